@@ -13,7 +13,6 @@
 
 #include "common/internal_error.h"
 #include "common/prefetch.h"
-#include "core/database_core.h"
 #include "core/fault_point.h"
 #include "mem/atoms/atom_table_state.h"
 #include "mem/atoms/stored_columns.h"
@@ -27,12 +26,10 @@
 #include "mem/regions/region_pin.h"
 #include "mem/sql_limit.h"
 #include "mem/transaction_steps.h"
-#include "sql/catalog/named_tree_scan.h"
 #include "sql/eval/operators.h"
-#include "sql/rows/key_encoding.h"
+#include "sql/rows/row_encoding.h"
 #include "sql/session/connection.h"
 #include "sql/session/read_budget_scope.h"
-#include "txn/read_txn.h"
 
 namespace orvanta::mem {
 
@@ -45,10 +42,10 @@ struct KeptAtom {
   RecallCandidate fields;     // distance none, keyword 0
   std::vector<float> vector;  // the stored embedding
   double squares = 0;         // its sum of squares, the cosine's share of it
-  // Bytes of its stored row (an overflow row's whole length): the most a
-  // bounded statement reading the row once charges the SQL budget for it.
-  std::uint64_t stored_bytes = 0;
-  // What decoding it charges the row budget (kind, text, payload estimate).
+  // What the window statement's result row of the atom charges a bounded
+  // query, but for its distance: its values' stored sizes.
+  std::uint64_t result_bytes = 0;
+  // What decoding that row charges the row budget (kind, text, payload).
   std::uint64_t row_charge = 0;
 };
 
@@ -128,9 +125,6 @@ class KeptWindowAtoms final : public AnnCacheState {
   KeptWords words;                // slot i: the words of atoms[i]'s text
   // (superseding atom, superseded atom), both of the region.
   std::vector<std::pair<std::int64_t, std::int64_t>> supersedes;
-  // The SQL budget bytes reading them charged: at least what the window
-  // statement's supersedes filter, reading the same edges and rows, charges.
-  std::uint64_t supersedes_read = 0;
 };
 
 sql::eval::VectorMetric sql_metric(EmbeddingMetric metric) noexcept {
@@ -167,32 +161,12 @@ std::uint64_t used_of(const ReadBudget& meter, std::uint64_t from) noexcept {
   return from - meter.remaining.load(std::memory_order_acquire);
 }
 
-// The stored row length of each atom of `kept` (ids ascending), from a walk
-// of the atom table in a snapshot of its own. The caller checks the table
-// state was the same before and after.
-Result<void, MemoryError> read_stored_bytes(DatabaseCore& core, std::string_view atom_table,
-                                            KeptWindowAtoms& kept) {
-  const std::unique_ptr<ReadTxn> txn = core.begin_read();
-  Result<void, sql::SqlError> walked = sql::catalog::scan_named_tree_read(
-      *txn, atom_table,
-      [&](std::span<const std::uint8_t> key,
-          std::span<const std::uint8_t> value) -> Result<void, sql::SqlError> {
-        const std::vector<sql::Value> decoded = ORV_TRY(sql::decode_key(key, 1));
-        if (decoded.empty() || !decoded[0].is(sql::TypeTag::Integer)) return {};
-        const std::int64_t id = decoded[0].as_integer();
-        const auto at = std::lower_bound(kept.ids.begin(), kept.ids.end(), id);
-        if (at != kept.ids.end() && *at == id)
-          kept.atoms[static_cast<std::size_t>(at - kept.ids.begin())].stored_bytes = value.size();
-        return {};
-      });
-  if (!walked) return std::unexpected(MemoryError(std::move(walked).error()));
-  return {};
-}
-
 // Every atom of the region as the window statement decodes it, with its
 // vector, and the region's supersedes edges. Keeping them is no part of a
 // recall's answer, so their reads are charged to budgets of their own: what
-// a recall served from them charges is counted when it is served.
+// a recall served from them charges is counted when it is served. The
+// columns but the distance are the window statement's own expressions, so
+// its result row of each atom holds the same values.
 Result<std::unique_ptr<KeptWindowAtoms>, MemoryError> read_window_atoms(
     sql::session::Connection& connection, const RegionAttachment& attachment,
     const WindowTables& tables, const CancelTokenRef& cancel) {
@@ -221,6 +195,8 @@ Result<std::unique_ptr<KeptWindowAtoms>, MemoryError> read_window_atoms(
       return std::unexpected(invalid("unexpected recall row shape"));
     KeptAtom atom{ORV_TRY(decode_recall_row(row)), row[11].as_vector(), 0};
     atom.squares = sql::eval::vector_square_sum(atom.vector);
+    for (std::size_t column = 0; column < 11; ++column)
+      if (column != 8) atom.result_bytes += sql::stored_value_size(row[column]);
     atom.row_charge = add_saturating(atom.fields.kind.size() + atom.fields.text.size(),
                                      json_text_len_capped(atom.fields.payload, UINT64_MAX));
     read.push_back(std::move(atom));
@@ -235,9 +211,6 @@ Result<std::unique_ptr<KeptWindowAtoms>, MemoryError> read_window_atoms(
     ORV_CHECK(check_cancel(cancel));
     kept->words.add(atom.fields.text);
   }
-  ORV_CHECK(read_stored_bytes(connection.database(), attachment.atom_table, *kept));
-  const ReadBudgetRef edge_meter = unlimited_budget();
-  std::optional<sql::session::ReadBudgetScope> edge_scope(std::in_place, edge_meter);
   sql::session::QueryResult edges = ORV_TRY(query_rows(
       connection,
       fmt::format("SELECT e.src_id, e.dst_id FROM memory_edges e JOIN {0} src ON src.id = "
@@ -245,8 +218,6 @@ Result<std::unique_ptr<KeptWindowAtoms>, MemoryError> read_window_atoms(
                   "src.region_id = $1 AND dst.region_id = $1",
                   attachment.atom_table),
       {&region, 1}));
-  edge_scope.reset();
-  kept->supersedes_read = used_of(*edge_meter, UINT64_MAX);
   for (const sql::Row& edge : edges.rows) {
     if (edge.size() < 2) return std::unexpected(invalid("unexpected recall row shape"));
     kept->supersedes.emplace_back(ORV_TRY(expect_integer(edge[0])),
@@ -406,12 +377,12 @@ void install(AnnCacheCell& cell, std::unique_ptr<KeptWindowAtoms> next, CellVerd
   cell.state = std::move(next);
 }
 
-// The read budgets a recall runs under, and what its id statement charged
-// to a meter standing in for the SQL budget until the window is served.
+// The read budgets a recall runs under, and what revalidating the region
+// charged a meter standing in for the SQL budget until the window is served.
 struct WindowCharge {
   ReadBudgetRef sql;   // the SQL stack's innermost budget, or null
   ReadBudgetRef rows;  // the row stack's innermost budget, or null
-  std::uint64_t ids_read = 0;
+  std::uint64_t revalidation = 0;
 };
 
 // Takes `n` bytes from `budget` unless fewer remain (false, nothing taken).
@@ -423,28 +394,23 @@ bool take(ReadBudget& budget, std::uint64_t n) {
   return true;
 }
 
-// Charges serving `window` from the kept atoms as the window statement would
-// be charged, or more: the row budget what decoding each of its rows
-// charges, the SQL budget what the id statement charged plus each window
-// row's stored length and (when superseded atoms are left out) what reading
-// the supersedes edges charged. False, with nothing charged, when a budget
-// cannot take it or an item is above a per-item limit: the statement then
-// answers, and refuses exactly where it refuses.
+// Charges serving `window` from the kept atoms what the window statement's
+// road is charged: a bounded query charges the SQL budget the stored sizes
+// of the values it returns (its revalidation's and each window row's), and
+// decoding a row charges the row budget its atom. False, with nothing
+// charged, when a budget cannot take it or an atom is above the row budget's
+// per-item limit: the statement then answers, and is refused where it is.
 bool charge_kept_window(const KeptWindowAtoms& kept, std::span<const RecallCandidate> window,
-                        const WindowCharge& charge, bool include_superseded) {
+                        const WindowCharge& charge) {
   if (!charge.sql && !charge.rows) return true;
-  std::uint64_t sql_bytes = charge.ids_read;
+  std::uint64_t sql_bytes = charge.revalidation;
   std::uint64_t row_bytes = 0;
-  if (charge.sql && !include_superseded) {
-    // No item of the edge read is larger than all of it.
-    if (kept.supersedes_read > charge.sql->max_value) return false;
-    sql_bytes = add_saturating(sql_bytes, kept.supersedes_read);
-  }
   for (const RecallCandidate& candidate : window) {
     const KeptAtom& atom = kept.atoms[candidate.kept_slot];
-    if (charge.sql && atom.stored_bytes > charge.sql->max_value) return false;
     if (charge.rows && atom.row_charge > per_item_limit(*charge.rows)) return false;
-    sql_bytes = add_saturating(sql_bytes, atom.stored_bytes);
+    const sql::Value distance =
+        candidate.distance ? sql::Value::real(*candidate.distance) : sql::Value();
+    sql_bytes = add_saturating(sql_bytes, atom.result_bytes + sql::stored_value_size(distance));
     row_bytes = add_saturating(row_bytes, atom.row_charge);
   }
   if (charge.sql == charge.rows) return take(*charge.sql, add_saturating(sql_bytes, row_bytes));
@@ -486,8 +452,9 @@ Result<void, MemoryError> with_kept_window(Memory& memory, const std::string& re
   WindowCharge charge{sql::session::innermost_read_budget(),
                       read_limits::current_budget(BudgetStack::Rows), 0};
   // The region's revalidation and the id statement are charged to a meter
-  // holding what the SQL budget holds; the budget is charged what they used
-  // once the window is served (the statement road revalidates as well).
+  // holding what the SQL budget holds. Once the window is served the budget
+  // is charged what the revalidation used (the statement's road revalidates
+  // as well), never the id statement, which that road does not run.
   ReadBudgetRef meter;
   std::uint64_t held = 0;
   if (charge.sql) {
@@ -502,6 +469,7 @@ Result<void, MemoryError> with_kept_window(Memory& memory, const std::string& re
     return with_revalidated_region(
         memory, region, attachment,
         [&](sql::session::Connection& connection, LifecycleGuard*) -> Result<void, MemoryError> {
+          if (meter) charge.revalidation = used_of(*meter, held);
           if (seen == CellVerdict::Seen) {
             // A stored value the window statement could not decode fails
             // only the recalls whose window holds it: the statement answers
@@ -526,7 +494,6 @@ Result<void, MemoryError> with_kept_window(Memory& memory, const std::string& re
   const bool refused_ids =
       !read_ids && meter && read_ids.error().is<MemoryError::ReadLimitExceeded>();
   if (!read_ids && !refused_ids) return std::unexpected(std::move(read_ids).error());
-  if (meter) charge.ids_read = used_of(*meter, held);
   Result<WindowTables, MemoryError> after = window_tables(memory, attachment);
   if (!after || !(*after == *before)) return Window();
   const bool refused = read != nullptr && read->refused;
@@ -552,8 +519,7 @@ Result<std::optional<std::vector<RecallCandidate>>, MemoryError> kept_plaintext_
           const WindowCharge& charge) -> Result<void, MemoryError> {
         std::optional<std::vector<RecallCandidate>> window = ORV_TRY(window_from(
             kept, ids, query, query_vector, sql_metric(attachment.metric), now, false, cancel));
-        if (!window || !charge_kept_window(kept, *window, charge, query.include_superseded))
-          return {};
+        if (!window || !charge_kept_window(kept, *window, charge)) return {};
         ORV_CHECK(bm25_scores(*window, terms, cancel, &kept.words));
         out = std::move(window);
         return {};
@@ -572,8 +538,7 @@ Result<std::optional<std::vector<UnsealedAtom>>, MemoryError> kept_plaintext_hit
           const WindowCharge& charge) -> Result<void, MemoryError> {
         std::optional<std::vector<RecallCandidate>> window = ORV_TRY(window_from(
             kept, ids, query, query_vector, sql_metric(attachment.metric), now, true, cancel));
-        if (!window || !charge_kept_window(kept, *window, charge, query.include_superseded))
-          return {};
+        if (!window || !charge_kept_window(kept, *window, charge)) return {};
         ORV_CHECK(bm25_scores(*window, terms, cancel, &kept.words));
         std::vector<UnsealedAtom> hits = rank(std::move(*window));
         (void)fault_point("recall.ranked_without_texts");

@@ -13,12 +13,13 @@
 // kept once a table state has been seen by two recalls in a row, so a region
 // written between its recalls is never scanned for them.
 //
-// Under read budgets a kept window charges the row budget what decoding its
-// rows charges, and the SQL budget at least what the statement's reads
-// would: each row's stored length, the supersedes edges' read and the id
-// statement's own charge. When that does not fit (or an item is above a
-// per-item limit) nothing is charged and the statement answers, so a budget
-// refuses a recall exactly where it refused it before.
+// Under read budgets a kept window is charged what the statement's road is:
+// the SQL budget the stored sizes of the values the region's revalidation
+// and the window statement return (the latter's rows hold the kept values
+// and the distance), the row budget what decoding each row charges. When
+// that does not fit (or an atom is above the per-item limit) nothing is
+// charged and the statement answers, so a budget refuses a recall exactly
+// where it refused it before.
 //
 // Layer: mem. The kept texts and payloads are wiped when the state is
 // dropped: by forget, eviction and payload updates (which empty the cell),

@@ -367,10 +367,10 @@ void plant_budget_region(WindowRegion& w, EmbeddingMetric metric) {
 }
 
 // Under read budgets the kept atoms serve the window and charge each budget
-// at least what the statement is charged for the same answer; keeping them,
+// what the statement's road is charged for the same answer; keeping them,
 // done by a recall under a budget, is charged nothing. A window they cannot
 // serve is the statement's and charged as before.
-TEST_P(PlainWindow, under_read_budgets_kept_atoms_serve_and_charge_at_least_the_statement) {
+TEST_P(PlainWindow, under_read_budgets_kept_atoms_serve_and_charge_as_the_statement) {
   WindowRegion w(GetParam());
   plant_budget_region(w, GetParam());
 
@@ -414,12 +414,7 @@ TEST_P(PlainWindow, under_read_budgets_kept_atoms_serve_and_charge_at_least_the_
       EXPECT_EQ(kept, c.kept);
       expect_same_hits(*open, *statement);
       EXPECT_LT(statement_left, kAmple);
-      // The row budget is charged exactly what decoding the window charges.
-      if (!c.kept || shape == BudgetShape::RowsOnly) {
-        EXPECT_EQ(open_left, statement_left);
-      } else {
-        EXPECT_LE(open_left, statement_left);
-      }
+      EXPECT_EQ(open_left, statement_left);
       if (!c.kept) continue;
       // The window alone, as a reranked recall takes it, charged alike.
       const std::int64_t now = now_micros();
@@ -429,19 +424,14 @@ TEST_P(PlainWindow, under_read_budgets_kept_atoms_serve_and_charge_at_least_the_
           under_budget(shape, kAmple, kAmple, [&] { return w.statement_window(q, now); });
       ASSERT_TRUE(window);
       EXPECT_EQ(window->size(), expected.size());
-      if (shape == BudgetShape::RowsOnly) {
-        EXPECT_EQ(window_left, expected_left);
-      } else {
-        EXPECT_LE(window_left, expected_left);
-      }
+      EXPECT_EQ(window_left, expected_left);
     }
   }
 }
 
-// Budgets around what the statement is charged: a recall the statement is
-// refused under is refused with the same error when the kept atoms could
-// serve it, and one the statement answers is answered alike (by the
-// statement when the kept road's charge does not fit).
+// Budgets around what the statement's road is charged: a recall it is
+// refused under is refused with the same error though the kept atoms could
+// serve it, and one it answers the kept atoms answer alike, charged alike.
 TEST_P(PlainWindow, a_budget_refuses_a_recall_alike_on_both_roads) {
   WindowRegion w(GetParam());
   plant_budget_region(w, GetParam());
@@ -484,17 +474,8 @@ TEST_P(PlainWindow, a_budget_refuses_a_recall_alike_on_both_roads) {
         continue;
       }
       expect_same_hits(*open, *statement);
-      // The row budget is charged exactly; the SQL budget's kept charge,
-      // larger than the statement's, does not fit a budget that tight.
-      if (shape == BudgetShape::RowsOnly) {
-        EXPECT_EQ(open_left, statement_left);
-        EXPECT_TRUE(kept);
-      } else {
-        EXPECT_LE(open_left, statement_left);
-        if (b.remaining <= charged + 1) {
-          EXPECT_FALSE(kept);
-        }
-      }
+      EXPECT_EQ(open_left, statement_left);
+      EXPECT_TRUE(kept);
     }
   }
 }
