@@ -27,6 +27,7 @@
 #include "mem/sql_limit.h"
 #include "mem/transaction_steps.h"
 #include "sql/eval/operators.h"
+#include "sql/rows/row_encoding.h"
 #include "sql/session/connection.h"
 #include "sql/session/read_budget_scope.h"
 
@@ -41,6 +42,11 @@ struct KeptAtom {
   RecallCandidate fields;     // distance none, keyword 0
   std::vector<float> vector;  // the stored embedding
   double squares = 0;         // its sum of squares, the cosine's share of it
+  // What the window statement's result row of the atom charges a bounded
+  // query, but for its distance: its values' stored sizes.
+  std::uint64_t result_bytes = 0;
+  // What decoding that row charges the row budget (kind, text, payload).
+  std::uint64_t row_charge = 0;
 };
 
 // vector_dots of every row, in blocks on the thread pool when there are
@@ -140,12 +146,36 @@ Result<WindowTables, MemoryError> window_tables(Memory& memory, const RegionAtta
   return tables;
 }
 
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+ReadBudgetRef unlimited_budget() {
+  auto budget = std::make_shared<ReadBudget>();
+  budget->max_value = UINT64_MAX;
+  budget->remaining.store(UINT64_MAX, std::memory_order_relaxed);
+  return budget;
+}
+
+std::uint64_t used_of(const ReadBudget& meter, std::uint64_t from) noexcept {
+  return from - meter.remaining.load(std::memory_order_acquire);
+}
+
 // Every atom of the region as the window statement decodes it, with its
-// vector, and the region's supersedes edges.
+// vector, and the region's supersedes edges. Keeping them is no part of a
+// recall's answer, so their reads are charged to budgets of their own: what
+// a recall served from them charges is counted when it is served. The
+// columns but the distance are the window statement's own expressions, so
+// its result row of each atom holds the same values.
 Result<std::unique_ptr<KeptWindowAtoms>, MemoryError> read_window_atoms(
     sql::session::Connection& connection, const RegionAttachment& attachment,
     const WindowTables& tables, const CancelTokenRef& cancel) {
   (void)fault_point("plain_window.atoms_read");
+  std::optional<sql::session::ReadBudgetScope> sql_scope;
+  if (sql::session::innermost_read_budget()) sql_scope.emplace(unlimited_budget());
+  std::optional<BudgetScope> rows_scope;
+  if (read_limits::current_budget(BudgetStack::Rows))
+    rows_scope.emplace(BudgetStack::Rows, unlimited_budget());
   auto kept = std::make_unique<KeptWindowAtoms>();
   kept->tables = tables;
   kept->filled = true;
@@ -165,6 +195,10 @@ Result<std::unique_ptr<KeptWindowAtoms>, MemoryError> read_window_atoms(
       return std::unexpected(invalid("unexpected recall row shape"));
     KeptAtom atom{ORV_TRY(decode_recall_row(row)), row[11].as_vector(), 0};
     atom.squares = sql::eval::vector_square_sum(atom.vector);
+    for (std::size_t column = 0; column < 11; ++column)
+      if (column != 8) atom.result_bytes += sql::stored_value_size(row[column]);
+    atom.row_charge = add_saturating(atom.fields.kind.size() + atom.fields.text.size(),
+                                     json_text_len_capped(atom.fields.payload, UINT64_MAX));
     read.push_back(std::move(atom));
   }
   std::sort(read.begin(), read.end(),
@@ -343,13 +377,54 @@ void install(AnnCacheCell& cell, std::unique_ptr<KeptWindowAtoms> next, CellVerd
   cell.state = std::move(next);
 }
 
-bool budgets_in_force() {
-  return read_limits::current_budget(BudgetStack::Rows) != nullptr ||
-         sql::session::innermost_read_budget() != nullptr;
+// The read budgets a recall runs under, and what revalidating the region
+// charged a meter standing in for the SQL budget until the window is served.
+struct WindowCharge {
+  ReadBudgetRef sql;   // the SQL stack's innermost budget, or null
+  ReadBudgetRef rows;  // the row stack's innermost budget, or null
+  std::uint64_t revalidation = 0;
+};
+
+// Takes `n` bytes from `budget` unless fewer remain (false, nothing taken).
+bool take(ReadBudget& budget, std::uint64_t n) {
+  std::uint64_t r = budget.remaining.load(std::memory_order_acquire);
+  do {
+    if (r < n) return false;
+  } while (!budget.remaining.compare_exchange_weak(r, r - n, std::memory_order_acq_rel));
+  return true;
 }
 
-// Hands `use` the region's kept atoms, under the cell's read lock, and the
-// window's ids; does nothing when the kept road does not serve this recall.
+// Charges serving `window` from the kept atoms what the window statement's
+// road is charged: a bounded query charges the SQL budget the stored sizes
+// of the values it returns (its revalidation's and each window row's), and
+// decoding a row charges the row budget its atom. False, with nothing
+// charged, when a budget cannot take it or an atom is above the row budget's
+// per-item limit: the statement then answers, and is refused where it is.
+bool charge_kept_window(const KeptWindowAtoms& kept, std::span<const RecallCandidate> window,
+                        const WindowCharge& charge) {
+  if (!charge.sql && !charge.rows) return true;
+  std::uint64_t sql_bytes = charge.revalidation;
+  std::uint64_t row_bytes = 0;
+  for (const RecallCandidate& candidate : window) {
+    const KeptAtom& atom = kept.atoms[candidate.kept_slot];
+    if (charge.rows && atom.row_charge > per_item_limit(*charge.rows)) return false;
+    const sql::Value distance =
+        candidate.distance ? sql::Value::real(*candidate.distance) : sql::Value();
+    sql_bytes = add_saturating(sql_bytes, atom.result_bytes + sql::stored_value_size(distance));
+    row_bytes = add_saturating(row_bytes, atom.row_charge);
+  }
+  if (charge.sql == charge.rows) return take(*charge.sql, add_saturating(sql_bytes, row_bytes));
+  if (charge.sql && !take(*charge.sql, sql_bytes)) return false;
+  if (charge.rows && !take(*charge.rows, row_bytes)) {
+    if (charge.sql) charge.sql->remaining.fetch_add(sql_bytes, std::memory_order_acq_rel);
+    return false;
+  }
+  return true;
+}
+
+// Hands `use` the region's kept atoms, under the cell's read lock, the
+// window's ids and the budgets to charge; does nothing when the kept road
+// does not serve this recall.
 template <class Use>
 Result<void, MemoryError> with_kept_window(Memory& memory, const std::string& region,
                                            const RegionAttachment& attachment,
@@ -358,7 +433,7 @@ Result<void, MemoryError> with_kept_window(Memory& memory, const std::string& re
                                            const CancelTokenRef& cancel, Use&& use) {
   using Window = Result<void, MemoryError>;
   if (attachment.encrypted() || attachment.ann_cell == nullptr || query.payload_filter ||
-      budgets_in_force())
+      !fault_point("plain_window.kept_road"))
     return Window();
   AnnCacheCell& cell = *attachment.ann_cell;
   Result<WindowTables, MemoryError> before = window_tables(memory, attachment);
@@ -374,36 +449,61 @@ Result<void, MemoryError> with_kept_window(Memory& memory, const std::string& re
 
   std::unique_ptr<KeptWindowAtoms> read;
   std::vector<std::int64_t> ids;
-  ORV_CHECK(with_revalidated_region(
-      memory, region, attachment,
-      [&](sql::session::Connection& connection, LifecycleGuard*) -> Result<void, MemoryError> {
-        if (seen == CellVerdict::Seen) {
-          // A stored value the window statement could not decode fails only
-          // the recalls whose window holds it: the statement answers those.
-          Result<std::unique_ptr<KeptWindowAtoms>, MemoryError> atoms =
-              read_window_atoms(connection, attachment, *before, cancel);
-          ORV_CHECK(check_cancel(cancel));
-          if (!atoms) {
-            read = std::make_unique<KeptWindowAtoms>();
-            read->tables = *before;
-            read->refused = true;
-            return {};
+  WindowCharge charge{sql::session::innermost_read_budget(),
+                      read_limits::current_budget(BudgetStack::Rows), 0};
+  // The region's revalidation and the id statement are charged to a meter
+  // holding what the SQL budget holds. Once the window is served the budget
+  // is charged what the revalidation used (the statement's road revalidates
+  // as well), never the id statement, which that road does not run.
+  ReadBudgetRef meter;
+  std::uint64_t held = 0;
+  if (charge.sql) {
+    meter = std::make_shared<ReadBudget>();
+    meter->max_value = charge.sql->max_value;
+    held = charge.sql->remaining.load(std::memory_order_acquire);
+    meter->remaining.store(held, std::memory_order_relaxed);
+  }
+  Result<void, MemoryError> read_ids = [&]() -> Result<void, MemoryError> {
+    std::optional<sql::session::ReadBudgetScope> metered;
+    if (meter) metered.emplace(meter);
+    return with_revalidated_region(
+        memory, region, attachment,
+        [&](sql::session::Connection& connection, LifecycleGuard*) -> Result<void, MemoryError> {
+          if (meter) charge.revalidation = used_of(*meter, held);
+          if (seen == CellVerdict::Seen) {
+            // A stored value the window statement could not decode fails
+            // only the recalls whose window holds it: the statement answers
+            // those.
+            Result<std::unique_ptr<KeptWindowAtoms>, MemoryError> atoms =
+                read_window_atoms(connection, attachment, *before, cancel);
+            ORV_CHECK(check_cancel(cancel));
+            if (!atoms) {
+              read = std::make_unique<KeptWindowAtoms>();
+              read->tables = *before;
+              read->refused = true;
+              return {};
+            }
+            read = std::move(*atoms);
           }
-          read = std::move(*atoms);
-        }
-        ids = ORV_TRY(window_ids(connection, attachment, query, query_vector));
-        return {};
-      }));
+          ids = ORV_TRY(window_ids(connection, attachment, query, query_vector));
+          return {};
+        });
+  }();
+  // A budget refusing these reads refuses the statement's as well: the
+  // statement answers, charged as it is charged.
+  const bool refused_ids =
+      !read_ids && meter && read_ids.error().is<MemoryError::ReadLimitExceeded>();
+  if (!read_ids && !refused_ids) return std::unexpected(std::move(read_ids).error());
   Result<WindowTables, MemoryError> after = window_tables(memory, attachment);
   if (!after || !(*after == *before)) return Window();
   const bool refused = read != nullptr && read->refused;
   if (read != nullptr) install(cell, std::move(read), CellVerdict::Seen);
-  if (refused) return Window();
+  if (refused || refused_ids) return Window();
 
   std::shared_lock<std::shared_mutex> hold(cell.lock);
   const auto* kept = dynamic_cast<const KeptWindowAtoms*>(cell.state.get());
   if (kept == nullptr || !kept->filled || !(kept->tables == *before)) return Window();
-  return use(*kept, std::span<const std::int64_t>(ids));
+  return use(*kept, std::span<const std::int64_t>(ids), charge);
 }
 
 }  // namespace
@@ -415,11 +515,11 @@ Result<std::optional<std::vector<RecallCandidate>>, MemoryError> kept_plaintext_
   std::optional<std::vector<RecallCandidate>> out;
   ORV_CHECK(with_kept_window(
       memory, region, attachment, query, query_vector, cancel,
-      [&](const KeptWindowAtoms& kept, std::span<const std::int64_t> ids)
-          -> Result<void, MemoryError> {
+      [&](const KeptWindowAtoms& kept, std::span<const std::int64_t> ids,
+          const WindowCharge& charge) -> Result<void, MemoryError> {
         std::optional<std::vector<RecallCandidate>> window = ORV_TRY(window_from(
             kept, ids, query, query_vector, sql_metric(attachment.metric), now, false, cancel));
-        if (!window) return {};
+        if (!window || !charge_kept_window(kept, *window, charge)) return {};
         ORV_CHECK(bm25_scores(*window, terms, cancel, &kept.words));
         out = std::move(window);
         return {};
@@ -434,11 +534,11 @@ Result<std::optional<std::vector<UnsealedAtom>>, MemoryError> kept_plaintext_hit
   std::optional<std::vector<UnsealedAtom>> out;
   ORV_CHECK(with_kept_window(
       memory, region, attachment, query, query_vector, cancel,
-      [&](const KeptWindowAtoms& kept, std::span<const std::int64_t> ids)
-          -> Result<void, MemoryError> {
+      [&](const KeptWindowAtoms& kept, std::span<const std::int64_t> ids,
+          const WindowCharge& charge) -> Result<void, MemoryError> {
         std::optional<std::vector<RecallCandidate>> window = ORV_TRY(window_from(
             kept, ids, query, query_vector, sql_metric(attachment.metric), now, true, cancel));
-        if (!window) return {};
+        if (!window || !charge_kept_window(kept, *window, charge)) return {};
         ORV_CHECK(bm25_scores(*window, terms, cancel, &kept.words));
         std::vector<UnsealedAtom> hits = rank(std::move(*window));
         (void)fault_point("recall.ranked_without_texts");

@@ -8,10 +8,18 @@
 // distance is computed from the kept vector with the SQL operator's own
 // arithmetic. The kept atoms are used only while the atom table and the edge
 // table are in the state they were read in (every write rewrites a table's
-// root); a window holding an expired or superseded atom, a payload filter, a
-// read budget in force or a request for the stored vectors go the statement's
-// way. The atoms are kept once a table state has been seen by two recalls in
-// a row, so a region written between its recalls is never scanned for them.
+// root); a window holding an expired or superseded atom, a payload filter or
+// a request for the stored vectors go the statement's way. The atoms are
+// kept once a table state has been seen by two recalls in a row, so a region
+// written between its recalls is never scanned for them.
+//
+// Under read budgets a kept window is charged what the statement's road is:
+// the SQL budget the stored sizes of the values the region's revalidation
+// and the window statement return (the latter's rows hold the kept values
+// and the distance), the row budget what decoding each row charges. When
+// that does not fit (or an atom is above the per-item limit) nothing is
+// charged and the statement answers, so a budget refuses a recall exactly
+// where it refused it before.
 //
 // Layer: mem. The kept texts and payloads are wiped when the state is
 // dropped: by forget, eviction and payload updates (which empty the cell),

@@ -16,6 +16,7 @@
 #include "mem/recall/plain_window.h"
 #include "mem/recall/read_limits.h"
 #include "mem/recall_fixture.h"
+#include "sql/session/read_budget_scope.h"
 
 namespace orvanta::mem::test {
 namespace {
@@ -25,6 +26,26 @@ const std::string kRegion = "w";
 
 const char* const kWords[] = {"apple", "Äpfel", "naïve", "NAÏVE", "straße", "日本語",
                               "blue",  "sky",   "ΣΟΦΙΑ", "σοφία", "e-mail", "3.14"};
+
+void expect_same_hits(const std::vector<UnsealedAtom>& got,
+                      const std::vector<UnsealedAtom>& expected) {
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(got[i].id, expected[i].id) << "#" << i;
+    // Relevance holds a recency term taken at each call's own clock, so
+    // two calls, made microseconds apart, may differ in the last bits.
+    ASSERT_EQ(got[i].relevance.has_value(), expected[i].relevance.has_value()) << "#" << i;
+    if (expected[i].relevance) {
+      EXPECT_NEAR(*got[i].relevance, *expected[i].relevance, 1e-6) << "#" << i;
+    }
+    EXPECT_EQ(got[i].distance, expected[i].distance) << "#" << i;
+    EXPECT_EQ(got[i].kind, expected[i].kind) << "#" << i;
+    EXPECT_EQ(got[i].text, expected[i].text) << "#" << i;
+    EXPECT_EQ(got[i].payload, expected[i].payload) << "#" << i;
+    EXPECT_EQ(got[i].importance, expected[i].importance) << "#" << i;
+    EXPECT_EQ(got[i].created_at, expected[i].created_at) << "#" << i;
+  }
+}
 
 class WindowRegion {
  public:
@@ -129,35 +150,32 @@ class WindowRegion {
     return true;
   }
 
-  // The recall answer with the kept road open, and with a read budget in
-  // force (which sends the window through the statement).
+  // The recall with the kept road shut, so that the window statement answers.
+  Result<std::vector<UnsealedAtom>, MemoryError> statement_recall(const RecallQuery& q) {
+    ScopedFaultHook shut([](std::string_view point) -> std::optional<IoError> {
+      if (point == "plain_window.kept_road") return IoError::custom(IoErrorKind::Other, "shut");
+      return std::nullopt;
+    });
+    return memory_->recall_query(kRegion, RecallQuery(q), false, false, nullptr, nullptr);
+  }
+
+  // The recall with the kept road open; `kept` tells whether it served.
+  Result<std::vector<UnsealedAtom>, MemoryError> open_recall(const RecallQuery& q, bool& kept) {
+    kept = false;
+    ScopedFaultHook seen([&](std::string_view point) -> std::optional<IoError> {
+      if (point == "recall.ranked_without_texts") kept = true;
+      return std::nullopt;
+    });
+    return memory_->recall_query(kRegion, RecallQuery(q), false, false, nullptr, nullptr);
+  }
+
+  // The recall answer with the kept road open and with it shut.
   void same_answers(const RecallQuery& q) {
     auto fast = memory_->recall_query(kRegion, RecallQuery(q), false, false, nullptr, nullptr);
     auto fast_again = memory_->recall_query(kRegion, RecallQuery(q), false, false, nullptr, nullptr);
-    Result<std::vector<UnsealedAtom>, MemoryError> general = [&] {
-      auto ample = std::make_shared<ReadBudget>();
-      ample->max_value = UINT64_MAX / 2;
-      ample->remaining.store(UINT64_MAX / 2);
-      BudgetScope budget(BudgetStack::Rows, ample);
-      return memory_->recall_query(kRegion, RecallQuery(q), false, false, nullptr, nullptr);
-    }();
+    auto general = statement_recall(q);
     ASSERT_TRUE(fast && fast_again && general);
-    ASSERT_EQ(fast_again->size(), general->size());
-    for (std::size_t i = 0; i < general->size(); ++i) {
-      EXPECT_EQ((*fast_again)[i].id, (*general)[i].id) << "#" << i;
-      // Relevance holds a recency term taken at each call's own clock, so
-      // the two calls, made microseconds apart, may differ in the last bits.
-      ASSERT_EQ((*fast_again)[i].relevance.has_value(), (*general)[i].relevance.has_value()) << "#" << i;
-      if ((*general)[i].relevance) {
-        EXPECT_NEAR(*(*fast_again)[i].relevance, *(*general)[i].relevance, 1e-6) << "#" << i;
-      }
-      EXPECT_EQ((*fast_again)[i].distance, (*general)[i].distance) << "#" << i;
-      EXPECT_EQ((*fast_again)[i].kind, (*general)[i].kind) << "#" << i;
-      EXPECT_EQ((*fast_again)[i].text, (*general)[i].text) << "#" << i;
-      EXPECT_EQ((*fast_again)[i].payload, (*general)[i].payload) << "#" << i;
-      EXPECT_EQ((*fast_again)[i].importance, (*general)[i].importance) << "#" << i;
-      EXPECT_EQ((*fast_again)[i].created_at, (*general)[i].created_at) << "#" << i;
-    }
+    expect_same_hits(*fast_again, *general);
   }
 
   Memory& memory() { return *memory_; }
@@ -294,6 +312,172 @@ TEST_P(PlainWindow, a_window_of_thousands_answers_as_the_window_statement) {
   EXPECT_TRUE(w.same_window(w.query(10)));
   w.same_answers(w.query(10));
   w.same_answers(w.query(100));
+}
+
+// Where a recall's read budgets sit: one budget on the row and SQL stacks
+// beside an ample result budget (as a bounded request has them), one on the
+// SQL stack alone, or one on the row stack alone.
+enum class BudgetShape { Request, SqlOnly, RowsOnly };
+
+// `recall` run under a budget of `shape` holding `remaining` bytes with a
+// per-item limit `per_item`; its answer and the bytes the budget has left.
+template <class Recall>
+auto under_budget(BudgetShape shape, std::uint64_t remaining, std::uint64_t per_item,
+                  Recall&& recall) {
+  auto budget = std::make_shared<ReadBudget>();
+  budget->max_value = per_item;
+  budget->remaining.store(remaining);
+  auto ample = std::make_shared<ReadBudget>();
+  ample->max_value = UINT64_MAX / 4;
+  ample->remaining.store(UINT64_MAX / 4);
+  std::optional<RequestBudgetScope> request;
+  std::optional<sql::session::ReadBudgetScope> sql_only;
+  std::optional<BudgetScope> rows_only;
+  switch (shape) {
+    case BudgetShape::Request:
+      request.emplace(RequestBudgets{budget, ample});
+      break;
+    case BudgetShape::SqlOnly:
+      sql_only.emplace(budget);
+      break;
+    case BudgetShape::RowsOnly:
+      rows_only.emplace(BudgetStack::Rows, budget);
+      break;
+  }
+  auto answer = recall();
+  return std::pair{std::move(answer), budget->remaining.load()};
+}
+
+constexpr BudgetShape kShapes[] = {BudgetShape::Request, BudgetShape::SqlOnly,
+                                   BudgetShape::RowsOnly};
+constexpr std::uint64_t kAmple = UINT64_MAX / 4;
+
+// A region of facts and notes, one note superseding another, sharing its
+// atom table with a second region.
+void plant_budget_region(WindowRegion& w, EmbeddingMetric metric) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 150; ++i) ids.push_back(w.plant(i % 3 == 0 ? "note" : "fact"));
+  ASSERT_TRUE(w.memory().create_region(
+      "other", std::make_shared<ScriptedEmbedder>(kDim, ScriptedEmbedder::Fault::None, metric)));
+  std::vector<AtomInput> filler;
+  for (int i = 0; i < 40; ++i) filler.push_back(atom("filler", "{}", w.vector()));
+  ASSERT_TRUE(w.memory().remember_batch("other", filler));
+  ASSERT_TRUE(w.memory().link(kRegion, ids[0], ids[3], 1.0f, EdgeKind::Supersedes, std::nullopt));
+  w.settle();
+}
+
+// Under read budgets the kept atoms serve the window and charge each budget
+// what the statement's road is charged for the same answer; keeping them,
+// done by a recall under a budget, is charged nothing. A window they cannot
+// serve is the statement's and charged as before.
+TEST_P(PlainWindow, under_read_budgets_kept_atoms_serve_and_charge_as_the_statement) {
+  WindowRegion w(GetParam());
+  plant_budget_region(w, GetParam());
+
+  RecallQuery first = w.query(5);
+  first.kinds = {"fact"};
+  bool kept = false;
+  std::uint64_t left[3];
+  for (int i = 0; i < 3; ++i) {
+    auto [answer, rest] = under_budget(BudgetShape::Request, kAmple, kAmple,
+                                       [&] { return w.open_recall(first, kept); });
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(kept, i > 0) << "recall " << i;  // the first only notes the table state
+    left[i] = rest;
+  }
+  EXPECT_EQ(left[1], left[2]) << "keeping the atoms was charged";
+
+  struct Case {
+    const char* name;
+    std::uint64_t k;
+    std::vector<std::string> kinds;
+    bool include_superseded;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"facts, superseded atoms left out", 5, {"fact"}, false, true},
+      {"every kind with superseded atoms", 10, {}, true, true},
+      {"notes with superseded atoms", 3, {"note"}, true, true},
+      {"every kind, a superseded atom in the window", 8, {}, false, false},
+  };
+  for (const Case& c : cases) {
+    RecallQuery q = w.query(c.k);
+    q.kinds = c.kinds;
+    q.include_superseded = c.include_superseded;
+    for (const BudgetShape shape : kShapes) {
+      SCOPED_TRACE(fmt::format("{}, shape {}", c.name, static_cast<int>(shape)));
+      auto [statement, statement_left] =
+          under_budget(shape, kAmple, kAmple, [&] { return w.statement_recall(q); });
+      auto [open, open_left] =
+          under_budget(shape, kAmple, kAmple, [&] { return w.open_recall(q, kept); });
+      ASSERT_TRUE(statement && open);
+      EXPECT_EQ(kept, c.kept);
+      expect_same_hits(*open, *statement);
+      EXPECT_LT(statement_left, kAmple);
+      EXPECT_EQ(open_left, statement_left);
+      if (!c.kept) continue;
+      // The window alone, as a reranked recall takes it, charged alike.
+      const std::int64_t now = now_micros();
+      auto [window, window_left] =
+          under_budget(shape, kAmple, kAmple, [&] { return w.kept_window(q, now); });
+      auto [expected, expected_left] =
+          under_budget(shape, kAmple, kAmple, [&] { return w.statement_window(q, now); });
+      ASSERT_TRUE(window);
+      EXPECT_EQ(window->size(), expected.size());
+      EXPECT_EQ(window_left, expected_left);
+    }
+  }
+}
+
+// Budgets around what the statement's road is charged: a recall it is
+// refused under is refused with the same error though the kept atoms could
+// serve it, and one it answers the kept atoms answer alike, charged alike.
+TEST_P(PlainWindow, a_budget_refuses_a_recall_alike_on_both_roads) {
+  WindowRegion w(GetParam());
+  plant_budget_region(w, GetParam());
+  RecallQuery q = w.query(5);
+  q.kinds = {"fact"};
+  bool kept = false;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(w.open_recall(q, kept));
+  ASSERT_TRUE(kept);
+
+  for (const BudgetShape shape : kShapes) {
+    const std::uint64_t charged =
+        kAmple - under_budget(shape, kAmple, kAmple, [&] { return w.statement_recall(q); }).second;
+    // Whether the statement answers; none where the shape decides (the
+    // statement's SQL reads charge smaller items than an atom's decoding).
+    struct Budget {
+      std::uint64_t remaining;
+      std::uint64_t per_item;
+      std::optional<bool> answers;
+    };
+    const Budget budgets[] = {
+        {0, kAmple, false},          {charged / 2, kAmple, false}, {charged - 1, kAmple, false},
+        {charged, kAmple, true},     {charged + 1, kAmple, true},  {kAmple, 16, std::nullopt},
+        {kAmple, kAmple, true},
+    };
+    for (const Budget& b : budgets) {
+      SCOPED_TRACE(fmt::format("shape {}, {} bytes, {} per item", static_cast<int>(shape),
+                               b.remaining, b.per_item));
+      auto [statement, statement_left] =
+          under_budget(shape, b.remaining, b.per_item, [&] { return w.statement_recall(q); });
+      auto [open, open_left] =
+          under_budget(shape, b.remaining, b.per_item, [&] { return w.open_recall(q, kept); });
+      if (b.answers) {
+        ASSERT_EQ(statement.has_value(), *b.answers);
+      }
+      ASSERT_EQ(open.has_value(), statement.has_value());
+      if (!statement) {
+        EXPECT_EQ(open.error().message(), statement.error().message());
+        EXPECT_TRUE(statement.error().is<MemoryError::ReadLimitExceeded>());
+        EXPECT_EQ(open_left, statement_left);
+        continue;
+      }
+      expect_same_hits(*open, *statement);
+      EXPECT_EQ(open_left, statement_left);
+      EXPECT_TRUE(kept);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Metrics, PlainWindow,

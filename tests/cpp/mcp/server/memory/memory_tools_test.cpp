@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/fault_point.h"
 #include "mcp/server/mcp_server_fixture.h"
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/tool/tool_registry.h"
@@ -44,11 +45,12 @@ class MemoryTools : ScratchDirFirst,
   }
 
   // The tools/call result of one call.
-  JsonValue call(std::string_view tool, std::string_view arguments) {
+  JsonValue call(std::string_view tool, std::string_view arguments,
+                 std::uint64_t frame_limit = test::kFrameLimit) {
     const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" +
                                 std::string(tool) + R"(","arguments":)" + std::string(arguments) +
                                 "}}";
-    std::optional<JsonValue> response = handle(queued(request));
+    std::optional<JsonValue> response = handle(queued(request), frame_limit);
     EXPECT_TRUE(response);
     const JsonValue* result = response ? response->as_object().find("result") : nullptr;
     EXPECT_NE(result, nullptr) << (response ? text(*response) : "(none)");
@@ -56,8 +58,9 @@ class MemoryTools : ScratchDirFirst,
   }
 
   // The structured content of a successful call, or "error: " and its text.
-  std::string outcome(std::string_view tool, std::string_view arguments) {
-    const JsonValue result = call(tool, arguments);
+  std::string outcome(std::string_view tool, std::string_view arguments,
+                      std::uint64_t frame_limit = test::kFrameLimit) {
+    const JsonValue result = call(tool, arguments, frame_limit);
     if (result.kind() != JsonValue::Kind::Object) return "(no result)";
     const auto& members = result.as_object();
     const JsonValue& first = members.find("content")->as_array().front();
@@ -465,6 +468,38 @@ TEST_P(MemoryTools, ACancelledWriteChangesNothing) {
   }
   EXPECT_EQ(outcome("mem_fetch", R"({})").find(R"("id":2)"), std::string::npos);
   EXPECT_EQ(outcome("mem_evict", R"({"policy":"expired"})"), R"({"removed":1})");
+}
+
+// A request's read budgets follow its frame limit. The first recall over a
+// plaintext table state reads its window through the statement and later
+// ones may serve it from kept atoms: under every limit, tight or ample, each
+// call answers as the first did, or is refused with the first one's text.
+// (An encrypted region's first recall reads every sealed row, later ones
+// its ranked state's metadata, charged differently by design.)
+TEST_P(MemoryTools, RepeatedRecallsAnswerAlikeUnderEveryFrameLimit) {
+  if (GetParam()) GTEST_SKIP() << "plaintext regions only";
+  for (int i = 0; i < 40; ++i)
+    remember(fmt::format(R"({{"text":"atom {} {}","payload":{{"n":{}}}}})", i,
+                         i % 2 ? "apple pie" : "blue sky", i));
+  const std::string arguments = R"({"query":"apple sky","k":5})";
+  int answered = 0;
+  int refused = 0;
+  int kept = 0;
+  ScopedFaultHook seen([&](std::string_view point) -> std::optional<IoError> {
+    if (point == "recall.ranked_without_texts") ++kept;
+    return std::nullopt;
+  });
+  for (const std::uint64_t frame_limit :
+       {64, 256, 384, 512, 640, 768, 896, 1024, 4096, 65536, 10485760}) {
+    const std::string first = outcome("mem_recall", arguments, frame_limit);
+    (first.rfind("error: ", 0) == 0 ? refused : answered) += 1;
+    for (int again = 0; again < 3; ++again)
+      EXPECT_EQ(outcome("mem_recall", arguments, frame_limit), first)
+          << "frame limit " << frame_limit << ", call " << again + 2;
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(kept, 0);  // the kept atoms served some
 }
 
 INSTANTIATE_TEST_SUITE_P(Regions, MemoryTools, ::testing::Values(false, true),
