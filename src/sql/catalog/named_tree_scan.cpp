@@ -202,12 +202,14 @@ Result<bool, SqlError> table_leaves_write(WriteTxn& txn, std::string_view name, 
       SharedPage leaf = txn.context().pages.shared(cur.leaf);
       if (leaf->page_type() != PageType::Leaf) return std::unexpected(SqlError(StorageError::DatabaseCorrupted{}));
       const std::size_t from = out.empty() ? first_slot : 0;
-      std::uint64_t value_bytes = 0;
-      for (std::size_t slot = from; slot < leaf->cell_count(); ++slot) {
-        value_bytes += leaf_node::cell_at(*leaf, slot).value.size();
-      }
       tally.count(leaf->cell_count() - std::min<std::size_t>(from, leaf->cell_count()));
-      ORV_CHECK(charge_read_total(txn.read_budget, value_bytes));
+      if (txn.read_budget) {
+        std::uint64_t value_bytes = 0;
+        for (std::size_t slot = from; slot < leaf->cell_count(); ++slot) {
+          value_bytes += leaf_node::cell_at(*leaf, slot).value.size();
+        }
+        ORV_CHECK(charge_read_total(txn.read_budget, value_bytes));
+      }
       out.push_back(std::move(leaf));
       const bool more = ORV_TRY(cur.next_leaf(txn.context()));
       if (!more && cur.path.empty()) {
