@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "buffer/shared_page.h"
-
 #include "common/result.h"
 #include "common/storage_error.h"
 #include "sql/value/sql_error.h"
