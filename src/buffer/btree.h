@@ -113,6 +113,17 @@ enum class AppendResult : std::uint8_t { Appended = 1, NotApplicable = 2 };
 StorageResult<AppendResult> try_append(WriteContext& ctx, TableState& state, Bytes key,
                                        ValueType value_type, Bytes value);
 
+// The append fast path for whole cells of another leaf: cells [from, to) of
+// leaf `source`, their keys ascending and the first above every key of the
+// tree, go into the cached right-most leaf, each as try_append would place
+// it, while that leaf is the transaction's own and each cell fits its
+// contiguous gap. Returns how many went in: it stops before the first cell
+// that would need a split or a compaction, that is not Inline or whose
+// value passes `max_inline`, and places none when the fast path does not
+// apply. The caller inserts that cell through the general road.
+StorageResult<std::size_t> append_cells(WriteContext& ctx, TableState& state, const Page& source,
+                                        std::size_t from, std::size_t to, std::size_t max_inline);
+
 struct InsertIfAbsent {
   bool inserted = false;
   ValueType existing_type = ValueType::Inline;  // when not inserted

@@ -6,6 +6,7 @@
 #include "page/leaf_node.h"
 #include "page/overflow_page.h"
 #include "page/page.h"
+#include "page/slot_array.h"
 
 namespace orvanta::btree {
 namespace {
@@ -151,6 +152,32 @@ StorageResult<AppendResult> try_append(WriteContext& ctx, TableState& state, Byt
   state.delete_path.reset();
   ORV_CHECK(count_insert(state.entry_count));
   return AppendResult::Appended;
+}
+
+StorageResult<std::size_t> append_cells(WriteContext& ctx, TableState& state, const Page& source,
+                                        std::size_t from, std::size_t to, std::size_t max_inline) {
+  if (from >= to || !state.append_path) return std::size_t{0};
+  const PageId leaf = state.append_leaf;
+  const Page* page = ctx.pages.get(leaf);
+  if (page == nullptr || page->txn_id() != ctx.txn_id ||
+      !detail::cached_leaf_is_current(ctx, state, *state.append_path, leaf) ||
+      !leaf_node::sorts_after_last(*page, leaf_node::cell_at(source, from).key)) {
+    return std::size_t{0};
+  }
+  Page& target = ctx.resident_mut(leaf);
+  std::size_t placed = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    // A cell that fits the gap goes in as insert_at writes it: the same bytes
+    // below the cell area and the next slot.
+    const page::detail::LeafCellLayout c = page::detail::leaf_layout(source, i);
+    const ValueType type = value_type_from_byte(source.data()[c.type_at()]);
+    if (type != ValueType::Inline || c.value_len > max_inline) break;
+    if (!page::try_append_cell(target, std::span<const std::uint8_t>(source.data() + c.offset, c.size()))) break;
+    ORV_CHECK(count_insert(state.entry_count));
+    ++placed;
+  }
+  if (placed > 0) state.delete_path.reset();
+  return placed;
 }
 
 StorageResult<InsertIfAbsent> insert_if_absent(WriteContext& ctx, TableState& state, Bytes key,

@@ -197,6 +197,24 @@ Result<bool, StorageError> WriteTxn::table_insert(std::string_view table, Bytes 
   return new_key;
 }
 
+Result<std::size_t, StorageError> WriteTxn::table_append_cells(std::string_view table, const Page& source,
+                                                               std::size_t from, std::size_t to) {
+  ORV_CHECK(prologue());
+  if (!table_side_cache.empty()) table_side_cache.erase(std::string(table));
+  TableState* opened = table_state(table);
+  if (opened == nullptr) {
+    ORV_CHECK(open_table(table));
+    opened = &opened_state(table);
+  }
+  auto placed = btree::append_cells(ctx_, *opened, source, from, to, kMaxInline);
+  if (!placed) return std::unexpected(poison(std::move(placed).error()));
+  if (*placed == 0) return std::size_t{0};
+  // One change per cell, as table_insert counts them; the epilogue adds the last.
+  change_count_ += *placed - 1;
+  ORV_CHECK(epilogue());
+  return *placed;
+}
+
 Result<std::optional<SecretBuffer>, StorageError> WriteTxn::insert_if_absent(
     std::string_view table, Bytes key, Bytes value) {
   ORV_CHECK(prologue());

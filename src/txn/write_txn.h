@@ -184,6 +184,12 @@ class WriteTxn {
                                    bool invalidate_side_cache = true);
   StorageResult<std::optional<SecretBuffer>> insert_if_absent(std::string_view table, Bytes key,
                                                               Bytes value);
+  // Appends cells [from, to) of leaf `source` (keys ascending, the first
+  // above every key of `table`) to `table` in place, as table_insert would
+  // one at a time, while they fit its right-most leaf (btree::append_cells).
+  // The number appended; the caller inserts the next one with table_insert.
+  StorageResult<std::size_t> table_append_cells(std::string_view table, const Page& source, std::size_t from,
+                                                std::size_t to);
   StorageResult<bool> table_delete(std::string_view table, Bytes key);
   // Deletes the keys of `table` given in ascending order, leaf by leaf (see
   // btree::erase_sorted_batch); absent keys are skipped. The number deleted.

@@ -75,6 +75,17 @@ class EntryWriter {
     return {};
   }
 
+  // Cells [from, to) of another tree's leaf, in key order after the entries
+  // before, as many as go in whole (WriteTxn::table_append_cells): each above
+  // the last, so none replaces a key.
+  Result<std::size_t, SqlError> append_cells(const Page& leaf, std::size_t from, std::size_t to) {
+    if (interrupted(cancel_, &txn_)) return std::unexpected(cancelled_error());
+    if (inverted_) return std::size_t{0};
+    auto appended = txn_.table_append_cells(tree_, leaf, from, to);
+    if (!appended) return std::unexpected(SqlError(std::move(appended).error()));
+    return *appended;
+  }
+
  private:
   const IndexSchema& index_;
   const CancelFlag* cancel_;
@@ -294,7 +305,13 @@ Result<void, SqlError> build_btree_index(const IndexBuildPlan& plan, WriteTxn& t
   const std::string fresh = std::string(tree) + "\x1F" "rebuilt";
   if (auto created = txn.create_table(fresh); !created) return std::unexpected(SqlError(std::move(created).error()));
   EntryWriter put_fresh(*plan.index, plan.cancel, txn, fresh);
-  ORV_CHECK(runs.merge_with_tree(txn, tree, held, put_fresh));
+  if (runs.empty() && index_build_copies_leaves()) {
+    ORV_CHECK(runs.merge_leaves_with_tree(
+        txn, tree, held, put_fresh,
+        [&](const Page& leaf, std::size_t from, std::size_t to) { return put_fresh.append_cells(leaf, from, to); }));
+  } else {
+    ORV_CHECK(runs.merge_with_tree(txn, tree, held, put_fresh));
+  }
   if (auto dropped = txn.drop_table(tree); !dropped) return std::unexpected(SqlError(std::move(dropped).error()));
   if (auto renamed = txn.rename_table(fresh, tree); !renamed) {
     return std::unexpected(SqlError(std::move(renamed).error()));

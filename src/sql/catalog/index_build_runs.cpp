@@ -12,7 +12,9 @@
 
 #include "common/internal_error.h"
 #include "common/secret_buffer.h"
+#include "page/leaf_node.h"
 #include "page/overflow_page.h"
+#include "page/page.h"
 #include "sql/catalog/named_tree_scan.h"
 #include "txn/pool_threads.h"
 #include "txn/write_txn.h"
@@ -27,6 +29,11 @@ namespace {
 std::atomic<std::size_t> run_budget{std::size_t{12} << 20};
 std::atomic<bool> sorts_aside{true};
 std::atomic<bool> merge_words{true};
+std::atomic<bool> copies_leaves{true};
+
+// Leaves of the streamed tree read per batch of merge_leaves (2 MiB of
+// bodies): the walk that reads them ends before their cells are written on.
+constexpr std::size_t kLeafBatch = 256;
 
 // Run chunks are cut at this size (one overflow chain each); the merge holds
 // one per run.
@@ -141,6 +148,12 @@ std::size_t index_build_buffer_budget() noexcept { return std::max<std::size_t>(
 bool set_index_build_sorts_aside(bool aside) noexcept { return sorts_aside.exchange(aside, std::memory_order_relaxed); }
 
 bool set_index_build_merge_words(bool words) noexcept { return merge_words.exchange(words, std::memory_order_relaxed); }
+
+bool set_index_build_copies_leaves(bool copies) noexcept {
+  return copies_leaves.exchange(copies, std::memory_order_relaxed);
+}
+
+bool index_build_copies_leaves() noexcept { return copies_leaves.load(std::memory_order_relaxed); }
 
 // The buffer a pool thread sorts and lays out while the build fills the
 // other. Only the build's thread hands work over and collects it; the pool
@@ -494,6 +507,97 @@ Result<void, SqlError> SortedRuns::merge(WriteTxn& txn, std::optional<std::strin
     }
   }
   runs_.clear();
+  return {};
+}
+
+Result<void, SqlError> SortedRuns::merge_leaves(WriteTxn& txn, std::string_view tree, const PackedEntries& held,
+                                                void* env, PutFn put, void* append_env, AppendFn append) {
+  ORV_CHECK(finish_runs(txn));
+  if (!runs_.empty()) unreachable("the streamed tree's leaves merged with runs");
+  struct Release {
+    WriteTxn& txn;
+    ~Release() { txn.release_borrowed(); }
+  } release{txn};
+  const std::vector<std::size_t> held_order = held.key_order();
+  std::size_t next_held = 0;
+  auto held_key = [&] { return held[held_order[next_held]].key; };
+  // The held entries below `key` go first: among equal keys the tree's come
+  // first, as in merge.
+  auto put_held_below = [&](std::span<const std::uint8_t> key) -> Result<void, SqlError> {
+    for (; next_held < held_order.size() && compare_keys(held_key(), key) < 0; ++next_held) {
+      const PackedEntries::Entry& entry = held[held_order[next_held]];
+      ORV_CHECK(put(env, entry.key, entry.value));
+    }
+    return {};
+  };
+  // Cells [from, to) of `leaf`: whole runs of them while they fit the other
+  // tree's right edge, one at a time where they do not (a split) or are not
+  // inline (an overflow value is read whole and written anew).
+  auto copy_cells = [&](const Page& leaf, std::size_t from, std::size_t to) -> Result<void, SqlError> {
+    while (from < to) {
+      from += ORV_TRY(append(append_env, leaf, from, to));
+      if (from == to) break;
+      const leaf_node::LeafCell cell = leaf_node::cell_at(leaf, from++);
+      if (cell.value_type == ValueType::Tombstone) continue;
+      if (cell.value_type == ValueType::Overflow) {
+        if (cell.value.size() < kOverflowRefSize) return std::unexpected(SqlError(StorageError::DatabaseCorrupted{}));
+        const OverflowRef ref = OverflowRef::decode(cell.value);
+        auto value = txn.read_overflow(ref.first_page, ref.total_length);
+        if (!value) return std::unexpected(SqlError(std::move(value).error()));
+        ORV_CHECK(put(env, cell.key, value->span()));
+        continue;
+      }
+      ORV_CHECK(put(env, cell.key, cell.value));
+    }
+    return {};
+  };
+  // Cells [from, n) of `leaf`, with the held entries that sort among them.
+  auto merge_leaf = [&](const Page& leaf, std::size_t from) -> Result<void, SqlError> {
+    const std::size_t n = leaf.cell_count();
+    while (from < n) {
+      ORV_CHECK(put_held_below(leaf_node::cell_at(leaf, from).key));
+      // Now the next held key is at least cell `from`'s: the cells up to
+      // the first above it go on in one piece.
+      std::size_t to = n;
+      if (next_held < held_order.size() && compare_keys(held_key(), leaf_node::cell_at(leaf, n - 1).key) < 0) {
+        std::size_t lo = from + 1;
+        std::size_t hi = n - 1;
+        while (lo < hi) {
+          const std::size_t mid = lo + (hi - lo) / 2;
+          if (compare_keys(leaf_node::cell_at(leaf, mid).key, held_key()) <= 0) {
+            lo = mid + 1;
+          } else {
+            hi = mid;
+          }
+        }
+        to = lo;
+      }
+      ORV_CHECK(copy_cells(leaf, from, to));
+      from = to;
+    }
+    return {};
+  };
+  std::vector<SharedPage> leaves;
+  std::vector<std::uint8_t> resume;
+  for (;;) {
+    std::size_t first_slot = 0;
+    const bool ended = ORV_TRY(table_leaves_write(txn, tree, resume, kLeafBatch, leaves, first_slot));
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+      const Page& leaf = *leaves[i];
+      ORV_CHECK(merge_leaf(leaf, i == 0 ? first_slot : 0));
+      if (leaf.cell_count() > 0) {
+        const auto last = leaf_node::cell_at(leaf, leaf.cell_count() - 1).key;
+        resume.assign(last.begin(), last.end());
+        resume.push_back(0);  // the least key after `last`
+      }
+    }
+    leaves.clear();
+    if (ended) break;
+  }
+  for (; next_held < held_order.size(); ++next_held) {
+    const PackedEntries::Entry& entry = held[held_order[next_held]];
+    ORV_CHECK(put(env, entry.key, entry.value));
+  }
   return {};
 }
 

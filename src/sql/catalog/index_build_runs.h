@@ -37,7 +37,10 @@
 // the tree of one sorted pass merges the streamed tree itself, read a chunk
 // at a time, with the runs and the held entries into a fresh tree that then
 // takes its place (merge_with_tree); an insert that only needs the entries
-// merges into the index as it stands.
+// merges into the index as it stands. When no run was written (the late
+// entries are the few held at the end), the streamed tree's cells go into
+// the fresh tree a leaf at a time, copied whole between two late entries
+// (merge_leaves_with_tree), rather than decoded and inserted one by one.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +59,7 @@
 #include "sql/value/sql_error.h"
 
 namespace orvanta {
+class Page;
 class WriteTxn;
 }
 
@@ -79,6 +83,13 @@ bool set_index_build_sorts_aside(bool aside) noexcept;
 // comparing whole keys. The same order either way; tests switch it to
 // compare. Setting returns the previous.
 bool set_index_build_merge_words(bool words) noexcept;
+
+// Whether a merge of the streamed tree with the held entries alone (no run
+// written) copies the tree's cells a leaf at a time (merge_leaves_with_tree)
+// rather than entry by entry. The same tree either way; tests switch it to
+// compare. Setting returns the previous.
+bool set_index_build_copies_leaves(bool copies) noexcept;
+bool index_build_copies_leaves() noexcept;
 
 class SortedRuns {
  public:
@@ -149,6 +160,24 @@ class SortedRuns {
     return merge(txn, tree, held, &put, put_fn<Put>());
   }
 
+  // merge_with_tree when no run was written (empty()): the streamed tree is
+  // read a batch of leaves at a time, and the cells of a leaf that sort
+  // between two held entries go on as they are, through `append(leaf, from,
+  // to)` (Result<std::size_t, SqlError>: how many of the cells [from, to) of
+  // `leaf` went in at the other tree's right edge, see
+  // WriteTxn::table_append_cells); the cell that stopped it, and the held
+  // entries, go through `put`. The same order, hence the same tree, as
+  // merge_with_tree; most entries are neither decoded nor inserted one by one.
+  template <class Put, class Append>
+  Result<void, SqlError> merge_leaves_with_tree(WriteTxn& txn, std::string_view tree, const PackedEntries& held,
+                                                Put&& put, Append&& append) {
+    using A = std::remove_reference_t<Append>;
+    return merge_leaves(txn, tree, held, &put, put_fn<Put>(), &append,
+                        [](void* env, const Page& leaf, std::size_t from, std::size_t to) {
+                          return (*static_cast<A*>(env))(leaf, from, to);
+                        });
+  }
+
  private:
   using PutFn = Result<void, SqlError> (*)(void*, std::span<const std::uint8_t>, std::span<const std::uint8_t>);
   template <class Put>
@@ -159,6 +188,9 @@ class SortedRuns {
   }
   Result<void, SqlError> merge(WriteTxn& txn, std::optional<std::string_view> tree, const PackedEntries& held,
                                void* env, PutFn put);
+  using AppendFn = Result<std::size_t, SqlError> (*)(void*, const Page&, std::size_t, std::size_t);
+  Result<void, SqlError> merge_leaves(WriteTxn& txn, std::string_view tree, const PackedEntries& held, void* env,
+                                      PutFn put, void* append_env, AppendFn append);
   // The length of the prefix that the least and the greatest key of the
   // merge's sources share (the streamed tree's when `with_tree`), or
   // kNoPrefix when they hold nothing.

@@ -186,6 +186,42 @@ Result<void, SqlError> scan_named_table_write(WriteTxn& txn, std::string_view na
   return walk_write_leaves(txn, cur, [&](EntryBytes k, EntryBytes v) { return visit(env, k, v); });
 }
 
+Result<bool, SqlError> table_leaves_write(WriteTxn& txn, std::string_view name, EntryBytes start,
+                                          std::size_t most, std::vector<SharedPage>& out, std::size_t& first_slot) {
+  out.clear();
+  first_slot = 0;
+  const PageId root = ORV_TRY(table_root(txn, name));
+  ReadTally tally(txn.manager());
+  bool ended = false;
+  ORV_CHECK(txn.read_leaving_spilled([&]() -> Result<void, SqlError> {
+    TreeCursor cur = ORV_TRY(TreeCursor::seek(txn.context(), root, start));
+    first_slot = cur.index;
+    while (out.size() < most) {
+      if (cancel_requested(txn.cancel_token)) return std::unexpected(SqlError(StorageError::Interrupted{}));
+      ORV_CHECK(txn.context().fetch(cur.leaf));
+      SharedPage leaf = txn.context().pages.shared(cur.leaf);
+      if (leaf->page_type() != PageType::Leaf) return std::unexpected(SqlError(StorageError::DatabaseCorrupted{}));
+      const std::size_t from = out.empty() ? first_slot : 0;
+      tally.count(leaf->cell_count() - std::min<std::size_t>(from, leaf->cell_count()));
+      if (txn.read_budget) {
+        std::uint64_t value_bytes = 0;
+        for (std::size_t slot = from; slot < leaf->cell_count(); ++slot) {
+          value_bytes += leaf_node::cell_at(*leaf, slot).value.size();
+        }
+        ORV_CHECK(charge_read_total(txn.read_budget, value_bytes));
+      }
+      out.push_back(std::move(leaf));
+      const bool more = ORV_TRY(cur.next_leaf(txn.context()));
+      if (!more && cur.path.empty()) {
+        ended = true;
+        break;
+      }
+    }
+    return {};
+  }));
+  return ended;
+}
+
 Result<void, SqlError> scan_named_tree(WriteTxn& txn, std::string_view name, void* env,
                                        TreeVisitor visit) {
   const PageId root = ORV_TRY(table_root(txn, name));

@@ -15,7 +15,9 @@
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
+#include "buffer/shared_page.h"
 #include "common/result.h"
 #include "common/storage_error.h"
 #include "sql/value/sql_error.h"
@@ -36,6 +38,17 @@ using TreeVisitor = Result<void, SqlError> (*)(void* env, EntryBytes key, EntryB
 // transaction's table `name`.
 Result<void, SqlError> scan_named_table_write(WriteTxn& txn, std::string_view name,
                                               EntryBytes start, void* env, RangeVisitor visit);
+// Up to `most` leaves of the write transaction's table `name` in key order
+// into `out` (cleared first), each a counted reference to its body: from the
+// leaf that holds the first entry at or after `start` (empty: the first
+// entry), whose slot goes to `first_slot`, on. Leaves the transaction moved
+// out are read back as WriteTxn::read_leaving_spilled leaves them; a caller
+// that holds the bodies only reads them. The cancel token is tested before
+// each leaf, and the entries from `first_slot` on are counted and their
+// values charged as the walks above do. True when the last leaf in `out` is
+// the tree's last.
+Result<bool, SqlError> table_leaves_write(WriteTxn& txn, std::string_view name, EntryBytes start,
+                                          std::size_t most, std::vector<SharedPage>& out, std::size_t& first_slot);
 // Every entry of the write transaction's tree `name`; TableNotFound (wrapped)
 // when there is no such tree.
 Result<void, SqlError> scan_named_tree(WriteTxn& txn, std::string_view name, void* env,

@@ -13,6 +13,7 @@
 #include "sql/ddl/index_ddl.h"
 #include "sql/frontend/parse_sql.h"
 #include "sql_e2e_support.h"
+#include "page/overflow_page.h"
 #include "txn/integrity_issue.h"
 #include "txn/read_txn.h"
 #include "txn/txn_manager.h"
@@ -28,6 +29,7 @@ class IndexBuildRunsTest : public SqlE2e {
     catalog::set_index_build_run_budget(default_budget_);
     catalog::set_index_build_sorts_aside(true);
     catalog::set_index_build_merge_words(true);
+    catalog::set_index_build_copies_leaves(true);
   }
 
   // 6000 rows: texts that repeat and differ in case, NULLs every seventh row,
@@ -56,6 +58,44 @@ class IndexBuildRunsTest : public SqlE2e {
   }
 
   std::vector<std::vector<std::uint8_t>> leaves(std::string_view tree) { return tree_leaves(*db_, tree); }
+
+  // The leaves of `tree` as tree_leaves gives them, but for the first page of
+  // each overflow value's chain (builds place their chains apart), then every
+  // entry with its whole value.
+  std::vector<std::vector<std::uint8_t>> leaves_and_values(std::string_view tree) {
+    std::vector<std::vector<std::uint8_t>> out;
+    auto read = db_->txn_manager().begin_read();
+    auto pages = read->leaf_pages(tree);
+    EXPECT_TRUE(pages);
+    if (!pages) return out;
+    auto put = [](std::vector<std::uint8_t>& to, std::span<const std::uint8_t> bytes) {
+      to.push_back(static_cast<std::uint8_t>(bytes.size()));
+      to.push_back(static_cast<std::uint8_t>(bytes.size() >> 8));
+      to.insert(to.end(), bytes.begin(), bytes.end());
+    };
+    for (const SharedPage& leaf : *pages) {
+      std::vector<std::uint8_t>& cells = out.emplace_back();
+      for (std::size_t slot = 0; slot < leaf->cell_count(); ++slot) {
+        const leaf_node::LeafCell cell = leaf_node::cell_at(*leaf, slot);
+        put(cells, cell.key);
+        cells.push_back(static_cast<std::uint8_t>(cell.value_type));
+        if (cell.value_type == ValueType::Overflow) {
+          const std::uint32_t length = OverflowRef::decode(cell.value).total_length;
+          cells.insert(cells.end(), {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8)});
+        } else {
+          put(cells, cell.value);
+        }
+      }
+    }
+    std::vector<std::uint8_t>& entries = out.emplace_back();
+    auto scanned = catalog::scan_named_tree_read(*read, tree, [&](catalog::EntryBytes k, catalog::EntryBytes v) {
+      put(entries, k);
+      put(entries, v);
+      return Result<void, SqlError>{};
+    });
+    EXPECT_TRUE(scanned);
+    return out;
+  }
 
   std::string table_sum() {
     return rows("SELECT count(*), sum(id), sum(n), sum(u), sum(length(s)), count(s) FROM t") + " in " +
@@ -281,6 +321,84 @@ TEST_F(IndexBuildRunsTest, MergeWordsOrderAsWholeKeys) {
       }
     }
     catalog::set_index_build_merge_words(true);
+    ASSERT_EQ(exec("DROP TABLE t"), "ok");
+  }
+}
+
+// Keys in order but for a few late ones among the last rows: the streamed
+// tree and the late keys merge into a fresh tree, its cells copied a leaf at
+// a time between two late keys, or entry by entry. Both build the leaves of
+// one sort, and a late duplicate fails alike. Many late keys write runs and
+// take the entry road. Values past the inline size (a unique index on a wide
+// key) are written anew on either road.
+TEST_F(IndexBuildRunsTest, LateKeysMergeWithTheStreamedLeavesAsOneSort) {
+  auto text = [](const char* format, int n) {
+    char out[32];
+    std::snprintf(out, sizeof out, format, n);
+    return std::string(out);
+  };
+  auto in_order = [&](int g) { return text("'user%05d'", g); };
+  const struct {
+    const char* label;
+    int rows;
+    std::function<std::string(int)> s;  // the key text of row g, as SQL
+    int key_width = 5;                  // characters of the primary key
+  } cases[] = {
+      {"one late key sorting first", 6000, [&](int g) { return g == 6000 ? "'user'" : in_order(g); }},
+      {"one late NULL", 6000, [&](int g) { return g == 6000 ? "NULL" : in_order(g); }},
+      {"one late key in the middle", 6000, [&](int g) { return g == 6000 ? "'user03000+'" : in_order(g); }},
+      {"one late key among the last leaf", 6000, [&](int g) { return g == 6000 ? "'user05990+'" : in_order(g); }},
+      {"late keys spread over the tree", 6000,
+       [&](int g) { return g > 5990 ? text("'user%05d+'", (g - 5990) * 590) : in_order(g); }},
+      {"a late key equal to a streamed one", 6000, [&](int g) { return g == 6000 ? "'user03000'" : in_order(g); }},
+      {"late keys equal to each other", 6000, [&](int g) { return g >= 5998 ? "'user01000+'" : in_order(g); }},
+      {"many late keys", 6000, [&](int g) { return g > 3000 ? text("'user%05d+'", 6000 - g) : in_order(g); }},
+      {"late keys, values past the inline size", 1502,
+       [&](int g) { return g == 1502 ? "'user'" : g == 1501 ? "'user00700+'" : in_order(g); }, 1950},
+  };
+  const char* const indexes[] = {"CREATE INDEX ix ON t (s)", "CREATE UNIQUE INDEX ix ON t (s)"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    run("CREATE TABLE t (k TEXT PRIMARY KEY, s TEXT)");
+    std::string sql;
+    for (int g = 1; g <= c.rows; ++g) {
+      // Primary keys ascend with g: the rows are scanned in that order.
+      const std::string key = text("%05d", g) + std::string(static_cast<std::size_t>(c.key_width - 5), 'x');
+      sql += (sql.empty() ? "INSERT INTO t VALUES (" : ", (") + ("'" + key + "', ") + c.s(g) + ")";
+      if (g % 250 == 0 || g == c.rows) {
+        run(sql);
+        sql.clear();
+      }
+    }
+    db_->txn_manager().set_write_page_limit(8);
+    for (const char* create : indexes) {
+      catalog::set_index_build_run_budget(default_budget_);
+      const std::string in_memory_outcome = exec(create);
+      auto built = [&] {
+        return in_memory_outcome == "ok" ? leaves_and_values("__idx_t_ix") : std::vector<std::vector<std::uint8_t>>();
+      };
+      const auto in_memory = built();
+      if (in_memory_outcome == "ok") {
+        ASSERT_EQ(exec("DROP INDEX ix"), "ok");
+        EXPECT_GT(in_memory.size(), 5u) << create;
+      }
+      catalog::set_index_build_run_budget(kTinyBudget);
+      for (const bool copies : {false, true}) {
+        catalog::set_index_build_copies_leaves(copies);
+        const char* road = copies ? ", leaves copied" : ", entry by entry";
+        EXPECT_EQ(exec(create), in_memory_outcome) << create << road;
+        EXPECT_EQ(built(), in_memory) << create << road;
+        if (in_memory_outcome != "ok") {
+          EXPECT_EQ(tree_entries(*db_, "__idx_t_ix"), std::nullopt) << create << road;
+        }
+        auto report = db_->txn_manager().check_integrity();
+        EXPECT_TRUE(report && report->issues.empty()) << create << road;
+        if (in_memory_outcome == "ok") {
+          ASSERT_EQ(exec("DROP INDEX ix"), "ok");
+        }
+      }
+    }
+    catalog::set_index_build_copies_leaves(true);
     ASSERT_EQ(exec("DROP TABLE t"), "ok");
   }
 }
