@@ -102,7 +102,8 @@ Result<PreparedAtomRow, MemoryError> prepare_atom_row(const std::string& region,
     row.vector = std::move(vectors.front());
   }
   ORV_CHECK(validate_embedding(region, attachment.embedding_dim, row.vector, "passage"));
-  row.payload_json = ORV_TRY(payload_json_text(input.payload));
+  // A plaintext row takes its payload from the tree (atom_rows.h).
+  if (attachment.encrypted()) row.payload_json = ORV_TRY(payload_json_text(input.payload));
   row.created_at = created_at_value(input);
   row.expires_at = expires_at_value(input);
   row.immutable = input.immutable;
