@@ -140,6 +140,8 @@ Result<std::vector<RememberOutcome>, MemoryError> Memory::remember_if_absent_key
   const std::vector<const AtomInput*>& atoms = split.atoms;
   const std::vector<std::string_view>& keys = split.keys;
   const RegionUseGuard pinned = ORV_TRY(pin_region(name, attachment, cancel));
+  // Checked before the pre-check, so that a replay of an invalid entry is
+  // refused too; embed_inputs below relies on it.
   for (const AtomInput* atom : atoms) {
     ORV_CHECK(validate_atom_input(attachment, *atom));
     if (atom->embedding)
@@ -156,7 +158,8 @@ Result<std::vector<RememberOutcome>, MemoryError> Memory::remember_if_absent_key
             ORV_TRY(keyed_batch_precheck(connection, batch)))
       return std::move(*replays);
     // The model runs with no database lock held.
-    const BatchVectors vectors = ORV_TRY(embed_inputs(name, attachment, atoms, cancel));
+    const BatchVectors vectors =
+        ORV_TRY(embed_inputs(name, attachment, atoms, cancel, InputsChecked::Yes));
     KeyedWriteLocks locks(*this, attachment);
     PendingAtomKeys pending(atoms.size(), locks.guard());
     std::vector<RememberOutcome> outcomes = ORV_TRY(finish_pending_atom_keys(

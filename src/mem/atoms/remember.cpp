@@ -112,12 +112,12 @@ Result<PreparedAtomRow, MemoryError> prepare_atom_row(const std::string& region,
 
 Result<BatchVectors, MemoryError> embed_inputs(const std::string& region,
                                                const RegionAttachment& attachment,
-                                               AtomRefs atoms,
-                                               const CancelTokenRef& cancel) {
+                                               AtomRefs atoms, const CancelTokenRef& cancel,
+                                               InputsChecked checked) {
   std::vector<std::string_view> texts;
   for (const AtomInput* atom : atoms) {
     ORV_CHECK(check_cancel(cancel));
-    ORV_CHECK(validate_atom_input(attachment, *atom));
+    if (checked == InputsChecked::No) ORV_CHECK(validate_atom_input(attachment, *atom));
     if (!atom->embedding) texts.push_back(atom->text);
   }
   BatchVectors vectors;
@@ -134,6 +134,7 @@ Result<BatchVectors, MemoryError> embed_inputs(const std::string& region,
     vectors.views.push_back(atom->embedding
                                 ? std::span<const float>(*atom->embedding)
                                 : std::span<const float>(vectors.computed[next_computed++]));
+    if (checked == InputsChecked::Yes && atom->embedding) continue;
     ORV_CHECK(
         validate_embedding(region, attachment.embedding_dim, vectors.views.back(), "passage"));
   }
