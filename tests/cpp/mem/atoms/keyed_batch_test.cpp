@@ -185,6 +185,27 @@ TEST_P(KeyedBatch, APayloadItsTextCannotCarryIsRefusedByTheColumn) {
   }
 }
 
+// A key that was free at the pre-check and is bound while the batch waits
+// for the model (a commit in between) is resolved again in the write
+// transaction: the batch replays that binding instead of binding the key
+// twice.
+TEST_P(KeyedBatch, AKeyBoundWhileTheModelRunsIsResolvedAgain) {
+  std::vector<KeyedAtom> entries{entry("a", "alpha"), entry("b", "beta")};
+  entries[1].atom.embedding = std::vector<float>{0.0f, 1.0f, 0.0f, 0.0f};
+  std::optional<Result<RememberOutcome, MemoryError>> meanwhile;
+  embedder_->answer = [&](TextList texts) -> Result<EmbeddingVectors, EmbedError> {
+    if (!meanwhile)
+      meanwhile = memory().remember_if_absent_keyed("notes", entries[1].atom, {}, nullptr, "b");
+    return EmbeddingVectors(texts.size(), std::vector<float>{1.0f, 0.0f, 0.0f, 0.0f});
+  };
+  auto stored = store(entries);
+  ASSERT_TRUE(meanwhile && *meanwhile) << (meanwhile ? meanwhile->error().message() : "no call");
+  ASSERT_TRUE(stored) << stored.error().message();
+  const std::int64_t bound = (*meanwhile)->id;
+  EXPECT_EQ(*stored, (Outcomes{{bound + 1, true}, {bound, false}}));
+  EXPECT_EQ(atom_ids().size(), 2u);
+}
+
 TEST_P(KeyedBatch, KeysAreScopedByKindAndRefusedTwiceInOneBatch) {
   EXPECT_EQ(outcome(store({entry("k", "one"), entry("k", "two", "event")})),
             "idempotency key \"k\" appears twice in one batch");
