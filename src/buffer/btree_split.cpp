@@ -25,7 +25,7 @@ namespace {
 constexpr std::size_t kUsable = kPageUsableSpace;
 
 // Key of a raw leaf cell: u16 key length at 0, key bytes from 6.
-Bytes raw_leaf_key(const SecretBuffer& cell) {
+Bytes raw_leaf_key(Bytes cell) {
   return Bytes(cell.data() + kLeafCellHeaderSize, load_u16_le(cell.data()));
 }
 
@@ -44,7 +44,7 @@ std::size_t choose_split(std::size_t n, std::size_t first, std::size_t last, Fit
   return have_below ? best_below : 1;
 }
 
-std::vector<std::size_t> prefix_sums(const std::vector<SecretBuffer>& cells) {
+std::vector<std::size_t> prefix_sums(const std::vector<Bytes>& cells) {
   std::vector<std::size_t> p(cells.size() + 1, 0);
   for (std::size_t i = 0; i < cells.size(); ++i) p[i + 1] = p[i] + cells[i].size();
   return p;
@@ -72,9 +72,15 @@ StorageResult<LeafSplit> split_leaf(WriteContext& ctx, PageId leaf, Bytes key,
   }
   const Page& left = ctx.resident(leaf);
   const std::size_t count = left.cell_count();
-  std::vector<SecretBuffer> cells;
+  // The cells as they lie in a wiped copy of the leaf's body: the split
+  // rewrites the page they come from.
+  const SecretBuffer body(left.bytes());
+  std::vector<Bytes> cells;
   cells.reserve(count + 1);
-  for (std::size_t i = 0; i < count; ++i) cells.push_back(leaf_node::raw_cell_at(left, i));
+  for (std::size_t i = 0; i < count; ++i) {
+    const Bytes cell = leaf_node::raw_cell_bytes(left, i);
+    cells.push_back(Bytes(body.data() + (cell.data() - left.data()), cell.size()));
+  }
 
   // Place the new cell: replace an equal key, else insert at its position.
   std::size_t lo = 0;
@@ -94,11 +100,11 @@ StorageResult<LeafSplit> split_leaf(WriteContext& ctx, PageId leaf, Bytes key,
       hi = mid;
     }
   }
-  SecretBuffer encoded = leaf_node::encode_cell(key, value_type, value);
+  const SecretBuffer encoded = leaf_node::encode_cell(key, value_type, value);
   if (equal) {
-    cells[lo] = std::move(encoded);
+    cells[lo] = encoded.span();
   } else {
-    cells.insert(cells.begin() + static_cast<std::ptrdiff_t>(lo), std::move(encoded));
+    cells.insert(cells.begin() + static_cast<std::ptrdiff_t>(lo), encoded.span());
   }
 
   const std::size_t n = cells.size();
@@ -111,9 +117,9 @@ StorageResult<LeafSplit> split_leaf(WriteContext& ctx, PageId leaf, Bytes key,
 
   SecretBuffer separator(raw_leaf_key(cells[d]));
   const PageId right = ORV_TRY(ctx.allocate());
-  page::rebuild_cells(ctx.resident_mut(leaf), std::span<const SecretBuffer>(cells.data(), d));
+  page::rebuild_cells(ctx.resident_mut(leaf), std::span<const Bytes>(cells.data(), d));
   auto right_page = Page::create_shared(right, PageType::Leaf, ctx.txn_id);
-  page::rebuild_cells(*right_page, std::span<const SecretBuffer>(cells.data() + d, n - d));
+  page::rebuild_cells(*right_page, std::span<const Bytes>(cells.data() + d, n - d));
   ctx.pages.insert(right, std::move(right_page));
   return LeafSplit{std::move(separator), right};
 }

@@ -51,6 +51,12 @@ inline LeafCell cell_at(const Page& page, std::size_t index) {
 }
 // A copy of the whole cell (7 + key + value bytes), as used when splitting.
 SecretBuffer raw_cell_at(const Page& page, std::size_t index);
+// The whole cell where the page holds it, valid while the page is unchanged.
+inline Bytes raw_cell_bytes(const Page& page, std::size_t index) {
+  if (index >= page.cell_count()) [[unlikely]] cell_index_out_of_bounds(page, index);
+  const page::detail::LeafCellLayout c = page::detail::leaf_layout(page, index);
+  return Bytes(page.data() + c.offset, c.size());
+}
 
 // Whether the page is a leaf with cells whose last key sorts before `key`:
 // the test of the append fast path, in one call.

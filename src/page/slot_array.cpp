@@ -28,4 +28,13 @@ void rebuild_cells(Page& page, std::span<const SecretBuffer> cells) {
   }
 }
 
+void rebuild_cells(Page& page, std::span<const std::span<const std::uint8_t>> cells) {
+  page.set_cell_count(0);
+  page.set_cell_area_start(static_cast<std::uint16_t>(kPageBodySize));
+  page.set_free_space(static_cast<std::uint16_t>(kPageUsableSpace));
+  for (const std::span<const std::uint8_t> cell : cells) {
+    if (!try_append_cell(page, cell)) unreachable("rebuild_cells: cell data should fit");
+  }
+}
+
 }  // namespace orvanta::page

@@ -28,5 +28,6 @@ bool try_append_cell(Page& page, std::span<const std::uint8_t> cell);
 // Resets cell_count, cell_area_start and free_space to those of an empty page
 // and appends `cells` in order. A cell that does not fit is an internal error.
 void rebuild_cells(Page& page, std::span<const SecretBuffer> cells);
+void rebuild_cells(Page& page, std::span<const std::span<const std::uint8_t>> cells);
 
 }  // namespace orvanta::page

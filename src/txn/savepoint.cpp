@@ -50,6 +50,7 @@ Result<void, StorageError> WriteTxn::rollback_to_savepoint(Savepoint sp) {
   change_count_ = sp.change_count;
   if (pending_fk_checks.size() > sp.pending_fk_len) pending_fk_checks.resize(sp.pending_fk_len);
   table_side_cache.clear();
+  absent_tables_.clear();
   ctx_.txn_id = *fresh;
   return {};
 }
@@ -60,6 +61,7 @@ void WriteTxn::exchange_tree_states(Savepoint& sp) noexcept {
   forget_last_state();
   std::swap(table_states_, sp.table_states);
   std::swap(opened_roots_, sp.opened_roots);
+  absent_tables_.clear();
 }
 
 }  // namespace orvanta

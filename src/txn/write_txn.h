@@ -235,6 +235,12 @@ class WriteTxn {
   StorageResult<void> open_table(std::string_view name);
   StorageResult<void> create_table(std::string_view name);
   StorageResult<void> drop_table(std::string_view name);
+  // Drops the table when it exists; whether it did. A name found without a
+  // table is remembered until this transaction could have made it again
+  // (created or renamed to it, a savepoint rolled back to or its states
+  // exchanged), so statements that each make sure a side table is gone look
+  // it up once per transaction.
+  StorageResult<bool> drop_table_if_present(std::string_view name);
   StorageResult<std::uint64_t> clear_table(std::string_view name);
   StorageResult<void> rename_table(std::string_view old_name, std::string_view new_name);
   StorageResult<std::optional<std::pair<PageId, std::uint64_t>>> ensure_table(
@@ -316,6 +322,14 @@ class WriteTxn {
     for (RecentState& recent : recent_states_) recent.state = nullptr;
   }
   std::unordered_map<std::string, OpenedRoot> opened_roots_;
+  // Names known to have no table now (drop_table_if_present), searched in
+  // order: at most kAbsentTablesKept, one per table a transaction writes
+  // that has such a side table.
+  static constexpr std::size_t kAbsentTablesKept = 8;
+  std::vector<std::string> absent_tables_;
+  void forget_absent(std::string_view name) noexcept {
+    std::erase_if(absent_tables_, [&](const std::string& absent) { return absent == name; });
+  }
   std::uint64_t begin_txn_id_;
   std::uint64_t change_count_ = 0;
   bool finished_ = false;

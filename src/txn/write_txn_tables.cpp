@@ -153,6 +153,7 @@ Result<void, StorageError> WriteTxn::create_table(std::string_view name) {
   auto page = Page::create_shared(*id, PageType::Leaf, ctx_.txn_id);
   ctx_.pages.insert(*id, std::move(page));
   table_states_[key] = TableState::fresh(*id, 1, 0);
+  forget_absent(name);
   named_tables_changed_ = true;
   return epilogue();
 }
@@ -245,6 +246,19 @@ Result<void, StorageError> WriteTxn::drop_table(std::string_view name) {
   return epilogue();
 }
 
+Result<bool, StorageError> WriteTxn::drop_table_if_present(std::string_view name) {
+  ORV_CHECK(prologue());
+  for (const std::string& absent : absent_tables_) {
+    if (absent == name) return false;
+  }
+  Result<void, StorageError> dropped = drop_table(name);
+  if (!dropped && !dropped.error().is<StorageError::TableNotFound>()) {
+    return std::unexpected(std::move(dropped).error());
+  }
+  if (absent_tables_.size() < kAbsentTablesKept) absent_tables_.emplace_back(name);
+  return dropped.has_value();
+}
+
 Result<std::uint64_t, StorageError> WriteTxn::clear_table(std::string_view name) {
   ORV_CHECK(prologue());
   table_side_cache.erase(std::string(name));
@@ -280,6 +294,7 @@ Result<void, StorageError> WriteTxn::rename_table(std::string_view old_name,
   auto node = table_states_.extract(std::string(old_name));
   node.key() = std::string(new_name);
   table_states_.insert(std::move(node));
+  forget_absent(new_name);
   auto deleted = btree::delete_resident(ctx_, *named_table_tree_, tables_as_bytes(old_name));
   if (!deleted) return std::unexpected(poison(std::move(deleted).error()));
   named_tables_changed_ = true;

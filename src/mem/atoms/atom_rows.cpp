@@ -13,6 +13,7 @@
 #include "mem/regions/regions.h"
 #include "mem/transaction_steps.h"
 #include "sql/json/json_text.h"
+#include "sql/json/jsonb.h"
 #include "sql/session/connection.h"
 
 namespace orvanta::mem {
@@ -39,16 +40,25 @@ std::string sealed_insert_sql(std::string_view table) {
   return atom_insert_sql(table, "sealed, key_slot, key_gen");
 }
 
+// The payload as its JSONB column takes it: the document itself when the
+// tree's compact text would read back unchanged, else that text, for the
+// column to parse (and refuse) as it always has. Both give the same bytes.
+Result<Value, MemoryError> payload_column_value(const sql::JsonValue& payload) {
+  if (std::optional<sql::Bytes> document = sql::jsonb_of_compact_text(payload))
+    return Value::jsonb(std::move(*document));
+  return Value::text(ORV_TRY(payload_json_text(payload)));
+}
+
 Result<void, MemoryError> insert_plain_row(Connection& connection, const std::string& sql,
                                            std::int64_t region_id, std::int64_t atom_id,
                                            const AtomInput& input, std::vector<float> vector,
-                                           std::string payload_json, Value created_at,
-                                           Value expires_at, bool immutable) {
+                                           Value payload, Value created_at, Value expires_at,
+                                           bool immutable) {
   const Value params[] = {Value::integer(atom_id),
                           Value::integer(region_id),
                           Value::text(input.kind),
                           Value::vector(std::move(vector)),
-                          Value::text(payload_json),
+                          std::move(payload),
                           Value::text(input.text),
                           Value::real(static_cast<double>(input.score)),
                           Value::real(static_cast<double>(input.confidence)),
@@ -156,11 +166,11 @@ Result<std::vector<std::int64_t>, MemoryError> insert_atom_rows(
     for (std::size_t i = 0; i < atoms.size(); ++i) {
       ORV_CHECK(check_cancel(cancel));
       const AtomInput& atom = *atoms[i];
-      std::string payload = ORV_TRY(payload_json_text(atom.payload));
       ORV_CHECK(insert_plain_row(
           connection, sql, attachment.region_id, first_id + static_cast<std::int64_t>(i), atom,
-          std::vector<float>(vectors[i].begin(), vectors[i].end()), std::move(payload),
-          created_at_value(atom), expires_at_value(atom), atom.immutable));
+          std::vector<float>(vectors[i].begin(), vectors[i].end()),
+          ORV_TRY(payload_column_value(atom.payload)), created_at_value(atom),
+          expires_at_value(atom), atom.immutable));
     }
   }
   ORV_CHECK(check_cancel(cancel));
@@ -175,8 +185,9 @@ Result<void, MemoryError> insert_atom_row(Memory& memory, Connection& connection
                                           const PreparedAtomRow& row, PendingAtomKeys& pending) {
   if (!attachment.encrypted()) {
     return insert_plain_row(connection, plain_insert_sql(attachment.atom_table),
-                            attachment.region_id, atom_id, input, row.vector, row.payload_json,
-                            row.created_at, row.expires_at, row.immutable);
+                            attachment.region_id, atom_id, input, row.vector,
+                            ORV_TRY(payload_column_value(input.payload)), row.created_at,
+                            row.expires_at, row.immutable);
   }
   SealedAtom sealed = ORV_TRY(seal_atom_body(attachment.atom_wrap_key->span(), atom_id, row.vector,
                                              input.text, row.payload_json));

@@ -59,7 +59,7 @@ std::vector<const AtomInput*> atom_refs(std::span<const AtomInput> atoms);
 // What the single-atom path computes before its transaction.
 struct PreparedAtomRow {
   std::vector<float> vector;  // validated against the region
-  std::string payload_json;   // compact
+  std::string payload_json;   // compact; encrypted regions only
   sql::Value created_at;      // TIMESTAMP
   sql::Value expires_at;      // TIMESTAMP or NULL
   bool immutable = false;

@@ -199,10 +199,11 @@ bool same_request_mac(std::string_view a, std::string_view b) noexcept {
 
 Result<std::optional<BoundAtom>, MemoryError> resolve_idempotency_key(
     Memory& memory, sql::session::Connection& connection, const RegionAttachment& attachment,
-    std::string_view kind, std::string_view key_mac, ResolveMode mode) {
+    std::string_view kind, std::string_view key_mac, ResolveMode mode, bool* row_found) {
   const Value params[] = {Value::integer(attachment.region_id), Value::text(kind),
                           Value::text(key_mac)};
   const sql::session::QueryResult rows = ORV_TRY(query_rows(connection, kBindingLookup, params));
+  if (row_found != nullptr) *row_found = !rows.rows.empty();
   if (rows.rows.empty()) return std::optional<BoundAtom>();
   const sql::Row& row = rows.rows.front();
   const std::int64_t atom_id = ORV_TRY(expect_integer(row[1]));

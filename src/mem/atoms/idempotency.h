@@ -86,9 +86,11 @@ enum class ResolveMode : std::uint8_t {
 // The live atom the key is bound to, or none, inside the caller's open
 // transaction. An atom that expired, was deleted or (encrypted) lost its key
 // slot counts as unbound.
+// With `row_found`, records whether the key had a binding row at all.
 Result<std::optional<BoundAtom>, MemoryError> resolve_idempotency_key(
     Memory& memory, sql::session::Connection& connection, const RegionAttachment& attachment,
-    std::string_view kind, std::string_view key_mac, ResolveMode mode);
+    std::string_view kind, std::string_view key_mac, ResolveMode mode,
+    bool* row_found = nullptr);
 
 // "empty idempotency key" / "idempotency key {} appears twice in one batch"
 // (the key quoted and escaped); only the key text is compared.

@@ -2,7 +2,8 @@
 // that never replaces a live key. A read-only pre-check answers a batch of
 // pure replays without embedding; otherwise every entry is resolved again in
 // the write transaction (a key bound meanwhile replays or conflicts there),
-// and all inserts and bindings share one commit.
+// unless nothing was committed in between and the key had no binding, and
+// all inserts and bindings share one commit.
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,13 +39,22 @@ struct KeyedBatch {
   const CancelTokenRef& cancel;
 };
 
-// Every entry's replay when all are replays; none as soon as one key is free
-// (nothing is deleted here). On an encrypted region under the key-lifecycle
-// lock, so that no key slot is erased mid-read.
-Result<std::optional<std::vector<RememberOutcome>>, MemoryError> keyed_batch_precheck(
-    Connection& connection, const KeyedBatch& batch) {
+// What the read-only pre-check found: every entry's replay when all are
+// replays; else the commit it read and which entries' keys had no binding
+// row there.
+struct Precheck {
+  std::optional<std::vector<RememberOutcome>> replays;
+  std::optional<std::uint64_t> commit;
+  std::vector<bool> unbound;  // by entry
+};
+
+// Resolves every entry (nothing is deleted here). On an encrypted region
+// under the key-lifecycle lock, so that no key slot is erased mid-read.
+Result<Precheck, MemoryError> keyed_batch_precheck(Connection& connection,
+                                                   const KeyedBatch& batch) {
   std::optional<LifecycleGuard> guard;
   if (batch.attachment.encrypted()) guard.emplace(batch.memory.core_ref());
+  Precheck found;
   std::vector<RememberOutcome> replays;
   bool complete = true;
   ORV_CHECK(run_transaction(
@@ -52,11 +62,16 @@ Result<std::optional<std::vector<RememberOutcome>>, MemoryError> keyed_batch_pre
       [&]() -> Result<void, MemoryError> {
         ORV_CHECK(check_cancel(batch.cancel));
         ORV_CHECK(batch.memory.revalidate_region(connection, batch.attachment, batch.name, false));
-        for (const KeyedMacs& entry : batch.macs) {
+        found.commit = connection.snapshot_commit();
+        found.unbound.assign(batch.macs.size(), false);
+        for (std::size_t i = 0; i < batch.macs.size(); ++i) {
           ORV_CHECK(check_cancel(batch.cancel));
-          const std::optional<BoundAtom> bound =
-              ORV_TRY(resolve_idempotency_key(batch.memory, connection, batch.attachment,
-                                              entry.kind, entry.key_mac, ResolveMode::ReadOnly));
+          const KeyedMacs& entry = batch.macs[i];
+          bool row_found = true;
+          const std::optional<BoundAtom> bound = ORV_TRY(
+              resolve_idempotency_key(batch.memory, connection, batch.attachment, entry.kind,
+                                      entry.key_mac, ResolveMode::ReadOnly, &row_found));
+          found.unbound[i] = !row_found;
           const std::optional<RememberOutcome> replay =
               ORV_TRY(answer_bound(bound, entry.request_mac));
           if (replay)
@@ -67,25 +82,34 @@ Result<std::optional<std::vector<RememberOutcome>>, MemoryError> keyed_batch_pre
         return check_cancel(batch.cancel);
       },
       "BEGIN READ ONLY"));
-  if (!complete) return std::optional<std::vector<RememberOutcome>>();
-  return std::optional<std::vector<RememberOutcome>>(std::move(replays));
+  if (complete) found.replays = std::move(replays);
+  return found;
 }
 
 // The write transaction: every key resolved again (dead bindings deleted),
 // the free entries inserted in one call and bound, outcomes in input order.
+// When it reads the very commit the pre-check read, a key that had no
+// binding row there has none now either and is not looked up again.
 Result<std::vector<RememberOutcome>, MemoryError> remember_if_absent_keyed_batch_txn(
-    Connection& connection, const KeyedBatch& batch,
+    Connection& connection, const KeyedBatch& batch, const Precheck& precheck,
     std::span<const std::span<const float>> vectors, PendingAtomKeys& pending) {
   std::vector<RememberOutcome> outcomes;
   Result<void, MemoryError> done = run_transaction(connection, [&]() -> Result<void, MemoryError> {
     ORV_CHECK(check_cancel(batch.cancel));
     ORV_CHECK(batch.memory.revalidate_region(connection, batch.attachment, batch.name, false));
+    const bool same_commit = precheck.commit.has_value() &&
+                             connection.snapshot_commit() == precheck.commit &&
+                             precheck.unbound.size() == batch.atoms.size();
     std::vector<std::optional<RememberOutcome>> answered(batch.atoms.size());
     std::vector<std::size_t> pending_entries;
     std::vector<const AtomInput*> to_insert;
     std::vector<std::span<const float>> to_insert_vectors;
     for (std::size_t i = 0; i < batch.atoms.size(); ++i) {
       ORV_CHECK(check_cancel(batch.cancel));
+      if (same_commit && precheck.unbound[i]) {
+        pending_entries.push_back(i);
+        continue;
+      }
       const KeyedMacs& entry = batch.macs[i];
       const std::optional<BoundAtom> bound =
           ORV_TRY(resolve_idempotency_key(batch.memory, connection, batch.attachment, entry.kind,
@@ -140,6 +164,8 @@ Result<std::vector<RememberOutcome>, MemoryError> Memory::remember_if_absent_key
   const std::vector<const AtomInput*>& atoms = split.atoms;
   const std::vector<std::string_view>& keys = split.keys;
   const RegionUseGuard pinned = ORV_TRY(pin_region(name, attachment, cancel));
+  // Checked before the pre-check, so that a replay of an invalid entry is
+  // refused too; embed_inputs below relies on it.
   for (const AtomInput* atom : atoms) {
     ORV_CHECK(validate_atom_input(attachment, *atom));
     if (atom->embedding)
@@ -152,15 +178,16 @@ Result<std::vector<RememberOutcome>, MemoryError> Memory::remember_if_absent_key
   sql::session::Connection& connection = *leased;
   Result<std::vector<RememberOutcome>, MemoryError> stored =
       [&]() -> Result<std::vector<RememberOutcome>, MemoryError> {
-    if (std::optional<std::vector<RememberOutcome>> replays =
-            ORV_TRY(keyed_batch_precheck(connection, batch)))
-      return std::move(*replays);
+    Precheck precheck = ORV_TRY(keyed_batch_precheck(connection, batch));
+    if (precheck.replays) return std::move(*precheck.replays);
     // The model runs with no database lock held.
-    const BatchVectors vectors = ORV_TRY(embed_inputs(name, attachment, atoms, cancel));
+    const BatchVectors vectors =
+        ORV_TRY(embed_inputs(name, attachment, atoms, cancel, InputsChecked::Yes));
     KeyedWriteLocks locks(*this, attachment);
     PendingAtomKeys pending(atoms.size(), locks.guard());
     std::vector<RememberOutcome> outcomes = ORV_TRY(finish_pending_atom_keys(
-        remember_if_absent_keyed_batch_txn(connection, batch, vectors.views, pending), pending));
+        remember_if_absent_keyed_batch_txn(connection, batch, precheck, vectors.views, pending),
+        pending));
     bool inserted = false;
     for (const RememberOutcome& outcome : outcomes) {
       if (!outcome.inserted) continue;

@@ -102,7 +102,8 @@ Result<PreparedAtomRow, MemoryError> prepare_atom_row(const std::string& region,
     row.vector = std::move(vectors.front());
   }
   ORV_CHECK(validate_embedding(region, attachment.embedding_dim, row.vector, "passage"));
-  row.payload_json = ORV_TRY(payload_json_text(input.payload));
+  // A plaintext row takes its payload from the tree (atom_rows.h).
+  if (attachment.encrypted()) row.payload_json = ORV_TRY(payload_json_text(input.payload));
   row.created_at = created_at_value(input);
   row.expires_at = expires_at_value(input);
   row.immutable = input.immutable;
@@ -111,12 +112,12 @@ Result<PreparedAtomRow, MemoryError> prepare_atom_row(const std::string& region,
 
 Result<BatchVectors, MemoryError> embed_inputs(const std::string& region,
                                                const RegionAttachment& attachment,
-                                               AtomRefs atoms,
-                                               const CancelTokenRef& cancel) {
+                                               AtomRefs atoms, const CancelTokenRef& cancel,
+                                               InputsChecked checked) {
   std::vector<std::string_view> texts;
   for (const AtomInput* atom : atoms) {
     ORV_CHECK(check_cancel(cancel));
-    ORV_CHECK(validate_atom_input(attachment, *atom));
+    if (checked == InputsChecked::No) ORV_CHECK(validate_atom_input(attachment, *atom));
     if (!atom->embedding) texts.push_back(atom->text);
   }
   BatchVectors vectors;
@@ -133,6 +134,7 @@ Result<BatchVectors, MemoryError> embed_inputs(const std::string& region,
     vectors.views.push_back(atom->embedding
                                 ? std::span<const float>(*atom->embedding)
                                 : std::span<const float>(vectors.computed[next_computed++]));
+    if (checked == InputsChecked::Yes && atom->embedding) continue;
     ORV_CHECK(
         validate_embedding(region, attachment.embedding_dim, vectors.views.back(), "passage"));
   }

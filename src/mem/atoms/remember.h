@@ -54,13 +54,18 @@ struct BatchVectors {
   std::vector<std::span<const float>> views;
 };
 
+// Whether a caller has already validated every atom and every vector the
+// atoms supply (validate_atom_input, validate_embedding).
+enum class InputsChecked : std::uint8_t { No, Yes };
+
 // One validated vector per atom: every atom is validated first, then all
 // texts without a vector go to the embedder in one call. The views of
-// supplied vectors point into `atoms`, which must outlive the result.
+// supplied vectors point into `atoms`, which must outlive the result. With
+// InputsChecked::Yes only the computed vectors are validated here.
 Result<BatchVectors, MemoryError> embed_inputs(const std::string& region,
                                                const RegionAttachment& attachment,
-                                               AtomRefs atoms,
-                                               const CancelTokenRef& cancel);
+                                               AtomRefs atoms, const CancelTokenRef& cancel,
+                                               InputsChecked checked = InputsChecked::No);
 
 // The derived_from edges from the new atom to each source (ascending,
 // without repeats), weight 1.0, inside the caller's transaction.

@@ -86,6 +86,13 @@ inline Result<JsonbHeader, SqlError> jsonb_read_header(std::span<const std::uint
 // Appends the encoding of a tree. Fails on a number JSONB cannot hold
 // ("unsupported number: {}"), on excessive depth, or on cancellation.
 Result<void, SqlError> jsonb_encode(const JsonValue& tree, Bytes& out, CancelPoll& poll);
+// The document parse_jsonb_literal gives for the tree's compact JSON text,
+// encoded from the tree itself. None when that text would not read back as
+// this very tree or would be refused: a number whose text is outside JSON's
+// number grammar, a string or key that is not well-formed UTF-8 or holds
+// U+0000, containers nested beyond kJsonMaxDepth, a number the encoder
+// refuses. The caller then takes the text road, and its answer.
+std::optional<Bytes> jsonb_of_compact_text(const JsonValue& tree);
 // Decodes the element at `pos` (within `bytes`) and advances `pos` past it.
 Result<JsonValue, SqlError> jsonb_decode_tree(std::span<const std::uint8_t> bytes, std::size_t& pos,
                                               CancelPoll& poll);

@@ -12,8 +12,11 @@
 
 #include "sql/fts/tokenizer.h"
 #include "sql/fts/tsvector.h"
+#include "common/endian.h"
 #include "sql/json/json_sql.h"
+#include "sql/json/jsonb.h"
 #include "sql/value/step_poll.h"
+#include "sql/value/utf8.h"
 
 namespace orvanta::sql {
 
@@ -177,6 +180,21 @@ std::uint32_t low32_hash(std::string_view bytes) {
       byte_hash({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
 }
 
+// The 64 bits a number hashes by: an integral value within the signed range
+// as that integer, any other as its binary64 bits.
+std::uint64_t real_number_bits(double x) {
+  if (std::fabs(x) < 9223372036854775808.0 && std::trunc(x) == x) {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(x));
+  }
+  return std::bit_cast<std::uint64_t>(x);
+}
+
+std::uint32_t hash_of_number_bits(std::uint64_t n) {
+  std::uint8_t le[8];
+  for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return static_cast<std::uint32_t>(byte_hash(le));
+}
+
 std::uint32_t hash_of_number(const std::string& text) {
   std::uint64_t n = 0;
   const char* first = text.data();
@@ -193,15 +211,9 @@ std::uint32_t hash_of_number(const std::string& text) {
     char* end = nullptr;
     double x = std::strtod(text.c_str(), &end);
     if (end != last || !std::isfinite(x)) x = 0;
-    if (std::fabs(x) < 9223372036854775808.0 && std::trunc(x) == x) {
-      n = static_cast<std::uint64_t>(static_cast<std::int64_t>(x));
-    } else {
-      n = std::bit_cast<std::uint64_t>(x);
-    }
+    n = real_number_bits(x);
   }
-  std::uint8_t le[8];
-  for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(n >> (8 * i));
-  return static_cast<std::uint32_t>(byte_hash(le));
+  return hash_of_number_bits(n);
 }
 
 void push_hash(std::vector<std::string>& keys, std::uint32_t h) {
@@ -232,6 +244,66 @@ Result<void, SqlError> path_keys(const JsonValue& node, std::uint32_t h, KeyWalk
     case JsonValue::Kind::Number: push_hash(walk.keys, e ^ hash_of_number(node.number_text())); return {};
   }
   return {};
+}
+
+// jsonb_path_ops keys read straight from a JSONB document, the keys
+// path_keys gives for the tree it decodes to: an integer element hashes as
+// its decimal text does, a real one as its shortest text reads back (that
+// text is the real's exact value). False when the bytes are anything but
+// what the encoder writes (a malformed header or type, a string that is not
+// UTF-8, members out of key order or repeated, nesting past the decoder's
+// limit, a non-finite real): the caller then decodes them, for the decoder's
+// answer or refusal.
+bool jsonb_bytes_path_keys(std::span<const std::uint8_t> bytes, std::size_t& pos, std::uint32_t h,
+                           std::vector<std::string>& keys, int depth) {
+  const Result<JsonbHeader, SqlError> header = jsonb_read_header(bytes.subspan(pos));
+  if (!header) return false;
+  const auto payload = bytes.subspan(pos + header->header_len, static_cast<std::size_t>(header->payload_len));
+  const auto text = [](std::span<const std::uint8_t> b) {
+    return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  const std::uint32_t e = std::rotl(h, 1);
+  switch (header->type) {
+    case kJsonbNull: push_hash(keys, e ^ 1u); break;
+    case kJsonbTrue: push_hash(keys, e ^ 2u); break;
+    case kJsonbFalse: push_hash(keys, e ^ 4u); break;
+    case kJsonbInteger: push_hash(keys, e ^ hash_of_number_bits(load_u64_le(payload.data()))); break;
+    case kJsonbReal: {
+      const double x = std::bit_cast<double>(load_u64_le(payload.data()));
+      if (!std::isfinite(x)) return false;
+      push_hash(keys, e ^ hash_of_number_bits(real_number_bits(x)));
+      break;
+    }
+    case kJsonbString:
+      if (!is_valid_utf8(payload)) return false;
+      push_hash(keys, e ^ low32_hash(text(payload)));
+      break;
+    case kJsonbArray:
+      if (depth >= kJsonMaxDepth) return false;
+      for (std::size_t at = 0; at < payload.size();) {
+        if (!jsonb_bytes_path_keys(payload, at, h, keys, depth + 1)) return false;
+      }
+      break;
+    case kJsonbObject: {
+      if (depth >= kJsonMaxDepth) return false;
+      std::string_view previous;
+      for (std::size_t at = 0; at < payload.size();) {
+        const Result<JsonbHeader, SqlError> kh = jsonb_read_header(payload.subspan(at));
+        if (!kh || kh->type != kJsonbString) return false;
+        const auto key = payload.subspan(at + kh->header_len, static_cast<std::size_t>(kh->payload_len));
+        // The decoder sorts members and keeps the last of equal keys.
+        if ((at != 0 && !(previous < text(key))) || !is_valid_utf8(key)) return false;
+        previous = text(key);
+        at += kh->total();
+        if (at >= payload.size()) return false;
+        if (!jsonb_bytes_path_keys(payload, at, e ^ low32_hash(previous), keys, depth + 1)) return false;
+      }
+      break;
+    }
+    default: return false;
+  }
+  pos += header->total();
+  return true;
 }
 
 __extension__ using U128 = unsigned __int128;
@@ -292,9 +364,19 @@ Result<std::vector<std::string>, SqlError> gin_index_keys(const Value& value, Gi
                                                           const CancelFlag* cancel) {
   if (is_cancelled(cancel)) return std::unexpected(cancelled_error());
   if (value.is_null()) return std::vector<std::string>{};
+  std::vector<std::string> keys;
+  if (opclass == GinOpclass::JsonbPathOps && cancel == nullptr && value.is(TypeTag::Jsonb)) {
+    const std::span<const std::uint8_t> bytes = value.shared_bytes();
+    std::size_t end = 0;
+    if (jsonb_bytes_path_keys(bytes, end, 0, keys, 0) && end == bytes.size()) {
+      std::sort(keys.begin(), keys.end());
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+      return keys;
+    }
+    keys.clear();
+  }
   CancelPoll poll(cancel);
   const JsonValue tree = ORV_TRY(json_from_sql_value(value, poll));
-  std::vector<std::string> keys;
   KeyWalk walk{poll, keys};
   if (opclass == GinOpclass::JsonbOps) {
     ORV_CHECK(typed_keys(tree, walk, 0));

@@ -6,6 +6,7 @@
 
 #include "common/internal_error.h"
 #include "core/database_core.h"
+#include "io/commit_slot.h"
 #include "sql/session/executors.h"
 #include "sql/session/session.h"
 #include "sql/session/session_borrow.h"
@@ -152,6 +153,13 @@ Result<void, SqlError> Connection::refresh_catalog() {
 bool Connection::in_transaction() const {
   SessionBorrow borrow(*this, false);
   return !session_->txn.empty();
+}
+
+std::optional<std::uint64_t> Connection::snapshot_commit() const {
+  SessionBorrow borrow(*this, false);
+  if (const WriteTxn* write = session_->txn.write()) return write->snapshot().txn_id;
+  if (const ReadTxn* read = session_->txn.read()) return read->snapshot_txn_id();
+  return std::nullopt;
 }
 
 std::uint64_t Connection::session_id() const { return session_->session_id; }

@@ -229,6 +229,10 @@ class Connection {
 
   // Whether an explicit transaction is open.
   bool in_transaction() const;
+  // The commit the open explicit transaction reads (its snapshot's
+  // transaction id), none outside one. Two transactions with the same commit
+  // read the same committed state.
+  std::optional<std::uint64_t> snapshot_commit() const;
 
   // How ANN queries on `table`.`column` are served now: none when no index of
   // the column is cached, else its source and generation.

@@ -62,10 +62,13 @@ Result<void, SqlError> for_each_inverted_entry(WriteTxn& txn, const TableSchema&
   const InvertedTerms terms = ORV_TRY(inverted_index_terms(*value, index.kind, nullptr));
   if (terms.empty()) return {};
   const KeyBuffer primary_key = ORV_TRY(encode_key_values(keys));
-  const std::string tree = catalog::index_tree_name(schema.name, index.name);
+  const std::string& tree = entry_tree_name(schema, index);
+  // The entry key as join_key_with_separator lays it out, in the reused buffer.
+  KeyBuffer& key = entry_key_buffer();
   for (const auto& [term, entry_value] : terms) {
-    const auto term_bytes = std::span(reinterpret_cast<const std::uint8_t*>(term.data()), term.size());
-    const KeyBuffer key = catalog::join_key_with_separator(term_bytes, primary_key);
+    key.assign(term.begin(), term.end());
+    key.push_back(0x1F);
+    key.insert(key.end(), primary_key.begin(), primary_key.end());
     ORV_CHECK(visit(tree, key, entry_value));
   }
   return {};

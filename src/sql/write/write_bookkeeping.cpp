@@ -28,10 +28,8 @@ void note_table_insert(catalog::Catalog& catalog, std::string_view table, const 
 Result<void, SqlError> drop_ann_segment_table(WriteTxn& txn, std::string_view table) {
   std::string name = "__annseg_";
   name.append(table);
-  auto dropped = txn.drop_table(name);
-  if (!dropped && !dropped.error().is<StorageError::TableNotFound>()) {
-    return std::unexpected(SqlError(std::move(dropped).error()));
-  }
+  auto dropped = txn.drop_table_if_present(name);
+  if (!dropped) return std::unexpected(SqlError(std::move(dropped).error()));
   return {};
 }
 

@@ -36,6 +36,33 @@ TEST(BtreeSplit, FullLeafTakingAMiddleKeySplitsInHalves) {
   EXPECT_EQ(check_tree(t.ctx, t.state).error, "");
 }
 
+// The bytes of every page after inserts in scrambled order that split many
+// leaves (small index-like cells, row-like cells of 1.7 KiB, replacements of
+// a present key), pinned by their digest: how a split lays out its pages,
+// free space included, is stored as it is.
+TEST(BtreeSplit, SplitPagesKeepTheirBytes) {
+  TreeFixture t;
+  constexpr std::size_t kKeys = 3000;
+  for (std::size_t i = 0; i < kKeys; ++i) {
+    const std::size_t k = (i * 7919) % kKeys;
+    t.put(numbered(k, 12), std::string(k % 5 == 0 ? 1700 : 20 + k % 13, static_cast<char>('a' + k % 26)));
+  }
+  for (std::size_t k = 0; k < kKeys; k += 7) t.put(numbered(k, 12), std::string(40 + k % 50, 'r'));
+  EXPECT_EQ(check_tree(t.ctx, t.state).error, "");
+  std::uint64_t digest = 0xcbf29ce484222325ULL;  // FNV-1a over (id, body) of every page
+  const auto mix = [&](std::uint8_t b) { digest = (digest ^ b) * 0x100000001b3ULL; };
+  std::size_t pages = 0;
+  for (PageId id = 0; id < t.ctx.allocator.high_water_mark; ++id) {
+    const Page* page = t.ctx.pages.get(id);
+    if (page == nullptr) continue;
+    ++pages;
+    for (int shift = 0; shift < 32; shift += 8) mix(static_cast<std::uint8_t>(id >> shift));
+    for (std::uint8_t b : page->bytes()) mix(b);
+  }
+  EXPECT_GT(pages, 200u);
+  EXPECT_EQ(fmt::format("{:016x}", digest), "a1c46ba3aab4689c");
+}
+
 TEST(BtreeSplit, FullBranchPromotesItsMiddleCell) {
   TreeFixture t;
   // A branch root of 101 cells with 72-byte keys (101 * 80 = 8080 bytes).

@@ -2,6 +2,8 @@
 // collisions, and the table operations of the write transaction.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <unordered_map>
 
 #include "io/named_table_directory.h"
@@ -137,6 +139,45 @@ TEST(NamedTable, DropClearRenameAndRecreate) {
   ASSERT_TRUE(w->create_table("u").has_value());
   EXPECT_EQ(w->table_info("u").value(), 0u);
   EXPECT_TRUE(w->create_table("u").error().is<StorageError::TableAlreadyExists>());
+}
+
+// drop_table_if_present remembers a name it found without a table. Every way
+// the transaction can give that name a table again must make the next call
+// look again and drop it.
+TEST(NamedTable, DropIfPresentLooksAgainOnceTheNameCanHaveATableAgain) {
+  struct Case {
+    const char* what;
+    // Leaves "side" without a table, remembered as such, and then gives the
+    // name a table again.
+    std::function<void(WriteTxn&)> bring_back;
+  };
+  std::optional<Savepoint> sp;
+  const Case cases[] = {
+      {"created", [](WriteTxn& w) { ASSERT_TRUE(w.create_table("side")); }},
+      {"renamed to",
+       [](WriteTxn& w) {
+         ASSERT_TRUE(w.create_table("other"));
+         ASSERT_TRUE(w.rename_table("other", "side"));
+       }},
+      {"savepoint rolled back to",
+       [&](WriteTxn& w) {
+         ASSERT_TRUE(w.create_table("side"));
+         sp.emplace(w.savepoint().value());
+         ASSERT_EQ(w.drop_table_if_present("side").value(), true);
+         ASSERT_TRUE(w.rollback_to_savepoint(std::move(*sp)));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestDb db;
+    auto w = db.writer();
+    ASSERT_EQ(w->drop_table_if_present("side").value(), false);
+    c.bring_back(*w);
+    ASSERT_TRUE(w->table_info("side").has_value());
+    EXPECT_EQ(w->drop_table_if_present("side").value(), true);
+    EXPECT_TRUE(w->open_table("side").error().is<StorageError::TableNotFound>());
+    EXPECT_EQ(w->drop_table_if_present("side").value(), false);
+  }
 }
 
 // insert_if_absent reaches an opened table by its name without opening it

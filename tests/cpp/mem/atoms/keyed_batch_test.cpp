@@ -11,6 +11,8 @@
 #include "mem/atoms/unsealed_atom.h"
 #include "mem/clock.h"
 #include "mem/remember_fixture.h"
+#include "sql/json/json_text.h"
+#include "sql/value/literal_parse.h"
 #include "txn/read_txn.h"
 
 namespace orvanta::mem::test {
@@ -106,6 +108,102 @@ TEST_P(KeyedBatch, ABatchsBindingsAreWhatEachEntryAloneComputes) {
   EXPECT_EQ(conflict.error().message(),
             fmt::format("idempotency key is already bound to atom {} with a different request",
                         (*stored)[149].id));
+}
+
+// Payloads of every JSON type and nesting, and an absent one: a plaintext
+// row holds the document its payload's compact text reads as, an encrypted
+// one gives the payload back; the JSONB index finds each by containment.
+TEST_P(KeyedBatch, PayloadsAreStoredAsTheirCompactTextReads) {
+  const char* const payloads[] = {
+      R"({})",
+      R"({"n":1,"r":-2.50,"e":1E+2,"z":-0,"big":123456789012345678901234567890})",
+      R"({"s":"q\"b\\n\n\t\u0001\u00e9\u20ac\ud834\udd1e","t":true,"f":false,"u":null})",
+      R"({"a":[1,[2,[3,{"deep":[[]]}]],{}],"":{"":""}})",
+      R"([1,"two",null])",
+      R"("just text")",
+      R"(42)",
+  };
+  std::vector<KeyedAtom> entries;
+  for (const char* payload : payloads) {
+    entries.push_back(entry("k" + std::to_string(entries.size()), payload));
+    entries.back().atom.payload = parse_json(payload);
+  }
+  entries.push_back(entry("absent", "no payload"));
+  entries.back().atom.payload = sql::JsonValue();
+  entries.push_back(entry("long", "long string"));
+  entries.back().atom.payload = sql::JsonValue::string(std::string(5000, 'x'));
+  auto stored = store(entries);
+  ASSERT_TRUE(stored) << stored.error().message();
+  ASSERT_EQ(stored->size(), entries.size());
+
+  auto connection = connect(core());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(i);
+    const sql::JsonValue& payload = entries[i].atom.payload;
+    const std::int64_t id = (*stored)[i].id;
+    if (encrypted()) {
+      auto fetched = memory().fetch_one("notes", id);
+      ASSERT_TRUE(fetched && *fetched);
+      EXPECT_TRUE((*fetched)->payload == payload);
+      continue;
+    }
+    std::string text;
+    ASSERT_TRUE(sql::write_json_text(payload, text));
+    const Result<sql::Bytes, sql::SqlError> document = sql::parse_jsonb_literal(text);
+    ASSERT_TRUE(document);
+    const sql::Value params[] = {sql::Value::integer(id)};
+    auto row = connection.query(fmt::format("SELECT payload FROM {} WHERE id = $1", table_), params);
+    ASSERT_TRUE(row && row->rows.size() == 1);
+    const std::span<const std::uint8_t> held = row->rows[0][0].shared_bytes();
+    EXPECT_EQ(std::vector<std::uint8_t>(held.begin(), held.end()), *document);
+    const sql::Value probe[] = {sql::Value::jsonb(*document)};
+    auto found = connection.query(
+        fmt::format("SELECT id FROM {} WHERE payload @> $1 AND id = {}", table_, id), probe);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->rows.size(), 1u);
+  }
+}
+
+// A payload whose text the JSON reader would not take back as it is written
+// (a number lexeme outside JSON's grammar, a string that is not UTF-8) goes
+// to the column as that text, which the column refuses as it always has;
+// nothing is written.
+TEST_P(KeyedBatch, APayloadItsTextCannotCarryIsRefusedByTheColumn) {
+  if (encrypted()) GTEST_SKIP() << "sealed payloads are not JSONB columns";
+  const struct {
+    sql::JsonValue payload;
+    const char* refusal;
+  } cases[] = {
+      {sql::JsonValue::number("+1"), "type mismatch: expected JSONB, got TEXT"},
+      {sql::JsonValue::string("\xC0\x80"), "type mismatch: expected JSONB, got TEXT"},
+  };
+  for (const auto& c : cases) {
+    std::vector<KeyedAtom> entries{entry("fine", "fine"), entry("bad", "bad")};
+    entries[1].atom.payload = c.payload;
+    EXPECT_EQ(outcome(store(entries)), c.refusal);
+    EXPECT_TRUE(atom_ids().empty());
+  }
+}
+
+// A key that was free at the pre-check and is bound while the batch waits
+// for the model (a commit in between) is resolved again in the write
+// transaction: the batch replays that binding instead of binding the key
+// twice.
+TEST_P(KeyedBatch, AKeyBoundWhileTheModelRunsIsResolvedAgain) {
+  std::vector<KeyedAtom> entries{entry("a", "alpha"), entry("b", "beta")};
+  entries[1].atom.embedding = std::vector<float>{0.0f, 1.0f, 0.0f, 0.0f};
+  std::optional<Result<RememberOutcome, MemoryError>> meanwhile;
+  embedder_->answer = [&](TextList texts) -> Result<EmbeddingVectors, EmbedError> {
+    if (!meanwhile)
+      meanwhile = memory().remember_if_absent_keyed("notes", entries[1].atom, {}, nullptr, "b");
+    return EmbeddingVectors(texts.size(), std::vector<float>{1.0f, 0.0f, 0.0f, 0.0f});
+  };
+  auto stored = store(entries);
+  ASSERT_TRUE(meanwhile && *meanwhile) << (meanwhile ? meanwhile->error().message() : "no call");
+  ASSERT_TRUE(stored) << stored.error().message();
+  const std::int64_t bound = (*meanwhile)->id;
+  EXPECT_EQ(*stored, (Outcomes{{bound + 1, true}, {bound, false}}));
+  EXPECT_EQ(atom_ids().size(), 2u);
 }
 
 TEST_P(KeyedBatch, KeysAreScopedByKindAndRefusedTwiceInOneBatch) {

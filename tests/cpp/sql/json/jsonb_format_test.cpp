@@ -2,6 +2,9 @@
 // depth limits, in-place access and the U+0000 admission check.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "sql/json/json_text.h"
 #include "sql/json/jsonb.h"
 #include "sql/value/literal_parse.h"
@@ -155,6 +158,78 @@ TEST(JsonbFormat, encodable_check_agrees_with_the_encoder_and_the_nul_check) {
     const Result<void, SqlError> checked = jsonb_check_encodable(*tree);
     EXPECT_EQ(checked ? "" : checked.error().message(), c.refusal) << c.json;
     EXPECT_EQ(general ? "" : general.error().message(), c.refusal) << c.json;
+  }
+}
+
+// A tree encoded directly gives the bytes its compact text gives when parsed
+// as a JSONB literal, and declines exactly where that text would not read
+// back as the tree; the text road then refuses it.
+TEST(JsonbFormat, a_tree_encoded_directly_matches_its_text_parsed) {
+  const auto text_road = [](const JsonValue& tree) -> std::string {
+    std::string text;
+    if (!write_json_text(tree, text)) return "refused: not written";
+    const Result<Bytes, SqlError> bytes = parse_jsonb_literal(text);
+    return bytes ? to_hex(*bytes) : "refused: " + bytes.error().message();
+  };
+  const auto parsed = [](std::string_view text) {
+    CancelPoll poll;
+    auto tree = json_parse_text(text, poll);
+    EXPECT_TRUE(tree) << text;
+    return tree ? std::move(*tree) : JsonValue();
+  };
+  const auto nested = [](int levels) {
+    JsonValue v = JsonValue::number("1");
+    for (int i = 0; i < levels; ++i) v = JsonValue::array(JsonValue::Array{std::move(v)});
+    return v;
+  };
+  const auto keyed = [](std::string key) {
+    JsonObject object;
+    object.insert_or_assign(std::move(key), JsonValue::null());
+    return JsonValue::object(std::move(object));
+  };
+  JsonValue::Array many;
+  for (int i = 0; i < 5000; ++i) many.push_back(JsonValue::number(std::to_string(i * 7 - 900)));
+  const struct {
+    const char* what;
+    JsonValue tree;
+    bool direct;
+  } cases[] = {
+      {"null", JsonValue::null(), true},
+      {"booleans", parsed("[true,false]"), true},
+      {"every type nested",
+       parsed(R"({"a":[1,-0,1.50,1E+2,-2.5e-3,0e0,9223372036854775808,123456789012345678901234567890],)"
+              R"("b":{"c":"q\"b\\n\n\t\u0001\u007f\u00e9\u20ac\ud834\udd1e","d":[true,false,null,[],{}]},)"
+              R"("":"","\u00e9":{"x":{"y":[[[-1]]]}}})"),
+       true},
+      {"long string", JsonValue::string(std::string(70000, 'z') + "\n"), true},
+      {"long array", JsonValue::array(many), true},
+      {"127 levels", nested(127), true},
+      {"128 levels", nested(128), false},
+      {"number with a plus", JsonValue::number("+1"), false},
+      {"number with a leading zero", JsonValue::number("01"), false},
+      {"number without integer digits", JsonValue::number(".5"), false},
+      {"number without fraction digits", JsonValue::number("1."), false},
+      {"number without exponent digits", JsonValue::number("1e"), false},
+      {"number word", JsonValue::number("NaN"), false},
+      {"number beyond binary64", JsonValue::number("1e400"), false},
+      {"overlong UTF-8", JsonValue::string("\xC0\x80"), false},
+      {"surrogate in UTF-8", JsonValue::string("a\xED\xA0\x80"), false},
+      {"beyond U+10FFFF", JsonValue::string("\xF4\x90\x80\x80"), false},
+      {"truncated UTF-8", JsonValue::string("\xE2\x82"), false},
+      {"U+0000", JsonValue::string(std::string("a\0b", 3)), false},
+      {"key not UTF-8", keyed("\xFF"), false},
+      {"key with U+0000", keyed(std::string("\0", 1)), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<Bytes> direct = jsonb_of_compact_text(c.tree);
+    const std::string general = text_road(c.tree);
+    EXPECT_EQ(direct.has_value(), c.direct);
+    if (direct) {
+      EXPECT_EQ(to_hex(*direct), general);
+    } else {
+      EXPECT_EQ(general.rfind("refused: ", 0), 0u) << general;
+    }
   }
 }
 

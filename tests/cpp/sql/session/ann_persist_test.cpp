@@ -222,6 +222,33 @@ TEST_F(AnnPersist, a_fresh_cached_index_is_persisted_without_a_build) {
   EXPECT_EQ(trace.builds, 2u);
 }
 
+// Every write to the table drops its segment, once per transaction: a
+// savepoint rolled back to brings the segment back, and the next write of the
+// same transaction must drop it again.
+TEST_F(AnnPersist, a_write_after_a_rolled_back_savepoint_drops_the_segment_again) {
+  const char* const writes[] = {
+      "INSERT INTO t VALUES (900, '[1,1,1,1]'::VECTOR(4), 'odd')",
+      "UPDATE t SET c = 'even' WHERE id = 3",
+      "DELETE FROM t WHERE id = 4",
+  };
+  for (const char* first : writes) {
+    for (const char* second : writes) {
+      SCOPED_TRACE(std::string(first) + " then " + second);
+      run("DROP TABLE IF EXISTS t");
+      make_table(20);
+      persist();
+      run("BEGIN");
+      run("SAVEPOINT s");
+      run(first);
+      EXPECT_EQ(tree_entries(*db_, "__annseg_t"), 2u);  // readers keep it until the commit
+      run("ROLLBACK TO s");
+      run(second);
+      run("COMMIT");
+      EXPECT_EQ(tree_entries(*db_, "__annseg_t"), std::nullopt);
+    }
+  }
+}
+
 TEST_F(AnnPersist, refusals) {
   run("CREATE TABLE tk (k TEXT PRIMARY KEY, v VECTOR(2)); CREATE INDEX a1 ON tk USING ann (v);"
       "CREATE TABLE t2 (a INTEGER, b INTEGER, v VECTOR(2), PRIMARY KEY (a, b)); CREATE INDEX a2 ON t2 USING ann (v);"

@@ -29,6 +29,26 @@ TEST_F(EntryPointsTest, ParameterCountMustFit) {
   EXPECT_FALSE(connection.in_transaction());
 }
 
+// The commit an explicit transaction reads: none outside one, the same for
+// a read-only and a write transaction with no commit between them, another
+// once something was committed.
+TEST_F(EntryPointsTest, SnapshotCommitNamesTheCommitATransactionReads) {
+  EXPECT_EQ(connection.snapshot_commit(), std::nullopt);
+  ASSERT_TRUE(connection.execute("BEGIN READ ONLY"));
+  const std::optional<std::uint64_t> read = connection.snapshot_commit();
+  ASSERT_TRUE(connection.execute("COMMIT"));
+  ASSERT_TRUE(connection.execute("BEGIN"));
+  EXPECT_EQ(connection.snapshot_commit(), read);
+  ASSERT_TRUE(connection.execute("INSERT INTO t VALUES (1, 'a')"));
+  EXPECT_EQ(connection.snapshot_commit(), read);
+  ASSERT_TRUE(connection.execute("COMMIT"));
+  Connection other = connect(db);
+  ASSERT_TRUE(other.execute("BEGIN READ ONLY"));
+  ASSERT_TRUE(other.snapshot_commit().has_value());
+  EXPECT_NE(other.snapshot_commit(), read);
+  ASSERT_TRUE(other.execute("COMMIT"));
+}
+
 TEST_F(EntryPointsTest, QueryGivesRowsForEveryResult) {
   const auto count = connection.query("INSERT INTO t VALUES (1, 'a'), (2, 'b')");
   ASSERT_TRUE(count) << count.error().message();
