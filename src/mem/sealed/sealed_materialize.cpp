@@ -161,18 +161,19 @@ std::vector<AtomKeyRef> cached_key_refs(const MaterializeInput& input,
   std::unique_lock<std::mutex> memo_lock(cache->key_live_lock);
   const KeyLiveMemo* memo = stamp && cache->key_live.stamp == stamp ? &cache->key_live : nullptr;
   if (memo == nullptr) memo_lock.unlock();
-  // Each entry's metadata is found a few places before it is read, and
-  // fetched in between: a window's atoms lie anywhere in the state.
+  // The entries' metadata is found first (lookups that do not wait on each
+  // other), and each is fetched a few places before it is read: a window's
+  // atoms lie anywhere in the state.
   constexpr std::size_t kAhead = 8;
   const std::size_t count = input.entries.size();
   std::vector<const SealedAtomMeta*> found(count, nullptr);
-  const auto look_up = [&](std::size_t i) {
-    found[i] = cache->find_meta(input.entries[i].id);
+  for (std::size_t i = 0; i < count; ++i) found[i] = cache->find_meta(input.entries[i].id);
+  const auto fetch = [&](std::size_t i) {
     if (found[i] != nullptr) prefetch_range(found[i], sizeof(SealedAtomMeta));
   };
-  for (std::size_t i = 0; i < std::min(kAhead, count); ++i) look_up(i);
+  for (std::size_t i = 0; i < std::min(kAhead, count); ++i) fetch(i);
   for (std::size_t i = 0; i < count; ++i) {
-    if (i + kAhead < count) look_up(i + kAhead);
+    if (i + kAhead < count) fetch(i + kAhead);
     const WindowEntry& entry = input.entries[i];
     const SealedAtomMeta* meta = found[i];
     if (meta == nullptr) {
@@ -312,29 +313,31 @@ Result<void, MemoryError> take_from_metadata(
     if (input.lean) kept_serial = cache->serial;
   }
   const bool lean = input.lean && kept_serial != 0;
-  // Each atom is looked up and fetched a few places before its text is
-  // fetched, and that a few places before it is copied: a window's atoms lie
-  // anywhere in the state.
+  // The atoms are found first (lookups that do not wait on each other); each
+  // is fetched a few places before its text is, and that a few places before
+  // it is copied: a window's atoms lie anywhere in the state.
   constexpr std::size_t kAhead = 8;
   std::vector<const SealedAtomMeta*> found(input.entries.size(), nullptr);
-  const auto look_up = [&](std::size_t i) {
+  for (std::size_t i = 0; i < found.size(); ++i) {
     const std::int64_t id = input.entries[i].id;
     if (cache != nullptr) {
       found[i] = cache->find_meta(id);
     } else if (const auto meta = opened->find(id); meta != opened->end()) {
       found[i] = &meta->second;
     }
+  }
+  const auto fetch = [&](std::size_t i) {
     if (found[i] != nullptr) prefetch_range(found[i], sizeof(SealedAtomMeta));
   };
   const auto fetch_text = [&](std::size_t i) {
     if (!lean && found[i] != nullptr) prefetch_line(found[i]->text.data());
   };
-  for (std::size_t i = 0; i < std::min(2 * kAhead, found.size()); ++i) look_up(i);
+  for (std::size_t i = 0; i < std::min(2 * kAhead, found.size()); ++i) fetch(i);
   for (std::size_t i = 0; i < std::min(kAhead, found.size()); ++i) fetch_text(i);
   candidates.reserve(candidates.size() + found.size());
   for (std::size_t i = 0; i < found.size(); ++i) {
     ORV_CHECK(check_cancel(request.cancel));
-    if (i + 2 * kAhead < found.size()) look_up(i + 2 * kAhead);
+    if (i + 2 * kAhead < found.size()) fetch(i + 2 * kAhead);
     if (i + kAhead < found.size()) fetch_text(i + kAhead);
     const WindowEntry& entry = input.entries[i];
     const SealedAtomMeta* meta = found[i];
