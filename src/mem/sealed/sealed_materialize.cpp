@@ -161,18 +161,30 @@ std::vector<AtomKeyRef> cached_key_refs(const MaterializeInput& input,
   std::unique_lock<std::mutex> memo_lock(cache->key_live_lock);
   const KeyLiveMemo* memo = stamp && cache->key_live.stamp == stamp ? &cache->key_live : nullptr;
   if (memo == nullptr) memo_lock.unlock();
-  for (std::size_t i = 0; i < input.entries.size(); ++i) {
+  // The entries' metadata is found first (lookups that do not wait on each
+  // other), and each is fetched a few places before it is read: a window's
+  // atoms lie anywhere in the state.
+  constexpr std::size_t kAhead = 8;
+  const std::size_t count = input.entries.size();
+  std::vector<const SealedAtomMeta*> found(count, nullptr);
+  for (std::size_t i = 0; i < count; ++i) found[i] = cache->find_meta(input.entries[i].id);
+  const auto fetch = [&](std::size_t i) {
+    if (found[i] != nullptr) prefetch_range(found[i], sizeof(SealedAtomMeta));
+  };
+  for (std::size_t i = 0; i < std::min(kAhead, count); ++i) fetch(i);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) fetch(i + kAhead);
     const WindowEntry& entry = input.entries[i];
-    const auto meta = cache->metadata.find(entry.id);
-    if (meta == cache->metadata.end()) {
+    const SealedAtomMeta* meta = found[i];
+    if (meta == nullptr) {
       uncached.push_back(entry.id);
       uncached_at.push_back(i);
-    } else if (memo_knows(memo, meta->second)) {
+    } else if (memo_knows(memo, *meta)) {
       live[i] = 1;
     } else {
-      refs.push_back(AtomKeyRef{entry.id, meta->second.key_gen, meta->second.key_slot});
+      refs.push_back(AtomKeyRef{entry.id, meta->key_gen, meta->key_slot});
       at.push_back(i);
-      slots.push_back(meta->second.word_slot);
+      slots.push_back(meta->word_slot);
     }
   }
   return refs;
@@ -291,32 +303,42 @@ Result<void, MemoryError> take_from_metadata(
   const sql::JsonValue* filter =
       request.query.payload_filter ? &*request.query.payload_filter : nullptr;
   std::shared_lock<std::shared_mutex> lock(attachment.ann_cell->lock, std::defer_lock);
-  const std::unordered_map<std::int64_t, SealedAtomMeta>* metadata = input.opened;
-  if (metadata == nullptr) {
+  const std::unordered_map<std::int64_t, SealedAtomMeta>* opened = input.opened;
+  const SealedAnnCache* cache = nullptr;
+  if (opened == nullptr) {
     lock.lock();
-    const auto* cache = dynamic_cast<const SealedAnnCache*>(attachment.ann_cell->state.get());
+    cache = dynamic_cast<const SealedAnnCache*>(attachment.ann_cell->state.get());
     if (cache == nullptr || !input.ranking || !(cache->table_state == *input.ranking))
       return std::unexpected(ranking_changed(attachment.atom_table));
-    metadata = &cache->metadata;
     if (input.lean) kept_serial = cache->serial;
   }
   const bool lean = input.lean && kept_serial != 0;
-  // Each atom is looked up a few places before it is copied, its text
-  // fetched in between: a window's atoms lie anywhere in the map, and the
-  // looked-up node is still at hand when it is read.
+  // The atoms are found first (lookups that do not wait on each other); each
+  // is fetched a few places before its text is, and that a few places before
+  // it is copied: a window's atoms lie anywhere in the state.
   constexpr std::size_t kAhead = 8;
   std::vector<const SealedAtomMeta*> found(input.entries.size(), nullptr);
-  const auto look_up = [&](std::size_t i) {
-    const auto meta = metadata->find(input.entries[i].id);
-    if (meta == metadata->end()) return;
-    found[i] = &meta->second;
-    if (!lean) prefetch_line(meta->second.text.data());
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const std::int64_t id = input.entries[i].id;
+    if (cache != nullptr) {
+      found[i] = cache->find_meta(id);
+    } else if (const auto meta = opened->find(id); meta != opened->end()) {
+      found[i] = &meta->second;
+    }
+  }
+  const auto fetch = [&](std::size_t i) {
+    if (found[i] != nullptr) prefetch_range(found[i], sizeof(SealedAtomMeta));
   };
-  for (std::size_t i = 0; i < std::min(kAhead, found.size()); ++i) look_up(i);
+  const auto fetch_text = [&](std::size_t i) {
+    if (!lean && found[i] != nullptr) prefetch_line(found[i]->text.data());
+  };
+  for (std::size_t i = 0; i < std::min(2 * kAhead, found.size()); ++i) fetch(i);
+  for (std::size_t i = 0; i < std::min(kAhead, found.size()); ++i) fetch_text(i);
   candidates.reserve(candidates.size() + found.size());
   for (std::size_t i = 0; i < found.size(); ++i) {
     ORV_CHECK(check_cancel(request.cancel));
-    if (i + kAhead < found.size()) look_up(i + kAhead);
+    if (i + 2 * kAhead < found.size()) fetch(i + 2 * kAhead);
+    if (i + kAhead < found.size()) fetch_text(i + kAhead);
     const WindowEntry& entry = input.entries[i];
     const SealedAtomMeta* meta = found[i];
     if (meta == nullptr) {

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "common/internal_error.h"
+#include "core/atom_store_access.h"
 #include "core/database_core.h"
 #include "core/fault_point.h"
 #include "core/key_slot_format.h"
@@ -215,6 +216,9 @@ Result<SegmentLoad, MemoryError> load_sealed_segment(const SealedWindowRequest& 
   into.positions = vector::row_position_map(image.parts.row_ids);
   into.block.assign(static_cast<std::size_t>(n) * attachment.embedding_dim, 0.0f);
   KeyUnwrapper unwrapper(attachment.atom_wrap_key->span());
+  // What the scan's key reads are made in (see KeyReadStamp).
+  const std::uint64_t key_lifecycle = core.key_lifecycle();
+  const FileIdentity key_store = file_identity(core.atom_store().path());
   const SealedFingerprint scanned = ORV_TRY(fingerprint_sealed_rows(
       request.connection, core, attachment, cancel,
       [&](const SealedRowColumns& row, const AtomKeyEntry& key) {
@@ -248,6 +252,15 @@ Result<SegmentLoad, MemoryError> load_sealed_segment(const SealedWindowRequest& 
   state->zero_vectors = std::move(into.zero_vectors);
   state->table_state = table;
   count_sealed_words(*state);
+  // Every atom of the state had its key read live by the scan: while the
+  // stamp of those reads holds, recalls need not read the keys again (no
+  // erasure ran meanwhile, the counter being odd during one, and the store
+  // file is the one read).
+  if (key_lifecycle % 2 == 0 && core.key_lifecycle() == key_lifecycle &&
+      file_identity(core.atom_store().path()) == key_store) {
+    state->key_live.stamp = KeyReadStamp{table, key_lifecycle, key_store};
+    state->key_live.live.assign(state->words.size(), 1);
+  }
   SegmentLoad load;
   load.state = std::move(state);
   return load;

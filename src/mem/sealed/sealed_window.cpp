@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -476,6 +477,34 @@ SealedAnnCache::~SealedAnnCache() {
   for (auto& entry : kind_codes) wipe_string(const_cast<std::string&>(entry.first));
 }
 
+const SealedAtomMeta* SealedAnnCache::find_meta(std::int64_t id) const {
+  if (!places_.empty()) {
+    // Unsigned: an id below the first wraps past the table's end.
+    const std::uint64_t offset =
+        static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(first_id_);
+    return offset < places_.size() ? places_[offset] : nullptr;
+  }
+  const auto found = metadata.find(id);
+  return found == metadata.end() ? nullptr : &found->second;
+}
+
+void SealedAnnCache::index_metadata() {
+  places_.clear();
+  if (metadata.empty()) return;
+  std::int64_t lo = INT64_MAX, hi = INT64_MIN;
+  for (const auto& [id, meta] : metadata) {
+    lo = std::min(lo, id);
+    hi = std::max(hi, id);
+  }
+  // Only when the table is at most a few times the map's size.
+  const std::uint64_t span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+  if (span >= 4 * static_cast<std::uint64_t>(metadata.size()) + 1024) return;
+  first_id_ = lo;
+  places_.assign(static_cast<std::size_t>(span) + 1, nullptr);
+  for (const auto& [id, meta] : metadata)
+    places_[static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(lo)] = &meta;
+}
+
 bool SealedAnnCache::holds_any(const std::unordered_set<std::int64_t>& atom_ids) const {
   if (atom_ids.size() <= metadata.size())
     return std::any_of(atom_ids.begin(), atom_ids.end(),
@@ -615,17 +644,18 @@ Result<std::optional<std::vector<UnsealedAtom>>, MemoryError> sealed_hits(
   (void)fault_point("recall.ranked_without_texts");
   for (UnsealedAtom& hit : hits) {
     if (std::binary_search(full_ids.begin(), full_ids.end(), hit.id)) continue;
-    const auto meta = cache->metadata.find(hit.id);
-    if (meta == cache->metadata.end()) unreachable("a lean sealed hit left its state");
-    hit.kind = meta->second.kind;
-    hit.text = meta->second.text;
-    hit.payload = meta->second.payload;
+    const SealedAtomMeta* meta = cache->find_meta(hit.id);
+    if (meta == nullptr) unreachable("a lean sealed hit left its state");
+    hit.kind = meta->kind;
+    hit.text = meta->text;
+    hit.payload = meta->payload;
   }
   return Hits(std::move(hits));
 }
 
 void count_sealed_words(SealedAnnCache& state) {
   for (auto& [id, meta] : state.metadata) meta.word_slot = state.words.add(meta.text);
+  state.index_metadata();
 }
 
 Result<std::optional<sql::session::AnnCacheStatus>, MemoryError> sealed_cache_status(

@@ -133,12 +133,24 @@ class SealedAnnCache final : public AnnCacheState {
   std::unordered_map<std::string, std::uint32_t> kind_codes;
   std::unordered_map<std::int64_t, SealedAtomMeta> metadata;
   std::unordered_set<std::int64_t> zero_vectors;  // cosine regions only
+  // The metadata of `id`, or null. Through a direct table when the ids are
+  // dense (index_metadata), else the map: a window's ids lie anywhere in a
+  // large region, and each map lookup costs a few cache misses.
+  const SealedAtomMeta* find_meta(std::int64_t id) const;
+  // Builds that table over the metadata as it is now (the map's nodes stay
+  // where they are, so its entries stay valid while the map is not changed).
+  void index_metadata();
   // The words of the metadata's texts, each atom's at its word_slot.
   KeptWords words;
   // Filled by the recalls that read this state's slots; searched and grown
   // under the cell's read lock, hence its own lock.
   mutable std::mutex key_live_lock;
   mutable KeyLiveMemo key_live;
+
+ private:
+  // With dense ids: the metadata of id first_id_ + i at place i, or null.
+  std::int64_t first_id_ = 0;
+  std::vector<const SealedAtomMeta*> places_;
 };
 
 // One ranked atom of a window; no distance where it has no meaning (cosine
@@ -191,7 +203,7 @@ Result<SealedPass, MemoryError> sealed_window_candidates(const SealedWindowReque
                                                          std::uint64_t window, bool lean = false);
 
 // Counts the words of the state's metadata texts into its KeptWords, giving
-// each atom its word slot.
+// each atom its word slot, and indexes the metadata by id (index_metadata).
 void count_sealed_words(SealedAnnCache& state);
 
 // Whether `state` may serve a pass that read generation `generation`, table

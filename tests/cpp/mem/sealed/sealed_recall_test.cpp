@@ -188,6 +188,49 @@ TEST(SealedRecall, the_id_delta_bounds) {
   EXPECT_FALSE(sealed_state_fresh(nullptr, 0, {}, 0));
 }
 
+// The direct table of dense ids finds what the map finds, for every id in
+// and around the range (gaps, both ends, far below and above); ids too sparse
+// for a table use the map alone.
+TEST(SealedRecall, metadata_is_found_by_id_as_the_map_finds_it) {
+  const std::vector<std::vector<std::int64_t>> layouts = {
+      {1, 2, 3, 4, 5},
+      {1000, 1001, 1003, 1010, 1020, 2000},  // gaps, within the table's bound
+      {-7, -3, 0, 4},
+      {42},
+      {5, 5000000, 9000000000},  // too sparse: the map alone
+      {INT64_MAX - 2, INT64_MAX},
+      {INT64_MIN, INT64_MIN + 3},
+  };
+  for (const std::vector<std::int64_t>& ids : layouts) {
+    std::vector<vector::AnnBuildRow> rows;
+    rows.push_back(vector::AnnBuildRow{
+        .vector = WipingVector<float>{1.0f, 1.0f}, .row_id = 1, .attributes = {0}});
+    auto index = vector::AnnIndex::build(std::move(rows), 1, vector::AnnMetric::L2, 2);
+    ASSERT_TRUE(index);
+    SealedAnnCache cache(std::move(*index));
+    for (const std::int64_t id : ids) cache.metadata[id].created_at = id;
+    count_sealed_words(cache);
+    std::vector<std::int64_t> probes = {INT64_MIN, INT64_MIN + 1, -1, 0, 1, INT64_MAX - 1,
+                                        INT64_MAX};
+    for (const std::int64_t id : ids) {
+      for (std::int64_t d = -3; d <= 3; ++d) {
+        std::int64_t probe = 0;
+        if (!__builtin_add_overflow(id, d, &probe)) probes.push_back(probe);
+      }
+    }
+    for (const std::int64_t id : probes) {
+      const auto in_map = cache.metadata.find(id);
+      const SealedAtomMeta* found = cache.find_meta(id);
+      SCOPED_TRACE(::testing::Message() << "id " << id << " of " << ids.front() << "..");
+      if (in_map == cache.metadata.end()) {
+        EXPECT_EQ(found, nullptr);
+      } else {
+        EXPECT_EQ(found, &in_map->second);
+      }
+    }
+  }
+}
+
 TEST(SealedRecall, empty_regions_unseen_kinds_and_zero_queries) {
   EngineOnFile engine;
   Memory& memory = engine.memory();

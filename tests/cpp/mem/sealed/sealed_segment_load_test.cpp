@@ -9,12 +9,15 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <shared_mutex>
 
 #include "core/atom_store_access.h"
 #include "core/fault_point.h"
 #include "mem/atom_fixture.h"
 #include "mem/lifecycle_guard.h"
 #include "mem/segment_fixture.h"
+#include "mem/sealed/sealed_window.h"
 
 namespace orvanta::mem::test {
 namespace {
@@ -230,6 +233,55 @@ TEST(SealedSegmentLoad, a_forgotten_atom_never_comes_back) {
   r.persist();
   r.reopen();
   EXPECT_EQ(r.recalled_ids(), left);
+  EXPECT_TRUE(r.status()->loaded);
+}
+
+// The load's scan reads every atom's key live, so the loaded state knows
+// them all live (a recall then reads no key for them, where one would read
+// only its window's: here the facts'), until a key is erased: that atom is
+// still dropped.
+TEST(SealedSegmentLoad, the_loaded_atoms_are_known_live_until_a_key_is_erased) {
+  PersistedRegion r;
+  std::vector<std::int64_t> notes;
+  for (int i = 0; i < 100; ++i)
+    notes.push_back(r.plant(fmt::format("note {}", i), {50.0f + i, 0}, "note"));
+  r.persist();
+  r.reopen();
+  RecallQuery facts = RecallSet::query(1, kSegmentNearest);
+  facts.kinds = {"fact"};
+  ASSERT_EQ(sealed_ids(r.memory().recall_query("r", facts, true, true, nullptr, nullptr)),
+            (std::vector<std::int64_t>{r.a4}));
+  ASSERT_TRUE(r.status()->loaded);
+  const auto attachment = r.memory().attachment("r");
+  ASSERT_TRUE(attachment);
+  const auto known_live = [&] {
+    std::shared_lock<std::shared_mutex> lock(attachment->ann_cell->lock);
+    const auto* state = dynamic_cast<const SealedAnnCache*>(attachment->ann_cell->state.get());
+    if (state == nullptr) return std::ptrdiff_t{-1};
+    std::lock_guard<std::mutex> memo(state->key_live_lock);
+    if (!state->key_live.stamp) return std::ptrdiff_t{0};
+    return std::count(state->key_live.live.begin(), state->key_live.live.end(), 1);
+  };
+  EXPECT_EQ(known_live(), 104);
+
+  auto connection = connect(r.core());
+  auto key = connection.query(
+      fmt::format("SELECT key_slot, key_gen FROM {} WHERE id = {}", r.table(), r.a3));
+  ASSERT_TRUE(key && key->rows.size() == 1);
+  const AtomSlotRef item{static_cast<std::uint64_t>(r.a3),
+                         static_cast<std::uint32_t>(key->rows[0][0].as_integer()),
+                         static_cast<std::uint64_t>(key->rows[0][1].as_integer())};
+  {
+    LifecycleGuard guard(r.core());
+    ASSERT_TRUE(r.core()->atom_store().erase_slots(std::span(&item, 1),
+                                                   r.core()->key_lifecycle_counter()));
+  }
+  RebuildCounter rebuilds;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(sealed_ids(r.recall(4)), (std::vector<std::int64_t>{r.a4, r.a2, r.a1, notes[0]}))
+        << round;
+  }
+  EXPECT_EQ(rebuilds.count, 0);  // the loaded state served throughout
   EXPECT_TRUE(r.status()->loaded);
 }
 
