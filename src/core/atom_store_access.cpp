@@ -1,7 +1,19 @@
 #include "core/atom_store_access.h"
 
+#include <sys/stat.h>
+
 namespace orvanta {
 namespace {
+
+StoreFileStamp stamp_of(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return StoreFileStamp{};
+  return StoreFileStamp{true, static_cast<std::uint64_t>(info.st_dev),
+                        static_cast<std::uint64_t>(info.st_ino),
+                        static_cast<std::int64_t>(info.st_size),
+                        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
+                            info.st_mtim.tv_nsec};
+}
 
 std::optional<SecretKey32> mac_key_of(const std::optional<KeyMaterial64>& keys) {
   if (!keys) return std::nullopt;
@@ -23,17 +35,46 @@ Result<AtomKeyStore*, StorageError> AtomStoreAccess::open_locked(bool create) {
   return &*store_;
 }
 
+LockedAtomStore::~LockedAtomStore() {
+  if (access_ != nullptr) access_->note_own_write_locked();
+}
+
+void AtomStoreAccess::note_outside_writes_locked() {
+  const StoreFileStamp now = stamp_of(path_);
+  if (now == noted_) return;
+  noted_ = now;
+  ++file_epoch_;
+}
+
+void AtomStoreAccess::note_own_write_locked() { noted_ = stamp_of(path_); }
+
+std::uint64_t AtomStoreAccess::file_epoch() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  note_outside_writes_locked();
+  return file_epoch_;
+}
+
 Result<LockedAtomStore, StorageError> AtomStoreAccess::lock_store(bool create) {
   std::unique_lock<std::mutex> lock(mutex_);
-  AtomKeyStore* store = ORV_TRY(open_locked(create));
-  return LockedAtomStore(std::move(lock), *store);
+  note_outside_writes_locked();
+  Result<AtomKeyStore*, StorageError> store = open_locked(create);
+  if (!store) {
+    note_own_write_locked();
+    return std::unexpected(std::move(store).error());
+  }
+  return LockedAtomStore(std::move(lock), **store, *this);
 }
 
 Result<AtomSlotReservation, StorageError> AtomStoreAccess::store_atom_key(
     std::uint64_t owner, const WrappedKey& wrapped_key) {
   std::lock_guard<std::mutex> guard(mutex_);
-  AtomKeyStore* store = ORV_TRY(open_locked(true));
-  return store->store_key(owner, wrapped_key);
+  note_outside_writes_locked();
+  Result<AtomSlotReservation, StorageError> stored = [&]() -> Result<AtomSlotReservation, StorageError> {
+    AtomKeyStore* store = ORV_TRY(open_locked(true));
+    return store->store_key(owner, wrapped_key);
+  }();
+  note_own_write_locked();
+  return stored;
 }
 
 Result<std::vector<SlotReadResult>, StorageError> AtomStoreAccess::read_locked(
@@ -62,9 +103,14 @@ Result<std::vector<SlotReadResult>, StorageError> AtomStoreAccess::read_atom_slo
 
 Result<void, StorageError> AtomStoreAccess::scrub() {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (store_) return store_->scrub();
-  ORV_CHECK(open_locked(false));
-  return {};
+  note_outside_writes_locked();
+  Result<void, StorageError> scrubbed = [&]() -> Result<void, StorageError> {
+    if (store_) return store_->scrub();
+    ORV_CHECK(open_locked(false));
+    return {};
+  }();
+  note_own_write_locked();
+  return scrubbed;
 }
 
 Result<std::vector<LiveAtomSlot>, StorageError> AtomStoreAccess::live_slots() {
@@ -77,9 +123,15 @@ Result<std::vector<LiveAtomSlot>, StorageError> AtomStoreAccess::live_slots() {
 Result<std::vector<SlotErasure>, StorageError> AtomStoreAccess::erase_slots(
     std::span<const AtomSlotRef> items, std::atomic<std::uint64_t>& key_lifecycle) {
   std::lock_guard<std::mutex> guard(mutex_);
-  AtomKeyStore* store = ORV_TRY(open_locked(false));
+  note_outside_writes_locked();
+  Result<AtomKeyStore*, StorageError> store = open_locked(false);
+  if (!store) {
+    note_own_write_locked();
+    return std::unexpected(std::move(store).error());
+  }
   key_lifecycle.fetch_add(1);
-  Result<std::vector<SlotErasure>, StorageError> erased = store->tombstone_batch(items);
+  Result<std::vector<SlotErasure>, StorageError> erased = (*store)->tombstone_batch(items);
+  note_own_write_locked();
   key_lifecycle.fetch_add(1);
   return erased;
 }

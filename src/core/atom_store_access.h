@@ -23,19 +23,41 @@
 
 namespace orvanta {
 
+class AtomStoreAccess;
+
 // The open atom store with its mutex held, for the memory engine's direct
 // use of the store's primitives (batch insert, segment retirement, start-up
-// reconciliation). Release it before taking any other engine lock.
+// reconciliation). Release it before taking any other engine lock; its
+// release notes the file as the holder's writes left it (file_epoch).
 class LockedAtomStore {
  public:
-  LockedAtomStore(std::unique_lock<std::mutex> lock, AtomKeyStore& store)
-      : lock_(std::move(lock)), store_(&store) {}
+  LockedAtomStore(std::unique_lock<std::mutex> lock, AtomKeyStore& store, AtomStoreAccess& access)
+      : lock_(std::move(lock)), store_(&store), access_(&access) {}
+  LockedAtomStore(LockedAtomStore&& other) noexcept
+      : lock_(std::move(other.lock_)), store_(other.store_), access_(other.access_) {
+    other.access_ = nullptr;
+  }
+  LockedAtomStore& operator=(LockedAtomStore&&) = delete;
+  ~LockedAtomStore();
   AtomKeyStore& operator*() const noexcept { return *store_; }
   AtomKeyStore* operator->() const noexcept { return store_; }
 
  private:
   std::unique_lock<std::mutex> lock_;
   AtomKeyStore* store_;
+  AtomStoreAccess* access_;  // none once moved from
+};
+
+// The store file as stat() sees it: a file removed, replaced or written
+// differs (to the file system's time resolution).
+struct StoreFileStamp {
+  bool present = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+
+  bool operator==(const StoreFileStamp&) const = default;
 };
 
 class AtomStoreAccess {
@@ -81,7 +103,21 @@ class AtomStoreAccess {
   std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(mutex_); }
   const std::string& path() const noexcept { return path_; }
 
+  // A number that moves whenever the store file is found other than this
+  // engine's own writes left it: gone, replaced, or written by anyone else.
+  // Within one open engine only an erasure ends a Live record, and erasures
+  // raise the key-lifecycle counter: while that counter and this number stay
+  // put, a slot read Live is still Live, so what was tallied from its
+  // liveness may be kept.
+  std::uint64_t file_epoch();
+
  private:
+  friend class LockedAtomStore;
+
+  // Under the mutex: before a write, a file other than the one last noted
+  // moves the epoch; after it, the file is noted as this write left it.
+  void note_outside_writes_locked();
+  void note_own_write_locked();
   Result<AtomKeyStore*, StorageError> open_locked(bool create);
   Result<std::vector<SlotReadResult>, StorageError> read_locked(
       std::span<const std::uint32_t> slots);
@@ -92,6 +128,8 @@ class AtomStoreAccess {
   std::mutex mutex_;
   std::optional<AtomKeyStore> store_;  // absent until first needed
   KeptReadFile read_file_;             // the slot reads' descriptor; under mutex_
+  StoreFileStamp noted_;               // the file as last seen or left by a write
+  std::uint64_t file_epoch_ = 0;
 };
 
 }  // namespace orvanta

@@ -1,7 +1,9 @@
 // MemoryMaintenance's region-level reads: the listing of every region row,
 // the inventory pass that counts each region's live atoms under one hold of
 // the key-lifecycle lock, and the count of one region. Both counts answer
-// from the region's remembered count while it holds (live_count_memo.h).
+// from the region's remembered count while it holds (live_count_memo.h),
+// else from the tallies kept of the table's subtrees (region_tree_tally.h),
+// else by the statements.
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -108,6 +110,17 @@ Result<std::vector<std::int64_t>, MemoryError> region_expiries(Connection& conne
   return expiries;
 }
 
+// Of `rows` whose expiry times (not NULL) are `expiries`, those not expired
+// at `now`.
+Result<std::uint64_t, MemoryError> unexpired_rows(std::uint64_t rows,
+                                                  std::span<const std::int64_t> expiries,
+                                                  std::int64_t now) {
+  const auto expired = static_cast<std::uint64_t>(std::count_if(
+      expiries.begin(), expiries.end(), [&](std::int64_t expiry) { return expiry <= now; }));
+  if (expired > rows) return std::unexpected(invalid("live atom count below zero"));
+  return rows - expired;
+}
+
 // The plaintext count at `now` and the expiry times it was decided by: the
 // region's rows counted on its (region_id, kind) index, less those expired.
 struct PlainCount {
@@ -136,11 +149,7 @@ Result<PlainCount, MemoryError> count_plain(DatabaseCore& core, Connection& conn
       },
       "BEGIN READ ONLY"));
   }
-  const auto expired = static_cast<std::uint64_t>(
-      std::count_if(out.expiries.begin(), out.expiries.end(),
-                    [&](std::int64_t expiry) { return expiry <= now; }));
-  if (expired > rows) return std::unexpected(invalid("live atom count below zero"));
-  out.count = rows - expired;
+  out.count = ORV_TRY(unexpired_rows(rows, out.expiries, now));
   return out;
 }
 
@@ -171,8 +180,14 @@ Result<std::uint64_t, MemoryError> count_live(DatabaseCore& core, Connection& co
   std::uint64_t count = 0;
   std::vector<std::int64_t> expiries;
   if (encrypted) {
-    count = ORV_TRY(count_live_key_slots(core, connection, region_id, atom_table, now, cancel));
-    expiries = ORV_TRY(region_expiries(connection, atom_table, region_id));
+    if (std::optional<RegionRowTally> keyed =
+            tally_keyed_region_rows(core, connection, atom_table, region_id, cancel)) {
+      count = ORV_TRY(unexpired_rows(keyed->rows, keyed->expiries, now));
+      expiries = std::move(keyed->expiries);
+    } else {
+      count = ORV_TRY(count_live_key_slots(core, connection, region_id, atom_table, now, cancel));
+      expiries = ORV_TRY(region_expiries(connection, atom_table, region_id));
+    }
   } else {
     PlainCount plain = ORV_TRY(count_plain(core, connection, atom_table, region_id, now));
     count = plain.count;

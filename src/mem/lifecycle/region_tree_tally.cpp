@@ -1,7 +1,9 @@
 #include "mem/lifecycle/region_tree_tally.h"
 
 #include "common/page_id.h"
+#include "core/atom_store_access.h"
 #include "core/database_core.h"
+#include "mem/atoms/atom_keys.h"
 #include "mem/atoms/kept_subtrees.h"
 #include "mem/atoms/leaf_row_value.h"
 #include "mem/atoms/stored_columns.h"
@@ -9,6 +11,7 @@
 #include "page/branch_node.h"
 #include "page/leaf_node.h"
 #include "page/page.h"
+#include "sql/rows/key_encoding.h"
 #include "sql/rows/row_encoding.h"
 #include "sql/session/connection.h"
 #include "sql/session/read_budget_scope.h"
@@ -28,22 +31,33 @@ constexpr std::size_t kKeptTallyExpiries = std::size_t{1} << 20;
 constexpr std::size_t kKeptExpiries = 256;
 // Deeper than any tree a database can hold: a deeper walk is a damaged tree.
 constexpr int kMaxTalliedDepth = 64;
+// Key bindings read from the atom key store under one hold of its lock.
+constexpr std::size_t kKeyReadChunk = 4096;
 
 // What a subtree's tally is kept under: its root page as committed, the
-// region, and the row slots the two columns were read from.
+// region, the row slots the columns were read from and, for an encrypted
+// table, the key state its bindings were found live in.
 struct SubtreeKey {
   CommittedSubtree subtree;
   std::int64_t region_id = 0;
   std::uint16_t region_slot = 0;
   std::uint16_t expiry_slot = 0;
+  bool keyed = false;
+  std::uint16_t key_slot_slot = 0;
+  std::uint16_t key_gen_slot = 0;
+  std::uint64_t key_lifecycle = 0;
+  std::uint64_t key_file_epoch = 0;
 
   bool operator==(const SubtreeKey&) const = default;
 };
 
 struct SubtreeKeyHash {
   std::size_t operator()(const SubtreeKey& k) const noexcept {
-    const std::size_t h = mix_hash(k.subtree.hash(), static_cast<std::uint64_t>(k.region_id));
-    return mix_hash(h, std::uint64_t{k.region_slot} << 16 | k.expiry_slot);
+    std::size_t h = mix_hash(k.subtree.hash(), static_cast<std::uint64_t>(k.region_id));
+    h = mix_hash(h, std::uint64_t{k.region_slot} << 16 | k.expiry_slot);
+    if (!k.keyed) return h;
+    h = mix_hash(h, std::uint64_t{k.key_slot_slot} << 16 | k.key_gen_slot);
+    return mix_hash(mix_hash(h, k.key_lifecycle), k.key_file_epoch);
   }
 };
 
@@ -55,11 +69,13 @@ KeptTallies& kept_tallies() {
   return kept;
 }
 
+void add_tally(RegionRowTally& into, const RegionRowTally& more) {
+  into.rows += more.rows;
+  into.expiries.insert(into.expiries.end(), more.expiries.begin(), more.expiries.end());
+}
+
 bool find_kept_tally(const SubtreeKey& key, RegionRowTally& into) {
-  return kept_tallies().find(key, [&](const RegionRowTally& found) {
-    into.rows += found.rows;
-    into.expiries.insert(into.expiries.end(), found.expiries.begin(), found.expiries.end());
-  });
+  return kept_tallies().find(key, [&](const RegionRowTally& found) { add_tally(into, found); });
 }
 
 void keep_tally(const SubtreeKey& key, const RegionRowTally& tally) {
@@ -78,13 +94,64 @@ std::optional<std::uint16_t> tallied_column_slot(const sql::TableSchema& schema,
   return std::nullopt;
 }
 
+// Whether `id` is the table's one key column, an INTEGER: the atom id is
+// then the row's tree key.
+bool id_is_the_key(const sql::TableSchema& schema) {
+  for (const sql::TableColumn& column : schema.columns) {
+    if (column.name != "id") continue;
+    return !column.generated_kind && column.data_type.tag() == sql::TypeTag::Integer &&
+           schema.primary_key.size() == 1 && schema.primary_key[0] == column.position;
+  }
+  return false;
+}
+
+// A row of an encrypted table whose key is still to be read.
+struct KeyedRow {
+  AtomKeyRef key;
+  std::optional<std::int64_t> expiry;  // µs
+};
+
+// A subtree met without a kept tally: what it holds so far, and where its
+// rows awaiting their keys lie in the walk's list.
+struct OpenSubtree {
+  SubtreeKey key;
+  std::size_t parent = 0;
+  RegionRowTally counted;  // kept subtrees below it, and rows that need no key
+  std::size_t first_keyed = 0;
+  std::size_t keyed_rows = 0;
+};
+
+// Walks a tree, then reads the keys its unkept rows wait for and keeps the
+// tally of every subtree it opened. Subtrees are listed parents first, so
+// each is finished before its parent; entry 0 stands above the root.
 class TreeTally {
  public:
-  TreeTally(ReadTxn& txn, SubtreeKey base) : txn_(txn), base_(base) {}
+  TreeTally(ReadTxn& txn, SubtreeKey base) : txn_(txn), base_(base) { open_.push_back({}); }
 
-  // Adds the subtree at `id` to `into`; false when a row or page is not as
-  // the statements would read it.
-  bool add_subtree(PageId id, int depth, RegionRowTally& into) {
+  // False when a row or page is not as the statements would read it.
+  bool walk(PageId root) { return add_subtree(root, 0, 0); }
+
+  std::span<const KeyedRow> keyed_rows() const { return keyed_; }
+
+  // The whole tree's tally, keeping each opened subtree's; `live` flags
+  // keyed_rows() whose key is live.
+  RegionRowTally finish(std::span<const std::uint8_t> live) {
+    for (std::size_t i = open_.size() - 1; i > 0; --i) {
+      OpenSubtree& subtree = open_[i];
+      for (std::size_t row = subtree.first_keyed; row < subtree.first_keyed + subtree.keyed_rows;
+           ++row) {
+        if (live[row] == 0) continue;
+        ++subtree.counted.rows;
+        if (keyed_[row].expiry) subtree.counted.expiries.push_back(*keyed_[row].expiry);
+      }
+      keep_tally(subtree.key, subtree.counted);
+      add_tally(open_[subtree.parent].counted, subtree.counted);
+    }
+    return std::move(open_[0].counted);
+  }
+
+ private:
+  bool add_subtree(PageId id, int depth, std::size_t parent) {
     if (depth > kMaxTalliedDepth) return false;
     Result<SharedPage, StorageError> fetched = txn_.fetch_for_scan(id);
     if (!fetched) return false;
@@ -92,8 +159,9 @@ class TreeTally {
     SubtreeKey key = base_;
     key.subtree.page = id;
     key.subtree.txn = page.txn_id();
-    if (find_kept_tally(key, into)) return true;
-    RegionRowTally mine;
+    if (find_kept_tally(key, open_[parent].counted)) return true;
+    const std::size_t mine = open_.size();
+    open_.push_back(OpenSubtree{key, parent, {}, keyed_.size(), 0});
     if (page.page_type() == PageType::Branch) {
       const std::size_t count = page.cell_count();
       for (std::size_t i = 0; i <= count; ++i) {
@@ -101,48 +169,137 @@ class TreeTally {
         if (i == count && child == kInvalidPageId) break;
         if (!add_subtree(child, depth + 1, mine)) return false;
       }
-    } else if (page.page_type() == PageType::Leaf) {
-      for (std::size_t i = 0; i < page.cell_count(); ++i) {
-        if (!add_cell(leaf_node::cell_at(page, i), mine)) return false;
-      }
-    } else {
-      return false;
+      return true;
     }
-    keep_tally(key, mine);
-    into.rows += mine.rows;
-    into.expiries.insert(into.expiries.end(), mine.expiries.begin(), mine.expiries.end());
+    if (page.page_type() != PageType::Leaf) return false;
+    for (std::size_t i = 0; i < page.cell_count(); ++i) {
+      if (!add_cell(leaf_node::cell_at(page, i), open_[mine].counted)) return false;
+    }
+    open_[mine].keyed_rows = keyed_.size() - open_[mine].first_keyed;
     return true;
   }
 
- private:
   bool add_cell(const leaf_node::LeafCell& cell, RegionRowTally& into) {
-    return with_leaf_row(txn_, cell, [&](std::span<const std::uint8_t>,
+    return with_leaf_row(txn_, cell, [&](std::span<const std::uint8_t> key,
                                          std::span<const std::uint8_t> row) {
-      return add_row(row, into);
+      return add_row(key, row, into);
     });
   }
 
-  bool add_row(std::span<const std::uint8_t> row, RegionRowTally& into) {
+  bool add_row(std::span<const std::uint8_t> key, std::span<const std::uint8_t> row,
+               RegionRowTally& into) {
     // A row written before a column was added reads that column's default:
     // not this walk's business.
     const std::size_t slots = sql::row_slot_count(row);
-    if (slots <= base_.region_slot || slots <= base_.expiry_slot) return false;
+    if (slots <= std::max({base_.region_slot, base_.expiry_slot, base_.key_slot_slot,
+                           base_.key_gen_slot}))
+      return false;
     Result<sql::Value, sql::SqlError> region = sql::decode_row_slot(row, base_.region_slot);
     if (!region || !region->is(sql::TypeTag::Integer)) return false;
     if (region->as_integer() != base_.region_id) return true;
     Result<sql::Value, sql::SqlError> expiry = sql::decode_row_slot(row, base_.expiry_slot);
     if (!expiry) return false;
+    std::optional<std::int64_t> micros;
+    if (!expiry->is_null()) {
+      Result<std::int64_t, MemoryError> decoded = decode_stored_timestamp(*expiry);
+      if (!decoded) return false;
+      micros = *decoded;
+    }
+    if (base_.keyed) return add_keyed_row(key, row, micros);
     ++into.rows;
-    if (expiry->is_null()) return true;
-    Result<std::int64_t, MemoryError> micros = decode_stored_timestamp(*expiry);
-    if (!micros) return false;
-    into.expiries.push_back(*micros);
+    if (micros) into.expiries.push_back(*micros);
+    return true;
+  }
+
+  // A row whose binding does not decode is left to the statements, which
+  // fail on it only when it has not expired.
+  bool add_keyed_row(std::span<const std::uint8_t> key, std::span<const std::uint8_t> row,
+                     std::optional<std::int64_t> expiry) {
+    Result<sql::DecodedKeyValue, sql::SqlError> id = sql::decode_key_value(key);
+    if (!id || id->consumed != key.size() || !id->value.is(sql::TypeTag::Integer)) return false;
+    Result<sql::Value, sql::SqlError> slot = sql::decode_row_slot(row, base_.key_slot_slot);
+    Result<sql::Value, sql::SqlError> generation = sql::decode_row_slot(row, base_.key_gen_slot);
+    if (!slot || !generation) return false;
+    Result<AtomKeyRef, MemoryError> ref =
+        decode_atom_key_row(id->value.as_integer(), *slot, *generation);
+    if (!ref) return false;
+    keyed_.push_back(KeyedRow{*ref, expiry});
     return true;
   }
 
   ReadTxn& txn_;
   const SubtreeKey base_;
+  std::vector<OpenSubtree> open_;
+  std::vector<KeyedRow> keyed_;
 };
+
+// The liveness of each row's key, read a chunk at a time; none when the
+// store cannot be read or `cancel` is tripped.
+std::optional<std::vector<std::uint8_t>> read_liveness(DatabaseCore& core,
+                                                       std::span<const KeyedRow> rows,
+                                                       const CancelTokenRef& cancel) {
+  std::vector<std::uint8_t> live;
+  live.reserve(rows.size());
+  std::vector<AtomKeyRef> refs;
+  for (std::size_t first = 0; first < rows.size(); first += kKeyReadChunk) {
+    if (cancel_requested(cancel)) return std::nullopt;
+    refs.clear();
+    for (std::size_t i = first; i < std::min(rows.size(), first + kKeyReadChunk); ++i)
+      refs.push_back(rows[i].key);
+    Result<std::vector<std::uint8_t>, MemoryError> flags = read_atom_key_slots(core, refs);
+    if (!flags || flags->size() != refs.size()) return std::nullopt;
+    live.insert(live.end(), flags->begin(), flags->end());
+  }
+  return live;
+}
+
+// The walk's snapshot with the slots of its columns, or none when the walk
+// cannot stand in for the statements.
+struct TallyStart {
+  std::unique_ptr<ReadTxn> txn;
+  PageId root = kInvalidPageId;
+  SubtreeKey base;
+};
+
+std::optional<TallyStart> start_tally(DatabaseCore& core, sql::session::Connection& connection,
+                                      std::string_view atom_table, std::int64_t region_id,
+                                      bool keyed) {
+  if (read_limits::current_budget(BudgetStack::Rows) ||
+      read_limits::current_budget(BudgetStack::Results) || sql::session::innermost_read_budget() ||
+      connection.in_transaction())
+    return std::nullopt;
+  TallyStart start;
+  start.txn = core.begin_read();
+  // The slots are read from the schema of the walked snapshot: the
+  // connection's catalog is brought up to date and no commit came between.
+  if (!connection.refresh_catalog()) return std::nullopt;
+  const std::optional<sql::TableSchema> schema = connection.table_schema(atom_table);
+  if (!schema || core.begin_read()->snapshot_txn_id() != start.txn->snapshot_txn_id())
+    return std::nullopt;
+  const std::optional<std::uint16_t> region_slot =
+      tallied_column_slot(*schema, "region_id", sql::TypeTag::Integer);
+  const std::optional<std::uint16_t> expiry_slot =
+      tallied_column_slot(*schema, "expires_at", sql::TypeTag::Timestamp);
+  if (!region_slot || !expiry_slot) return std::nullopt;
+  start.base.subtree.database = core.txn_manager().manager_id();
+  start.base.region_id = region_id;
+  start.base.region_slot = *region_slot;
+  start.base.expiry_slot = *expiry_slot;
+  if (keyed) {
+    const std::optional<std::uint16_t> key_slot =
+        tallied_column_slot(*schema, "key_slot", sql::TypeTag::Integer);
+    const std::optional<std::uint16_t> key_gen =
+        tallied_column_slot(*schema, "key_gen", sql::TypeTag::Integer);
+    if (!key_slot || !key_gen || !id_is_the_key(*schema)) return std::nullopt;
+    start.base.keyed = true;
+    start.base.key_slot_slot = *key_slot;
+    start.base.key_gen_slot = *key_gen;
+  }
+  Result<TableHandle, StorageError> table = start.txn->open_table(atom_table);
+  if (!table) return std::nullopt;
+  start.root = table->root;
+  return start;
+}
 
 }  // namespace
 
@@ -150,32 +307,32 @@ std::optional<RegionRowTally> tally_region_rows(DatabaseCore& core,
                                                 sql::session::Connection& connection,
                                                 std::string_view atom_table,
                                                 std::int64_t region_id) {
-  if (read_limits::current_budget(BudgetStack::Rows) ||
-      read_limits::current_budget(BudgetStack::Results) || sql::session::innermost_read_budget() ||
-      connection.in_transaction())
-    return std::nullopt;
-  const std::unique_ptr<ReadTxn> txn = core.begin_read();
-  // The slots are read from the schema of the walked snapshot: the
-  // connection's catalog is brought up to date and no commit came between.
-  if (!connection.refresh_catalog()) return std::nullopt;
-  const std::optional<sql::TableSchema> schema = connection.table_schema(atom_table);
-  if (!schema || core.begin_read()->snapshot_txn_id() != txn->snapshot_txn_id())
-    return std::nullopt;
-  const std::optional<std::uint16_t> region_slot =
-      tallied_column_slot(*schema, "region_id", sql::TypeTag::Integer);
-  const std::optional<std::uint16_t> expiry_slot =
-      tallied_column_slot(*schema, "expires_at", sql::TypeTag::Timestamp);
-  if (!region_slot || !expiry_slot) return std::nullopt;
-  Result<TableHandle, StorageError> table = txn->open_table(atom_table);
-  if (!table) return std::nullopt;
-  SubtreeKey base;
-  base.subtree.database = core.txn_manager().manager_id();
-  base.region_id = region_id;
-  base.region_slot = *region_slot;
-  base.expiry_slot = *expiry_slot;
-  RegionRowTally tally;
-  if (!TreeTally(*txn, base).add_subtree(table->root, 0, tally)) return std::nullopt;
-  return tally;
+  std::optional<TallyStart> start = start_tally(core, connection, atom_table, region_id, false);
+  if (!start) return std::nullopt;
+  TreeTally tally(*start->txn, start->base);
+  if (!tally.walk(start->root)) return std::nullopt;
+  return tally.finish({});
+}
+
+std::optional<RegionRowTally> tally_keyed_region_rows(DatabaseCore& core,
+                                                      sql::session::Connection& connection,
+                                                      std::string_view atom_table,
+                                                      std::int64_t region_id,
+                                                      const CancelTokenRef& cancel) {
+  std::optional<TallyStart> start = start_tally(core, connection, atom_table, region_id, true);
+  if (!start) return std::nullopt;
+  // An odd counter is an erasure between its two steps.
+  const std::uint64_t lifecycle = core.key_lifecycle();
+  if (lifecycle % 2 != 0) return std::nullopt;
+  start->base.key_lifecycle = lifecycle;
+  start->base.key_file_epoch = core.atom_store().file_epoch();
+  TreeTally tally(*start->txn, start->base);
+  if (!tally.walk(start->root) || cancel_requested(cancel)) return std::nullopt;
+  const std::optional<std::vector<std::uint8_t>> live =
+      read_liveness(core, tally.keyed_rows(), cancel);
+  // A key erased while the keys were read may have been read either way.
+  if (!live || core.key_lifecycle() != lifecycle) return std::nullopt;
+  return tally.finish(*live);
 }
 
 std::size_t kept_subtree_tallies() { return kept_tallies().size(); }
