@@ -117,6 +117,8 @@ constexpr std::uint64_t kMaxRunSlots = 256;  // 256 KiB of records
 // The record of `slot` from its two copies at `both` (2 x 512 bytes).
 SlotReadResult choose_in_run(KeyView mac_key, std::uint32_t slot, const std::uint8_t* both,
                              const KeySlotMessages& messages) {
+  if (Result<void, IoError> fault = fault_point("key_slot.read_record"); !fault)
+    return std::unexpected(StorageError(std::move(fault).error()));
   const KeySlotCopyView copy0(both, kKeySlotCopySize);
   const KeySlotCopyView copy1(both + kKeySlotCopySize, kKeySlotCopySize);
   std::optional<ChosenRecord> chosen = choose_record_copy(mac_key, copy0, copy1);

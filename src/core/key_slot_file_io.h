@@ -8,7 +8,9 @@
 //
 // Fault points (fault_point.h) let tests break a step: "key_slot.write_copy"
 // before every single-copy write, "key_slot.write_copies" before every batch
-// write, and "key_slot.read_back" before every read that verifies a write.
+// write, "key_slot.read_back" before every read that verifies a write, and
+// "key_slot.read_record" before each record a batch read checks (its
+// failure is that slot's outcome).
 #pragma once
 
 #include <cstdint>

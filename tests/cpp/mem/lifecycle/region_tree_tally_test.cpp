@@ -9,91 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
-#include "mem/atom_fixture.h"
-#include "mem/clock.h"
-#include "mem/lifecycle/maintenance_fetch.h"
+#include "mem/lifecycle/region_tally_fixture.h"
 #include "mem/recall/read_limits.h"
 
 namespace orvanta::mem::test {
 namespace {
-
-constexpr std::int64_t kFarFuture = 4'102'444'800'000'000;  // 2100-01-01, in µs
-
-// Rows of about 1.2 KiB: six to a leaf, so a few thousand rows make a tree of
-// three levels.
-std::string tally_text(std::int64_t id, std::size_t size = 1200) {
-  std::string text = fmt::format("row {} ", id);
-  text.resize(size, 'x');
-  return text;
-}
-
-class RegionTreeTally : public ::testing::TestWithParam<bool> {
- protected:
-  std::int64_t integer_of(std::string_view query, std::span<const sql::Value> params = {}) {
-    auto connection = connect(engine_.core());
-    auto result = connection.query(query, params);
-    EXPECT_TRUE(result && result->rows.size() == 1) << query;
-    return result && result->rows.size() == 1 ? result->rows[0][0].as_integer() : -1;
-  }
-
-  // The statements' answer: the region's rows and its sorted expiry times.
-  RegionRowTally by_statements() {
-    RegionRowTally expected;
-    expected.rows = static_cast<std::uint64_t>(integer_of(fmt::format(
-        "SELECT COUNT(*) FROM {} WHERE region_id = {}", region_.table(), region_.id())));
-    auto connection = connect(engine_.core());
-    auto times = connection.query(fmt::format(
-        "SELECT expires_at FROM {} WHERE region_id = {} AND expires_at IS NOT NULL",
-        region_.table(), region_.id()));
-    EXPECT_TRUE(times) << times.error().message();
-    if (times)
-      for (const sql::Row& row : times->rows) expected.expiries.push_back(row[0].as_timestamp());
-    std::sort(expected.expiries.begin(), expected.expiries.end());
-    return expected;
-  }
-
-  std::uint64_t live_by_statement() {
-    const sql::Value now[] = {sql::Value::timestamp(now_micros())};
-    return static_cast<std::uint64_t>(integer_of(
-        fmt::format("SELECT COUNT(*) FROM {} WHERE region_id = {} AND (expires_at IS NULL OR "
-                    "expires_at > $1)",
-                    region_.table(), region_.id()),
-        now));
-  }
-
-  // The tally (plaintext tables) and the count agree with the statements.
-  void expect_same(const std::string& step) {
-    SCOPED_TRACE(step);
-    if (!GetParam()) {
-      auto connection = connect(engine_.core());
-      std::optional<RegionRowTally> tally =
-          tally_region_rows(*engine_.core(), connection, region_.table(), region_.id());
-      ASSERT_TRUE(tally.has_value());
-      std::sort(tally->expiries.begin(), tally->expiries.end());
-      const RegionRowTally expected = by_statements();
-      EXPECT_EQ(tally->rows, expected.rows);
-      EXPECT_EQ(tally->expiries, expected.expiries);
-    }
-    auto counted = maintenance_.count_region("r");
-    ASSERT_TRUE(counted) << counted.error().message();
-    EXPECT_EQ(*counted, live_by_statement());
-  }
-
-  void sql(std::string_view statements) {
-    auto connection = connect(engine_.core());
-    const sql::session::ScriptOutcome done = connection.execute_script(fmt::format(
-        fmt::runtime(statements), fmt::arg("t", region_.table()), fmt::arg("r", region_.id()),
-        fmt::arg("b", beside_.id()), fmt::arg("far", "TIMESTAMP '2100-01-01 00:00:00'")));
-    ASSERT_FALSE(done.error) << statements << ": " << done.error->message();
-  }
-
-  EngineOnFile engine_;
-  MemoryMaintenance maintenance_{engine_.core()};
-  PlantedRegion region_{engine_.memory(), "r", GetParam()};
-  PlantedRegion beside_{engine_.memory(), "beside", GetParam()};
-};
 
 INSTANTIATE_TEST_SUITE_P(BothKinds, RegionTreeTally, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Encrypted" : "Plaintext"; });
