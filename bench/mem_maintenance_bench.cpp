@@ -4,10 +4,11 @@
 // PostgreSQL doing the plaintext equivalents (bench/mem_maintenance_pg_peer.py
 // through bench/pg_cluster.py, run after our benchmarks). A repeated count of
 // an unchanged region is answered from what the last count remembered, so the
-// count is also timed right after a write to the region's table. Targets:
-// plaintext count within 2x of PostgreSQL, fetch by ids within 1x; encrypted verify at least
-// 20k atoms per second; a forget of 1k encrypted atoms writes its key
-// tombstones in one synced batch (the synced batches are counted).
+// count is also timed right after a write to the region's table, and once as
+// the process's first count, before anything was kept. Targets: count within
+// 2x of PostgreSQL, fetch by ids within 1x; encrypted verify at least 20k
+// atoms per second; a forget of 1k encrypted atoms writes its key tombstones
+// in one synced batch (the synced batches are counted).
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
@@ -139,6 +140,8 @@ void forget(benchmark::State& state, const char* region) {
   state.SetItemsProcessed(state.iterations() * kForgetIds);
 }
 
+void BM_FirstCountPlain(benchmark::State& state) { count(state, "plain"); }
+void BM_FirstCountSealed(benchmark::State& state) { count(state, "sealed"); }
 void BM_CountPlain(benchmark::State& state) { count(state, "plain"); }
 void BM_CountSealed(benchmark::State& state) { count(state, "sealed"); }
 void BM_RecountPlain(benchmark::State& state) { recount(state, "plain"); }
@@ -153,6 +156,9 @@ void BM_ForgetSealed(benchmark::State& state) {
   forget(state, "sealed");
 }
 
+// Once each, before any other count (the inventory counts too).
+BENCHMARK(BM_FirstCountPlain)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FirstCountSealed)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Inventory)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_CountPlain)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_CountSealed)->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -182,6 +188,11 @@ int main(int argc, char** argv) {
   const std::vector<double> pg = orvanta::bench::peer_numbers("mem_maintenance_pg_peer.py", 3);
   std::printf("ms                      plaintext  encrypted  postgresql\n");
   std::printf("inventory (2 regions)   %9.3f\n", ms("BM_Inventory"));
+  const auto first = [&](const char* name) {
+    return reporter.time_of(fmt::format("{}/iterations:1", name));
+  };
+  std::printf("first count             %9.3f  %9.3f  %9.3f\n", first("BM_FirstCountPlain"),
+              first("BM_FirstCountSealed"), pg[0]);
   std::printf("count                   %9.3f  %9.3f  %9.3f\n", ms("BM_CountPlain"),
               ms("BM_CountSealed"), pg[0]);
   std::printf("count after a write     %9.3f  %9.3f  %9.3f\n", ms("BM_RecountPlain"),
@@ -196,6 +207,8 @@ int main(int argc, char** argv) {
                                    pg[0], "2");
   orvanta::bench::print_peer_ratio("plaintext count after a write / pg   ",
                                    ms("BM_RecountPlain"), pg[0], "2");
+  orvanta::bench::print_peer_ratio("encrypted count after a write / pg   ",
+                                   ms("BM_RecountSealed"), pg[0], "2");
   orvanta::bench::print_peer_ratio("plaintext fetch_by_ids / postgresql  ",
                                    ms("BM_FetchByIdsPlain"), pg[1], "1");
   if (ms("BM_VerifySealed") > 0)

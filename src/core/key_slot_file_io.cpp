@@ -115,13 +115,13 @@ constexpr std::uint32_t kMaxRunGapSlots = 8;
 constexpr std::uint64_t kMaxRunSlots = 256;  // 256 KiB of records
 
 // The record of `slot` from its two copies at `both` (2 x 512 bytes).
-SlotReadResult choose_in_run(KeyView mac_key, std::uint32_t slot, const std::uint8_t* both,
+SlotReadResult choose_in_run(const HmacState& keyed, std::uint32_t slot, const std::uint8_t* both,
                              const KeySlotMessages& messages) {
   if (Result<void, IoError> fault = fault_point("key_slot.read_record"); !fault)
     return std::unexpected(StorageError(std::move(fault).error()));
   const KeySlotCopyView copy0(both, kKeySlotCopySize);
   const KeySlotCopyView copy1(both + kKeySlotCopySize, kKeySlotCopySize);
-  std::optional<ChosenRecord> chosen = choose_record_copy(mac_key, copy0, copy1);
+  std::optional<ChosenRecord> chosen = choose_record_copy(keyed, copy0, copy1);
   if (!chosen) return std::unexpected(store_corrupt(messages.no_valid_copy(slot)));
   return chosen->record;
 }
@@ -147,6 +147,7 @@ std::vector<SlotReadResult> read_each_slot(int fd, KeyView mac_key, std::uint32_
     return slots[a] != slots[b] ? slots[a] < slots[b] : a < b;
   });
   std::vector<std::uint8_t> run;
+  const HmacState keyed(mac_key);
   for (std::size_t begin = 0; begin < order.size();) {
     const std::uint32_t first = slots[order[begin]];
     std::size_t end = begin + 1;
@@ -159,7 +160,7 @@ std::vector<SlotReadResult> read_each_slot(int fd, KeyView mac_key, std::uint32_
       for (std::size_t at = begin; at < end; ++at) {
         const std::uint32_t slot = slots[order[at]];
         found[order[at]].emplace(choose_in_run(
-            mac_key, slot, run.data() + static_cast<std::size_t>(slot - first) * kKeySlotSize,
+            keyed, slot, run.data() + static_cast<std::size_t>(slot - first) * kKeySlotSize,
             messages));
       }
     } else {

@@ -50,8 +50,10 @@ KeySlotCopy tombstone_record(KeyView mac_key, std::uint64_t generation) {
   return encode_record(mac_key, record);
 }
 
-std::optional<KeySlotRecord> decode_slot_copy(KeyView mac_key, KeySlotCopyView copy) {
-  if (!tag_valid(mac_key, copy, kRecordMacCovered)) return std::nullopt;
+namespace {
+
+// The record a copy holds; nothing for a state above 2. Its tag is not checked.
+std::optional<KeySlotRecord> record_of_copy(KeySlotCopyView copy) {
   std::uint32_t state = load_u32_le(copy.data());
   if (state > static_cast<std::uint32_t>(SlotState::Tombstone)) return std::nullopt;
   KeySlotRecord record;
@@ -60,6 +62,35 @@ std::optional<KeySlotRecord> decode_slot_copy(KeyView mac_key, KeySlotCopyView c
   record.generation = load_u64_le(copy.data() + 12);
   std::copy_n(copy.begin() + 20, kWrappedKeySize, record.wrapped_key.begin());
   return record;
+}
+
+// decode_slot_copy under a state keyed with the MAC key.
+std::optional<KeySlotRecord> decode_keyed(const HmacState& keyed, KeySlotCopyView copy) {
+  HmacState state(keyed);
+  state.update(copy.first(kRecordMacCovered));
+  const MacTag tag = state.finish();
+  if (!constant_time_eq32(tag, std::span<const std::uint8_t, 32>(copy.data() + kRecordMacCovered, 32)))
+    return std::nullopt;
+  return record_of_copy(copy);
+}
+
+}  // namespace
+
+std::optional<KeySlotRecord> decode_slot_copy(KeyView mac_key, KeySlotCopyView copy) {
+  if (!tag_valid(mac_key, copy, kRecordMacCovered)) return std::nullopt;
+  return record_of_copy(copy);
+}
+
+std::optional<ChosenRecord> choose_record_copy(const HmacState& keyed, KeySlotCopyView copy0,
+                                               KeySlotCopyView copy1) {
+  const unsigned first =
+      load_u64_le(copy0.data() + 12) >= load_u64_le(copy1.data() + 12) ? 0 : 1;
+  const KeySlotCopyView copies[] = {copy0, copy1};
+  if (std::optional<KeySlotRecord> record = decode_keyed(keyed, copies[first]))
+    return ChosenRecord{*record, first};
+  if (std::optional<KeySlotRecord> record = decode_keyed(keyed, copies[1 - first]))
+    return ChosenRecord{*record, 1 - first};
+  return std::nullopt;
 }
 
 std::optional<ChosenRecord> choose_record_copy(KeyView mac_key, KeySlotCopyView copy0,

@@ -47,6 +47,7 @@
 #include <span>
 
 #include "crypto/key_wrap.h"
+#include "crypto/keyed_mac.h"
 #include "crypto/secret_key.h"
 
 namespace orvanta {
@@ -114,6 +115,13 @@ KeySlotCopy tombstone_record(KeyView mac_key, std::uint64_t generation);
 std::optional<KeySlotRecord> decode_slot_copy(KeyView mac_key, KeySlotCopyView copy);
 // The current copy of a slot; nothing when neither copy is valid.
 std::optional<ChosenRecord> choose_record_copy(KeyView mac_key, KeySlotCopyView copy0,
+                                               KeySlotCopyView copy1);
+// The same answer, for reads of many slots: `keyed` is a state keyed with the
+// store's MAC key, continued for each copy. The copy that would win when
+// valid (the higher generation it claims, copy 0 on a tie) is checked first
+// and its sibling only when it is not: the generation lies under the tag, so
+// a valid copy claiming the higher one wins whatever the other holds.
+std::optional<ChosenRecord> choose_record_copy(const HmacState& keyed, KeySlotCopyView copy0,
                                                KeySlotCopyView copy1);
 
 // The header of a copy with the store's magic, version 1, a valid tag and the

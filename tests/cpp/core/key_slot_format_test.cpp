@@ -34,10 +34,16 @@ TEST(KeySlotFormat, record_copy_choice_follows_validity_then_generation) {
   KeySlotCopy tomb4 = record_copy(mac, SlotState::Tombstone, 4);
   KeySlotCopy free3 = record_copy(mac, SlotState::Free, 3);
   // A copy with a valid tag but a state above 2 is not a record.
-  KeySlotCopy bad_state = encode_record(mac, KeySlotRecord{});
-  bad_state[0] = 3;
-  MacTag tag = compute_mac(mac, std::span<const std::uint8_t>(bad_state.data(), 60));
-  std::copy(tag.begin(), tag.end(), bad_state.begin() + 60);
+  const auto bad_state_at = [&](std::uint64_t generation) {
+    KeySlotRecord record;
+    record.generation = generation;
+    KeySlotCopy copy = encode_record(mac, record);
+    copy[0] = 3;
+    MacTag tag = compute_mac(mac, std::span<const std::uint8_t>(copy.data(), 60));
+    std::copy(tag.begin(), tag.end(), copy.begin() + 60);
+    return copy;
+  };
+  KeySlotCopy bad_state = bad_state_at(0);
   struct Case {
     const char* what;
     KeySlotCopy copy0, copy1;
@@ -52,16 +58,29 @@ TEST(KeySlotFormat, record_copy_choice_follows_validity_then_generation) {
       {"only copy 1 valid", broken(tomb4), live3, true, 1, 3},
       {"only copy 0 valid", live3, broken(tomb4), true, 0, 3},
       {"state above 2 is invalid", bad_state, live3, true, 1, 3},
+      {"state above 2 claiming the higher generation", live3, bad_state_at(9), true, 0, 3},
+      {"broken copy 1 claiming the higher generation", free3, broken(tomb4), true, 0, 3},
       {"neither valid", broken(live3), broken(tomb4), false, 0, 0},
   };
+  // The batch reads' chooser, under a keyed state, checks the copy claiming
+  // the higher generation first and must answer alike.
+  const HmacState keyed(mac);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::optional<ChosenRecord> chosen = choose_record_copy(mac, c.copy0, c.copy1);
-    ASSERT_EQ(chosen.has_value(), c.any);
-    if (!c.any) continue;
-    EXPECT_EQ(chosen->copy, c.copy);
-    EXPECT_EQ(chosen->record.generation, c.generation);
+    for (const std::optional<ChosenRecord>& chosen :
+         {choose_record_copy(mac, c.copy0, c.copy1), choose_record_copy(keyed, c.copy0, c.copy1)}) {
+      ASSERT_EQ(chosen.has_value(), c.any);
+      if (!c.any) continue;
+      EXPECT_EQ(chosen->copy, c.copy);
+      EXPECT_EQ(chosen->record.generation, c.generation);
+      const std::optional<KeySlotRecord> alone =
+          decode_slot_copy(mac, c.copy == 0 ? c.copy0 : c.copy1);
+      ASSERT_TRUE(alone);
+      EXPECT_EQ(chosen->record.state, alone->state);
+      EXPECT_EQ(chosen->record.owner, alone->owner);
+    }
   }
+  EXPECT_FALSE(choose_record_copy(HmacState(test_store_keys(0x55).mac_key.span()), live3, tomb4));
   // A record made under another MAC key is not valid under this one.
   KeyMaterial64 other = test_store_keys(0x55);
   EXPECT_FALSE(decode_slot_copy(other.mac_key.span(), live3).has_value());
