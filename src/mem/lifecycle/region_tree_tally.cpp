@@ -105,45 +105,42 @@ bool id_is_the_key(const sql::TableSchema& schema) {
   return false;
 }
 
-// A row of an encrypted table whose key is still to be read.
+// A row of an encrypted table whose key is still to be read, and the
+// subtree (its leaf) it counts towards.
 struct KeyedRow {
   AtomKeyRef key;
   std::optional<std::int64_t> expiry;  // µs
+  std::size_t subtree = 0;
 };
 
-// A subtree met without a kept tally: what it holds so far, and where its
-// rows awaiting their keys lie in the walk's list.
+// A subtree met without a kept tally: what it holds so far.
 struct OpenSubtree {
   SubtreeKey key;
   std::size_t parent = 0;
-  RegionRowTally counted;  // kept subtrees below it, and rows that need no key
-  std::size_t first_keyed = 0;
-  std::size_t keyed_rows = 0;
+  RegionRowTally counted;  // kept subtrees below it and its counted rows
 };
 
-// Walks a tree, then reads the keys its unkept rows wait for and keeps the
-// tally of every subtree it opened. Subtrees are listed parents first, so
-// each is finished before its parent; entry 0 stands above the root.
+// Walks a tree and keeps the tally of every subtree it opened. Subtrees are
+// listed parents first, so each is finished before its parent; entry 0 stands
+// above the root. An encrypted table's rows wait for their keys in chunks,
+// each chunk read under one hold of the atom store's lock.
 class TreeTally {
  public:
-  TreeTally(ReadTxn& txn, SubtreeKey base) : txn_(txn), base_(base) { open_.push_back({}); }
+  // `core` reads the keys of an encrypted table's rows; `cancel` stops it.
+  TreeTally(ReadTxn& txn, SubtreeKey base, DatabaseCore* core, const CancelTokenRef& cancel)
+      : txn_(txn), base_(base), core_(core), cancel_(cancel) {
+    open_.push_back({});
+    if (base_.keyed) keyed_.reserve(kKeyReadChunk);
+  }
 
-  // False when a row or page is not as the statements would read it.
-  bool walk(PageId root) { return add_subtree(root, 0, 0); }
+  // False when a row or page is not as the statements would read it, or a
+  // key cannot be read.
+  bool walk(PageId root) { return add_subtree(root, 0, 0) && read_keys(); }
 
-  std::span<const KeyedRow> keyed_rows() const { return keyed_; }
-
-  // The whole tree's tally, keeping each opened subtree's; `live` flags
-  // keyed_rows() whose key is live.
-  RegionRowTally finish(std::span<const std::uint8_t> live) {
+  // The whole tree's tally, keeping each opened subtree's.
+  RegionRowTally finish() {
     for (std::size_t i = open_.size() - 1; i > 0; --i) {
       OpenSubtree& subtree = open_[i];
-      for (std::size_t row = subtree.first_keyed; row < subtree.first_keyed + subtree.keyed_rows;
-           ++row) {
-        if (live[row] == 0) continue;
-        ++subtree.counted.rows;
-        if (keyed_[row].expiry) subtree.counted.expiries.push_back(*keyed_[row].expiry);
-      }
       keep_tally(subtree.key, subtree.counted);
       add_tally(open_[subtree.parent].counted, subtree.counted);
     }
@@ -161,7 +158,7 @@ class TreeTally {
     key.subtree.txn = page.txn_id();
     if (find_kept_tally(key, open_[parent].counted)) return true;
     const std::size_t mine = open_.size();
-    open_.push_back(OpenSubtree{key, parent, {}, keyed_.size(), 0});
+    open_.push_back(OpenSubtree{key, parent, {}});
     if (page.page_type() == PageType::Branch) {
       const std::size_t count = page.cell_count();
       for (std::size_t i = 0; i <= count; ++i) {
@@ -173,21 +170,20 @@ class TreeTally {
     }
     if (page.page_type() != PageType::Leaf) return false;
     for (std::size_t i = 0; i < page.cell_count(); ++i) {
-      if (!add_cell(leaf_node::cell_at(page, i), open_[mine].counted)) return false;
+      if (!add_cell(leaf_node::cell_at(page, i), mine)) return false;
     }
-    open_[mine].keyed_rows = keyed_.size() - open_[mine].first_keyed;
-    return true;
+    return keyed_.size() < kKeyReadChunk || read_keys();
   }
 
-  bool add_cell(const leaf_node::LeafCell& cell, RegionRowTally& into) {
+  bool add_cell(const leaf_node::LeafCell& cell, std::size_t leaf) {
     return with_leaf_row(txn_, cell, [&](std::span<const std::uint8_t> key,
                                          std::span<const std::uint8_t> row) {
-      return add_row(key, row, into);
+      return add_row(key, row, leaf);
     });
   }
 
   bool add_row(std::span<const std::uint8_t> key, std::span<const std::uint8_t> row,
-               RegionRowTally& into) {
+               std::size_t leaf) {
     // A row written before a column was added reads that column's default:
     // not this walk's business.
     const std::size_t slots = sql::row_slot_count(row);
@@ -205,16 +201,15 @@ class TreeTally {
       if (!decoded) return false;
       micros = *decoded;
     }
-    if (base_.keyed) return add_keyed_row(key, row, micros);
-    ++into.rows;
-    if (micros) into.expiries.push_back(*micros);
+    if (base_.keyed) return add_keyed_row(key, row, micros, leaf);
+    count_row(micros, open_[leaf].counted);
     return true;
   }
 
   // A row whose binding does not decode is left to the statements, which
   // fail on it only when it has not expired.
   bool add_keyed_row(std::span<const std::uint8_t> key, std::span<const std::uint8_t> row,
-                     std::optional<std::int64_t> expiry) {
+                     std::optional<std::int64_t> expiry, std::size_t leaf) {
     Result<sql::DecodedKeyValue, sql::SqlError> id = sql::decode_key_value(key);
     if (!id || id->consumed != key.size() || !id->value.is(sql::TypeTag::Integer)) return false;
     Result<sql::Value, sql::SqlError> slot = sql::decode_row_slot(row, base_.key_slot_slot);
@@ -223,35 +218,37 @@ class TreeTally {
     Result<AtomKeyRef, MemoryError> ref =
         decode_atom_key_row(id->value.as_integer(), *slot, *generation);
     if (!ref) return false;
-    keyed_.push_back(KeyedRow{*ref, expiry});
+    keyed_.push_back(KeyedRow{*ref, expiry, leaf});
+    return true;
+  }
+
+  static void count_row(std::optional<std::int64_t> expiry, RegionRowTally& into) {
+    ++into.rows;
+    if (expiry) into.expiries.push_back(*expiry);
+  }
+
+  // Counts the waiting rows whose key is live.
+  bool read_keys() {
+    if (keyed_.empty()) return true;
+    if (cancel_requested(cancel_)) return false;
+    refs_.clear();
+    for (const KeyedRow& row : keyed_) refs_.push_back(row.key);
+    Result<std::vector<std::uint8_t>, MemoryError> live = read_atom_key_slots(*core_, refs_);
+    if (!live || live->size() != keyed_.size()) return false;
+    for (std::size_t i = 0; i < keyed_.size(); ++i)
+      if ((*live)[i] != 0) count_row(keyed_[i].expiry, open_[keyed_[i].subtree].counted);
+    keyed_.clear();
     return true;
   }
 
   ReadTxn& txn_;
   const SubtreeKey base_;
+  DatabaseCore* const core_;
+  const CancelTokenRef cancel_;
   std::vector<OpenSubtree> open_;
-  std::vector<KeyedRow> keyed_;
+  std::vector<KeyedRow> keyed_;  // read once a leaf brings them to kKeyReadChunk
+  std::vector<AtomKeyRef> refs_;
 };
-
-// The liveness of each row's key, read a chunk at a time; none when the
-// store cannot be read or `cancel` is tripped.
-std::optional<std::vector<std::uint8_t>> read_liveness(DatabaseCore& core,
-                                                       std::span<const KeyedRow> rows,
-                                                       const CancelTokenRef& cancel) {
-  std::vector<std::uint8_t> live;
-  live.reserve(rows.size());
-  std::vector<AtomKeyRef> refs;
-  for (std::size_t first = 0; first < rows.size(); first += kKeyReadChunk) {
-    if (cancel_requested(cancel)) return std::nullopt;
-    refs.clear();
-    for (std::size_t i = first; i < std::min(rows.size(), first + kKeyReadChunk); ++i)
-      refs.push_back(rows[i].key);
-    Result<std::vector<std::uint8_t>, MemoryError> flags = read_atom_key_slots(core, refs);
-    if (!flags || flags->size() != refs.size()) return std::nullopt;
-    live.insert(live.end(), flags->begin(), flags->end());
-  }
-  return live;
-}
 
 // The walk's snapshot with the slots of its columns, or none when the walk
 // cannot stand in for the statements.
@@ -309,9 +306,9 @@ std::optional<RegionRowTally> tally_region_rows(DatabaseCore& core,
                                                 std::int64_t region_id) {
   std::optional<TallyStart> start = start_tally(core, connection, atom_table, region_id, false);
   if (!start) return std::nullopt;
-  TreeTally tally(*start->txn, start->base);
+  TreeTally tally(*start->txn, start->base, nullptr, {});
   if (!tally.walk(start->root)) return std::nullopt;
-  return tally.finish({});
+  return tally.finish();
 }
 
 std::optional<RegionRowTally> tally_keyed_region_rows(DatabaseCore& core,
@@ -326,13 +323,10 @@ std::optional<RegionRowTally> tally_keyed_region_rows(DatabaseCore& core,
   if (lifecycle % 2 != 0) return std::nullopt;
   start->base.key_lifecycle = lifecycle;
   start->base.key_file_epoch = core.atom_store().file_epoch();
-  TreeTally tally(*start->txn, start->base);
-  if (!tally.walk(start->root) || cancel_requested(cancel)) return std::nullopt;
-  const std::optional<std::vector<std::uint8_t>> live =
-      read_liveness(core, tally.keyed_rows(), cancel);
+  TreeTally tally(*start->txn, start->base, &core, cancel);
   // A key erased while the keys were read may have been read either way.
-  if (!live || core.key_lifecycle() != lifecycle) return std::nullopt;
-  return tally.finish(*live);
+  if (!tally.walk(start->root) || core.key_lifecycle() != lifecycle) return std::nullopt;
+  return tally.finish();
 }
 
 std::size_t kept_subtree_tallies() { return kept_tallies().size(); }
