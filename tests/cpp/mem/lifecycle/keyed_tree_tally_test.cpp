@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 
 #include "core/atom_store_access.h"
 #include "core/fault_point.h"
+#include "core/file_bytes.h"
 #include "mem/lifecycle/region_tally_fixture.h"
 
 namespace orvanta::mem::test {
@@ -38,17 +37,12 @@ class KeyedTreeTally : public RegionTreeTally {
 
 INSTANTIATE_TEST_SUITE_P(Encrypted, KeyedTreeTally, ::testing::Values(true));
 
-std::vector<char> file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST_P(KeyedTreeTally, EveryKeyChangeIsSeenWhileUnchangedSubtreesAreKept) {
   plant_both(800);
   expect_same("planted");
   expect_same("again, answered whole");
 
-  std::vector<char> before_erasure;
+  std::vector<std::uint8_t> before_erasure;
   struct Step {
     const char* what;
     std::function<void()> change;
@@ -86,15 +80,14 @@ TEST_P(KeyedTreeTally, EveryKeyChangeIsSeenWhileUnchangedSubtreesAreKept) {
        }},
       {"key erased after the store was copied",
        [&] {
-         before_erasure = file_bytes(key_store());
+         before_erasure = orvanta::testing::read_file(key_store());
          region_.erase_key(25);
        }},
       // The copy still holds atom 25's key live: the statements count it again.
       {"store replaced by that copy",
        [&] {
          const std::string copy = key_store() + ".copy";
-         std::ofstream(copy, std::ios::binary).write(before_erasure.data(),
-                                                     static_cast<std::streamsize>(before_erasure.size()));
+         orvanta::testing::write_file(copy, before_erasure);
          std::filesystem::rename(copy, key_store());
        }},
   };
