@@ -35,13 +35,14 @@ std::uint64_t quoted_length(std::string_view s) {
 char* put_quoted(char* at, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   *at++ = '"';
-  const char* run = s.data();
-  const char* const end = s.data() + s.size();
-  for (const char* p = run; p != end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (kEscapedWidth[c] == 1) continue;
-    at = std::copy(run, p, at);
-    run = p + 1;
+  // Byte by byte: runs between escapes are short in JSON text held as a
+  // string, where a copy call per run costs more than the bytes.
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (kEscapedWidth[c] == 1) {
+      *at++ = ch;
+      continue;
+    }
     *at++ = '\\';
     switch (c) {
       case '"': *at++ = '"'; break;
@@ -57,7 +58,6 @@ char* put_quoted(char* at, std::string_view s) {
         *at++ = kHex[c & 15];
     }
   }
-  at = std::copy(run, end, at);
   *at++ = '"';
   return at;
 }
