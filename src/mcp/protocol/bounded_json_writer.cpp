@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -24,39 +25,89 @@ constexpr std::array<std::uint8_t, 256> kEscapedWidth = [] {
   return width;
 }();
 
+// Whether eight bytes read as one word are all written as themselves: none
+// below 0x20, none a quote or a backslash. Each test is exact for the word as
+// a whole (a borrow can only follow a byte that matched).
+bool plain_word(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  const auto has_below = [](std::uint64_t x, std::uint64_t n) {
+    return ((x - kOnes * n) & ~x & kHighs) != 0;
+  };
+  return !has_below(w, 0x20) && !has_below(w ^ (kOnes * '"'), 1) &&
+         !has_below(w ^ (kOnes * '\\'), 1);
+}
+
+std::uint64_t load_word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Plain text, the usual content, is measured and copied a word at a time;
+// a word holding a byte to escape goes byte by byte.
 std::uint64_t quoted_length(std::string_view s) {
   std::uint64_t n = 2;
-  for (const char c : s) n += kEscapedWidth[static_cast<unsigned char>(c)];
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p != end) {
+    if (end - p >= 8 && plain_word(load_word(p))) {
+      n += 8;
+      p += 8;
+      continue;
+    }
+    const char* const stop = end - p >= 8 ? p + 8 : end;
+    for (; p != stop; ++p) n += kEscapedWidth[static_cast<unsigned char>(*p)];
+  }
   return n;
+}
+
+// Writes one byte of a string's text at `at`, escaped when it must be.
+char* put_escaped(char* at, char ch) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto c = static_cast<unsigned char>(ch);
+  if (kEscapedWidth[c] == 1) {
+    *at++ = ch;
+    return at;
+  }
+  *at++ = '\\';
+  switch (c) {
+    case '"': *at++ = '"'; break;
+    case '\\': *at++ = '\\'; break;
+    case '\b': *at++ = 'b'; break;
+    case '\f': *at++ = 'f'; break;
+    case '\n': *at++ = 'n'; break;
+    case '\r': *at++ = 'r'; break;
+    case '\t': *at++ = 't'; break;
+    default:
+      at = std::copy_n("u00", 3, at);
+      *at++ = kHex[c >> 4];
+      *at++ = kHex[c & 15];
+  }
+  return at;
 }
 
 // Writes `s` quoted and escaped at `at`, which has quoted_length(s) bytes
 // of room; the end of what was written.
 char* put_quoted(char* at, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   *at++ = '"';
-  // Byte by byte: runs between escapes are short in JSON text held as a
-  // string, where a copy call per run costs more than the bytes.
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (kEscapedWidth[c] == 1) {
-      *at++ = ch;
-      continue;
+  // Runs between escapes are short in JSON text held as a string, where a
+  // copy call per run cost more than its bytes: plain words are stored whole,
+  // the rest byte by byte.
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p != end) {
+    if (end - p >= 8) {
+      const std::uint64_t w = load_word(p);
+      if (plain_word(w)) {
+        std::memcpy(at, &w, sizeof w);
+        at += 8;
+        p += 8;
+        continue;
+      }
     }
-    *at++ = '\\';
-    switch (c) {
-      case '"': *at++ = '"'; break;
-      case '\\': *at++ = '\\'; break;
-      case '\b': *at++ = 'b'; break;
-      case '\f': *at++ = 'f'; break;
-      case '\n': *at++ = 'n'; break;
-      case '\r': *at++ = 'r'; break;
-      case '\t': *at++ = 't'; break;
-      default:
-        at = std::copy_n("u00", 3, at);
-        *at++ = kHex[c >> 4];
-        *at++ = kHex[c & 15];
-    }
+    const char* const stop = end - p >= 8 ? p + 8 : end;
+    for (; p != stop; ++p) at = put_escaped(at, *p);
   }
   *at++ = '"';
   return at;
