@@ -24,8 +24,10 @@ struct ResponseTooLarge {
   static constexpr std::string_view kMessage = "response is too large";
 };
 
-// Stops as soon as the next piece would take the text past `bound` bytes, so
-// an oversize text is never built whole.
+// The text is measured before it is written: an oversize one is never built
+// (measuring stops at the first piece past `bound` bytes), and one that fits
+// is written into a single buffer of its length with one byte to spare for
+// the newline that ends a frame.
 Result<std::string, ResponseTooLarge> write_json_bounded(const sql::JsonValue& value,
                                                          std::uint64_t bound);
 

@@ -12,22 +12,26 @@ namespace {
 using sql::JsonObject;
 using sql::JsonValue;
 
+// Content items are built with their members in key order in one
+// allocation: a page of atoms answers with one link per atom.
 JsonValue text_item(std::string text) {
-  JsonObject item;
-  content_type_tag(item, "text");
-  item.insert_or_assign("text", JsonValue::string(std::move(text)));
-  return JsonValue::object(std::move(item));
+  JsonObject::Members members;
+  members.reserve(2);
+  members.push_back({"text", JsonValue::string(std::move(text))});
+  members.push_back({"type", json_string("text")});
+  return JsonValue::object(JsonObject::from_unsorted(std::move(members)));
 }
 
 JsonValue link_item(ResourceLink link) {
-  JsonObject item;
-  content_type_tag(item, "resource_link");
-  item.insert_or_assign("uri", JsonValue::string(std::move(link.uri)));
-  item.insert_or_assign("name", JsonValue::string(std::move(link.name)));
+  JsonObject::Members members;
+  members.reserve(5);
   if (link.description)
-    item.insert_or_assign("description", JsonValue::string(std::move(*link.description)));
-  if (link.mime_type) item.insert_or_assign("mimeType", json_string(*link.mime_type));
-  return JsonValue::object(std::move(item));
+    members.push_back({"description", JsonValue::string(std::move(*link.description))});
+  if (link.mime_type) members.push_back({"mimeType", json_string(*link.mime_type)});
+  members.push_back({"name", JsonValue::string(std::move(link.name))});
+  members.push_back({"type", json_string("resource_link")});
+  members.push_back({"uri", JsonValue::string(std::move(link.uri))});
+  return JsonValue::object(JsonObject::from_unsorted(std::move(members)));
 }
 
 }  // namespace
@@ -63,10 +67,6 @@ sql::JsonValue tool_result_content(ToolResult result) {
     out.insert_or_assign("structuredContent", std::move(*result.structured_content));
   if (result.is_error) json_map_insert_bool(out, "isError", *result.is_error);
   return JsonValue::object(std::move(out));
-}
-
-void content_type_tag(sql::JsonObject& item, std::string_view kind) {
-  item.insert_or_assign("type", json_string(kind));
 }
 
 }  // namespace orvanta::mcp

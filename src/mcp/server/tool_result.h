@@ -35,7 +35,4 @@ ToolResult tool_error_result(std::string message);
 // {"content": [...], "isError"?, "structuredContent"?}
 sql::JsonValue tool_result_content(ToolResult result);
 
-// Adds the "type" member that names a content item's kind.
-void content_type_tag(sql::JsonObject& item, std::string_view kind);
-
 }  // namespace orvanta::mcp

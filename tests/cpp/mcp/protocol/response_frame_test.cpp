@@ -56,6 +56,29 @@ TEST(BoundedJsonWriter, EscapesExactlyTheShortFormsAndOtherControls) {
   EXPECT_EQ(*text, "\"\\t\\n\\\"\\\\\\u0001\\b\\f\\r\\u001f\x7f\xc3\xa9/\"");
 }
 
+// Every byte value, as a string and as a key, in runs between escapes and
+// at either end: the text, and its length at the bound, are the SQL writer's.
+TEST(BoundedJsonWriter, WritesEveryByteAsTheSqlWriterDoes) {
+  std::string every;
+  for (int c = 255; c >= 0; --c) {
+    every.push_back(static_cast<char>(c));
+    if (c % 7 == 0) every.append("plain run \xc3\xa9\xe2\x9c\x93");
+  }
+  sql::JsonObject object;
+  object.insert_or_assign(every, JsonValue::string(every));
+  object.insert_or_assign("\"", JsonValue::string("\x01"));
+  JsonValue::Array items;
+  items.push_back(JsonValue::string(every));
+  items.push_back(JsonValue::object(std::move(object)));
+  const JsonValue tree = JsonValue::array(std::move(items));
+  const std::string expected = sql_text(tree);
+  EXPECT_EQ(write_json_compact(tree), expected);
+  auto exact = write_json_bounded(tree, expected.size());
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(*exact, expected);
+  EXPECT_FALSE(write_json_bounded(tree, expected.size() - 1));
+}
+
 TEST(BoundedJsonWriter, WritesNestingDeeperThanTheSqlLimitWithoutRecursion) {
   std::string deep(128, '[');
   deep.append(128, ']');

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "core/fault_point.h"
+#include "counting_allocator.h"
+#include "mcp/protocol/response_frame.h"
 #include "mcp/server/mcp_server_fixture.h"
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/tool/tool_registry.h"
 #include "mem/atoms/atom_rows.h"
 #include "mem/engine_fixture.h"
 #include "mem/mock_models.h"
+#include "sql/json/json_text.h"
 
 namespace orvanta::mcp {
 namespace {
@@ -468,6 +471,48 @@ TEST_P(MemoryTools, ACancelledWriteChangesNothing) {
   }
   EXPECT_EQ(outcome("mem_fetch", R"({})").find(R"("id":2)"), std::string::npos);
   EXPECT_EQ(outcome("mem_evict", R"({"policy":"expired"})"), R"({"removed":1})");
+}
+
+// A page of many atoms whose texts, kinds and payloads need escaping and
+// hold non-ASCII text: the frame is the SQL writer's text of the response,
+// its text item the SQL writer's text of the structured content, and the
+// frame's text takes one buffer with room for its newline.
+TEST_P(MemoryTools, AFetchOfManyAtomsFramesAsTheSqlWriterWritesIt) {
+  std::string atoms;
+  for (int i = 0; i < 300; ++i)
+    atoms += fmt::format(
+        R"({}{{"text":"atom {} \"quoted\" back\\slash\ttab\nline \u0001\u001f\u007f é 日本 😀",)"
+        R"("kind":"k\"{}","payload":{{"n":{},"s\\":"ü\"\b\f\r"}},"idempotency_key":"{}"}})",
+        i == 0 ? "" : ",", i, i % 3, i, i);
+  ASSERT_EQ(outcome("mem_remember_batch", R"({"atoms":[)" + atoms + "]}").substr(0, 1), "{");
+
+  const std::optional<JsonValue> response =
+      handle(queued(R"({"jsonrpc":"2.0","id":"page","method":"tools/call","params":)"
+                    R"({"name":"mem_fetch","arguments":{"limit":500}}})"));
+  ASSERT_TRUE(response);
+  const auto sql_text = [](const JsonValue& value) {
+    std::string out;
+    EXPECT_TRUE(sql::write_json_text(value, out));
+    return out;
+  };
+  const JsonValue& result = *response->as_object().find("result");
+  const JsonValue& structured = *result.as_object().find("structuredContent");
+  ASSERT_EQ(structured.as_object().find("atoms")->as_array().size(), 300U);
+  const JsonValue& text_item = result.as_object().find("content")->as_array().front();
+  EXPECT_EQ(text_item.as_object().find("text")->as_string(), sql_text(structured));
+
+  const std::string expected = sql_text(*response);
+  OutgoingFrame frame;
+  const std::size_t allocated = orvanta::test::bytes_allocated_in([&] {
+    frame = frame_response(*response, RequestId::from_json(JsonValue::string("page")),
+                           std::make_shared<InFlightEntry>(), test::kFrameLimit);
+  });
+  EXPECT_EQ(frame.bytes, expected);
+  // The response copied in, the text, and a little more: never a text grown
+  // piece by piece.
+  const std::size_t copied_in = orvanta::test::bytes_allocated_in([&] { JsonValue copy = *response; });
+  EXPECT_LT(allocated, copied_in + expected.size() + 4096);
+  EXPECT_EQ(orvanta::test::allocations_in([&] { frame.bytes.push_back('\n'); }), 0U);
 }
 
 // A request's read budgets follow its frame limit. The first recall over a
