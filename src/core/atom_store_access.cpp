@@ -1,19 +1,7 @@
 #include "core/atom_store_access.h"
 
-#include <sys/stat.h>
-
 namespace orvanta {
 namespace {
-
-StoreFileStamp stamp_of(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return StoreFileStamp{};
-  return StoreFileStamp{true, static_cast<std::uint64_t>(info.st_dev),
-                        static_cast<std::uint64_t>(info.st_ino),
-                        static_cast<std::int64_t>(info.st_size),
-                        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
-                            info.st_mtim.tv_nsec};
-}
 
 std::optional<SecretKey32> mac_key_of(const std::optional<KeyMaterial64>& keys) {
   if (!keys) return std::nullopt;
@@ -40,13 +28,13 @@ LockedAtomStore::~LockedAtomStore() {
 }
 
 void AtomStoreAccess::note_outside_writes_locked() {
-  const StoreFileStamp now = stamp_of(path_);
+  const FileIdentity now = file_identity(path_);
   if (now == noted_) return;
   noted_ = now;
   ++file_epoch_;
 }
 
-void AtomStoreAccess::note_own_write_locked() { noted_ = stamp_of(path_); }
+void AtomStoreAccess::note_own_write_locked() { noted_ = file_identity(path_); }
 
 std::uint64_t AtomStoreAccess::file_epoch() {
   std::lock_guard<std::mutex> guard(mutex_);

@@ -18,6 +18,7 @@
 
 #include "common/result.h"
 #include "common/storage_error.h"
+#include "core/file_identity.h"
 #include "core/atom_store.h"
 #include "crypto/secret_key.h"
 
@@ -46,18 +47,6 @@ class LockedAtomStore {
   std::unique_lock<std::mutex> lock_;
   AtomKeyStore* store_;
   AtomStoreAccess* access_;  // none once moved from
-};
-
-// The store file as stat() sees it: a file removed, replaced or written
-// differs (to the file system's time resolution).
-struct StoreFileStamp {
-  bool present = false;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t modified_ns = 0;
-
-  bool operator==(const StoreFileStamp&) const = default;
 };
 
 class AtomStoreAccess {
@@ -128,7 +117,7 @@ class AtomStoreAccess {
   std::mutex mutex_;
   std::optional<AtomKeyStore> store_;  // absent until first needed
   KeptReadFile read_file_;             // the slot reads' descriptor; under mutex_
-  StoreFileStamp noted_;               // the file as last seen or left by a write
+  FileIdentity noted_;               // the file as last seen or left by a write
   std::uint64_t file_epoch_ = 0;
 };
 

@@ -1,7 +1,5 @@
 #include "mem/lifecycle/live_count_memo.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <deque>
 #include <mutex>
@@ -32,15 +30,6 @@ MemoTable& memo_table() {
 }
 
 }  // namespace
-
-FileIdentity file_identity(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return FileIdentity{};
-  return FileIdentity{true, static_cast<std::uint64_t>(info.st_dev),
-                      static_cast<std::uint64_t>(info.st_ino), static_cast<std::int64_t>(info.st_size),
-                      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
-                          info.st_mtim.tv_nsec};
-}
 
 LiveCountKey live_count_key(DatabaseCore& core, std::string_view atom_table,
                             std::int64_t region_id) {

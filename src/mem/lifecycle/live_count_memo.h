@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/file_identity.h"
 #include "mem/regions/attachment_registry.h"
 
 namespace orvanta {
@@ -36,18 +37,6 @@ struct LiveCountKey {
 
   bool operator==(const LiveCountKey&) const = default;
 };
-
-// A file as stat() sees it: a file removed, replaced or written differs.
-struct FileIdentity {
-  bool present = false;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t modified_ns = 0;
-
-  bool operator==(const FileIdentity&) const = default;
-};
-FileIdentity file_identity(const std::string& path);
 
 // What a count was taken in.
 struct LiveCountState {
