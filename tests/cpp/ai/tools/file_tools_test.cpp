@@ -328,6 +328,25 @@ TEST_F(FileTools, ARootOrItsParentExchangedWithALinkNeverLetsACallOut) {
   }
 }
 
+TEST_F(FileTools, ARootThatIsAFileStaysTheFileItWasWhenTheToolsWereBuilt) {
+  // A root that is no directory names only itself; once its name is
+  // exchanged with a link to a file outside, reads and writes still reach
+  // the file the roots were built on.
+  const std::string root = r1_ + "/a";
+  const OpenRoots roots = opened_roots({root});
+  ASSERT_TRUE(write_resolved_file(roots, root, "kept").has_value());
+  EXPECT_EQ(file_bytes(root), "kept");
+  const std::string link = r1_ + "/a_link";
+  ASSERT_EQ(::symlink((outside_ + "/secret.txt").c_str(), link.c_str()), 0);
+  ASSERT_EQ(::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+  const Result<std::string, ToolError> read = read_resolved_file(roots, root);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(*read, "kept");
+  ASSERT_TRUE(write_resolved_file(roots, root, "rewritten").has_value());
+  EXPECT_EQ(file_bytes(link), "rewritten");
+  EXPECT_EQ(file_bytes(outside_ + "/secret.txt"), "secret");
+}
+
 TEST_F(FileTools, ToolsWithoutRootsResolveNothing) {
   const ListDirTool list({});
   const FileReadTool read({});
