@@ -450,3 +450,88 @@ TEST_F(CreateCrash, CreateInProgressElsewhereIsLeftAlone) {
 
 }  // namespace
 }  // namespace orvanta
+
+namespace orvanta {
+namespace {
+
+using namespace orvanta::testing;
+
+// A failed create removes only what is still its own: when someone else's
+// file has taken the data file's or the key file's path meanwhile, that file
+// stays, and a create whose data file lost its path never reports success.
+TEST(CreateCleanUp, RemovesOnlyFilesThatAreStillItsOwn) {
+  const std::vector<std::uint8_t> foreign = byte_vector("someone else's file");
+  struct Case {
+    const char* name;
+    const char* at;  // the step at which the paths are swapped
+    bool fail_there;
+    std::vector<std::string> swapped;  // the names given to someone else's file
+  };
+  const Case cases[] = {
+      {"data file swapped, then a failure", "create.first_commit", true, {"main.db"}},
+      {"both files swapped, then a failure",
+       "create.first_commit",
+       true,
+       {"main.db", "main.db.orvanta-keys"}},
+      {"data file swapped before the audit log", "create.audit_log", false, {"main.db"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    ScopedFaultHook hook([&](std::string_view point) -> std::optional<IoError> {
+      if (point != c.at) return std::nullopt;
+      for (const std::string& name : c.swapped) {
+        std::filesystem::rename(dir.file(name), dir.file(name + ".moved"));
+        write_file(dir.file(name), foreign);
+      }
+      if (c.fail_there) return IoError::custom(IoErrorKind::Other, "injected failure");
+      return std::nullopt;
+    });
+    auto created = fast_builder(dir.file("main.db")).create();
+    ASSERT_FALSE(created.has_value());
+    if (!c.fail_there) {
+      EXPECT_EQ(created.error().message(),
+                "I/O error: " + dir.file("main.db") +
+                    " was replaced while the database was being created");
+    }
+    for (const std::string& name : c.swapped) EXPECT_EQ(read_file(dir.file(name)), foreign);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("main.db.orvanta-audit")));
+    if (c.swapped.size() == 1) {
+      EXPECT_FALSE(std::filesystem::exists(dir.file("main.db.orvanta-keys")));
+    }
+  }
+}
+
+// Without unnamed files the data file is written under a temporary name that
+// no judge of remains looks at: a create leaves only its three files, and one
+// stopped just before naming its data file leaves the path free.
+TEST(CreateCleanUp, WithoutUnnamedFilesTheDataFileIsNamedOnlyWhenLocked) {
+  const auto without_unnamed = [](std::string_view point) -> std::optional<IoError> {
+    if (point.ends_with(".open_unnamed")) return IoError::from_errno(EOPNOTSUPP);
+    return std::nullopt;
+  };
+  {
+    ScratchDir dir;
+    ScopedFaultHook hook(without_unnamed);
+    auto created = fast_builder(dir.file("main.db")).create();
+    ASSERT_TRUE(created.has_value()) << describe(created.error());
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"main.db", "main.db.orvanta-audit",
+                                                  "main.db.orvanta-keys"}));
+  }
+  ScratchDir dir;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ScopedFaultHook hook([&](std::string_view point) -> std::optional<IoError> {
+      if (point == "create.data_file.link") ::_exit(kStoppedHere);
+      return without_unnamed(point);
+    });
+    ::_exit(fast_builder(dir.file("main.db")).create() ? 0 : 1);
+  }
+  ASSERT_TRUE(exited_with(wait_for(pid), kStoppedHere));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("main.db")));
+  auto created = fast_builder(dir.file("main.db")).create();
+  ASSERT_TRUE(created.has_value()) << describe(created.error());
+}
+
+}  // namespace
+}  // namespace orvanta
