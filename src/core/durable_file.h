@@ -114,6 +114,8 @@ Result<void, IoError> create_file_synced(const std::string& path,
 // later, after the process was reaped. The lock's description is only ever in
 // the descriptor table, which the exit closes before the process can be
 // reaped, so a killed holder's lock is free once it is reaped.
+// The fault point "database_lock.flock" is reached just before the lock is
+// taken.
 Result<FileDescriptor, StorageError> lock_database_file(const std::string& path, int data_fd);
 
 // Whether `path` itself (a link not followed) is the file open on `fd`.
