@@ -71,8 +71,9 @@ def test_an_atom_above_the_item_limit_is_refused_and_one_stored_earlier_is_manag
                                               {"text": "r" * (6 * MiB), "idempotency_key": "b"}]}),
         ]:
             failed, message = outcome(child, name, arguments)
-            assert failed and message.startswith("memory read limit exceeded: item is ")
-            assert LIMIT in message
+            assert failed and message.startswith(
+                "atom not stored: its kind, text and payload come to ")
+            assert message.endswith(" bytes, above the 5242880 bytes one atom may hold")
         failed, summary = outcome(child, "mem_summarize", {})
         assert not failed and [(k["kind"], k["count"]) for k in summary["kinds"]] == [("fact", 1)]
         for policy in [{"policy": "expired"}, {"policy": "stale", "older_than_micros": 10 ** 12},
