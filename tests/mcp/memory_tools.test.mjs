@@ -191,7 +191,7 @@ for (const mode of ["encrypted", "plaintext"]) {
       const p = (bytes) => ({ p: "p".repeat(bytes) });
       const over = [
         ["mem_update", { id: small, payload: p(limit - 4 - 3 - 34 + 1) }, atomOver(limit + 1)],
-        // The case: a text 2,000 bytes short of the limit with a 3,000-byte payload.
+        // A text 2,000 bytes short of the limit with a 3,000-byte payload.
         ["mem_update", { id: wide, payload: { p: "p".repeat(3000 - 34) } }, atomOver(limit + 1004)],
         ["mem_remember", { text: "t", payload: p(limit - 4 - 1 - 34 + 1) }, atomOver(limit + 1)],
         ["mem_remember_batch", { atoms: [{ text: "fine", idempotency_key: "fine" },
