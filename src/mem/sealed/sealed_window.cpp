@@ -354,15 +354,9 @@ Result<SealedPass, MemoryError> exact_sealed_pass(const SealedWindowRequest& req
                                                   std::uint64_t window,
                                                   const AtomTableState& table) {
   const RegionAttachment& attachment = request.attachment;
-  // Ranking reads every row, as a build does; the request is charged for the
-  // window it keeps (when materialized), as the index road charges it.
-  std::vector<SealedRow> rows;
-  {
-    const UnchargedReadsScope uncharged;
-    rows = ORV_TRY(load_sealed_rows(request.connection, request.memory.core(),
-                                    attachment.atom_wrap_key->span(), attachment.atom_table,
-                                    attachment.region_id, std::nullopt, request.cancel));
-  }
+  std::vector<SealedRow> rows = ORV_TRY(load_sealed_rows(
+      request.connection, request.memory.core(), attachment.atom_wrap_key->span(),
+      attachment.atom_table, attachment.region_id, std::nullopt, request.cancel));
   const bool zero_query =
       attachment.metric == EmbeddingMetric::Cosine && all_zero_vector(request.query_vector);
   const std::int64_t now = now_micros();
@@ -554,14 +548,7 @@ Result<SealedPass, MemoryError> sealed_window_candidates(const SealedWindowReque
   }
   if (!searched) {
     std::optional<std::string> refusal;
-    // Filling the cell is no part of this request's answer (see
-    // UnchargedReadsScope): an answer from the filled cell is charged as one
-    // from a cell filled before.
-    Result<Refresh, MemoryError> refresh = [&] {
-      const UnchargedReadsScope uncharged;
-      return refresh_sealed_cache(request, generation, max_atom_id, refusal);
-    }();
-    const Refresh refreshed = ORV_TRY(std::move(refresh));
+    const Refresh refreshed = ORV_TRY(refresh_sealed_cache(request, generation, max_atom_id, refusal));
     if (refreshed == Refresh::Unbuilt) {
       // No recall waits for a build: this one is answered exactly while the
       // state is built beside it. Read again: retiring a refused segment
