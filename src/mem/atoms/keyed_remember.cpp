@@ -26,6 +26,7 @@
 #include "mem/engine.h"
 #include "mem/lifecycle_guard.h"
 #include "mem/plaintext_wipe.h"
+#include "mem/recall/read_limits.h"
 #include "mem/regions/attachment_registry.h"
 #include "mem/regions/region_pin.h"
 #include "mem/regions/regions.h"
@@ -244,7 +245,10 @@ Result<RememberOutcome, MemoryError> Memory::remember_if_absent_keyed(
   ORV_CHECK(check_cancel(cancel));
   const RegionUseGuard pinned = ORV_TRY(pin_region(name, attachment, cancel));
   ORV_CHECK(validate_atom_input(attachment, input));
-  if (evidence_ref) ORV_CHECK(check_jsonb_representable(*evidence_ref, "evidence"));
+  if (evidence_ref) {
+    ORV_CHECK(check_jsonb_representable(*evidence_ref, "evidence"));
+    ORV_CHECK(read_limits::check_evidence_fits(*evidence_ref));
+  }
   if (input.embedding)
     ORV_CHECK(validate_embedding(name, attachment.embedding_dim, *input.embedding, "passage"));
   const std::vector<std::int64_t> source_ids = sorted_unique_ids(sources);

@@ -191,7 +191,10 @@ Result<std::int64_t, MemoryError> Memory::remember(std::string_view region, cons
   const CancelTokenRef cancel = core_->current_cancel_token();
   ORV_CHECK(check_cancel(cancel));
   const RegionUseGuard pinned = ORV_TRY(pin_region(name, attachment, cancel));
-  if (evidence_ref) ORV_CHECK(check_jsonb_representable(*evidence_ref, "evidence"));
+  if (evidence_ref) {
+    ORV_CHECK(check_jsonb_representable(*evidence_ref, "evidence"));
+    ORV_CHECK(read_limits::check_evidence_fits(*evidence_ref));
+  }
   const PreparedAtomRow row = ORV_TRY(prepare_atom_row(name, attachment, input, cancel));
   const std::vector<std::int64_t> source_ids = sorted_unique_ids(sources);
   Result<std::int64_t, MemoryError> stored = write_locked(

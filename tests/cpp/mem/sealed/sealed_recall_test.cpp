@@ -353,7 +353,7 @@ TEST(SealedRecall, materialization_filters_and_budgets) {
   budget->remaining = cost_of(unbudgeted->front()) + 3;
   BudgetScope scope(BudgetStack::Rows, budget);
   const std::string refused = outcome(p.recall(RecallSet::query(10, kNearest)));
-  EXPECT_TRUE(refused.starts_with("memory read limit exceeded")) << refused;
+  EXPECT_TRUE(refused.starts_with("recall window texts exceed the request's read budget: ")) << refused;
   EXPECT_EQ(budget->remaining, 3u);
 }
 
@@ -462,6 +462,44 @@ TEST(SealedRecall, recalls_without_a_fresh_state_are_exact_and_start_one_build) 
   RebuildCounter rebuilds;
   EXPECT_EQ(sealed_ids(p.recall(RecallSet::query(4, kNearest))), expected);
   EXPECT_EQ(rebuilds.count, 0);
+}
+
+// A recall is charged the same atoms whichever road answers it. The exact
+// ranking that serves while the index is built reads every row, as the build
+// does, and charges the request the window it keeps, as the index road does;
+// here atoms of a kind the recall does not ask for hold more than the
+// request's whole row budget.
+TEST(SealedRecall, the_exact_road_charges_a_request_what_the_index_road_charges) {
+  RecallSet p(true);
+  constexpr std::uint64_t kFrame = 20'000;  // row budget 320,000 bytes, items of 10,000
+  for (int i = 0; i < 40; ++i)
+    p.plant(std::string(9'000, 'c'), {10.0f + static_cast<float>(i), 0}, 0.0f, "chunk");
+  RecallQuery facts = RecallSet::query(4, kNearest);
+  facts.kinds = {"fact"};
+  std::vector<std::uint64_t> rows_left;
+  for (int round = 0; round < 3; ++round) {  // exact while built, then the index twice
+    SCOPED_TRACE(round);
+    int started = 0;
+    const RequestBudgets budgets = request_budgets(kFrame);
+    {
+      ScopedFaultHook hook([&](std::string_view point) -> std::optional<IoError> {
+        if (point == "sealed_window.build_started") ++started;
+        return std::nullopt;
+      });
+      RequestBudgetScope scope(budgets);
+      auto hits = p.memory().recall_query("r", facts, true, false, nullptr, nullptr);
+      ASSERT_TRUE(hits) << hits.error().message();
+      EXPECT_EQ(sealed_ids(hits), (std::vector<std::int64_t>{p.a4, p.a3, p.a2, p.a1}));
+    }
+    EXPECT_EQ(started, round == 0 ? 1 : 0);
+    rows_left.push_back(budgets.rows->remaining.load());
+    p.settle();
+  }
+  EXPECT_EQ(rows_left[1], rows_left[2]);
+  // No atom bytes apart: the exact road only reads its window's key columns
+  // again (two integers a hit), which the index road has from its build.
+  ASSERT_LE(rows_left[0], rows_left[1]);
+  EXPECT_LE(rows_left[1] - rows_left[0], 4u * 32u);
 }
 
 TEST(SealedRecall, a_forgotten_atom_never_comes_back) {
