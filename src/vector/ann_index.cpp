@@ -74,6 +74,29 @@ ann::PalixBuildParams ann_build_params(std::uint8_t metric) {
   return p;
 }
 
+std::optional<float> ann_point_distance(AnnMetric metric, std::span<const float> query,
+                                        std::span<const float> row) {
+  switch (metric) {
+    case AnnMetric::L2:
+      return std::sqrt(ann::palix_l2_squared(query, row));
+    case AnnMetric::Inner:
+      return ann::inner_product_distance(query, row);
+    case AnnMetric::Cosine:
+      break;
+  }
+  // As a search normalises its query and a build its points, and as each
+  // keeps the norm of the normalised vector.
+  WipingVector<float> q(query.begin(), query.end());
+  WipingVector<float> v(row.begin(), row.end());
+  normalize_vector(q);
+  normalize_vector(v);
+  const double q_squares = ann::palix_dot(q, q);
+  const double v_squares = ann::palix_dot(v, v);
+  if (q_squares == 0.0 || v_squares == 0.0) return std::nullopt;
+  return ann::cosine_distance_from_dot(ann::palix_dot(q, v), std::sqrt(q_squares),
+                                       std::sqrt(v_squares));
+}
+
 void normalize_vector(std::span<float> v) {
   if (!v.empty()) ann::normalize_rows(v, v.size());
 }

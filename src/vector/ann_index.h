@@ -112,4 +112,12 @@ std::unordered_map<std::uint64_t, std::size_t> row_position_map(
 // Unit length in place (f64 sum of squares); zero vectors stay as they are.
 void normalize_vector(std::span<float> v);
 
+// The distance AnnIndex::search reports between `query` and a point built
+// from `row`, bit for bit (cosine: both normalised as the index normalises
+// them; l2: Euclidean), so that rows ranked outside an index compare with
+// its hits exactly; none under cosine when either vector is all zeros. The
+// lengths must be equal (the caller's guarantee).
+std::optional<float> ann_point_distance(AnnMetric metric, std::span<const float> query,
+                                        std::span<const float> row);
+
 }  // namespace orvanta::vector
