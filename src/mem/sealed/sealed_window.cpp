@@ -130,19 +130,25 @@ bool candidate_before(const RecallCandidate& a, const RecallCandidate& b) {
 // recall answers alike, whichever road ranks it. None for cosine with a zero
 // norm on either side. A row whose length is not the query's (no index holds
 // one) is measured over the common prefix, in double precision.
-Result<std::optional<float>, MemoryError> exact_distance(EmbeddingMetric metric,
-                                                         std::span<const float> query,
-                                                         std::span<const float> row) {
-  std::optional<float> distance;
-  if (query.size() == row.size()) {
-    distance = vector::ann_point_distance(ann_metric_of(metric), query, row);
-  } else {
-    distance = prefix_distance(metric, query, row);
+class RowDistance {
+ public:
+  RowDistance(EmbeddingMetric metric, std::span<const float> query)
+      : metric_(metric), query_(query), measure_(ann_metric_of(metric), query) {}
+
+  Result<std::optional<float>, MemoryError> operator()(std::span<const float> row) {
+    const std::optional<float> distance = row.size() == query_.size()
+                                              ? measure_(row)
+                                              : prefix_distance(metric_, query_, row);
+    if (distance && !std::isfinite(*distance))
+      return std::unexpected(invalid("vector distance is outside the finite f32 range"));
+    return distance;
   }
-  if (distance && !std::isfinite(*distance))
-    return std::unexpected(invalid("vector distance is outside the finite f32 range"));
-  return distance;
-}
+
+ private:
+  EmbeddingMetric metric_;
+  std::span<const float> query_;
+  vector::AnnPointDistance measure_;
+};
 
 bool kind_named(std::span<const std::string> kinds, std::string_view kind) {
   return kinds.empty() || std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
@@ -223,13 +229,14 @@ Result<Ranked, MemoryError> search_sealed_cache(const SealedAnnCache& cache,
         attachment.atom_table, attachment.region_id, static_cast<std::int64_t>(indexed_max),
         request.cancel));
     const std::int64_t now = now_micros();
+    RowDistance exact_distance(attachment.metric, request.query_vector);
     for (const SealedRow& row : newer) {
       ORV_CHECK(check_cancel(request.cancel));
       if (!kind_named(request.query.kinds, row.kind)) continue;
       if (row.expires_at && *row.expires_at <= now) continue;
       std::optional<float> distance;
       if (!zero_query)
-        distance = ORV_TRY(exact_distance(attachment.metric, request.query_vector, row.vector));
+        distance = ORV_TRY(exact_distance(row.vector));
       ranked.entries.push_back(WindowEntry{row.id, distance});
     }
   }
@@ -400,6 +407,7 @@ Result<SealedPass, MemoryError> exact_sealed_pass(const SealedWindowRequest& req
   const bool zero_query =
       attachment.metric == EmbeddingMetric::Cosine && all_zero_vector(request.query_vector);
   const std::int64_t now = now_micros();
+  RowDistance exact_distance(attachment.metric, request.query_vector);
   Ranked ranked;
   std::unordered_map<std::int64_t, std::size_t> row_of;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -409,7 +417,7 @@ Result<SealedPass, MemoryError> exact_sealed_pass(const SealedWindowRequest& req
     if (row.expires_at && *row.expires_at <= now) continue;
     std::optional<float> distance;
     if (!zero_query)
-      distance = ORV_TRY(exact_distance(attachment.metric, request.query_vector, row.vector));
+      distance = ORV_TRY(exact_distance(row.vector));
     ranked.entries.push_back(WindowEntry{row.id, distance});
     row_of.emplace(row.id, i);
   }
