@@ -79,8 +79,7 @@ std::optional<float> prefix_distance(EmbeddingMetric metric, std::span<const flo
   return std::nullopt;
 }
 
-// Distances first by ascending value, equal ones by ascending id (the
-// order both roads cut the window in), the rest by ascending id.
+// Orders `items` by `less`: by insertion up to 20 of them, else stably.
 template <class T, class Less>
 void order_small_or_stable(std::vector<T>& items, Less less) {
   if (items.size() <= kInsertionOrderLimit) {
@@ -89,10 +88,10 @@ void order_small_or_stable(std::vector<T>& items, Less less) {
         std::swap(items[j], items[j - 1]);
     return;
   }
-  // A window read from the cached state is already in this order (its
-  // entries were ordered so, and newer rows are rare): a stable sort of an
-  // ordered list leaves it as it is. Otherwise the places are sorted, not
-  // the records.
+  // A window read from the cached state is usually in this order already
+  // (its hits come by distance, equal distances are rare with a learned
+  // embedder, and newer rows are rare): a stable sort of an ordered list
+  // leaves it as it is. Otherwise the places are sorted, not the records.
   if (std::is_sorted(items.begin(), items.end(), less)) return;
   std::vector<std::size_t> order(items.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -104,6 +103,8 @@ void order_small_or_stable(std::vector<T>& items, Less less) {
   items = std::move(sorted);
 }
 
+// Distances first by ascending value, equal ones by ascending id (the order
+// both roads cut the window in), the rest by ascending id.
 bool entry_before(const WindowEntry& a, const WindowEntry& b) {
   if (a.distance && b.distance) {
     if (*a.distance < *b.distance) return true;
