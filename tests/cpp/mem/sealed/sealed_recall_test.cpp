@@ -543,6 +543,83 @@ TEST(SealedRecall, a_key_erased_under_a_fresh_state_drops_its_atom) {
   EXPECT_EQ(rebuilds.count, 1);  // served from the cached state throughout
 }
 
+// A change made to the atom table through SQL rather than by the engine is
+// a commit no cached index can account for: an engine insert made after it
+// does not carry the index over it, so recall answers from the rows as they
+// now are, as fetch_by_ids does. Both region kinds, the cached road twice.
+TEST(SealedRecall, rows_changed_through_sql_are_recalled_as_they_are) {
+  struct Case {
+    const char* name;
+    const char* change;  // {0}: the atom table, {1}: the atom's id
+    bool expired_first;  // the atom's expiry set in the past before the index is built
+    bool present;        // the atom is live after the change
+  };
+  const std::vector<Case> cases = {
+      {"deleted", "DELETE FROM {0} WHERE id = {1}", false, false},
+      {"expired",
+       "UPDATE {0} SET expires_at = TIMESTAMP '2001-01-01 00:00:00' WHERE id = {1}", false,
+       false},
+      {"expiry cleared", "UPDATE {0} SET expires_at = NULL WHERE id = {1}", true, true},
+  };
+  for (const Case& c : cases) {
+    for (const bool encrypted : {false, true}) {
+      const std::string label = fmt::format("{} {}", c.name, encrypted ? "encrypted" : "plain");
+      RecallSet p(encrypted);
+      const std::string table = encrypted ? std::string(kSealedRecallTable) : "memory_atoms_d2_l2";
+      if (c.expired_first)
+        run(p.core(), fmt::format("UPDATE {} SET expires_at = TIMESTAMP '2001-01-01 00:00:00' "
+                                  "WHERE id = {}",
+                                  table, p.a3));
+      RecallQuery at_a3 = RecallSet::query(10, kNearest);
+      at_a3.embedding = std::vector<float>{2, 0};
+      for (int round = 0; round < 3; ++round) ASSERT_TRUE(p.recall(at_a3)) << label;  // built
+      run(p.core(), fmt::format(fmt::runtime(c.change), table, p.a3));
+      p.plant("after the change", {9, 0}, 0);
+      auto fetched = p.memory().fetch_by_ids("r", std::span(&p.a3, 1));
+      ASSERT_TRUE(fetched && fetched->size() == 1) << label;
+      ASSERT_EQ(fetched->front().has_value(), c.present) << label;
+      for (int round = 0; round < 2; ++round) {
+        auto hits = p.recall(at_a3);
+        ASSERT_TRUE(hits) << label << ": " << hits.error().message();
+        const auto found = std::find_if(hits->begin(), hits->end(),
+                                        [&](const UnsealedAtom& hit) { return hit.id == p.a3; });
+        EXPECT_EQ(found != hits->end(), c.present) << label << " round " << round;
+        if (found != hits->end()) {
+          EXPECT_EQ(found->text, "green apple") << label;
+        }
+        EXPECT_EQ(hits->size(), c.present ? 5u : 4u) << label << " round " << round;
+      }
+    }
+  }
+}
+
+// The same with the SQL write landing right after an engine insert commits
+// and before the engine reads the table's new state: that state holds both
+// writes, so the index is not carried forward to it.
+TEST(SealedRecall, a_sql_write_just_after_an_insert_is_not_carried_over) {
+  RecallSet p(true);
+  RecallQuery at_a3 = RecallSet::query(10, kNearest);
+  at_a3.embedding = std::vector<float>{2, 0};
+  for (int round = 0; round < 3; ++round) ASSERT_TRUE(p.recall(at_a3));
+  {
+    bool done = false;
+    ScopedFaultHook hook([&](std::string_view point) -> std::optional<IoError> {
+      if (point == "remember.committed" && !done) {
+        done = true;
+        run(p.core(), fmt::format("DELETE FROM {} WHERE id = {}", kSealedRecallTable, p.a3));
+      }
+      return std::nullopt;
+    });
+    p.plant("after the change", {9, 0}, 0);
+    ASSERT_TRUE(done);
+  }
+  for (int round = 0; round < 2; ++round) {
+    const auto ids = sealed_ids(p.recall(at_a3));
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), p.a3), ids.end()) << round;
+    EXPECT_EQ(ids.size(), 4u) << round;
+  }
+}
+
 TEST(SealedRecall, a_region_dropped_before_the_read_is_detached) {
   RecallSet p(true);
   ASSERT_TRUE(p.recall(RecallSet::query(4)));
