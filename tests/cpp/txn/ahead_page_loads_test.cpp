@@ -19,53 +19,13 @@
 
 #include "page/page.h"
 #include "txn/ahead_page_loads.h"
+#include "txn/held_pool.h"
 #include "txn/pool_threads.h"
 
 namespace orvanta::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Holds every pool thread in jobs of its own until released (or destroyed).
-class HeldPool {
- public:
-  HeldPool() : threads_(std::max(tbb::info::default_concurrency() - 1, 1)), arena_(threads_, 0) {
-    for (int i = 0; i < threads_; ++i) {
-      arena_.enqueue([this] {
-        std::unique_lock hold(lock_);
-        ++held_;
-        changed_.notify_all();
-        changed_.wait(hold, [this] { return released_; });
-        --held_;
-        changed_.notify_all();
-      });
-    }
-  }
-  ~HeldPool() {
-    release();
-    std::unique_lock hold(lock_);
-    changed_.wait(hold, [this] { return held_ == 0; });
-  }
-
-  // Whether every pool thread came to its job within `limit`.
-  bool all_held(std::chrono::seconds limit) {
-    std::unique_lock hold(lock_);
-    return changed_.wait_for(hold, limit, [this] { return held_ == threads_; });
-  }
-  void release() {
-    std::lock_guard hold(lock_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  const int threads_;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  int held_ = 0;
-  bool released_ = false;
-  tbb::task_arena arena_;
-};
 
 // Counts the calls of a batch's prepare and loads, and signals the first.
 struct Calls {
