@@ -64,27 +64,29 @@ TEST(CancelWithHeldPool, AWriteStatementStopsWhileEveryPoolThreadIsHeld) {
       {"delete", with_inner("DELETE FROM t WHERE v > ", "t"), false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    // Opened afresh, so that the walk reads the committed pages from the file.
-    auto db = file_db(path, false);
-    Connection connection = connect(db);
-    if (c.begin) {
-      ASSERT_EQ(outcome(connection.execute("BEGIN")), "ok");
-    }
-    auto held = std::make_unique<HeldPool>();
-    if (!held->all_held(30s)) GTEST_SKIP() << "the pool's threads did not all come";
-    auto token = std::make_shared<CancelToken>();
-    db->set_cancel_token(token);
-    auto ran = std::async(std::launch::async, [&] { return outcome(connection.execute(c.sql)); });
-    std::this_thread::sleep_for(200ms);
-    token->trip();
-    const bool stopped = ran.wait_for(10s) == std::future_status::ready;
-    held.reset();  // the pool comes free, and a statement waiting for it with it
-    EXPECT_TRUE(stopped) << "still running 10 s after the cancel";
-    EXPECT_EQ(ran.get(), kCancelled);
-    db->set_cancel_token(nullptr);
-    if (c.begin) {
-      ASSERT_EQ(outcome(connection.execute("ROLLBACK")), "ok");
+    for (const auto moment : {30ms, 300ms}) {
+      SCOPED_TRACE(std::string(c.name) + " cancelled at " + std::to_string(moment.count()) + " ms");
+      // Opened afresh, so that the walk reads the committed pages from the file.
+      auto db = file_db(path, false);
+      Connection connection = connect(db);
+      if (c.begin) {
+        ASSERT_EQ(outcome(connection.execute("BEGIN")), "ok");
+      }
+      auto held = std::make_unique<HeldPool>();
+      if (!held->all_held(30s)) GTEST_SKIP() << "the pool's threads did not all come";
+      auto token = std::make_shared<CancelToken>();
+      db->set_cancel_token(token);
+      auto ran = std::async(std::launch::async, [&] { return outcome(connection.execute(c.sql)); });
+      std::this_thread::sleep_for(moment);
+      token->trip();
+      const bool stopped = ran.wait_for(10s) == std::future_status::ready;
+      held.reset();  // the pool comes free, and a statement waiting for it with it
+      EXPECT_TRUE(stopped) << "still running 10 s after the cancel";
+      EXPECT_EQ(ran.get(), kCancelled);
+      db->set_cancel_token(nullptr);
+      if (c.begin) {
+        ASSERT_EQ(outcome(connection.execute("ROLLBACK")), "ok");
+      }
     }
   }
 }
