@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "ann/build_params.h"
@@ -70,6 +71,46 @@ struct SearchTrail {
   std::vector<std::uint64_t> backs;
   std::vector<Checkpoint> checkpoints;
   std::vector<std::uint64_t> saved;
+};
+
+// The prunes a commit of one member would make in the lists of the members
+// it chose, made ahead on the lists as a searching thread saw them: for each
+// chosen member whose list would grow past R, its pruned list. The commit
+// takes one only while no commit since the search began has changed that
+// list, so it is the prune the commit would make.
+class ReversePrunes {
+ public:
+  void clear() {
+    made_.clear();
+    lists_.clear();
+  }
+  void add(std::uint32_t member, std::span<const Scored> pruned) {
+    made_.push_back({member, static_cast<std::uint32_t>(lists_.size()),
+                     static_cast<std::uint32_t>(pruned.size())});
+    for (const Scored& e : pruned) lists_.push_back(e.point);
+  }
+  // The list made for `member`, if any; looked up in the order they were
+  // made, from `cursor` on, as a commit asks in that order when its choice
+  // stands.
+  std::optional<std::span<const std::uint32_t>> find(std::uint32_t member,
+                                                     std::size_t& cursor) const {
+    for (std::size_t i = 0; i < made_.size(); ++i) {
+      const std::size_t at = (cursor + i) % made_.size();
+      if (made_[at].member != member) continue;
+      cursor = at + 1;
+      return std::span(lists_).subspan(made_[at].at, made_[at].size);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Made {
+    std::uint32_t member;  // local index
+    std::uint32_t at;      // its list in lists_
+    std::uint32_t size;
+  };
+  std::vector<Made> made_;
+  std::vector<std::uint32_t> lists_;
 };
 
 // Distances of one point to several others at once, each bit for bit
@@ -665,27 +706,36 @@ class CellBuilder {
   }
 
   // Commits p's out-list `kept`, then the reverse edges: each chosen member
-  // gains p and, when over R, is pruned. Every change is recorded for
-  // first_stale_step (additions only once a pass with several threads has
-  // made room for them).
-  void commit(std::uint32_t p, float alpha, std::span<const Scored> kept) {
+  // gains p and, when over R, is pruned, with the prune made ahead when its
+  // list has not changed since commit `seen` (see ReversePrunes). Every
+  // change is recorded for first_stale_step (additions only once a pass with
+  // several threads has made room for them).
+  void commit(std::uint32_t p, float alpha, std::span<const Scored> kept,
+              const ReversePrunes* ahead = nullptr, std::uint32_t seen = 0) {
     const std::uint32_t commit = ++commits_;
     std::uint32_t* own = block(p);
     for (std::uint32_t i = 0; i < kept.size(); ++i) set_entry(own, i, kept[i].point);
     set_degree(own, static_cast<std::uint32_t>(kept.size()));
     changed_at_[p] = commit;
     rebuilt_at_[p] = commit;
+    std::size_t cursor = 0;
     for (const Scored& e : kept) {
       std::uint32_t* list = block(e.point);
       std::uint32_t n = degree(list);
       bool has_p = false;
       for (std::uint32_t i = 0; i < n && !has_p; ++i) has_p = load_word(list + 1 + i) == p;
       if (has_p) continue;
+      const bool as_seen = ahead != nullptr && changed_at_[e.point] <= seen;
       set_entry(list, n, p);
       set_degree(list, ++n);
       changed_at_[e.point] = commit;
       if (n > r_) {
-        reprune(e.point, alpha);
+        const auto made = as_seen ? ahead->find(e.point, cursor) : std::nullopt;
+        if (made) {
+          set_list(list, *made);
+        } else {
+          reprune(e.point, alpha);
+        }
         rebuilt_at_[e.point] = commit;
       } else if (!appends_.empty()) {
         appends_[append_count_ & (appends_.size() - 1)] = {p, commit, last_append_[e.point]};
@@ -705,6 +755,36 @@ class CellBuilder {
     own_.prune(scored, alpha, pruned);
     for (std::uint32_t i = 0; i < pruned.size(); ++i) set_entry(list, i, pruned[i].point);
     set_degree(list, static_cast<std::uint32_t>(pruned.size()));
+  }
+
+  void set_list(std::uint32_t* list, std::span<const std::uint32_t> points) {
+    for (std::uint32_t i = 0; i < points.size(); ++i) set_entry(list, i, points[i]);
+    set_degree(list, static_cast<std::uint32_t>(points.size()));
+  }
+
+  // The prunes that committing p with `chosen` would make, on the lists as
+  // this thread sees them (the same steps as commit and reprune).
+  void prune_reverse(std::uint32_t p, float alpha, std::span<const Scored> chosen, Searcher& s,
+                     ReversePrunes& out) const {
+    out.clear();
+    std::vector<Scored>& scored = s.scored();
+    std::vector<Scored>& pruned = s.pruned();
+    for (const Scored& e : chosen) {
+      const std::uint32_t* list = block(e.point);
+      const std::uint32_t n = degree(list);
+      scored.clear();
+      bool has_p = false;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint32_t v = entry(list, i);
+        has_p |= v == p;
+        scored.push_back({v, 0.0f});
+      }
+      if (has_p || n < r_) continue;
+      scored.push_back({p, 0.0f});
+      s.score(e.point, scored);
+      s.prune(scored, alpha, pruned);
+      out.add(e.point, pruned);
+    }
   }
 
   // Inserts p on the graph as it stands, every step on this thread.
@@ -745,6 +825,7 @@ class CellBuilder {
     std::vector<Scored> chosen;
     std::vector<Scored> log;
     SearchTrail trail;
+    ReversePrunes reverse;  // of `chosen`
   };
 
   // The shared state of one pass: positions are claimed in order (`next`),
@@ -809,6 +890,7 @@ class CellBuilder {
       try {
         s.greedy_search(line.order[k], a.found, &a.log, false, &a.trail);
         choose(line.order[k], line.alpha, a.found, s, a.chosen);
+        prune_reverse(line.order[k], line.alpha, a.chosen, s, a.reverse);
         a.failed = false;
       } catch (const std::bad_alloc&) {
         a.failed = true;  // the commit inserts it itself and meets the failure there
@@ -872,7 +954,7 @@ class CellBuilder {
           } else if (changed_at_[p] > before) {
             choose(p, alpha, a.found, own_, a.chosen);
           }
-          commit(p, alpha, a.chosen);
+          commit(p, alpha, a.chosen, &a.reverse, before);
         }
       }
       line.committed.store(k + 1, std::memory_order_release);
