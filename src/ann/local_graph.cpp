@@ -267,8 +267,9 @@ void KnownKeys::remember(std::span<const Scored> log) {
 // graph is therefore the same for every thread count.
 //
 // Hand-off between the threads: only the committing thread writes the lists
-// (their distances and certified counts too), the change records (`changed_at_`, `rebuilt_at_`, `last_append_`,
-// `appends_`) and `commits_`, and it alone reads the change records. After
+// (their distances and certified counts too), the change records
+// (`changed_at_`, `rebuilt_at_`, `last_append_`, `appends_`) and `commits_`,
+// and it alone reads the change records. After
 // each commit it stores the number of positions committed with release; a
 // searching thread loads it with acquire before it claims a position and
 // again before it begins, so every list write of those commits is visible to
