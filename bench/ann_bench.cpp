@@ -282,7 +282,15 @@ std::unique_ptr<hnswlib::L2Space> g_space;
 std::unique_ptr<hnswlib::HierarchicalNSW<float>> g_hnsw;
 
 // hnswlib's build on `threads` threads, each inserting the next point not
-// taken yet (its insertions may run concurrently once one point is in).
+// taken yet (its insertions may run concurrently once one point is in). M and
+// efConstruction are 16 and 200 unless ORVANTA_HNSW_M / ORVANTA_HNSW_EFC set
+// them: on spread-out 384-dimensional sets hnswlib needs larger ones to reach
+// palix's recall, the comparison at matched recall.
+std::size_t env_or(const char* name, std::size_t fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::atoi(v) > 0 ? static_cast<std::size_t>(std::atoi(v)) : fallback;
+}
+
 void BM_HnswBuild(benchmark::State& state) {
   const Data* d = data();
   if (d == nullptr) return state.SkipWithError("no data");
@@ -291,7 +299,8 @@ void BM_HnswBuild(benchmark::State& state) {
     g_space = std::make_unique<hnswlib::L2Space>(d->dim);
     const auto t0 = Clock::now();
     const double c0 = process_cpu_seconds();
-    g_hnsw = std::make_unique<hnswlib::HierarchicalNSW<float>>(g_space.get(), d->n, 16, 200, 100);
+    g_hnsw = std::make_unique<hnswlib::HierarchicalNSW<float>>(
+        g_space.get(), d->n, env_or("ORVANTA_HNSW_M", 16), env_or("ORVANTA_HNSW_EFC", 200), 100);
     g_hnsw->addPoint(d->base.data(), 0);
     std::atomic<std::size_t> next{1};
     const auto insert = [&] {
