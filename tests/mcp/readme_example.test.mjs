@@ -1,11 +1,12 @@
-// The README's MCP client example, run as written: the SDK client starts
-// orvantadb-mcp from the PATH with the passphrase in its environment, lists
+// The README's MCP client example, run as written but for the checkout it
+// names: the SDK client starts the server by the absolute path the README
+// shows (here this build's), with the passphrase in its environment, lists
 // the tools, remembers one atom and recalls it.
 import { strict as assert } from "node:assert";
 import { execFile } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { delimiter, dirname, join, resolve } from "node:path";
+import { dirname, join, resolve } from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
@@ -13,6 +14,8 @@ import { promisify } from "node:util";
 const here = dirname(fileURLToPath(import.meta.url));
 const buildDir = process.env.ORVANTA_BUILD_DIR ?? resolve(here, "..", "..", "build");
 const readme = readFileSync(resolve(here, "..", "..", "README.md"), "utf8");
+// The server's path in the README's example checkout.
+const readmeServer = "/home/me/orvantadb/build/orvantadb-mcp";
 
 test("the README's SDK client example runs against the server", async () => {
   const blocks = [...readme.matchAll(/^```js\n([\s\S]*?)^```$/gm)].map((m) => m[1]);
@@ -20,12 +23,12 @@ test("the README's SDK client example runs against the server", async () => {
   // Beside this file, so that the SDK resolves from tests/mcp/node_modules.
   const script = join(here, `.readme-example-${process.pid}.mjs`);
   const work = mkdtempSync(join(tmpdir(), "orvanta-readme-"));
-  writeFileSync(script, blocks[0]);
+  assert.ok(blocks[0].includes(`"${readmeServer}"`), "the example starts the server by its path");
+  writeFileSync(script, blocks[0].replaceAll(readmeServer, join(resolve(buildDir), "orvantadb-mcp")));
   try {
     const { stdout } = await promisify(execFile)(process.execPath, [script], {
       cwd: work,
-      env: { ...process.env, PATH: `${buildDir}${delimiter}${process.env.PATH}`,
-             ORVANTA_KEY: "readme example key" },
+      env: { ...process.env, ORVANTA_KEY: "readme example key" },
       timeout: 60_000,
     });
     assert.match(stdout, /'mem_recall'/);
