@@ -21,6 +21,7 @@
 #include "mem/lifecycle_guard.h"
 #include "mem/recall/keyword_leg.h"
 #include "mem/recall/read_limits.h"
+#include "mem/sealed/sealed_exact_copy.h"
 #include "mem/sealed/sealed_fingerprint.h"
 #include "mem/sealed/sealed_materialize.h"
 #include "mem/sealed/sealed_rows.h"
@@ -91,11 +92,11 @@ bool candidate_before(const RecallCandidate& a, const RecallCandidate& b) {
   return a.id < b.id;
 }
 
-// The exact distance of a newer row, over the common prefix, in double
-// precision; none for cosine with a zero norm on either side.
-Result<std::optional<float>, MemoryError> exact_distance(EmbeddingMetric metric,
-                                                         std::span<const float> query,
-                                                         std::span<const float> row) {
+}  // namespace
+
+Result<std::optional<float>, MemoryError> sealed_exact_distance(EmbeddingMetric metric,
+                                                                std::span<const float> query,
+                                                                std::span<const float> row) {
   const std::size_t n = std::min(query.size(), row.size());
   double dot = 0, qq = 0, xx = 0, l2 = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -125,6 +126,8 @@ Result<std::optional<float>, MemoryError> exact_distance(EmbeddingMetric metric,
     return std::unexpected(invalid("vector distance is outside the finite f32 range"));
   return std::optional<float>(narrowed);
 }
+
+namespace {
 
 bool kind_named(std::span<const std::string> kinds, std::string_view kind) {
   return kinds.empty() || std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
@@ -189,7 +192,7 @@ Result<Ranked, MemoryError> search_sealed_cache(const SealedAnnCache& cache,
       if (row.expires_at && *row.expires_at <= now) continue;
       std::optional<float> distance;
       if (!zero_query)
-        distance = ORV_TRY(exact_distance(attachment.metric, request.query_vector, row.vector));
+        distance = ORV_TRY(sealed_exact_distance(attachment.metric, request.query_vector, row.vector));
       ranked.entries.push_back(WindowEntry{row.id, distance});
     }
   }
@@ -199,7 +202,8 @@ Result<Ranked, MemoryError> search_sealed_cache(const SealedAnnCache& cache,
   return ranked;
 }
 
-// The metadata of an opened row (its text and payload taken out of it).
+}  // namespace
+
 SealedAtomMeta opened_row_meta(SealedRow& row) {
   const SealedRowColumns columns{.id = row.id,
                                  .kind = row.kind,
@@ -211,6 +215,8 @@ SealedAtomMeta opened_row_meta(SealedRow& row) {
                                  .expires_at = row.expires_at};
   return sealed_atom_meta(columns, row.key, row.content);
 }
+
+namespace {
 
 // A state built from the opened rows (consumed); null for none.
 Result<std::unique_ptr<SealedAnnCache>, MemoryError> sealed_state_from_rows(
@@ -261,8 +267,10 @@ void install_built_state(const RegionAttachment& attachment,
     released = std::move(state);
     return;
   }
+  // A copy the exact road keeps meanwhile gives way to the index.
   const AnnCacheState* current = cell.state.get();
-  if (current != nullptr && current->write_generation > ticket->write_generation) {
+  if (dynamic_cast<const SealedAnnCache*>(current) != nullptr &&
+      current->write_generation > ticket->write_generation) {
     released = std::move(state);
     return;
   }
@@ -348,47 +356,39 @@ void start_sealed_build(const SealedWindowRequest& request, std::uint64_t genera
   (void)fault_point("sealed_window.build_started");
 }
 
-// A pass answered without the index: every key-live row opened and ranked
-// by its exact distance.
+// A pass answered without the index: every key-live atom ranked by its
+// exact distance, from the copy the cell keeps for this table state (made
+// now when it has none) and the atoms appended since.
 Result<SealedPass, MemoryError> exact_sealed_pass(const SealedWindowRequest& request,
-                                                  std::uint64_t window,
-                                                  const AtomTableState& table) {
+                                                  std::uint64_t window, std::uint64_t generation,
+                                                  const AtomTableState& table,
+                                                  std::int64_t max_atom_id) {
   const RegionAttachment& attachment = request.attachment;
-  std::vector<SealedRow> rows = ORV_TRY(load_sealed_rows(
-      request.connection, request.memory.core(), attachment.atom_wrap_key->span(),
-      attachment.atom_table, attachment.region_id, std::nullopt, request.cancel));
-  const bool zero_query =
-      attachment.metric == EmbeddingMetric::Cosine && all_zero_vector(request.query_vector);
-  const std::int64_t now = now_micros();
-  Ranked ranked;
-  std::unordered_map<std::int64_t, std::size_t> row_of;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    ORV_CHECK(check_cancel(request.cancel));
-    const SealedRow& row = rows[i];
-    if (!kind_named(request.query.kinds, row.kind)) continue;
-    if (row.expires_at && *row.expires_at <= now) continue;
-    std::optional<float> distance;
-    if (!zero_query)
-      distance = ORV_TRY(exact_distance(attachment.metric, request.query_vector, row.vector));
-    ranked.entries.push_back(WindowEntry{row.id, distance});
-    row_of.emplace(row.id, i);
+  AnnCacheCell& cell = *attachment.ann_cell;
+  std::shared_ptr<const SealedExactRows> kept = kept_exact_rows(cell, generation, table, max_atom_id);
+  std::vector<SealedRow> newer;
+  if (kept == nullptr) {
+    std::vector<SealedRow> rows = ORV_TRY(load_sealed_rows(
+        request.connection, request.memory.core(), attachment.atom_wrap_key->span(),
+        attachment.atom_table, attachment.region_id, std::nullopt, request.cancel));
+    kept = keep_exact_rows(cell, std::move(rows), generation, table);
+  } else if (max_atom_id > kept->max_id()) {
+    newer = ORV_TRY(load_sealed_rows(request.connection, request.memory.core(),
+                                     attachment.atom_wrap_key->span(), attachment.atom_table,
+                                     attachment.region_id, kept->max_id(), request.cancel));
   }
-  ranked.searched = ranked.entries.size();
-  order_small_or_stable(ranked.entries, entry_before);
-  if (ranked.entries.size() > window) ranked.entries.resize(window);
-  std::unordered_map<std::int64_t, SealedAtomMeta> opened;
-  opened.reserve(ranked.entries.size());
-  for (const WindowEntry& entry : ranked.entries)
-    opened.try_emplace(entry.id, opened_row_meta(rows[row_of.at(entry.id)]));
-  rows.clear();
+  ExactWindow ranked = ORV_TRY(rank_exact_window(*kept, newer, request, window, now_micros()));
+  newer.clear();
   ORV_CHECK(reached("sealed_window.ranked"));
+  // Appended atoms of the window are not in the copy's metadata: they are
+  // read and opened again with the window's other uncached atoms.
   return materialize_sealed_window(MaterializeInput{
       .request = request,
       .entries = std::move(ranked.entries),
       .searched = ranked.searched,
       .window = window,
       .ranking = table,
-      .opened = &opened,
+      .opened = &kept->metadata,
   });
 }
 
@@ -556,7 +556,7 @@ Result<SealedPass, MemoryError> sealed_window_candidates(const SealedWindowReque
       const std::uint64_t now_generation = core.memory_write_generation().load();
       const AtomTableState now_table = ORV_TRY(atom_table_state(core, attachment.atom_table));
       start_sealed_build(request, now_generation, now_table, std::move(refusal));
-      return exact_sealed_pass(request, window, now_table);
+      return exact_sealed_pass(request, window, now_generation, now_table, max_atom_id);
     }
     std::shared_lock<std::shared_mutex> lock(attachment.ann_cell->lock);
     const auto* cache = dynamic_cast<const SealedAnnCache*>(attachment.ann_cell->state.get());

@@ -89,6 +89,17 @@ SealedAtomMeta sealed_atom_meta(const SealedRowColumns& row, const AtomKeyRef& k
 // has no cosine distance.
 bool all_zero_vector(std::span<const float> v);
 
+// The exact distance of an opened atom, over the common prefix, in double
+// precision narrowed to f32; none for cosine with a zero norm on either
+// side; "vector distance is outside the finite f32 range" when not finite.
+Result<std::optional<float>, MemoryError> sealed_exact_distance(EmbeddingMetric metric,
+                                                                std::span<const float> query,
+                                                                std::span<const float> row);
+
+struct SealedRow;
+// The metadata of an opened row, its text and payload taken out of it.
+SealedAtomMeta opened_row_meta(SealedRow& row);
+
 using SealedDigest = std::array<std::uint8_t, 32>;
 
 // How a cached state was made: loaded from the persisted segment with that

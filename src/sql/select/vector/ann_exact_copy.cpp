@@ -2,6 +2,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +10,7 @@
 
 #include "common/storage_error.h"
 #include "core/extension_registry.h"
+#include "sql/eval/operators.h"
 #include "sql/select/vector/ann_index_build.h"
 #include "sql/select/vector/ann_topk_scan.h"
 #include "sql/select/vector/vector_topk_scan.h"
@@ -67,6 +69,34 @@ bool admitted_codes(const AnnExactCopy& copy, const plan::AnnTopkPlan& plan,
   return true;
 }
 
+// The exact distances of a block's admitted rows, in row order, as
+// ann_exact_distance gives them bit for bit. With rows as long as the
+// query, the dot products of many rows are summed at once (each still in
+// element order from 0) and the cosine takes the row's kept sum of squares,
+// summed in the same order.
+void score_block(const AnnExactCopy& copy, const plan::AnnTopkPlan& plan, double query_squares,
+                 std::span<const std::size_t> rows, std::vector<ExactHit>& out) {
+  if (copy.stride != plan.query.size() || plan.metric == 0) {
+    for (const std::size_t i : rows) {
+      const std::span<const float> v(copy.vectors.data() + i * copy.stride, copy.stride);
+      if (const auto distance = ann_exact_distance(plan.query, v, plan.metric)) out.push_back({*distance, copy.row_ids[i]});
+    }
+    return;
+  }
+  std::vector<const float*> starts(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) starts[r] = copy.vectors.data() + rows[r] * copy.stride;
+  std::vector<double> dots(rows.size());
+  eval::vector_dots(starts, plan.query, dots);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const std::size_t i = rows[r];
+    if (plan.metric == 1) {
+      out.push_back({-dots[r], copy.row_ids[i]});
+    } else if (const auto distance = eval::cosine_distance(dots[r], query_squares, copy.squares[i])) {
+      out.push_back({*distance, copy.row_ids[i]});
+    }
+  }
+}
+
 }  // namespace
 
 bool ann_rank_before(double a, std::int64_t a_row, double b, std::int64_t b_row) noexcept {
@@ -104,10 +134,12 @@ Result<SharedExactCopy, SqlError> make_ann_exact_copy(ExtensionRegistry& registr
   copy->row_ids.reserve(input.rows.size());
   copy->vectors.reserve(input.rows.size() * copy->stride);
   copy->codes.reserve(input.rows.size() * filters);
+  copy->squares.reserve(input.rows.size());
   for (vector::AnnBuildRow& row : input.rows) {
     if (row.vector.size() != copy->stride || row.attributes.size() != filters) return SharedExactCopy();
     copy->row_ids.push_back(std::bit_cast<std::int64_t>(row.row_id));
     copy->vectors.insert(copy->vectors.end(), row.vector.begin(), row.vector.end());
+    copy->squares.push_back(eval::vector_square_sum(row.vector));
     copy->codes.insert(copy->codes.end(), row.attributes.begin(), row.attributes.end());
     row.vector = {};
   }
@@ -128,30 +160,34 @@ Result<ExactRanking, SqlError> ExactRanking::rank(const AnnExactCopy& copy, cons
   const std::size_t filters = copy.dictionaries.size();
   const std::size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
   std::vector<std::vector<ExactHit>> scored(blocks);
+  const double query_squares = eval::vector_square_sum(plan.query);
   std::atomic<bool> stopped{false};
   // Each distance is computed alone, so the blocks give the same bits on
   // any thread in any order.
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks), [&](const tbb::blocked_range<std::size_t>& range) {
-    for (std::size_t b = range.begin(); b != range.end(); ++b) {
-      if (stopped.load(std::memory_order_relaxed) || is_cancelled(cancel)) {
-        stopped.store(true, std::memory_order_relaxed);
-        return;
-      }
-      std::vector<ExactHit>& out = scored[b];
-      const std::size_t end = std::min(rows, (b + 1) * kBlockRows);
-      out.reserve(end - b * kBlockRows);
-      for (std::size_t i = b * kBlockRows; i < end; ++i) {
-        bool in = true;
-        for (std::size_t f = 0; f < filters && in; ++f) {
-          const std::vector<bool>& codes = admitted[f];
-          in = codes.empty() || codes[copy.codes[i * filters + f]];
+  // Isolated: while it waits for its blocks this thread takes no other
+  // work of the pool, such as an index build's long tasks.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks), [&](const tbb::blocked_range<std::size_t>& range) {
+      for (std::size_t b = range.begin(); b != range.end(); ++b) {
+        if (stopped.load(std::memory_order_relaxed) || is_cancelled(cancel)) {
+          stopped.store(true, std::memory_order_relaxed);
+          return;
         }
-        if (!in) continue;
-        const std::span<const float> v(copy.vectors.data() + i * copy.stride, copy.stride);
-        const std::optional<double> distance = ann_exact_distance(plan.query, v, plan.metric);
-        if (distance) out.push_back({*distance, copy.row_ids[i]});
+        const std::size_t end = std::min(rows, (b + 1) * kBlockRows);
+        std::vector<std::size_t> in_block;
+        in_block.reserve(end - b * kBlockRows);
+        for (std::size_t i = b * kBlockRows; i < end; ++i) {
+          bool in = true;
+          for (std::size_t f = 0; f < filters && in; ++f) {
+            const std::vector<bool>& codes = admitted[f];
+            in = codes.empty() || codes[copy.codes[i * filters + f]];
+          }
+          if (in) in_block.push_back(i);
+        }
+        scored[b].reserve(in_block.size());
+        score_block(copy, plan, query_squares, in_block, scored[b]);
       }
-    }
+    });
   });
   if (stopped.load() || is_cancelled(cancel)) return std::unexpected(ranking_interrupted());
   std::size_t total = 0;

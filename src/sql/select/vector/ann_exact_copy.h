@@ -48,6 +48,7 @@ struct AnnExactCopy {
   std::size_t stride = 0;                      // f32 elements per vector, the same for every row
   std::vector<std::int64_t> row_ids;           // ascending key order
   std::vector<float> vectors;                  // row i at [i x stride, (i + 1) x stride)
+  std::vector<double> squares;                 // row i's sum of squares, in element order
   std::vector<std::uint32_t> codes;            // row i's filter codes at [i x F, (i + 1) x F)
   std::vector<FilterDictionary> dictionaries;  // folded filter key -> code, one per filter column
 };
