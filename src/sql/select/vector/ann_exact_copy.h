@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/wiping_vector.h"
 #include "sql/plan/ann_topk_plan.h"
 #include "sql/plan/entry_source.h"
 #include "sql/select/vector/ann_cache.h"
@@ -47,8 +48,8 @@ struct AnnExactCopy {
   SqlAnnConfig config;                         // the column, filters and metric it was read for
   std::size_t stride = 0;                      // f32 elements per vector, the same for every row
   std::vector<std::int64_t> row_ids;           // ascending key order
-  std::vector<float> vectors;                  // row i at [i x stride, (i + 1) x stride)
-  std::vector<double> squares;                 // row i's sum of squares, in element order
+  WipingVector<float> vectors;                 // row i at [i x stride, (i + 1) x stride)
+  WipingVector<double> squares;                // row i's sum of squares, in element order
   std::vector<std::uint32_t> codes;            // row i's filter codes at [i x F, (i + 1) x F)
   std::vector<FilterDictionary> dictionaries;  // folded filter key -> code, one per filter column
 };
