@@ -175,6 +175,33 @@ TEST_P(SealedExactCopyTest, a_forgotten_atom_leaves_with_the_copy) {
   EXPECT_TRUE(copy_kept());
 }
 
+// Rows changed through SQL behind the engine's back give the table another
+// state: the next pass ranks a new copy, never the one it kept.
+TEST_P(SealedExactCopyTest, a_change_made_through_sql_is_never_ranked_from_the_old_copy) {
+  RecallQuery query;
+  query.k = 3;
+  query.embedding = vector_of(9);
+  const auto before = pass(query, 6);
+  ASSERT_EQ(before, expected(query, 6));
+  ASSERT_TRUE(copy_kept());
+  auto attachment = memory().attachment("c");
+  ASSERT_TRUE(attachment);
+  auto connection = sql::session::Connection::open(engine_.core());
+  ASSERT_TRUE(connection);
+  const std::int64_t gone = before.front().first;
+  const std::int64_t renamed = before[1].first;
+  ASSERT_TRUE(connection->execute(fmt::format("DELETE FROM {} WHERE id = {}", attachment->atom_table, gone)));
+  ASSERT_TRUE(connection->execute(
+      fmt::format("UPDATE {} SET kind = 'moved' WHERE id = {}", attachment->atom_table, renamed)));
+  std::erase_if(model_, [&](const ModelAtom& a) { return a.id == gone; });
+  for (ModelAtom& a : model_)
+    if (a.id == renamed) a.kind = "moved";
+  for (const std::vector<std::string>& kinds : {std::vector<std::string>{}, std::vector<std::string>{"moved"}}) {
+    query.kinds = kinds;
+    EXPECT_EQ(pass(query, 6), expected(query, 6)) << kinds.size();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Metrics, SealedExactCopyTest,
                          ::testing::Values(EmbeddingMetric::Cosine, EmbeddingMetric::L2, EmbeddingMetric::Inner));
 
