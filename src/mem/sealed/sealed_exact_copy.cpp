@@ -40,14 +40,30 @@ std::span<const float> vector_of(const SealedExactRows& kept, std::size_t i) {
 }
 
 // The distances of a block's atoms `at`, in order: the index's own, bit for
-// bit (RowDistance), so that a window ranked from the copy is the one the
-// index would give. Each distance depends on its atom and the query alone,
-// so a block gives the same bits on any thread in any order.
+// bit (RowDistance; a kept point through the same measure's prepared road),
+// so that a window ranked from the copy is the one the index would give.
+// Each distance depends on its atom and the query alone, so a block gives
+// the same bits on any thread in any order.
 Result<void, MemoryError> score_block(const SealedExactRows& kept, const SealedWindowRequest& request,
                                       std::span<const std::size_t> at, std::vector<WindowEntry>& out) {
-  RowDistance distance_of(request.attachment.metric, request.query_vector);
+  const std::span<const float> query = request.query_vector;
+  RowDistance distance_of(request.attachment.metric, query);
+  // A query of another length than the points (recalls check it never is)
+  // meets them through the prefix measure: a cosine, which their scaling
+  // leaves as it is.
+  const bool points = kept.point_dim != 0 && kept.point_dim == query.size();
+  std::optional<vector::AnnPointDistance> measure;
+  if (points) measure.emplace(vector::AnnMetric::Cosine, query);
   for (const std::size_t i : at) {
-    const std::optional<float> distance = ORV_TRY(distance_of(vector_of(kept, i)));
+    const std::span<const float> v = vector_of(kept, i);
+    std::optional<float> distance;
+    if (points && v.size() == kept.point_dim) {
+      distance = measure->prepared(v, kept.norms[i]);
+      if (distance && !std::isfinite(*distance))
+        return std::unexpected(invalid("vector distance is outside the finite f32 range"));
+    } else {
+      distance = ORV_TRY(distance_of(v));
+    }
     out.push_back(WindowEntry{kept.ids[i], distance});
   }
   return {};
@@ -76,9 +92,15 @@ std::shared_ptr<const SealedExactRows> kept_exact_rows(AnnCacheCell& cell, std::
   return copy->rows;
 }
 
-std::shared_ptr<const SealedExactRows> keep_exact_rows(AnnCacheCell& cell, std::vector<SealedRow> rows,
-                                                       std::uint64_t generation, const AtomTableState& table) {
+std::shared_ptr<const SealedExactRows> keep_exact_rows(const RegionAttachment& attachment,
+                                                       std::vector<SealedRow> rows, std::uint64_t generation,
+                                                       const AtomTableState& table) {
+  AnnCacheCell& cell = *attachment.ann_cell;
   auto kept = std::make_shared<SealedExactRows>();
+  if (attachment.metric == EmbeddingMetric::Cosine) {
+    kept->point_dim = attachment.embedding_dim;
+    kept->norms.reserve(rows.size());
+  }
   kept->ids.reserve(rows.size());
   kept->offsets.reserve(rows.size() + 1);
   kept->offsets.push_back(0);
@@ -92,6 +114,12 @@ std::shared_ptr<const SealedExactRows> keep_exact_rows(AnnCacheCell& cell, std::
     kept->ids.push_back(row.id);
     kept->vectors.insert(kept->vectors.end(), row.vector.begin(), row.vector.end());
     kept->offsets.push_back(kept->vectors.size());
+    if (kept->point_dim != 0) {
+      const std::span<float> kept_vector(kept->vectors.end() - row.vector.size(), kept->vectors.end());
+      kept->norms.push_back(row.vector.size() == kept->point_dim
+                                ? vector::AnnPointDistance::prepare_point(kept_vector)
+                                : 0.0);
+    }
     auto code = codes.find(row.kind);
     if (code == codes.end()) {
       kept->kind_names.push_back(row.kind);

@@ -39,6 +39,12 @@ struct SealedExactRows {
   std::vector<std::int64_t> ids;
   std::vector<std::size_t> offsets;  // atom i's vector at [offsets[i], offsets[i + 1])
   WipingVector<float> vectors;
+  // Under cosine, a vector of the region's length is kept as the point an
+  // index build makes of it (normalised; AnnPointDistance::prepare_point),
+  // with that point's norm here, so a pass measures it with one dot product;
+  // other lengths are kept as opened (their norm unused). 0: no points.
+  std::size_t point_dim = 0;
+  std::vector<double> norms;
   std::vector<std::uint32_t> kinds;  // atom i's kind, an index into kind_names
   std::vector<std::string> kind_names;
   std::vector<std::optional<std::int64_t>> expires_at;
@@ -66,11 +72,12 @@ class SealedExactCopy final : public AnnCacheState {
 std::shared_ptr<const SealedExactRows> kept_exact_rows(AnnCacheCell& cell, std::uint64_t generation,
                                                        const AtomTableState& table, std::int64_t max_atom_id);
 
-// The copy made of opened rows (consumed), kept in the cell for `generation`
-// and `table` unless there are none or the cell holds an index state fresh
-// for them (or a state of a later write).
-std::shared_ptr<const SealedExactRows> keep_exact_rows(AnnCacheCell& cell, std::vector<SealedRow> rows,
-                                                       std::uint64_t generation, const AtomTableState& table);
+// The copy made of the region's opened rows (consumed), kept in its cell for
+// `generation` and `table` unless there are none or the cell holds an index
+// state fresh for them (or a state of a later write).
+std::shared_ptr<const SealedExactRows> keep_exact_rows(const RegionAttachment& attachment,
+                                                       std::vector<SealedRow> rows, std::uint64_t generation,
+                                                       const AtomTableState& table);
 
 // The exact road's window: the copy's atoms and the `newer` ones (ids above
 // the copy's) that the query's kinds name and that have not expired at

@@ -353,7 +353,7 @@ Result<SealedPass, MemoryError> exact_sealed_pass(const SealedWindowRequest& req
     std::vector<SealedRow> rows = ORV_TRY(load_sealed_rows(
         request.connection, request.memory.core(), attachment.atom_wrap_key->span(),
         attachment.atom_table, attachment.region_id, std::nullopt, request.cancel));
-    kept = keep_exact_rows(cell, std::move(rows), generation, table);
+    kept = keep_exact_rows(attachment, std::move(rows), generation, table);
   } else if (max_atom_id > kept->max_id()) {
     newer = ORV_TRY(load_sealed_rows(request.connection, request.memory.core(),
                                      attachment.atom_wrap_key->span(), attachment.atom_table,
