@@ -91,13 +91,21 @@ std::optional<float> AnnPointDistance::operator()(std::span<const float> row) {
     case AnnMetric::Cosine:
       break;
   }
-  // As a build normalises its points and keeps the norm of each.
   scratch_.assign(row.begin(), row.end());
-  normalize_vector(scratch_);
-  const double row_norm = std::sqrt(ann::palix_dot(scratch_, scratch_));
-  if (query_norm_ == 0.0 || row_norm == 0.0) return std::nullopt;
-  return ann::cosine_distance_from_dot(ann::palix_dot(normalized_, scratch_), query_norm_,
-                                       row_norm);
+  const double row_norm = prepare_point(scratch_);
+  return prepared(scratch_, row_norm);
+}
+
+double AnnPointDistance::prepare_point(std::span<float> row) {
+  // As a build normalises its points and keeps the norm of each.
+  normalize_vector(row);
+  return std::sqrt(ann::palix_dot(row, row));
+}
+
+std::optional<float> AnnPointDistance::prepared(std::span<const float> point,
+                                                double norm) const {
+  if (query_norm_ == 0.0 || norm == 0.0) return std::nullopt;
+  return ann::cosine_distance_from_dot(ann::palix_dot(normalized_, point), query_norm_, norm);
 }
 
 void normalize_vector(std::span<float> v) {

@@ -124,6 +124,13 @@ class AnnPointDistance {
   AnnPointDistance(AnnMetric metric, std::span<const float> query);
   std::optional<float> operator()(std::span<const float> row);
 
+  // Cosine only. A row made once into the point a build makes of it
+  // (normalised in place; returns the norm the build keeps), for measures
+  // that meet it many times: prepared(point, norm) is then operator()(row),
+  // bit for bit, with one dot product and no copy.
+  static double prepare_point(std::span<float> row);
+  std::optional<float> prepared(std::span<const float> point, double norm) const;
+
  private:
   AnnMetric metric_;
   std::span<const float> query_;  // as given (l2, inner)

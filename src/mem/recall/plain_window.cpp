@@ -59,10 +59,14 @@ void kept_dots(std::span<const float* const> rows, std::span<const float> query,
     sql::eval::vector_dots(rows, query, out);
     return;
   }
-  tbb::parallel_for(std::size_t{0}, (rows.size() + kBlock - 1) / kBlock, [&](std::size_t b) {
-    const std::size_t from = b * kBlock;
-    const std::size_t count = std::min(kBlock, rows.size() - from);
-    sql::eval::vector_dots(rows.subspan(from, count), query, out.subspan(from, count));
+  // Isolated: while it waits for its blocks this thread takes no other work
+  // of the pool, such as an index build's long tasks.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(std::size_t{0}, (rows.size() + kBlock - 1) / kBlock, [&](std::size_t b) {
+      const std::size_t from = b * kBlock;
+      const std::size_t count = std::min(kBlock, rows.size() - from);
+      sql::eval::vector_dots(rows.subspan(from, count), query, out.subspan(from, count));
+    });
   });
 }
 

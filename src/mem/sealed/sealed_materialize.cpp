@@ -138,7 +138,7 @@ bool memo_knows(const KeyLiveMemo* memo, const SealedAtomMeta& meta) {
 // and their word slots in `slots`), and entries it does not hold
 // (`uncached`, their places in `uncached_at`). `serial` becomes the state's
 // (word slots number its atoms alone). Without the ranked state in the cell
-// every entry goes to the table.
+// every entry goes to the table, but for the rows the pass opened itself.
 std::vector<AtomKeyRef> cached_key_refs(const MaterializeInput& input,
                                         const std::optional<KeyReadStamp>& stamp,
                                         std::vector<std::uint8_t>& live,
@@ -148,6 +148,23 @@ std::vector<AtomKeyRef> cached_key_refs(const MaterializeInput& input,
                                         std::vector<std::size_t>& uncached_at,
                                         std::uint64_t& serial) {
   std::vector<AtomKeyRef> refs;
+  if (input.opened != nullptr) {
+    // Opened rows name their keys as the cached metadata does, and the pass
+    // proves the table unchanged since as it does for that metadata.
+    for (std::size_t i = 0; i < input.entries.size(); ++i) {
+      const std::int64_t id = input.entries[i].id;
+      const auto meta = input.opened->find(id);
+      if (meta == input.opened->end()) {
+        uncached.push_back(id);
+        uncached_at.push_back(i);
+        continue;
+      }
+      refs.push_back(AtomKeyRef{id, meta->second.key_gen, meta->second.key_slot});
+      at.push_back(i);
+      slots.push_back(UINT32_MAX);
+    }
+    return refs;
+  }
   const RegionAttachment& attachment = input.request.attachment;
   std::shared_lock<std::shared_mutex> lock(attachment.ann_cell->lock);
   const auto* cache = dynamic_cast<const SealedAnnCache*>(attachment.ann_cell->state.get());

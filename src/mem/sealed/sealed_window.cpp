@@ -22,6 +22,8 @@
 #include "mem/lifecycle_guard.h"
 #include "mem/recall/keyword_leg.h"
 #include "mem/recall/read_limits.h"
+#include "mem/sealed/row_distance.h"
+#include "mem/sealed/sealed_exact_copy.h"
 #include "mem/sealed/sealed_fingerprint.h"
 #include "mem/sealed/sealed_materialize.h"
 #include "mem/sealed/sealed_rows.h"
@@ -52,33 +54,6 @@ Result<void, MemoryError> reached(std::string_view point) {
   return {};
 }
 
-// The distance over the first min(|query|, |row|) components, in double
-// precision; none for cosine with a zero norm on either side.
-std::optional<float> prefix_distance(EmbeddingMetric metric, std::span<const float> query,
-                                     std::span<const float> row) {
-  const std::size_t n = std::min(query.size(), row.size());
-  double dot = 0, qq = 0, xx = 0, l2 = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double q = query[i], x = row[i];
-    dot += q * x;
-    qq += q * q;
-    xx += x * x;
-    l2 += (q - x) * (q - x);
-  }
-  switch (metric) {
-    case EmbeddingMetric::Cosine: {
-      const double norms = std::sqrt(qq) * std::sqrt(xx);
-      if (norms == 0.0) return std::nullopt;
-      return static_cast<float>(1.0 - dot / norms);
-    }
-    case EmbeddingMetric::L2:
-      return static_cast<float>(std::sqrt(l2));
-    case EmbeddingMetric::Inner:
-      return static_cast<float>(-dot);
-  }
-  return std::nullopt;
-}
-
 // Orders `items` by `less`: by insertion up to 20 of them, else stably.
 template <class T, class Less>
 void order_small_or_stable(std::vector<T>& items, Less less) {
@@ -103,18 +78,6 @@ void order_small_or_stable(std::vector<T>& items, Less less) {
   items = std::move(sorted);
 }
 
-// Distances first by ascending value, equal ones by ascending id (the order
-// both roads cut the window in), the rest by ascending id.
-bool entry_before(const WindowEntry& a, const WindowEntry& b) {
-  if (a.distance && b.distance) {
-    if (*a.distance < *b.distance) return true;
-    if (*b.distance < *a.distance) return false;
-    return a.id < b.id;  // equal or unordered
-  }
-  if (a.distance || b.distance) return a.distance.has_value();
-  return a.id < b.id;
-}
-
 bool candidate_before(const RecallCandidate& a, const RecallCandidate& b) {
   if (a.distance && b.distance) {
     if (*a.distance < *b.distance) return true;
@@ -125,41 +88,15 @@ bool candidate_before(const RecallCandidate& a, const RecallCandidate& b) {
   return a.id < b.id;
 }
 
-// The exact distance of a row that is ranked outside the index (a newer row,
-// or every row while no index exists): the one the index reports for its
-// points, bit for bit, so that a row compares with the index's hits, and a
-// recall answers alike, whichever road ranks it. None for cosine with a zero
-// norm on either side. A row whose length is not the query's (no index holds
-// one) is measured over the common prefix, in double precision.
-class RowDistance {
- public:
-  RowDistance(EmbeddingMetric metric, std::span<const float> query)
-      : metric_(metric), query_(query), measure_(ann_metric_of(metric), query) {}
-
-  Result<std::optional<float>, MemoryError> operator()(std::span<const float> row) {
-    const std::optional<float> distance = row.size() == query_.size()
-                                              ? measure_(row)
-                                              : prefix_distance(metric_, query_, row);
-    if (distance && !std::isfinite(*distance))
-      return std::unexpected(invalid("vector distance is outside the finite f32 range"));
-    return distance;
-  }
-
- private:
-  EmbeddingMetric metric_;
-  std::span<const float> query_;
-  vector::AnnPointDistance measure_;
-};
-
 bool kind_named(std::span<const std::string> kinds, std::string_view kind) {
   return kinds.empty() || std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
 
 // The index's hits for a window of `window`, and past it the whole run of
 // hits at the window's last distance. The index cuts such a run at its own
-// order of points, the window at the smallest atom ids (entry_before), so the
-// run is taken whole and the window cut after ordering: the index road then
-// keeps the atoms the exact road keeps. One hit past the window tells whether
+// order of points, the window at the smallest atom ids (window_entry_before),
+// so the run is taken whole and the window cut after ordering: the index road
+// then keeps the atoms the exact road keeps. One hit past the window tells whether
 // the run goes on; while it does, the search is widened (doubled) until a
 // farther hit ends it or the index has no more.
 Result<std::vector<vector::AnnHit>, ann::PalixError> search_through_ties(
@@ -242,12 +179,13 @@ Result<Ranked, MemoryError> search_sealed_cache(const SealedAnnCache& cache,
     }
   }
   ranked.searched = ranked.entries.size();
-  order_small_or_stable(ranked.entries, entry_before);
+  order_small_or_stable(ranked.entries, window_entry_before);
   if (ranked.entries.size() > window) ranked.entries.resize(window);
   return ranked;
 }
 
-// The metadata of an opened row (its text and payload taken out of it).
+}  // namespace
+
 SealedAtomMeta opened_row_meta(SealedRow& row) {
   const SealedRowColumns columns{.id = row.id,
                                  .kind = row.kind,
@@ -259,6 +197,8 @@ SealedAtomMeta opened_row_meta(SealedRow& row) {
                                  .expires_at = row.expires_at};
   return sealed_atom_meta(columns, row.key, row.content);
 }
+
+namespace {
 
 // A state built from the opened rows (consumed); null for none.
 Result<std::unique_ptr<SealedAnnCache>, MemoryError> sealed_state_from_rows(
@@ -309,8 +249,10 @@ void install_built_state(const RegionAttachment& attachment,
     released = std::move(state);
     return;
   }
+  // A copy the exact road keeps meanwhile gives way to the index.
   const AnnCacheState* current = cell.state.get();
-  if (current != nullptr && current->write_generation > ticket->write_generation) {
+  if (dynamic_cast<const SealedAnnCache*>(current) != nullptr &&
+      current->write_generation > ticket->write_generation) {
     released = std::move(state);
     return;
   }
@@ -396,48 +338,39 @@ void start_sealed_build(const SealedWindowRequest& request, std::uint64_t genera
   (void)fault_point("sealed_window.build_started");
 }
 
-// A pass answered without the index: every key-live row opened and ranked
-// by its exact distance.
+// A pass answered without the index: every key-live atom ranked by its
+// exact distance, from the copy the cell keeps for this table state (made
+// now when it has none) and the atoms appended since.
 Result<SealedPass, MemoryError> exact_sealed_pass(const SealedWindowRequest& request,
-                                                  std::uint64_t window,
-                                                  const AtomTableState& table) {
+                                                  std::uint64_t window, std::uint64_t generation,
+                                                  const AtomTableState& table,
+                                                  std::int64_t max_atom_id) {
   const RegionAttachment& attachment = request.attachment;
-  std::vector<SealedRow> rows = ORV_TRY(load_sealed_rows(
-      request.connection, request.memory.core(), attachment.atom_wrap_key->span(),
-      attachment.atom_table, attachment.region_id, std::nullopt, request.cancel));
-  const bool zero_query =
-      attachment.metric == EmbeddingMetric::Cosine && all_zero_vector(request.query_vector);
-  const std::int64_t now = now_micros();
-  RowDistance exact_distance(attachment.metric, request.query_vector);
-  Ranked ranked;
-  std::unordered_map<std::int64_t, std::size_t> row_of;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    ORV_CHECK(check_cancel(request.cancel));
-    const SealedRow& row = rows[i];
-    if (!kind_named(request.query.kinds, row.kind)) continue;
-    if (row.expires_at && *row.expires_at <= now) continue;
-    std::optional<float> distance;
-    if (!zero_query)
-      distance = ORV_TRY(exact_distance(row.vector));
-    ranked.entries.push_back(WindowEntry{row.id, distance});
-    row_of.emplace(row.id, i);
+  AnnCacheCell& cell = *attachment.ann_cell;
+  std::shared_ptr<const SealedExactRows> kept = kept_exact_rows(cell, generation, table, max_atom_id);
+  std::vector<SealedRow> newer;
+  if (kept == nullptr) {
+    std::vector<SealedRow> rows = ORV_TRY(load_sealed_rows(
+        request.connection, request.memory.core(), attachment.atom_wrap_key->span(),
+        attachment.atom_table, attachment.region_id, std::nullopt, request.cancel));
+    kept = keep_exact_rows(attachment, std::move(rows), generation, table);
+  } else if (max_atom_id > kept->max_id()) {
+    newer = ORV_TRY(load_sealed_rows(request.connection, request.memory.core(),
+                                     attachment.atom_wrap_key->span(), attachment.atom_table,
+                                     attachment.region_id, kept->max_id(), request.cancel));
   }
-  ranked.searched = ranked.entries.size();
-  order_small_or_stable(ranked.entries, entry_before);
-  if (ranked.entries.size() > window) ranked.entries.resize(window);
-  std::unordered_map<std::int64_t, SealedAtomMeta> opened;
-  opened.reserve(ranked.entries.size());
-  for (const WindowEntry& entry : ranked.entries)
-    opened.try_emplace(entry.id, opened_row_meta(rows[row_of.at(entry.id)]));
-  rows.clear();
+  ExactWindow ranked = ORV_TRY(rank_exact_window(*kept, newer, request, window, now_micros()));
+  newer.clear();
   ORV_CHECK(reached("sealed_window.ranked"));
+  // Appended atoms of the window are not in the copy's metadata: they are
+  // read and opened again with the window's other uncached atoms.
   return materialize_sealed_window(MaterializeInput{
       .request = request,
       .entries = std::move(ranked.entries),
       .searched = ranked.searched,
       .window = window,
       .ranking = table,
-      .opened = &opened,
+      .opened = &kept->metadata,
   });
 }
 
@@ -490,6 +423,16 @@ Result<Gathered, MemoryError> gather_sealed(const SealedWindowRequest& request,
                                             std::uint64_t wanted, bool lean);
 
 }  // namespace
+
+bool window_entry_before(const WindowEntry& a, const WindowEntry& b) noexcept {
+  if (a.distance && b.distance) {
+    if (*a.distance < *b.distance) return true;
+    if (*b.distance < *a.distance) return false;
+    return a.id < b.id;  // equal or unordered
+  }
+  if (a.distance || b.distance) return a.distance.has_value();
+  return a.id < b.id;
+}
 
 bool all_zero_vector(std::span<const float> v) {
   // NaN compares unequal to zero and so counts as non-zero.
@@ -605,7 +548,7 @@ Result<SealedPass, MemoryError> sealed_window_candidates(const SealedWindowReque
       const std::uint64_t now_generation = core.memory_write_generation().load();
       const AtomTableState now_table = ORV_TRY(atom_table_state(core, attachment.atom_table));
       start_sealed_build(request, now_generation, now_table, std::move(refusal));
-      return exact_sealed_pass(request, window, now_table);
+      return exact_sealed_pass(request, window, now_generation, now_table, max_atom_id);
     }
     std::shared_lock<std::shared_mutex> lock(attachment.ann_cell->lock);
     const auto* cache = dynamic_cast<const SealedAnnCache*>(attachment.ann_cell->state.get());

@@ -89,6 +89,10 @@ SealedAtomMeta sealed_atom_meta(const SealedRowColumns& row, const AtomKeyRef& k
 // has no cosine distance.
 bool all_zero_vector(std::span<const float> v);
 
+struct SealedRow;
+// The metadata of an opened row, its text and payload taken out of it.
+SealedAtomMeta opened_row_meta(SealedRow& row);
+
 using SealedDigest = std::array<std::uint8_t, 32>;
 
 // How a cached state was made: loaded from the persisted segment with that
@@ -159,6 +163,11 @@ struct WindowEntry {
   std::int64_t id = 0;
   std::optional<float> distance;
 };
+
+// The window's one order, on both roads: distances ascending, equal ones by
+// ascending atom id (the order both roads cut the window in), then the atoms
+// without a distance by ascending id.
+bool window_entry_before(const WindowEntry& a, const WindowEntry& b) noexcept;
 
 // What one recall asks of the window.
 struct SealedWindowRequest {

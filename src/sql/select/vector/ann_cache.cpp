@@ -6,6 +6,7 @@
 #include "common/internal_error.h"
 #include "core/extension_registry.h"
 #include "sql/catalog/commit_flush.h"
+#include "sql/select/vector/ann_exact_copy.h"
 #include "vector/segment.h"
 
 namespace orvanta::sql::select {
@@ -111,6 +112,9 @@ Result<SharedAnnEntry, SqlError> publish_ann_cache(ExtensionRegistry& registry, 
   return registry.with_lock([&](Locked& r) -> Result<SharedAnnEntry, SqlError> {
     if (!catalog::ann_cache_entry_is_fresh(r, t, mine->covered_bound, mine->generation)) return entry;
     const auto existing = ORV_TRY(cached(r, key));
+    // Queries of the table take the index from here on: the copy the exact
+    // road kept meanwhile is let go.
+    r.erase(ann_exact_copy_key(key));
     if (existing == nullptr) {
       r.put(key, mine);
       return entry;

@@ -19,6 +19,7 @@
 #include "sql/rows/key_encoding.h"
 #include "sql/select/vector/ann_background_build.h"
 #include "sql/select/vector/ann_cache.h"
+#include "sql/select/vector/ann_exact_copy.h"
 #include "sql/select/vector/ann_index_build.h"
 #include "sql/select/vector/ann_segment_loader.h"
 #include "sql/select/vector/vector_topk_scan.h"
@@ -44,9 +45,7 @@ struct Candidate {
 };
 
 bool candidate_before(const Candidate& a, const Candidate& b) noexcept {
-  const std::uint64_t ka = distance_order_key(a.distance);
-  const std::uint64_t kb = distance_order_key(b.distance);
-  return ka != kb ? ka < kb : a.row_id < b.row_id;
+  return ann_rank_before(a.distance, a.row_id, b.distance, b.row_id);
 }
 
 // Whether the run of equal distances at the answer's edge (the `target`-th
@@ -62,14 +61,12 @@ bool run_crosses_the_edge(std::span<const vector::AnnHit> hits, std::uint64_t as
   return last == hits[edge].distance && last == hits[hits.size() - 2].distance;
 }
 
-// Equal distances by ascending row id, as the exact road orders them (the
-// index gives them in its own order of points).
+// The hits in the exact road's order (ann_rank_before): equal distances by
+// ascending row id (the index gives them in its own order of points).
 void order_runs_by_row_id(std::vector<vector::AnnHit>& hits) {
   std::stable_sort(hits.begin(), hits.end(), [](const vector::AnnHit& a, const vector::AnnHit& b) {
-    const std::uint64_t ka = distance_order_key(a.distance);
-    const std::uint64_t kb = distance_order_key(b.distance);
-    return ka != kb ? ka < kb
-                    : std::bit_cast<std::int64_t>(a.row_id) < std::bit_cast<std::int64_t>(b.row_id);
+    return ann_rank_before(a.distance, std::bit_cast<std::int64_t>(a.row_id), b.distance,
+                           std::bit_cast<std::int64_t>(b.row_id));
   });
 }
 
@@ -193,21 +190,11 @@ class Scan {
       }
       order_runs_by_row_id(*hits);
       candidates_.clear();
-      if (key_rows) {
-        for (const vector::AnnHit& hit : *hits) {
-          if (candidates_.size() >= target_) break;
-          ORV_CHECK(check_cancel());
-          const auto id = std::bit_cast<std::int64_t>(hit.row_id);
-          Row row;
-          if (!no_rows) {
-            row.resize(table_.columns.size());
-            row[table_.primary_key[0]] = Value::integer(id);
-          }
-          candidates_.push_back({static_cast<double>(hit.distance), id, std::move(row)});
-        }
-      } else {
-        ORV_CHECK(fetch_hits(*hits));
-      }
+      std::vector<ExactHit> ranked;
+      ranked.reserve(hits->size());
+      for (const vector::AnnHit& hit : *hits)
+        ranked.push_back({static_cast<double>(hit.distance), std::bit_cast<std::int64_t>(hit.row_id)});
+      ORV_CHECK(take_ranked(ranked, key_rows, no_rows));
       if (e < n && candidates_.size() < target_ && hits->size() == k) {
         e = 2 * k;
         continue;
@@ -216,12 +203,30 @@ class Scan {
     }
   }
 
+  // The answer from ranked rows of either road: the rows made from their
+  // ids (see search) or fetched.
+  Result<void, SqlError> take_ranked(std::span<const ExactHit> hits, bool key_rows, bool no_rows) {
+    if (!key_rows) return fetch_hits(hits);
+    for (const ExactHit& hit : hits) {
+      if (candidates_.size() >= target_) break;
+      ORV_CHECK(check_cancel());
+      Row row;
+      if (!no_rows) {
+        row.resize(table_.columns.size());
+        row[table_.primary_key[0]] = Value::integer(hit.row_id);
+      }
+      candidates_.push_back({hit.distance, hit.row_id, std::move(row)});
+    }
+    return {};
+  }
+
   // Reads the hits' rows until `target_` of them pass the filter, exactly the
   // rows a fetch in hit order would read. Each block (as many hits as
   // candidates are still wanted, all of which a fetch in hit order would
   // read) is fetched in key order, so hits that share a leaf page read it
-  // once, not once per hit; the block's rows are kept in hit order.
-  Result<void, SqlError> fetch_hits(std::span<const vector::AnnHit> hits) {
+  // once, not once per hit; the block's rows are kept in hit order. Only
+  // these reads charge the query's read budget, on either road.
+  Result<void, SqlError> fetch_hits(std::span<const ExactHit> hits) {
     std::vector<std::size_t> block;
     std::vector<std::optional<Row>> rows;
     for (std::size_t next = 0; next < hits.size() && candidates_.size() < target_;) {
@@ -229,13 +234,12 @@ class Scan {
           std::min<std::uint64_t>(target_ - candidates_.size(), hits.size() - next));
       block.resize(wanted);
       std::iota(block.begin(), block.end(), next);
-      std::sort(block.begin(), block.end(), [&](std::size_t a, std::size_t b) {
-        return std::bit_cast<std::int64_t>(hits[a].row_id) < std::bit_cast<std::int64_t>(hits[b].row_id);
-      });
+      std::sort(block.begin(), block.end(),
+                [&](std::size_t a, std::size_t b) { return hits[a].row_id < hits[b].row_id; });
       rows.assign(wanted, std::nullopt);
       for (const std::size_t at : block) {
         ORV_CHECK(check_cancel());
-        const KeyBuffer key = row_key(std::bit_cast<std::int64_t>(hits[at].row_id));
+        const KeyBuffer key = row_key(hits[at].row_id);
         if (current_trace != nullptr) ++current_trace->fetches;
         std::optional<Row>& row = rows[at - next];
         ORV_CHECK(source_.get_visit(table_.name, key, [&](plan::EntryBytes k2, plan::EntryBytes v) -> Result<bool, SqlError> {
@@ -245,9 +249,8 @@ class Scan {
       }
       for (std::size_t i = 0; i < wanted; ++i) {
         if (!rows[i]) continue;
-        const vector::AnnHit& hit = hits[next + i];
-        candidates_.push_back({static_cast<double>(hit.distance), std::bit_cast<std::int64_t>(hit.row_id),
-                               std::move(*rows[i])});
+        const ExactHit& hit = hits[next + i];
+        candidates_.push_back({hit.distance, hit.row_id, std::move(*rows[i])});
       }
       next += wanted;
     }
@@ -271,6 +274,27 @@ class Scan {
     if (current_trace != nullptr) ++current_trace->exact_scans;
     candidates_.clear();
     ORV_CHECK(score_rows({}, std::nullopt));
+    return {};
+  }
+
+  // The same answer from a copy of the snapshot's table: the ranked rows are
+  // taken best first, a stretch as long as the candidates still wanted,
+  // until `target_` pass the filter. With `key_rows` (see search) no row is
+  // read.
+  Result<void, SqlError> exact_from(const AnnExactCopy& copy, bool key_rows, bool no_rows) {
+    if (current_trace != nullptr) {
+      ++current_trace->exact_scans;
+      ++current_trace->copy_scans;
+    }
+    candidates_.clear();
+    ExactRanking ranking = ORV_TRY(ExactRanking::rank(copy, plan_, cancel_));
+    while (candidates_.size() < target_) {
+      ORV_CHECK(check_cancel());
+      const std::span<const ExactHit> hits =
+          ranking.next(static_cast<std::size_t>(std::min<std::uint64_t>(target_ - candidates_.size(), SIZE_MAX)));
+      if (hits.empty()) break;
+      ORV_CHECK(take_ranked(hits, key_rows, no_rows));
+    }
     return {};
   }
 
@@ -427,7 +451,23 @@ Result<QueryResult, SqlError> ann_topk_scan(plan::EntrySource& source, ReadTxn& 
       exact = true;
     }
   }
-  if (exact) ORV_CHECK(scan.exact());
+  if (exact) {
+    // A snapshot of committed tables may rank a kept copy of the table.
+    SharedExactCopy copy;
+    if (cache != nullptr && ann_exact_copy_enabled()) {
+      const auto stamp = ORV_TRY(read_table_root_stamp(txn, table.name));
+      if (stamp) copy = cached_ann_exact_copy(*cache, key, *stamp, config);
+      if (stamp && copy == nullptr) {
+        if (current_trace != nullptr) ++current_trace->copies_made;
+        copy = ORV_TRY(make_ann_exact_copy(*cache, key, source, txn, table, spec, config, *stamp, cancel));
+      }
+    }
+    if (copy != nullptr) {
+      ORV_CHECK(scan.exact_from(*copy, key_only, key_alone));
+    } else {
+      ORV_CHECK(scan.exact());
+    }
+  }
 
   std::vector<Candidate>& candidates = scan.candidates();
   ORV_CHECK(plan::sort_interruptible(candidates, candidate_before, cancel));

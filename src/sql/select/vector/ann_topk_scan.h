@@ -39,6 +39,8 @@ struct AnnTopkTrace {
   std::uint32_t attempts = 0;
   std::uint32_t builds = 0;             // cache misses (an index loaded, built or started)
   std::uint32_t exact_scans = 0;        // answers scored over every row
+  std::uint32_t copy_scans = 0;         // of those, ranked from a kept copy of the table
+  std::uint32_t copies_made = 0;        // copies read from the table
   std::uint64_t tail_rows = 0;          // appended rows visited by the last attempt
   std::uint64_t fetches = 0;            // indexed rows read from the table by key
 };

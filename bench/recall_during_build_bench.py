@@ -1,0 +1,172 @@
+"""Recalls while a region's ANN index is being built, beside a NumPy exact
+top-10 over the same vectors (and an hnswlib build of them when Debian's
+python3-hnswlib is installed).
+
+    PYTHONPATH=build/python /usr/bin/python3 -P bench/recall_during_build_bench.py \
+        [atoms,...] [dim] [--recalls N] [--wait SECONDS] [--kinds plaintext,encrypted]
+
+Each region holds `atoms` (default 30,000 and 100,000) atoms with random
+unit vectors of `dim` (default 384) elements, stored in a database file that
+is closed and opened again, so that no usable index is left: every recall
+then takes the exact road while the index is built beside it. The bench
+times the first recall after the reopen, then `N` (default 20) recalls with
+fresh query vectors while the build runs, and checks each answer against
+the exact top-10 (ranked by the semantic weight alone). The build's own
+duration is reported when it ends within `--wait` seconds (default 0: not
+waited for). Target (reported, not asserted): a recall during the build at
+most 3x the NumPy exact top-10, on both region kinds, on a quiet machine.
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import tempfile
+import time
+
+import numpy as np
+
+import orvantadb
+
+K = 10
+STEP = 5_000
+OPTIONS = dict(argon2_profile="iot")
+SEMANTIC_ONLY = orvantadb.RecallOptions(weights=(1.0, 0.0, 0.0, 0.0))
+
+
+def connect(path, create=False):
+    return orvantadb.connect(path, key="bench", create=create or None, region_keys=True,
+                             options=orvantadb.DatabaseOptions(**OPTIONS))
+
+
+def unit_vectors(rng, n, dim):
+    v = rng.standard_normal((n, dim)).astype(np.float32)
+    v /= np.linalg.norm(v, axis=1, keepdims=True)
+    return v
+
+
+def fill(mem, region, vectors):
+    ids = []
+    for lo in range(0, len(vectors), STEP):
+        ids += mem.remember_batch(region, [
+            {"kind": "fact", "text": f"atom {i}", "embedding": vectors[i].tolist()}
+            for i in range(lo, min(lo + STEP, len(vectors)))])
+    return ids
+
+
+def numpy_top(vectors, query):
+    # Cosine distance over unit vectors: the largest dot products.
+    scores = vectors @ query
+    top = np.argpartition(-scores, K)[:K]
+    return top[np.argsort(-scores[top], kind="stable")]
+
+
+def numpy_figure(vectors, queries):
+    times = []
+    for q in queries:
+        t = time.perf_counter()
+        numpy_top(vectors, q)
+        times.append(time.perf_counter() - t)
+    return statistics.median(times)
+
+
+def hnswlib_build(vectors):
+    try:
+        import hnswlib
+    except ImportError:
+        return None
+    index = hnswlib.Index(space="cosine", dim=vectors.shape[1])
+    t = time.perf_counter()
+    index.init_index(max_elements=len(vectors), M=16, ef_construction=200)
+    index.add_items(vectors, num_threads=os.cpu_count())
+    return time.perf_counter() - t
+
+
+def built(mem, region):
+    return mem.ann_cache_status(region) is not None
+
+
+def run(kind, atoms, dim, args, rng):
+    vectors = unit_vectors(rng, atoms, dim)
+    queries = unit_vectors(rng, args.recalls + 1, dim)
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "bench.odb")
+        db = connect(path, create=True)
+        mem = db.memory()
+        (mem.create_encrypted_region if kind == "encrypted" else mem.create_region)(
+            "r", orvantadb.MockEmbedder(dim))
+        t = time.perf_counter()
+        ids = fill(mem, "r", vectors)
+        print(f"  load: {atoms:,} atoms in {time.perf_counter() - t:.1f} s", flush=True)
+        del mem
+        db.close()
+
+        db = connect(path)
+        mem = db.memory()
+        mem.attach_existing_region("r", orvantadb.MockEmbedder(dim))
+        opened = time.perf_counter()
+        during, wrong, after_build = [], 0, 0
+        for i, q in enumerate(queries):
+            was_built = built(mem, "r")
+            t = time.perf_counter()
+            hits = mem.recall("r", embedding=q.tolist(), k=K, options=SEMANTIC_ONLY)
+            elapsed = time.perf_counter() - t
+            if i == 0:
+                first = elapsed
+            elif was_built:
+                after_build += 1
+            else:
+                during.append(elapsed)
+            expected = [ids[j] for j in numpy_top(vectors, q)]
+            wrong += [h.id for h in hits] != expected
+        build = None
+        while build is None and time.perf_counter() - opened < args.wait:
+            if built(mem, "r"):
+                build = time.perf_counter() - opened
+            else:
+                time.sleep(0.05)
+        if build is None and built(mem, "r"):
+            build = time.perf_counter() - opened
+        np_time = numpy_figure(vectors, queries)
+        print(f"  first recall after open  {first * 1000:9.1f} ms")
+        if during:
+            p50 = statistics.median(during)
+            print(f"  recall during the build  p50 {p50 * 1000:7.1f} ms, max "
+                  f"{max(during) * 1000:7.1f} ms over {len(during)} recalls "
+                  f"({p50 / np_time:.1f}x NumPy)")
+        if after_build:
+            print(f"  ({after_build} recalls came after the build ended)")
+        print(f"  answers unlike the exact top-10: {wrong} of {len(queries)}")
+        print(f"  NumPy exact top-10       p50 {np_time * 1000:7.1f} ms")
+        print("  index build beside it    " +
+              (f"{build:9.1f} s" if build is not None else f"not done within {args.wait:.0f} s"))
+        hnsw = hnswlib_build(vectors) if args.hnswlib else None
+        if hnsw is not None:
+            print(f"  hnswlib build (M=16, ef_construction=200, all cores) {hnsw:.1f} s")
+        del mem
+        db.close()
+
+
+def uptime():
+    return subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("atoms", nargs="?", default="30000,100000")
+    parser.add_argument("dim", nargs="?", type=int, default=384)
+    parser.add_argument("--recalls", type=int, default=20)
+    parser.add_argument("--wait", type=float, default=0.0)
+    parser.add_argument("--kinds", default="plaintext,encrypted")
+    parser.add_argument("--hnswlib", action="store_true")
+    args = parser.parse_args()
+    print(f"uptime: {uptime()}")
+    rng = np.random.default_rng(139)
+    for atoms in (int(a) for a in args.atoms.split(",")):
+        for kind in args.kinds.split(","):
+            print(f"{kind} region, {atoms:,} atoms of {args.dim} dimensions:", flush=True)
+            run(kind, atoms, args.dim, args, rng)
+    print(f"uptime: {uptime()}")
+
+
+if __name__ == "__main__":
+    main()
