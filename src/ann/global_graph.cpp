@@ -311,7 +311,7 @@ Result<void, PalixError> add_cross_cell_edges(const CrossCellInputs& in, GraphBu
   std::optional<PalixError> error;
   std::atomic<bool> failed{false};
   tbb::parallel_for(std::size_t{0}, n, [&](std::size_t u) {
-    if (failed.load(std::memory_order_relaxed)) return;
+    if (failed.load(std::memory_order_relaxed) || stop_requested(in.stop)) return;
     auto r = select_cross_cell_neighbors(in, static_cast<std::uint32_t>(u), table, e, k, k_beam, d,
                                          subsets);
     if (r) {
@@ -323,6 +323,7 @@ Result<void, PalixError> add_cross_cell_edges(const CrossCellInputs& in, GraphBu
     failed.store(true);
   });
   if (error) return std::unexpected(std::move(*error));
+  if (stop_requested(in.stop)) return std::unexpected(PalixError::cancelled());
   for (std::size_t u = 0; u < n; ++u) {
     for (const std::uint32_t v : lists[u]) ORV_CHECK(builder.add_edge(u, v));
   }

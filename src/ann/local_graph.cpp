@@ -266,13 +266,21 @@ class CellBuilder {
 
   void set_medoid(std::uint32_t medoid) { medoid_ = medoid; }
 
+  // A pass polls `stop` before each insertion and, once it is set, ends
+  // with the lists as they stand.
+  void stop_when(const BuildStop* stop) { stop_ = stop; }
+
   void pass(ConstructionRng& rng, float alpha) {
+    if (stop_requested(stop_)) return;
     std::vector<std::uint32_t> order(c_);
     for (std::size_t i = 0; i < c_; ++i) order[i] = static_cast<std::uint32_t>(i);
     rng.shuffle(order);
     const auto threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
     if (threads < 2) {
-      for (const std::uint32_t p : order) insert_here(p, alpha);
+      for (const std::uint32_t p : order) {
+        if (stop_requested(stop_)) return;
+        insert_here(p, alpha);
+      }
       return;
     }
     Pipeline line(order, alpha, threads * kAheadPerThread, commits_);
@@ -846,6 +854,10 @@ class CellBuilder {
     const float alpha = line.alpha;
     std::int64_t typical_ns = 100'000;  // a search ahead's time, a running mean
     for (std::uint32_t k = 0; k < c_; ++k) {
+      if (stop_requested(stop_)) {
+        line.stop();
+        return;
+      }
       const std::uint32_t p = line.order[k];
       std::uint32_t unclaimed = k;
       Ahead& a = line.slot(k);
@@ -883,6 +895,7 @@ class CellBuilder {
   const PalixBuildParams& params_;
   const PointStore& store_;
   std::span<const std::uint32_t> members_;
+  const BuildStop* stop_ = nullptr;
   std::size_t c_;
   std::size_t r_;
   std::size_t l_;
@@ -949,7 +962,8 @@ std::vector<std::uint32_t> robust_prune(const PointStore& store, std::uint8_t me
 }
 
 LocalGraphEdges build_one_cell_local_graph(const PalixBuildParams& params, const PointStore& store,
-                                           const PartitionCell& cell, std::size_t cell_index) {
+                                           const PartitionCell& cell, std::size_t cell_index,
+                                           const BuildStop* stop) {
   LocalGraphEdges out;
   const auto& members = cell.points;
   const std::size_t c = members.size();
@@ -969,6 +983,7 @@ LocalGraphEdges build_one_cell_local_graph(const PalixBuildParams& params, const
   }
   ConstructionRng rng(stream_seed(params.seed, kStreamLocal, cell_index));
   CellBuilder builder(params, store, members);
+  builder.stop_when(stop);
   builder.random_initial_lists(rng);
   const std::uint32_t medoid = cell_medoids(store, std::span(&cell, 1), params.metric)[0];
   const auto at = std::lower_bound(members.begin(), members.end(), medoid);
@@ -976,17 +991,20 @@ LocalGraphEdges build_one_cell_local_graph(const PalixBuildParams& params, const
   builder.set_medoid(static_cast<std::uint32_t>(at - members.begin()));
   builder.pass(rng, 1.0f);
   builder.pass(rng, params.vamana_alpha);
+  if (stop_requested(stop)) return out;
   builder.emit(out);
   return out;
 }
 
 std::vector<LocalGraphEdges> build_cell_local_graph(const PalixBuildParams& params,
                                                     const PointStore& store,
-                                                    std::span<const PartitionCell> cells) {
+                                                    std::span<const PartitionCell> cells,
+                                                    const BuildStop* stop) {
   std::vector<LocalGraphEdges> slots(cells.size());
   // One task per cell; each writes only its own slot.
   tbb::parallel_for(std::size_t{0}, cells.size(), [&](std::size_t c) {
-    slots[c] = build_one_cell_local_graph(params, store, cells[c], c);
+    if (stop_requested(stop)) return;
+    slots[c] = build_one_cell_local_graph(params, store, cells[c], c, stop);
   });
   return slots;
 }
