@@ -84,8 +84,10 @@ TEST(DatabaseLock, ForkedChildCannotWriteThroughTheInheritedEngine) {
 // mapping of the data file) but closes every descriptor it was given, save the
 // pipe it reports its pid on: like a reader of /proc/<pid> or a vfork'd child,
 // it keeps the address space, and every file mapped in it, alive after the
-// holder's exit. Plain system calls only: the holder's memory is shared.
-int share_address_space(void* report) {
+// holder's exit. Plain system calls only: the holder's memory is shared, and
+// so is its thread's state (no thread-local storage of its own), which the
+// thread checker's instrumentation would write to.
+__attribute__((no_sanitize_thread)) int share_address_space(void* report) {
   const int fd = *static_cast<const int*>(report);
   if (fd > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(fd - 1), 0u);
   ::syscall(SYS_close_range, static_cast<unsigned>(fd + 1), ~0u, 0u);
@@ -120,6 +122,9 @@ TEST(DatabaseLock, KilledHolderIsUnlockedOnceReapedWhateverKeepsItsMapping) {
                 CLONE_VM | CLONE_PARENT | SIGCHLD, &ready[1]) < 0) {
       ::_exit(3);
     }
+    // The sharer holds its own copy of the write end: once it is gone
+    // without reporting, the read below ends instead of waiting for good.
+    ::close(ready[1]);
     for (;;) ::pause();
   }
   ::close(ready[1]);
