@@ -20,6 +20,7 @@
 #include "ann/point_store.h"
 #include "ann/sq8.h"
 #include "common/internal_error.h"
+#include "common/pool_handoff.h"
 
 namespace orvanta::ann {
 
@@ -156,7 +157,9 @@ Result<std::pair<std::vector<std::uint32_t>, std::size_t>, PalixError> cross_cel
         fmt::format("cannot allocate {} cross-cell target identifiers: {}", total, why)));
   }
   std::atomic<bool> failed{false};
+  PoolHandoff handoff;
   tbb::parallel_for(std::size_t{0}, cells, [&](std::size_t c) {
+    PoolTask task(handoff);
     std::vector<KeyId> scratch;
     if (!try_allocate([&] { scratch.reserve(pool); }).empty()) {
       failed.store(true);
@@ -188,6 +191,7 @@ Result<std::pair<std::vector<std::uint32_t>, std::size_t>, PalixError> cross_cel
                       scratch.end());
     for (std::size_t i = 0; i < take; ++i) table[c * e + i] = scratch[i].second;
   });
+  handoff.joined();
   if (failed.load()) {
     return std::unexpected(
         alloc_error(fmt::format("cannot allocate a {}-cell cross-ranking scratch buffer", pool)));
@@ -310,7 +314,9 @@ Result<void, PalixError> add_cross_cell_edges(const CrossCellInputs& in, GraphBu
   std::mutex error_lock;
   std::optional<PalixError> error;
   std::atomic<bool> failed{false};
+  PoolHandoff handoff;
   tbb::parallel_for(std::size_t{0}, n, [&](std::size_t u) {
+    PoolTask task(handoff);
     if (failed.load(std::memory_order_relaxed) || stop_requested(in.stop)) return;
     auto r = select_cross_cell_neighbors(in, static_cast<std::uint32_t>(u), table, e, k, k_beam, d,
                                          subsets);
@@ -322,6 +328,7 @@ Result<void, PalixError> add_cross_cell_edges(const CrossCellInputs& in, GraphBu
     if (!error) error = std::move(r.error());
     failed.store(true);
   });
+  handoff.joined();
   if (error) return std::unexpected(std::move(*error));
   if (stop_requested(in.stop)) return std::unexpected(PalixError::cancelled());
   for (std::size_t u = 0; u < n; ++u) {

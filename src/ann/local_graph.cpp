@@ -22,6 +22,7 @@
 #include "ann/point_store.h"
 #include "common/internal_error.h"
 #include "common/large_array.h"
+#include "common/pool_handoff.h"
 #include "common/prefetch.h"
 
 namespace orvanta::ann {
@@ -288,7 +289,13 @@ class CellBuilder {
     // Searching threads never wait on a task, so one that no thread takes up
     // before the pass ends is run by the wait below and finds nothing to do.
     tbb::task_group searchers;
-    for (std::size_t t = 1; t < threads; ++t) searchers.run([this, &line] { search_ahead(line); });
+    PoolHandoff handoff;
+    for (std::size_t t = 1; t < threads; ++t) {
+      searchers.run([this, &line, &handoff] {
+        PoolTask task(handoff);
+        search_ahead(line);
+      });
+    }
     try {
       commit_in_order(line);
     } catch (...) {
@@ -297,6 +304,7 @@ class CellBuilder {
       throw;
     }
     searchers.wait();
+    handoff.joined();
   }
 
   // Each member's row: its out-list and its chain neighbours (the members
@@ -1002,10 +1010,13 @@ std::vector<LocalGraphEdges> build_cell_local_graph(const PalixBuildParams& para
                                                     const BuildStop* stop) {
   std::vector<LocalGraphEdges> slots(cells.size());
   // One task per cell; each writes only its own slot.
+  PoolHandoff handoff;
   tbb::parallel_for(std::size_t{0}, cells.size(), [&](std::size_t c) {
+    PoolTask task(handoff);
     if (stop_requested(stop)) return;
     slots[c] = build_one_cell_local_graph(params, store, cells[c], c, stop);
   });
+  handoff.joined();
   return slots;
 }
 

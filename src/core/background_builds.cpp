@@ -11,6 +11,7 @@
 #include <tbb/info.h>
 #include <tbb/task_arena.h>
 
+#include "common/pool_handoff.h"
 #include "common/process_id.h"
 #include "crypto/pool_exit.h"
 #include "txn/pool_threads.h"
@@ -71,7 +72,8 @@ void enqueue_build(Run run) {
     build_arena_owner = current_process_id();
     std::atexit(end_idle_build_arena);
   }
-  build_arena->enqueue(std::move(run));
+  // The hand-off through the pool's queue is stated to the thread checker.
+  build_arena->enqueue(PoolHanded<Run>(std::move(run)));
   ++build_arena_jobs;
 }
 

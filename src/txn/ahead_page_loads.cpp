@@ -10,6 +10,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "common/pool_handoff.h"
 #include "txn/pool_threads.h"
 
 namespace orvanta {
@@ -25,14 +26,19 @@ struct AheadPageLoads::State {
   std::vector<SharedPage> pages;
   Prepare prepare;
   Load load;
+  PoolHandoff handed;  // what start() set before it enqueued the batch
 
   void run() noexcept {
+    PoolTask task(handed);
     try {
       prepare(ids);
+      PoolHandoff loads;
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ids.size(), 1),
-                        [this](const tbb::blocked_range<std::size_t>& r) {
+                        [this, &loads](const tbb::blocked_range<std::size_t>& r) {
+                          PoolTask load_task(loads);
                           for (std::size_t i = r.begin(); i != r.end(); ++i) pages[i] = load(ids[i]);
                         });
+      loads.joined();
     } catch (const std::exception&) {
       // What did not load is left to its own load.
     }
@@ -61,6 +67,7 @@ void AheadPageLoads::start(std::span<const PageId> ids, Prepare prepare, Load lo
   s.load = std::move(load);
   s.running = true;
   try {
+    s.handed.handing();
     s.arena.enqueue([&s] { s.run(); });
   } catch (const std::exception&) {
     s.running = false;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/internal_error.h"
+#include "common/pool_handoff.h"
 #include "common/prefetch.h"
 #include "core/fault_point.h"
 #include "mem/atoms/atom_table_state.h"
@@ -59,11 +60,14 @@ void kept_dots(std::span<const float* const> rows, std::span<const float> query,
     sql::eval::vector_dots(rows, query, out);
     return;
   }
+  PoolHandoff handoff;
   tbb::parallel_for(std::size_t{0}, (rows.size() + kBlock - 1) / kBlock, [&](std::size_t b) {
+    PoolTask task(handoff);
     const std::size_t from = b * kBlock;
     const std::size_t count = std::min(kBlock, rows.size() - from);
     sql::eval::vector_dots(rows.subspan(from, count), query, out.subspan(from, count));
   });
+  handoff.joined();
 }
 
 // The states of the two tables a window depends on.

@@ -3,6 +3,7 @@
 // is left undisturbed. Closing the engine releases it. A forked child cannot
 // write through the engine it inherited. A killed holder's lock is free as
 // soon as it is reaped.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -99,6 +100,16 @@ __attribute__((no_sanitize_thread)) int share_address_space(void* report) {
 
 alignas(64) std::array<char, 64 * 1024> g_sharer_stack;
 
+// The C library's own clone: the thread checker's interceptor of clone runs
+// the child through code of its own, which a child sharing its parent's
+// thread state cannot run.
+using CloneCall = int (*)(int (*)(void*), void*, int, void*, ...);
+CloneCall libc_clone() {
+  void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+  void* found = libc != nullptr ? ::dlsym(libc, "clone") : nullptr;
+  return found != nullptr ? reinterpret_cast<CloneCall>(found) : &::clone;
+}
+
 // A holder killed while it has the database open and mapped, its address
 // space kept by another process: the open right after the holder is reaped
 // succeeds, as the lock ends with the holder's descriptors, not its mapping.
@@ -118,8 +129,8 @@ TEST(DatabaseLock, KilledHolderIsUnlockedOnceReapedWhateverKeepsItsMapping) {
     auto opened = open_db(db);
     if (!opened || !holds_rows(**opened, 50)) ::_exit(2);
     // CLONE_PARENT: the sharer is this test's child, which reaps it.
-    if (::clone(&share_address_space, g_sharer_stack.data() + g_sharer_stack.size(),
-                CLONE_VM | CLONE_PARENT | SIGCHLD, &ready[1]) < 0) {
+    if (libc_clone()(&share_address_space, g_sharer_stack.data() + g_sharer_stack.size(),
+                     CLONE_VM | CLONE_PARENT | SIGCHLD, &ready[1]) < 0) {
       ::_exit(3);
     }
     // The sharer holds its own copy of the write end: once it is gone
