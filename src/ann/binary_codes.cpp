@@ -134,7 +134,7 @@ Result<BinaryCodes, PalixError> binary_encode(std::span<const float> data, std::
   std::mutex error_mutex;
   std::optional<std::pair<std::size_t, PalixError>> first_error;
   PoolHandoff handoff;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const auto& range) {
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), handoff.hand([&](const auto& range) {
     PoolTask task(handoff);
     for (std::size_t i = range.begin(); i != range.end(); ++i) {
       if (failed.load(std::memory_order_relaxed)) return;
@@ -147,7 +147,7 @@ Result<BinaryCodes, PalixError> binary_encode(std::span<const float> data, std::
         return;
       }
     }
-  });
+  }));
   handoff.joined();
   if (first_error) return std::unexpected(std::move(first_error->second));
   return out;

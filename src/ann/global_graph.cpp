@@ -158,7 +158,7 @@ Result<std::pair<std::vector<std::uint32_t>, std::size_t>, PalixError> cross_cel
   }
   std::atomic<bool> failed{false};
   PoolHandoff handoff;
-  tbb::parallel_for(std::size_t{0}, cells, [&](std::size_t c) {
+  tbb::parallel_for(std::size_t{0}, cells, handoff.hand([&](std::size_t c) {
     PoolTask task(handoff);
     std::vector<KeyId> scratch;
     if (!try_allocate([&] { scratch.reserve(pool); }).empty()) {
@@ -190,7 +190,7 @@ Result<std::pair<std::vector<std::uint32_t>, std::size_t>, PalixError> cross_cel
     std::partial_sort(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(take),
                       scratch.end());
     for (std::size_t i = 0; i < take; ++i) table[c * e + i] = scratch[i].second;
-  });
+  }));
   handoff.joined();
   if (failed.load()) {
     return std::unexpected(
@@ -315,7 +315,7 @@ Result<void, PalixError> add_cross_cell_edges(const CrossCellInputs& in, GraphBu
   std::optional<PalixError> error;
   std::atomic<bool> failed{false};
   PoolHandoff handoff;
-  tbb::parallel_for(std::size_t{0}, n, [&](std::size_t u) {
+  tbb::parallel_for(std::size_t{0}, n, handoff.hand([&](std::size_t u) {
     PoolTask task(handoff);
     if (failed.load(std::memory_order_relaxed) || stop_requested(in.stop)) return;
     auto r = select_cross_cell_neighbors(in, static_cast<std::uint32_t>(u), table, e, k, k_beam, d,
@@ -327,7 +327,7 @@ Result<void, PalixError> add_cross_cell_edges(const CrossCellInputs& in, GraphBu
     std::lock_guard guard(error_lock);
     if (!error) error = std::move(r.error());
     failed.store(true);
-  });
+  }));
   handoff.joined();
   if (error) return std::unexpected(std::move(*error));
   if (stop_requested(in.stop)) return std::unexpected(PalixError::cancelled());

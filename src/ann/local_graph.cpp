@@ -291,10 +291,10 @@ class CellBuilder {
     tbb::task_group searchers;
     PoolHandoff handoff;
     for (std::size_t t = 1; t < threads; ++t) {
-      searchers.run([this, &line, &handoff] {
+      searchers.run(handoff.hand([this, &line, &handoff] {
         PoolTask task(handoff);
         search_ahead(line);
-      });
+      }));
     }
     try {
       commit_in_order(line);
@@ -1011,11 +1011,11 @@ std::vector<LocalGraphEdges> build_cell_local_graph(const PalixBuildParams& para
   std::vector<LocalGraphEdges> slots(cells.size());
   // One task per cell; each writes only its own slot.
   PoolHandoff handoff;
-  tbb::parallel_for(std::size_t{0}, cells.size(), [&](std::size_t c) {
+  tbb::parallel_for(std::size_t{0}, cells.size(), handoff.hand([&](std::size_t c) {
     PoolTask task(handoff);
     if (stop_requested(stop)) return;
     slots[c] = build_one_cell_local_graph(params, store, cells[c], c, stop);
-  });
+  }));
   handoff.joined();
   return slots;
 }

@@ -103,11 +103,11 @@ void in_blocks(std::size_t n, Score&& score) {
     return;
   }
   PoolHandoff handoff;
-  tbb::parallel_for(std::size_t{0}, (n + kBlock - 1) / kBlock, [&](std::size_t b) {
+  tbb::parallel_for(std::size_t{0}, (n + kBlock - 1) / kBlock, handoff.hand([&](std::size_t b) {
     PoolTask task(handoff);
     const std::size_t from = b * kBlock;
     score(from, std::min(kBlock, n - from));
-  });
+  }));
   handoff.joined();
 }
 
@@ -840,8 +840,7 @@ std::optional<std::vector<PackedKeyId>> wide_walk_pairs(const PalixIndex& index,
       PoolHandoff handoff;
       if (ahead != nullptr && cells.size() == 1) {
         prescore = [&](std::uint32_t tau) {
-          handoff.handing();
-          beside.run([&, tau] {
+          beside.run(handoff.hand([&, tau] {
             PoolTask task(handoff);
             for (std::size_t i = 0; i < points.size(); ++i)
               if (keys[i] <= tau) ahead->ids.push_back(points[i]);
@@ -850,7 +849,7 @@ std::optional<std::vector<PackedKeyId>> wide_walk_pairs(const PalixIndex& index,
               exact_distances(index, q, std::span(ahead->ids).subspan(at, count),
                               ahead->distances.data() + at, false);
             });
-          });
+          }));
         };
       }
       const bool proved =

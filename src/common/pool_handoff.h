@@ -3,9 +3,10 @@
 // Layer: common. The pool's library is not instrumented, so the sanitizer
 // sees neither ordering a hand-off gives: everything the handing thread did
 // before it happens before each task, and everything each task did happens
-// before the joining thread's next step. A PoolHandoff made right before the
-// work is handed over states the first; each task body holds a PoolTask for
-// its length; the joining thread calls joined() after the join. Tasks of one
+// before the joining thread's next step. The task body is passed through
+// hand(), which states the first once the body exists (its captures are read
+// by the tasks too); each body holds a PoolTask for its length; the joining
+// thread calls joined() after the join. Tasks of one
 // hand-off are not ordered with each other by it, so a race between two of
 // them is still reported. Without the sanitizer it all compiles to nothing.
 #pragma once
@@ -26,12 +27,18 @@ inline void pool_sync_release(void*) noexcept {}
 
 class PoolHandoff {
  public:
-  PoolHandoff() noexcept { handing(); }
+  PoolHandoff() noexcept = default;
   PoolHandoff(const PoolHandoff&) = delete;
   PoolHandoff& operator=(const PoolHandoff&) = delete;
 
-  // Before a later hand-off under the same object: what was done since
-  // happens before the tasks handed then.
+  // `body` as given, after stating that what was done so far happens
+  // before the tasks that run it.
+  template <class Body>
+  const Body& hand(const Body& body) noexcept {
+    handing();
+    return body;
+  }
+  // The same for work handed over without hand().
   void handing() noexcept { pool_sync_release(&handed_); }
   // After the join: every task's work happens before what follows.
   void joined() noexcept { pool_sync_acquire(&done_); }

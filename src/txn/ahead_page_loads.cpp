@@ -34,10 +34,10 @@ struct AheadPageLoads::State {
       prepare(ids);
       PoolHandoff loads;
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ids.size(), 1),
-                        [this, &loads](const tbb::blocked_range<std::size_t>& r) {
+                        loads.hand([this, &loads](const tbb::blocked_range<std::size_t>& r) {
                           PoolTask load_task(loads);
                           for (std::size_t i = r.begin(); i != r.end(); ++i) pages[i] = load(ids[i]);
-                        });
+                        }));
       loads.joined();
     } catch (const std::exception&) {
       // What did not load is left to its own load.

@@ -44,10 +44,10 @@ void for_each_index(std::size_t count, std::size_t grain, bool parallel, const F
   }
   PoolHandoff handoff;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, grain),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
+                    handoff.hand([&](const tbb::blocked_range<std::size_t>& range) {
                       PoolTask task(handoff);
                       for (std::size_t i = range.begin(); i != range.end(); ++i) f(i);
-                    });
+                    }));
   handoff.joined();
 }
 
@@ -178,7 +178,7 @@ Result<void, StorageError> seal_and_write(const PageCipher& cipher, std::span<co
     const std::span<std::uint8_t> out = half(k);
     PoolHandoff handoff;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, kSealGrain),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
+                      handoff.hand([&](const tbb::blocked_range<std::size_t>& r) {
                         PoolTask task(handoff);
                         for (std::size_t i = r.begin(); i != r.end(); ++i) finish(from + i);
                         cipher.encrypt_batch_with_ivs(
@@ -187,7 +187,7 @@ Result<void, StorageError> seal_and_write(const PageCipher& cipher, std::span<co
                             std::span<const std::uint8_t>(ivs).subspan(r.begin() * page_slot::kIvSize,
                                                                        r.size() * page_slot::kIvSize),
                             out.subspan(r.begin() * page_slot::kSize, r.size() * page_slot::kSize));
-                      });
+                      }));
     handoff.joined();
   };
   auto draw_ivs = [&](std::size_t k) {
@@ -205,11 +205,10 @@ Result<void, StorageError> seal_and_write(const PageCipher& cipher, std::span<co
     PoolHandoff handoff;
     if (more) {
       draw_ivs(k + 1);
-      handoff.handing();
-      next.run([&seal, &handoff, k] {
+      next.run(handoff.hand([&seal, &handoff, k] {
         PoolTask task(handoff);
         seal(k + 1);
-      });
+      }));
     }
     Result<void, StorageError> written;
     for (std::size_t done = 0; done < count && written; done += kSerialBatch) {

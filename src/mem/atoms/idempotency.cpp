@@ -252,10 +252,10 @@ Result<std::vector<KeyedMacs>, MemoryError> keyed_request_macs(
   };
   if (runs > 1) {
     PoolHandoff handoff;
-    tbb::parallel_for(std::size_t{0}, runs, [&](std::size_t r) {
+    tbb::parallel_for(std::size_t{0}, runs, handoff.hand([&](std::size_t r) {
       PoolTask task(handoff);
       run(r);
-    });
+    }));
     handoff.joined();
   } else if (runs == 1) {
     run(0);
