@@ -135,7 +135,6 @@ Result<BinaryCodes, PalixError> binary_encode(std::span<const float> data, std::
   std::optional<std::pair<std::size_t, PalixError>> first_error;
   PoolHandoff handoff;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), handoff.hand([&](const auto& range) {
-    PoolTask task(handoff);
     for (std::size_t i = range.begin(); i != range.end(); ++i) {
       if (failed.load(std::memory_order_relaxed)) return;
       std::span<std::uint64_t> chunk(out.words.data() + i * out.code_words, out.code_words);

@@ -159,7 +159,6 @@ Result<std::pair<std::vector<std::uint32_t>, std::size_t>, PalixError> cross_cel
   std::atomic<bool> failed{false};
   PoolHandoff handoff;
   tbb::parallel_for(std::size_t{0}, cells, handoff.hand([&](std::size_t c) {
-    PoolTask task(handoff);
     std::vector<KeyId> scratch;
     if (!try_allocate([&] { scratch.reserve(pool); }).empty()) {
       failed.store(true);
@@ -316,7 +315,6 @@ Result<void, PalixError> add_cross_cell_edges(const CrossCellInputs& in, GraphBu
   std::atomic<bool> failed{false};
   PoolHandoff handoff;
   tbb::parallel_for(std::size_t{0}, n, handoff.hand([&](std::size_t u) {
-    PoolTask task(handoff);
     if (failed.load(std::memory_order_relaxed) || stop_requested(in.stop)) return;
     auto r = select_cross_cell_neighbors(in, static_cast<std::uint32_t>(u), table, e, k, k_beam, d,
                                          subsets);

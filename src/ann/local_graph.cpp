@@ -291,8 +291,7 @@ class CellBuilder {
     tbb::task_group searchers;
     PoolHandoff handoff;
     for (std::size_t t = 1; t < threads; ++t) {
-      searchers.run(handoff.hand([this, &line, &handoff] {
-        PoolTask task(handoff);
+      searchers.run(handoff.hand([this, &line] {
         search_ahead(line);
       }));
     }
@@ -1012,7 +1011,6 @@ std::vector<LocalGraphEdges> build_cell_local_graph(const PalixBuildParams& para
   // One task per cell; each writes only its own slot.
   PoolHandoff handoff;
   tbb::parallel_for(std::size_t{0}, cells.size(), handoff.hand([&](std::size_t c) {
-    PoolTask task(handoff);
     if (stop_requested(stop)) return;
     slots[c] = build_one_cell_local_graph(params, store, cells[c], c, stop);
   }));

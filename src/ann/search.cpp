@@ -104,7 +104,6 @@ void in_blocks(std::size_t n, Score&& score) {
   }
   PoolHandoff handoff;
   tbb::parallel_for(std::size_t{0}, (n + kBlock - 1) / kBlock, handoff.hand([&](std::size_t b) {
-    PoolTask task(handoff);
     const std::size_t from = b * kBlock;
     score(from, std::min(kBlock, n - from));
   }));
@@ -841,7 +840,6 @@ std::optional<std::vector<PackedKeyId>> wide_walk_pairs(const PalixIndex& index,
       if (ahead != nullptr && cells.size() == 1) {
         prescore = [&](std::uint32_t tau) {
           beside.run(handoff.hand([&, tau] {
-            PoolTask task(handoff);
             for (std::size_t i = 0; i < points.size(); ++i)
               if (keys[i] <= tau) ahead->ids.push_back(points[i]);
             ahead->distances.resize(ahead->ids.size());

@@ -34,8 +34,7 @@ struct AheadPageLoads::State {
       prepare(ids);
       PoolHandoff loads;
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ids.size(), 1),
-                        loads.hand([this, &loads](const tbb::blocked_range<std::size_t>& r) {
-                          PoolTask load_task(loads);
+                        loads.hand([this](const tbb::blocked_range<std::size_t>& r) {
                           for (std::size_t i = r.begin(); i != r.end(); ++i) pages[i] = load(ids[i]);
                         }));
       loads.joined();

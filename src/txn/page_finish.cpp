@@ -45,7 +45,6 @@ void for_each_index(std::size_t count, std::size_t grain, bool parallel, const F
   PoolHandoff handoff;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, grain),
                     handoff.hand([&](const tbb::blocked_range<std::size_t>& range) {
-                      PoolTask task(handoff);
                       for (std::size_t i = range.begin(); i != range.end(); ++i) f(i);
                     }));
   handoff.joined();
@@ -179,7 +178,6 @@ Result<void, StorageError> seal_and_write(const PageCipher& cipher, std::span<co
     PoolHandoff handoff;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, kSealGrain),
                       handoff.hand([&](const tbb::blocked_range<std::size_t>& r) {
-                        PoolTask task(handoff);
                         for (std::size_t i = r.begin(); i != r.end(); ++i) finish(from + i);
                         cipher.encrypt_batch_with_ivs(
                             ids.subspan(from + r.begin(), r.size()),
@@ -205,8 +203,7 @@ Result<void, StorageError> seal_and_write(const PageCipher& cipher, std::span<co
     PoolHandoff handoff;
     if (more) {
       draw_ivs(k + 1);
-      next.run(handoff.hand([&seal, &handoff, k] {
-        PoolTask task(handoff);
+      next.run(handoff.hand([&seal, k] {
         seal(k + 1);
       }));
     }

@@ -48,7 +48,6 @@ void load_side_by_side(std::size_t count, Load&& load) {
   }
   PoolHandoff handoff;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), handoff.hand([&](const tbb::blocked_range<std::size_t>& r) {
-    PoolTask task(handoff);
     for (std::size_t i = r.begin(); i != r.end(); ++i) load(i);
   }));
   handoff.joined();

@@ -212,7 +212,6 @@ Result<ChainReport, GraphError> BeliefGraph::verify_chain() const {
   if (runs > 1) {
     PoolHandoff handoff;
     tbb::parallel_for(std::size_t{0}, runs, handoff.hand([&](std::size_t r) {
-      PoolTask task(handoff);
       read_run(r);
     }));
     handoff.joined();

@@ -253,7 +253,6 @@ Result<std::vector<KeyedMacs>, MemoryError> keyed_request_macs(
   if (runs > 1) {
     PoolHandoff handoff;
     tbb::parallel_for(std::size_t{0}, runs, handoff.hand([&](std::size_t r) {
-      PoolTask task(handoff);
       run(r);
     }));
     handoff.joined();

@@ -62,7 +62,6 @@ void kept_dots(std::span<const float* const> rows, std::span<const float> query,
   }
   PoolHandoff handoff;
   tbb::parallel_for(std::size_t{0}, (rows.size() + kBlock - 1) / kBlock, handoff.hand([&](std::size_t b) {
-    PoolTask task(handoff);
     const std::size_t from = b * kBlock;
     const std::size_t count = std::min(kBlock, rows.size() - from);
     sql::eval::vector_dots(rows.subspan(from, count), query, out.subspan(from, count));

@@ -73,7 +73,6 @@ class PooledEntries final : public LookedUpEntries {
   void start() {
     for (std::size_t t = 0; t < states_.size(); ++t) {
       group_.run(handoff_.hand([this, t] {
-        PoolTask task(handoff_);
         claim_and_run(t);
       }));
     }
