@@ -1,11 +1,13 @@
 // Recall and speed of the palix index on the anchor set (see
 // scripts/ann_bench_data.py: 100k base and 1k query points around 100 random
-// centres in dimension 128, squared L2, exact top-10 truth), side by side
-// with hnswlib (M = 16, efConstruction = 200) in the same run.
+// centres in dimension 128, squared L2, exact top-10 truth), or on another set
+// the script makes, side by side with hnswlib (M = 16, efConstruction = 200)
+// in the same run.
 //
 // Reported: recall@10 and queries per second on one thread at ef = 10, 16,
-// 32, 64, 128; build time with one and with all threads; index memory;
-// segment size; encode, decode and assemble times; hnswlib's build time and
+// 32, 64, 128; build time and CPU time with one and with all threads; index
+// memory; segment size; encode, decode and assemble times; hnswlib's build
+// time on one and on all threads (palix_over_hnsw: palix's on as many) and
 // its recall and q/s at ef = 32, 64, 128, with palix / hnswlib ratios: at
 // equal ef, and of palix at half the ef (the pairs the targets compare, as
 // palix's list is 3 x ef). q/s are also given over the thread's CPU time
@@ -13,22 +15,27 @@
 //
 // Targets: recall at least 0.97 at hnswlib's ef = 32 speed, 0.995 at its
 // ef = 64 speed, 0.999 at its ef = 128 speed; a one-thread build at most 4.5x
-// hnswlib's; index memory under 80 MB.
+// hnswlib's; index memory under 80 MB. On 384-dimensional embeddings (the
+// random and lowrank kinds, 30k and 100k base points), a build on all threads
+// at most 2x hnswlib's on as many, at matched recall@10.
 //
 // Through SQL: the same points in a table (id INTEGER PRIMARY KEY,
-// v VECTOR(128)) with an ANN index; the first `SELECT id FROM t ORDER BY
+// v VECTOR(dim)) with an ANN index; the first `SELECT id FROM t ORDER BY
 // v <-> $1 LIMIT 10` builds the index from the rows (build_s), then each
 // query's time beside AnnIndex::search(q, 10, 128) on that same index, the
 // search the statement runs: sql_over_search is their ratio (target: at most
 // 1.2).
 //
-// Data: run `scripts/ann_bench_data.py DIR` once, then point
-// ORVANTA_ANN_BENCH_DATA at DIR (default build/ann_bench_data).
+// Data: run `scripts/ann_bench_data.py DIR` once (e.g. `--kind random --dim
+// 384 --base 30000` for embeddings), then point ORVANTA_ANN_BENCH_DATA at DIR
+// (default build/ann_bench_data). The builds alone:
+// --benchmark_filter='Build/[0-9]*$'.
 #include <benchmark/benchmark.h>
 #include <tbb/task_arena.h>
 
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -62,7 +69,6 @@ namespace {
 using namespace orvanta;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kDim = bench::kAnnDim;
 constexpr std::size_t kK = bench::kAnnK;
 using Data = bench::AnnBenchData;
 using bench::thread_cpu_seconds;
@@ -76,7 +82,15 @@ double seconds_since(Clock::time_point t) {
 vector::AnnIndex build_palix(const Data& d) { return bench::build_anchor_index(d); }
 
 std::unique_ptr<vector::AnnIndex> g_palix;
-double g_palix_build_1t = 0;
+double g_palix_build_s[2] = {};  // on one thread, on all of them
+
+int all_threads() { return static_cast<int>(std::thread::hardware_concurrency()); }
+
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 double g_palix_qps[129] = {};
 double g_palix_qps_cpu[129] = {};
 double g_palix_recall[129] = {};
@@ -96,12 +110,14 @@ void BM_PalixBuild(benchmark::State& state) {
   for (auto _ : state) {
     tbb::task_arena arena(threads);
     const auto t0 = Clock::now();
+    const double c0 = process_cpu_seconds();
     std::unique_ptr<vector::AnnIndex> ix;
     arena.execute([&] { ix = std::make_unique<vector::AnnIndex>(build_palix(*d)); });
     const double s = seconds_since(t0);
     state.counters["build_s"] = s;
+    state.counters["cpu_s"] = process_cpu_seconds() - c0;
+    g_palix_build_s[threads == 1 ? 0 : 1] = s;
     if (threads == 1) {
-      g_palix_build_1t = s;
       g_palix = std::move(ix);
     } else if (!g_palix) {
       g_palix = std::move(ix);
@@ -121,7 +137,7 @@ void BM_PalixSearch(benchmark::State& state) {
     const double c0 = thread_cpu_seconds();
     std::vector<std::vector<std::uint64_t>> answers(d->q);
     for (std::size_t q = 0; q < d->q; ++q) {
-      const std::span<const float> query(d->query.data() + q * kDim, kDim);
+      const std::span<const float> query(d->query.data() + q * d->dim, d->dim);
       const auto hits = g_palix->search(query, kK, ef, {}).value();
       for (const auto& h : hits) answers[q].push_back(h.row_id);
     }
@@ -176,7 +192,9 @@ std::unique_ptr<SqlTable> sql_table(const Data& d) {
   auto opened = sql::session::Connection::open(t->db);
   if (!opened) return nullptr;
   t->connection.emplace(std::move(*opened));
-  if (!t->connection->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v VECTOR(128))") ||
+  const std::string create =
+      "CREATE TABLE t (id INTEGER PRIMARY KEY, v VECTOR(" + std::to_string(d.dim) + "))";
+  if (!t->connection->execute(create) ||
       !t->connection->execute("CREATE INDEX ai ON t USING ann (v)")) {
     return nullptr;
   }
@@ -184,8 +202,8 @@ std::unique_ptr<SqlTable> sql_table(const Data& d) {
   auto txn = t->db->txn_manager().begin_write();
   if (!schema || !txn) return nullptr;
   const bool filled = bench::fill_table(**txn, *schema, 0, static_cast<std::int64_t>(d.n), [&](std::int64_t i) {
-    const float* p = d.base.data() + static_cast<std::size_t>(i) * kDim;
-    return sql::Row{sql::Value::integer(i), sql::Value::vector(std::vector<float>(p, p + kDim))};
+    const float* p = d.base.data() + static_cast<std::size_t>(i) * d.dim;
+    return sql::Row{sql::Value::integer(i), sql::Value::vector(std::vector<float>(p, p + d.dim))};
   });
   if (!filled || !WriteTxn::commit(std::move(*txn))) return nullptr;
   return t;
@@ -201,8 +219,8 @@ void BM_SqlAnnTopK(benchmark::State& state) {
     const std::string sql = "SELECT id FROM t ORDER BY v <-> $1 LIMIT 10";
     std::vector<sql::Value> params;
     for (std::size_t q = 0; q < d->q; ++q) {
-      const float* p = d->query.data() + q * kDim;
-      params.push_back(sql::Value::vector(std::vector<float>(p, p + kDim)));
+      const float* p = d->query.data() + q * d->dim;
+      params.push_back(sql::Value::vector(std::vector<float>(p, p + d->dim)));
     }
     auto t0 = Clock::now();
     if (auto first = c.query(sql, std::span(params.data(), 1)); !first) {
@@ -233,7 +251,7 @@ void BM_SqlAnnTopK(benchmark::State& state) {
       sql_s += seconds_since(t0);
       t0 = Clock::now();
       for (std::size_t q = 0; q < d->q; ++q) {
-        const std::span<const float> query(d->query.data() + q * kDim, kDim);
+        const std::span<const float> query(d->query.data() + q * d->dim, d->dim);
         benchmark::DoNotOptimize(index.search(query, kK, 128, {}).value());
       }
       search_s += seconds_since(t0);
@@ -250,7 +268,7 @@ void BM_SqlAnnTopK(benchmark::State& state) {
 
 BENCHMARK(BM_PalixBuild)
     ->Arg(1)
-    ->Arg(static_cast<int>(std::thread::hardware_concurrency()))
+    ->Arg(all_threads())
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
@@ -263,17 +281,42 @@ BENCHMARK(BM_SqlAnnTopK)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
 std::unique_ptr<hnswlib::L2Space> g_space;
 std::unique_ptr<hnswlib::HierarchicalNSW<float>> g_hnsw;
 
+// hnswlib's build on `threads` threads, each inserting the next point not
+// taken yet (its insertions may run concurrently once one point is in). M and
+// efConstruction are 16 and 200 unless ORVANTA_HNSW_M / ORVANTA_HNSW_EFC set
+// them: on spread-out 384-dimensional sets hnswlib needs larger ones to reach
+// palix's recall, the comparison at matched recall.
+std::size_t env_or(const char* name, std::size_t fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::atoi(v) > 0 ? static_cast<std::size_t>(std::atoi(v)) : fallback;
+}
+
 void BM_HnswBuild(benchmark::State& state) {
   const Data* d = data();
   if (d == nullptr) return state.SkipWithError("no data");
+  const int threads = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    g_space = std::make_unique<hnswlib::L2Space>(kDim);
+    g_space = std::make_unique<hnswlib::L2Space>(d->dim);
     const auto t0 = Clock::now();
-    g_hnsw = std::make_unique<hnswlib::HierarchicalNSW<float>>(g_space.get(), d->n, 16, 200, 100);
-    for (std::size_t i = 0; i < d->n; ++i) g_hnsw->addPoint(d->base.data() + i * kDim, i);
+    const double c0 = process_cpu_seconds();
+    g_hnsw = std::make_unique<hnswlib::HierarchicalNSW<float>>(
+        g_space.get(), d->n, env_or("ORVANTA_HNSW_M", 16), env_or("ORVANTA_HNSW_EFC", 200), 100);
+    g_hnsw->addPoint(d->base.data(), 0);
+    std::atomic<std::size_t> next{1};
+    const auto insert = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < d->n;) {
+        g_hnsw->addPoint(d->base.data() + i * d->dim, i);
+      }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t) pool.emplace_back(insert);
+    insert();
+    for (auto& t : pool) t.join();
     const double s = seconds_since(t0);
     state.counters["build_s"] = s;
-    if (g_palix_build_1t > 0) state.counters["palix_1t_over_hnsw"] = g_palix_build_1t / s;
+    state.counters["cpu_s"] = process_cpu_seconds() - c0;
+    const double palix = g_palix_build_s[threads == 1 ? 0 : 1];
+    if (palix > 0) state.counters["palix_over_hnsw"] = palix / s;
   }
 }
 
@@ -289,7 +332,7 @@ void BM_HnswSearch(benchmark::State& state) {
     const auto t0 = Clock::now();
     const double c0 = thread_cpu_seconds();
     for (std::size_t q = 0; q < d->q; ++q) {
-      auto pq = g_hnsw->searchKnn(d->query.data() + q * kDim, kK);
+      auto pq = g_hnsw->searchKnn(d->query.data() + q * d->dim, kK);
       while (!pq.empty()) {
         answers[q].push_back(pq.top().second);
         pq.pop();
@@ -313,7 +356,12 @@ void BM_HnswSearch(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_HnswBuild)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_HnswBuild)
+    ->Arg(1)
+    ->Arg(all_threads())
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 BENCHMARK(BM_HnswSearch)->Arg(32)->Arg(64)->Arg(128)->Iterations(1)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif

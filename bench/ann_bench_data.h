@@ -1,6 +1,7 @@
-// The anchor set of scripts/ann_bench_data.py as the ANN benchmarks read it
-// (ORVANTA_ANN_BENCH_DATA, default build/ann_bench_data): 100k base and 1k
-// query points in dimension 128 with the exact top-10 of every query.
+// A data set of scripts/ann_bench_data.py as the ANN benchmarks read it
+// (ORVANTA_ANN_BENCH_DATA, default build/ann_bench_data): by default the
+// anchor set, 100k base and 1k query points in dimension 128, with the exact
+// top-10 of every query; other kinds and dimensions as the script made them.
 #pragma once
 
 #include <time.h>
@@ -16,13 +17,14 @@
 
 namespace orvanta::bench {
 
-constexpr std::size_t kAnnDim = 128;
+constexpr std::size_t kAnnDim = 128;  // when the folder holds no dim.u32
 constexpr std::size_t kAnnK = 10;
 
 struct AnnBenchData {
   std::vector<float> base, query;
   std::vector<std::uint32_t> truth;  // kAnnK ids per query
   std::size_t n = 0, q = 0;
+  std::size_t dim = kAnnDim;
 };
 
 template <class T>
@@ -52,8 +54,10 @@ inline const AnnBenchData* ann_bench_data() {
         !read_file(dir + "/truth.u32", d.truth)) {
       return std::nullopt;
     }
-    d.n = d.base.size() / kAnnDim;
-    d.q = d.query.size() / kAnnDim;
+    std::vector<std::uint32_t> dim;
+    if (read_file(dir + "/dim.u32", dim) && dim.size() == 1 && dim[0] != 0) d.dim = dim[0];
+    d.n = d.base.size() / d.dim;
+    d.q = d.query.size() / d.dim;
     return d;
   }();
   return loaded ? &*loaded : nullptr;
@@ -69,11 +73,13 @@ inline double thread_cpu_seconds() {
 inline vector::AnnIndex build_anchor_index(const AnnBenchData& d) {
   std::vector<vector::AnnBuildRow> rows(d.n);
   for (std::size_t i = 0; i < d.n; ++i) {
-    rows[i].vector.assign(d.base.begin() + static_cast<std::ptrdiff_t>(i * kAnnDim),
-                          d.base.begin() + static_cast<std::ptrdiff_t>((i + 1) * kAnnDim));
+    rows[i].vector.assign(d.base.begin() + static_cast<std::ptrdiff_t>(i * d.dim),
+                          d.base.begin() + static_cast<std::ptrdiff_t>((i + 1) * d.dim));
     rows[i].row_id = i;
   }
-  return vector::AnnIndex::build(std::move(rows), 0, vector::AnnMetric::L2, kAnnDim).value();
+  return vector::AnnIndex::build(std::move(rows), 0, vector::AnnMetric::L2,
+                                 static_cast<std::uint16_t>(d.dim))
+      .value();
 }
 
 }  // namespace orvanta::bench

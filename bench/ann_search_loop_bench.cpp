@@ -33,7 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 using bench::read_file;
 using bench::thread_cpu_seconds;
-constexpr std::size_t kDim = bench::kAnnDim;
 constexpr std::size_t kK = bench::kAnnK;
 
 bool write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
@@ -85,7 +84,7 @@ void BM_PalixSearchLoop(benchmark::State& state) {
       const auto t0 = Clock::now();
       const double c0 = thread_cpu_seconds();
       for (std::size_t q = 0; q < d->q; ++q) {
-        const auto hits = ix->search({d->query.data() + q * kDim, kDim}, kK, ef, {}).value();
+        const auto hits = ix->search({d->query.data() + q * d->dim, d->dim}, kK, ef, {}).value();
         all.insert(all.end(), hits.begin(), hits.end());
       }
       cpu += thread_cpu_seconds() - c0;

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "ann/build_params.h"
@@ -73,6 +75,45 @@ struct SearchTrail {
   std::vector<std::uint64_t> saved;
 };
 
+// The prunes a commit of one member would make in the lists of the members
+// it chose, made ahead on the lists as a searching thread saw them: for each
+// chosen member whose list would grow past R, its pruned list. The commit
+// takes one only while no commit since the search began has changed that
+// list, so it is the prune the commit would make.
+class ReversePrunes {
+ public:
+  void clear() {
+    made_.clear();
+    lists_.clear();
+  }
+  void add(std::uint32_t member, std::span<const Scored> pruned) {
+    made_.push_back({member, static_cast<std::uint32_t>(lists_.size()),
+                     static_cast<std::uint32_t>(pruned.size())});
+    lists_.insert(lists_.end(), pruned.begin(), pruned.end());
+  }
+  // The list made for `member`, if any; looked up in the order they were
+  // made, from `cursor` on, as a commit asks in that order when its choice
+  // stands.
+  std::optional<std::span<const Scored>> find(std::uint32_t member, std::size_t& cursor) const {
+    for (std::size_t i = 0; i < made_.size(); ++i) {
+      const std::size_t at = (cursor + i) % made_.size();
+      if (made_[at].member != member) continue;
+      cursor = at + 1;
+      return std::span(lists_).subspan(made_[at].at, made_[at].size);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Made {
+    std::uint32_t member;  // local index
+    std::uint32_t at;      // its list in lists_
+    std::uint32_t size;
+  };
+  std::vector<Made> made_;
+  std::vector<Scored> lists_;
+};
+
 // Distances of one point to several others at once, each bit for bit
 // metric_distance(store, metric, x, rows[i]); the squared-L2 kernel runs the
 // rows side by side.
@@ -100,9 +141,15 @@ void metric_distances(const PointStore& store, std::uint8_t metric, std::uint32_
 // kept, count, out)` writes the distances of x to count kept points; they are
 // asked for a few at a time, in keeping order, so that a point dominated
 // early costs little more than the one distance that drops it.
-template <class Distances>
+//
+// `certified(x)` tells the candidates known not to dominate one another: the
+// output of an earlier prune of p's list with the same factor, in its order
+// among the candidates. A certified point is then checked only against the
+// kept points that are not: whether any kept point dominates it is the same.
+template <class Distances, class Certified>
 void prune_scored(std::vector<Scored>& scored, std::uint8_t metric, float alpha, std::size_t r,
-                  Distances&& between, std::vector<Scored>& kept) {
+                  Distances&& between, Certified&& certified, std::vector<Scored>& kept,
+                  std::vector<Scored>& kept_uncertified) {
   constexpr std::size_t kStep = 4;
   std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
     return distance_key(a.distance) < distance_key(b.distance);
@@ -111,14 +158,17 @@ void prune_scored(std::vector<Scored>& scored, std::uint8_t metric, float alpha,
                        ? static_cast<double>(alpha)
                        : static_cast<double>(alpha) * static_cast<double>(alpha);
   kept.clear();
+  kept_uncertified.clear();
   for (std::size_t i = 0; i < scored.size() && kept.size() < r; ++i) {
     if (i > 0 && scored[i].point == scored[i - 1].point) continue;
     const double dpx = scored[i].distance;
+    const bool known = certified(scored[i].point);
+    const std::vector<Scored>& against = known ? kept_uncertified : kept;
     bool dominated = false;
     float d[kStep];
-    for (std::size_t at = 0; at < kept.size() && !dominated; at += kStep) {
-      const std::size_t m = std::min(kStep, kept.size() - at);
-      between(scored[i].point, kept.data() + at, m, d);
+    for (std::size_t at = 0; at < against.size() && !dominated; at += kStep) {
+      const std::size_t m = std::min(kStep, against.size() - at);
+      between(scored[i].point, against.data() + at, m, d);
       for (std::size_t j = 0; j < m; ++j) {
         if (dpx >= static_cast<double>(d[j]) * f) {
           dominated = true;
@@ -126,7 +176,9 @@ void prune_scored(std::vector<Scored>& scored, std::uint8_t metric, float alpha,
         }
       }
     }
-    if (!dominated) kept.push_back(scored[i]);
+    if (dominated) continue;
+    kept.push_back(scored[i]);
+    if (!known) kept_uncertified.push_back(scored[i]);
   }
 }
 
@@ -195,14 +247,17 @@ void KnownKeys::remember(std::span<const Scored> log) {
 
 // Working state of one cell. Every member owns one block of a flat array,
 // packed without padding: its out-degree, then R + 1 neighbour slots (a list
-// exceeds R by one entry only between a reverse edge and its prune). No
-// distance is kept beside a list: a prune recomputes the few it needs, which
-// costs less than the cache misses of blocks twice as large, and the memory.
+// exceeds R by one entry only between a reverse edge and its prune). The
+// entries' distances are kept apart from the blocks, which the searches read
+// alone (list_distances_): a prune of a full list, which a reverse edge makes
+// at almost every commit in high dimension, takes them from there and
+// compares only the pairs no earlier prune has compared.
 //
 // Insertions run in the pass's order, each on the graph its predecessors
 // left. With several threads, one thread (the pass's own) commits the
-// insertions in order while the others search, and choose the out-lists of,
-// the next few members on the graph as it stands when they begin. A search
+// insertions in order while the others search, choose the out-lists of, and
+// prune the lists gaining reverse edges from (ReversePrunes), the next few
+// members on the graph as it stands when they begin. A search
 // reads nothing but the out-lists of the members it expands, and a choice
 // reads the member's own list besides, so a search that no commit since its
 // start could have turned (first_stale_step) is the one the member would
@@ -212,9 +267,10 @@ void KnownKeys::remember(std::span<const Scored> log) {
 // not waited for: the committing thread inserts that member itself. The
 // graph is therefore the same for every thread count.
 //
-// Hand-off between the threads: only the committing thread writes the lists,
-// the change records (`changed_at_`, `rebuilt_at_`, `last_append_`,
-// `appends_`) and `commits_`, and it alone reads the change records. After
+// Hand-off between the threads: only the committing thread writes the lists
+// (their distances and certified counts too), the change records
+// (`changed_at_`, `rebuilt_at_`, `last_append_`, `appends_`) and `commits_`,
+// and it alone reads the change records. After
 // each commit it stores the number of positions committed with release; a
 // searching thread loads it with acquire before it claims a position and
 // again before it begins, so every list write of those commits is visible to
@@ -239,7 +295,8 @@ class CellBuilder {
       : params_(params), store_(store), members_(members), c_(members.size()),
         r_(std::min<std::size_t>(params.m_local, c_ - 1)),
         l_(std::min<std::size_t>(c_, params.beam_width)), slots_(r_ + 1),
-        stride_(1 + slots_), blocks_(c_ * stride_), changed_at_(c_, 0),
+        stride_(1 + slots_), blocks_(c_ * stride_), list_distances_(c_ * slots_),
+        certified_(c_, kUnscored), changed_at_(c_, 0),
         rebuilt_at_(c_, 0), last_append_(c_, 0),
         own_(*this, false) {
     if (params.metric == kMetricCosine) {
@@ -273,6 +330,14 @@ class CellBuilder {
 
   void pass(ConstructionRng& rng, float alpha) {
     if (stop_requested(stop_)) return;
+    // A prune with another factor keeps other points: what one certified
+    // says nothing of the next.
+    if (alpha != certified_alpha_) {
+      for (std::uint32_t& n : certified_) {
+        if (n != kUnscored) n = 0;
+      }
+      certified_alpha_ = alpha;
+    }
     std::vector<std::uint32_t> order(c_);
     for (std::size_t i = 0; i < c_; ++i) order[i] = static_cast<std::uint32_t>(i);
     rng.shuffle(order);
@@ -339,6 +404,7 @@ class CellBuilder {
   static constexpr std::size_t kAheadPerThread = 2;
   // Pause rounds a thread spins before it sleeps on a wait.
   static constexpr unsigned kSpins = 256;
+  static constexpr std::uint32_t kUnscored = ~std::uint32_t{0};
 
   using Stamp = MemberMarks::Stamp;
 
@@ -361,12 +427,19 @@ class CellBuilder {
     std::vector<Scored>& scored() { return scored_; }
     std::vector<Scored>& pruned() { return pruned_; }
 
-    // The robust prune of `scored` (scored against one member) into `kept`.
-    void prune(std::vector<Scored>& scored, float alpha, std::vector<Scored>& kept) {
+    // The robust prune of `scored` (scored against one member) into `kept`;
+    // with `marked`, the members stamped in this searcher's marks are the
+    // certified ones (see prune_scored).
+    void prune(std::vector<Scored>& scored, float alpha, std::vector<Scored>& kept,
+               bool marked = false) {
       const auto between = [this](std::uint32_t x, const Scored* s, std::size_t m, float* out) {
         distances_to(x, s, m, out);
       };
-      prune_scored(scored, cell_.params_.metric, alpha, cell_.r_, between, kept);
+      const auto certified = [this, marked](std::uint32_t x) {
+        return marked && marks_.seen(marks_[x]);
+      };
+      prune_scored(scored, cell_.params_.metric, alpha, cell_.r_, between, certified, kept,
+                   uncertified_);
     }
 
     // Sets each entry's distance to local member x.
@@ -565,6 +638,7 @@ class CellBuilder {
     std::vector<std::uint32_t> ids_;
     std::vector<Scored> scored_;
     std::vector<Scored> pruned_;
+    std::vector<Scored> uncertified_;
     std::vector<float> distances_;
     std::unique_ptr<KnownKeys> known_;  // distances of a logged search, by member
   };
@@ -589,6 +663,13 @@ class CellBuilder {
   void set_entry(std::uint32_t* b, std::uint32_t i, std::uint32_t point) const {
     store_word(b + 1 + i, point);
   }
+  float list_distance(std::uint32_t member, std::uint32_t i) const {
+    return std::bit_cast<float>(load_word(list_distances_.data() + member * slots_ + i));
+  }
+  void set_list_distance(std::uint32_t member, std::uint32_t i, float d) {
+    store_word(list_distances_.data() + member * slots_ + i, std::bit_cast<std::uint32_t>(d));
+  }
+
   // Copies v's neighbours into `out` (slots_ long); their count.
   std::uint32_t copy_list(std::uint32_t v, std::uint32_t* out) const {
     const std::uint32_t* b = block(v);
@@ -680,27 +761,35 @@ class CellBuilder {
   }
 
   // Commits p's out-list `kept`, then the reverse edges: each chosen member
-  // gains p and, when over R, is pruned. Every change is recorded for
-  // first_stale_step (additions only once a pass with several threads has
-  // made room for them).
-  void commit(std::uint32_t p, float alpha, std::span<const Scored> kept) {
+  // gains p and, when over R, is pruned, with the prune made ahead when its
+  // list has not changed since commit `seen` (see ReversePrunes). Every
+  // change is recorded for first_stale_step (additions only once a pass with
+  // several threads has made room for them).
+  void commit(std::uint32_t p, float alpha, std::span<const Scored> kept,
+              const ReversePrunes* ahead = nullptr, std::uint32_t seen = 0) {
     const std::uint32_t commit = ++commits_;
-    std::uint32_t* own = block(p);
-    for (std::uint32_t i = 0; i < kept.size(); ++i) set_entry(own, i, kept[i].point);
-    set_degree(own, static_cast<std::uint32_t>(kept.size()));
+    set_list(p, kept);
     changed_at_[p] = commit;
     rebuilt_at_[p] = commit;
+    std::size_t cursor = 0;
     for (const Scored& e : kept) {
       std::uint32_t* list = block(e.point);
       std::uint32_t n = degree(list);
       bool has_p = false;
       for (std::uint32_t i = 0; i < n && !has_p; ++i) has_p = load_word(list + 1 + i) == p;
       if (has_p) continue;
+      const bool as_seen = ahead != nullptr && changed_at_[e.point] <= seen;
       set_entry(list, n, p);
+      set_list_distance(e.point, n, e.distance);
       set_degree(list, ++n);
       changed_at_[e.point] = commit;
       if (n > r_) {
-        reprune(e.point, alpha);
+        const auto made = as_seen ? ahead->find(e.point, cursor) : std::nullopt;
+        if (made) {
+          set_list(e.point, *made);
+        } else {
+          reprune(e.point, alpha);
+        }
         rebuilt_at_[e.point] = commit;
       } else if (!appends_.empty()) {
         appends_[append_count_ & (appends_.size() - 1)] = {p, commit, last_append_[e.point]};
@@ -710,16 +799,71 @@ class CellBuilder {
   }
 
   void reprune(std::uint32_t member, float alpha) {
-    std::uint32_t* list = block(member);
-    const std::uint32_t n = degree(list);
     std::vector<Scored>& scored = own_.scored();
-    scored.clear();
-    for (std::uint32_t i = 0; i < n; ++i) scored.push_back({entry(list, i), 0.0f});
-    own_.score(member, scored);
+    const std::uint32_t certified = read_list(member, scored);
     std::vector<Scored>& pruned = own_.pruned();
-    own_.prune(scored, alpha, pruned);
-    for (std::uint32_t i = 0; i < pruned.size(); ++i) set_entry(list, i, pruned[i].point);
-    set_degree(list, static_cast<std::uint32_t>(pruned.size()));
+    prune_list(member, certified, alpha, own_, scored, pruned);
+    set_list(member, pruned);
+  }
+
+  // A new out-list of `member`, the output of a prune (so every entry
+  // certified), with each entry's distance to it.
+  void set_list(std::uint32_t member, std::span<const Scored> kept) {
+    std::uint32_t* list = block(member);
+    for (std::uint32_t i = 0; i < kept.size(); ++i) {
+      set_entry(list, i, kept[i].point);
+      set_list_distance(member, i, kept[i].distance);
+    }
+    set_degree(list, static_cast<std::uint32_t>(kept.size()));
+    store_word(&certified_[member], static_cast<std::uint32_t>(kept.size()));
+  }
+
+  // member's list as it stands into `out`, with the kept distances (zero for
+  // an initial list); its certified count, at most its length, or kUnscored.
+  std::uint32_t read_list(std::uint32_t member, std::vector<Scored>& out) const {
+    const std::uint32_t* list = block(member);
+    const std::uint32_t certified = load_word(&certified_[member]);
+    const std::uint32_t n = degree(list);
+    out.clear();
+    for (std::uint32_t i = 0; i < n; ++i) {
+      out.push_back({entry(list, i), certified == kUnscored ? 0.0f : list_distance(member, i)});
+    }
+    return certified == kUnscored ? kUnscored : std::min(certified, n);
+  }
+
+  // The robust prune of member's list read by read_list (and the entries
+  // appended to `scored` since), on searcher s's scratch: the distances an
+  // initial list lacks are computed, and the certified entries marked.
+  void prune_list(std::uint32_t member, std::uint32_t certified, float alpha, Searcher& s,
+                  std::vector<Scored>& scored, std::vector<Scored>& out) const {
+    if (certified == kUnscored) {
+      s.score(member, scored);
+      certified = 0;
+    }
+    MemberMarks& marks = s.marks();
+    marks.next_epoch();
+    const Stamp stamp = marks.fresh_stamp();
+    for (std::uint32_t i = 0; i < certified; ++i) marks[scored[i].point] = stamp;
+    s.prune(scored, alpha, out, true);
+  }
+
+  // The prunes that committing p with `chosen` would make, on the lists as
+  // this thread sees them (the same steps as commit and reprune).
+  void prune_reverse(std::uint32_t p, float alpha, std::span<const Scored> chosen, Searcher& s,
+                     ReversePrunes& out) const {
+    out.clear();
+    std::vector<Scored>& scored = s.scored();
+    std::vector<Scored>& pruned = s.pruned();
+    for (const Scored& e : chosen) {
+      const std::uint32_t certified = read_list(e.point, scored);
+      const bool has_p = std::any_of(scored.begin(), scored.end(),
+                                     [p](const Scored& x) { return x.point == p; });
+      if (has_p || scored.size() < r_) continue;
+      // The distance of p to e.point is that of e.point to p.
+      scored.push_back({p, e.distance});
+      prune_list(e.point, certified, alpha, s, scored, pruned);
+      out.add(e.point, pruned);
+    }
   }
 
   // Inserts p on the graph as it stands, every step on this thread.
@@ -760,6 +904,7 @@ class CellBuilder {
     std::vector<Scored> chosen;
     std::vector<Scored> log;
     SearchTrail trail;
+    ReversePrunes reverse;  // of `chosen`
   };
 
   // The shared state of one pass: positions are claimed in order (`next`),
@@ -824,6 +969,7 @@ class CellBuilder {
       try {
         s.greedy_search(line.order[k], a.found, &a.log, false, &a.trail);
         choose(line.order[k], line.alpha, a.found, s, a.chosen);
+        prune_reverse(line.order[k], line.alpha, a.chosen, s, a.reverse);
         a.failed = false;
       } catch (const std::bad_alloc&) {
         a.failed = true;  // the commit inserts it itself and meets the failure there
@@ -891,7 +1037,7 @@ class CellBuilder {
           } else if (changed_at_[p] > before) {
             choose(p, alpha, a.found, own_, a.chosen);
           }
-          commit(p, alpha, a.chosen);
+          commit(p, alpha, a.chosen, &a.reverse, before);
         }
       }
       line.committed.store(k + 1, std::memory_order_release);
@@ -910,6 +1056,17 @@ class CellBuilder {
   std::size_t stride_;  // u32 words per block: the degree and the slots
   std::uint32_t medoid_ = 0;
   LargeArray<std::uint32_t> blocks_;
+  // Beside each list, the bits of each entry's distance to the list's member
+  // (slots_ per member), and how many leading entries are the output of a
+  // prune with the pass's factor (kUnscored: an initial list, no distance
+  // kept). A prune of a list over R takes the kept distances instead of
+  // computing them again, and checks the certified entries only against the
+  // others (prune_scored). Both are written by the committing thread alone,
+  // and read like the lists.
+  LargeArray<std::uint32_t> list_distances_;
+  std::vector<std::uint32_t> certified_;
+  // The factor of the prunes certified_ counts (none before the first pass).
+  float certified_alpha_ = std::numeric_limits<float>::quiet_NaN();
   // Under cosine, each member's norm as cosine_distance takes it (the square
   // root of its dot with itself), so a distance costs one dot, not three.
   std::vector<double> norms_;
@@ -961,7 +1118,9 @@ std::vector<std::uint32_t> robust_prune(const PointStore& store, std::uint8_t me
     metric_distances(store, metric, members[x], ids, out);
   };
   std::vector<Scored> kept;
-  prune_scored(scored, metric, alpha, r, between, kept);
+  std::vector<Scored> uncertified;
+  prune_scored(
+      scored, metric, alpha, r, between, [](std::uint32_t) { return false; }, kept, uncertified);
   std::vector<std::uint32_t> out;
   out.reserve(kept.size());
   for (const Scored& s : kept) out.push_back(s.point);

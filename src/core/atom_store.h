@@ -152,6 +152,9 @@ class AtomKeyStore {
   Result<AtomSlotReservation, StorageError> write_live(std::uint32_t slot, std::uint64_t owner,
                                                        const WrappedKey& wrapped_key);
   Result<void, StorageError> tombstone_free_slot(std::uint32_t slot, const ChosenRecord& chosen);
+  // Whether the file holds both copies of `slot` (the kept count may
+  // exceed what a replaced file holds).
+  Result<bool, StorageError> slot_in_file(std::uint32_t slot) const;
   // True when the copy at `offset` is a valid Tombstone (at `generation`, when given).
   Result<bool, StorageError> copy_is_tombstone(std::uint64_t offset,
                                                std::optional<std::uint64_t> generation) const;

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "core/atom_store.h"
+#include "core/descriptor_io.h"
 
 namespace orvanta {
 namespace {
@@ -48,6 +49,10 @@ Result<AtomSlotReservation, StorageError> AtomKeyStore::write_live(std::uint32_t
 
 Result<void, StorageError> AtomKeyStore::release_reserved_slot(std::uint32_t slot,
                                                                std::uint64_t owner) {
+  // A slot past the end of the file (an older, shorter store put back) was
+  // never written, since every write reads its slot first: nothing to clean,
+  // and the store's failure is reported alone.
+  if (!ORV_TRY(slot_in_file(slot))) return {};
   ChosenRecord chosen = ORV_TRY(read_one_slot(*this, slot));
   const KeySlotRecord& found = chosen.record;
   switch (found.state) {
@@ -122,6 +127,12 @@ Result<void, StorageError> AtomKeyStore::scrub_sibling(std::uint32_t slot, std::
     return std::unexpected(
         store_corrupt(fmt::format("sibling scrub of atom slot {} did not persist", slot)));
   return {};
+}
+
+Result<bool, StorageError> AtomKeyStore::slot_in_file(std::uint32_t slot) const {
+  FileDescriptor fd = ORV_TRY(open_key_slot_file(path_));
+  const std::uint64_t size = ORV_TRY(file_length(fd.get()));
+  return size >= record_copy_offset(slot, 0) + kKeySlotSize;
 }
 
 Result<bool, StorageError> AtomKeyStore::copy_is_tombstone(

@@ -20,6 +20,7 @@
 #include "core/fault_point.h"
 #include "core/key_file_io.h"
 #include "core/key_slot_paths.h"
+#include "core/new_data_file.h"
 #include "core/operation_outcome.h"
 #include "core/region_store_access.h"
 #include "core/side_files.h"
@@ -112,10 +113,9 @@ Result<void, StorageError> write_copy(DatabaseCore& core, const std::string& des
   const SourceKeyFile source = ORV_TRY(read_source_key_file(core));
 
   ORV_CHECK(fault_point("database_copy.create"));
-  FileDescriptor fd = ORV_TRY(create_data_file(destination));
-  created.add(destination);
-  FileDescriptor lock = ORV_TRY(lock_database_file(destination, fd.get()));
-  std::unique_ptr<PageIo> io = ORV_TRY(map_data_file(std::move(fd), std::move(lock)));
+  NewDataFile data =
+      ORV_TRY(create_locked_data_file(destination, {}, "database_copy.data_file", created, nullptr));
+  std::unique_ptr<PageIo> io = ORV_TRY(map_data_file(std::move(data.fd), std::move(data.lock)));
   ORV_CHECK(fault_point("database_copy.snapshot"));
   ORV_CHECK(snapshot_copier(plan.kind)(core.txn_manager(), *io));
 

@@ -1,23 +1,25 @@
-// DatabaseBuilder::create and ::create_in_memory: a fresh file_id and key
-// hierarchy, the data file created exclusively and locked with a durable
-// uncommitted header, the key file (whole or absent), the first commit, then
-// the audit log with "Database created". A failed create removes every file it
-// made, newest first; one that a crash stopped before its first commit leaves
+// DatabaseBuilder::create and ::create_in_memory: everything at the paths
+// judged first, a fresh file_id and key hierarchy, the data file written with
+// a durable uncommitted header and locked before it is named, the key file
+// (whole or absent), the first commit, then the audit log with "Database
+// created". A failed create removes every file it made that is still its own,
+// newest first; one that a crash stopped before its first commit leaves
 // remains that the next create at the path removes (unfinished_create.h).
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <array>
 #include <utility>
+
+#include <fmt/core.h>
 
 #include "core/builder_checks.h"
 #include "core/database_builder.h"
 #include "core/database_core.h"
 #include "core/durable_file.h"
-#include "core/descriptor_io.h"
 #include "core/engine_attach.h"
 #include "core/fault_point.h"
 #include "core/key_hierarchy.h"
+#include "core/new_data_file.h"
 #include "core/side_files.h"
 #include "core/unfinished_create.h"
 #include "crypto/key_derivation.h"
@@ -55,41 +57,13 @@ Result<std::unique_ptr<TxnManager>, StorageError> first_commit(std::unique_ptr<P
                             builder.sync_mode);
 }
 
-struct NewDataFile {
-  FileDescriptor fd;
-  FileDescriptor lock;
-};
-
-// The new, empty data file, locked. Until the lock is taken another create may
-// take the empty file for remains and put its own in its place, so the path
-// joins `created` only once locked, and a failed lock removes it only while
-// it is still this file.
-Result<NewDataFile, StorageError> create_locked_data_file(const std::string& path,
-                                                          CreatedFiles& created) {
-  ORV_CHECK(fault_point("create.data_file"));
-  FileDescriptor fd = ORV_TRY(create_data_file(path));
-  auto lock = lock_database_file(path, fd.get());
-  if (!lock) {
-    if (path_names_file(path, fd.get()) && ::unlink(path.c_str()) == 0)
-      (void)fsync_parent_dir(path);
-    return std::unexpected(std::move(lock.error()));
-  }
-  created.add(path);
-  return NewDataFile{std::move(fd), std::move(*lock)};
-}
-
-// The header goes in and is flushed before any other file or byte: from here
-// on a crash leaves a file whose header says that it never held a commit.
-// Written through the descriptor rather than the mapping, which first extends
-// the file with zeros.
-Result<void, StorageError> write_uncommitted_header(int fd, std::uint64_t file_id,
-                                                    const GeneratedKeyFile& generated) {
-  ORV_CHECK(fault_point("create.header"));
-  const FileHeader::Bytes header = TxnManager::uncommitted_header(
-      file_id, key_check_value(generated.keys), generated.keys.mac_key.span());
-  ORV_CHECK(write_all(fd, header));  // at offset 0: the descriptor is new
-  ORV_CHECK(full_sync(fd));
-  return {};
+// Until the engine is complete the data file must still be the one at the
+// path: a create reports success only for the file that a later open finds.
+Result<void, StorageError> check_still_named(const std::string& path, int fd) {
+  if (path_names_file(path, fd)) return {};
+  return std::unexpected(StorageError(IoError::custom(
+      IoErrorKind::Other,
+      fmt::format("{} was replaced while the database was being created", path))));
 }
 
 }  // namespace
@@ -98,31 +72,38 @@ Result<std::shared_ptr<DatabaseCore>, StorageError> DatabaseBuilder::create() &&
   ORV_CHECK(validate_builder(*this, BuildKind::Create));
   const std::string keys_path = key_file_path(*this);
   const SecretBuffer passphrase = take_passphrase();
-  ORV_CHECK(clear_unfinished_create(path, keys_path));
-  ORV_CHECK(refuse_leftover_side_files(path, keys_path));
+  // Everything at the paths is judged before anything is removed: a create
+  // that is refused leaves every file as it was.
+  ORV_CHECK(fault_point("create.judge_path"));
+  CreateRemains remains = CreateRemains::find(path, keys_path);
+  ORV_CHECK(refuse_leftover_side_files(path, keys_path,
+                                       {.data_file = remains.data_file(),
+                                        .key_file = remains.key_file()}));
   if (!path.empty() && audit_backend != nullptr) ORV_CHECK(audit_backend->check_can_create(path));
 
   const std::uint64_t file_id = random_u64();
   GeneratedKeyFile generated = ORV_TRY(derive_key_hierarchy(*this, passphrase.span(), file_id));
+  const FileHeader::Bytes header = TxnManager::uncommitted_header(
+      file_id, key_check_value(generated.keys), generated.keys.mac_key.span());
 
-  // Holds the data file's lock (a second descriptor on its description) until
-  // `created` has removed the files of a failed create: meanwhile another
-  // create sees the file locked and leaves it alone.
-  FileDescriptor lock_while_removing;
   // Declared before the engine so that a failed create closes the data file
   // before its files are removed.
   CreatedFiles created;
-  NewDataFile data = ORV_TRY(create_locked_data_file(path, created));
-  lock_while_removing = FileDescriptor(::fcntl(data.lock.get(), F_DUPFD_CLOEXEC, 0));
-  ORV_CHECK(fsync_parent_dir(path));
-  ORV_CHECK(write_uncommitted_header(data.fd.get(), file_id, generated));
-  ORV_CHECK(create_file_synced(keys_path, generated.key_file.serialize()));
-  created.add(keys_path);
+  // From here on a crash leaves a file whose header says that it never held
+  // a commit.
+  ORV_CHECK(fault_point("create.data_file"));
+  NewDataFile data =
+      ORV_TRY(create_locked_data_file(path, header, "create.data_file", created, &remains));
+  const FileDescriptor named(::fcntl(data.lock.get(), F_DUPFD_CLOEXEC, 0));
+  FileDescriptor key_file =
+      ORV_TRY(create_whole_file(keys_path, generated.key_file.serialize(), "create_file"));
+  created.add(keys_path, std::move(key_file));
 
   std::unique_ptr<PageIo> io = ORV_TRY(map_data_file(std::move(data.fd), std::move(data.lock)));
   ORV_CHECK(fault_point("create.first_commit"));
   std::unique_ptr<TxnManager> txn = ORV_TRY(first_commit(std::move(io), *this, generated, file_id));
   ORV_CHECK(fault_point("create.audit_log"));
+  ORV_CHECK(check_still_named(path, named.get()));
 
   const std::array<std::uint8_t, 2> detail{0, static_cast<std::uint8_t>(kdf)};
   // Dropped before `created` removes the files.

@@ -16,6 +16,7 @@
 #include "core/engine_attach.h"
 #include "core/key_file_io.h"
 #include "core/key_hierarchy.h"
+#include "core/unfinished_create.h"
 #include "crypto/key_derivation.h"
 #include "crypto/keyed_mac.h"
 #include "io/file_header.h"
@@ -67,10 +68,18 @@ Result<LockedDataFile, StorageError> open_and_lock(const std::string& path) {
   FileHeader header = ORV_TRY(FileHeader::parse(bytes));
   // What a create leaves when it stops before its first commit is no
   // database; the next create at the path removes it (unfinished_create.h).
+  // A header that never committed over anything else is a damaged database:
+  // no create will replace it.
   if (header.never_committed()) {
+    if (shaped_as_unfinished_create(fd.get(), path)) {
+      return std::unexpected(data_file_error(fmt::format(
+          "{} holds a database creation that did not finish; create the database again to "
+          "replace it",
+          path)));
+    }
     return std::unexpected(data_file_error(fmt::format(
-        "{} holds a database creation that did not finish; create the database again to "
-        "replace it",
+        "{} is damaged: its file header says that no commit was ever made, but the rest of the "
+        "file or its audit log shows that the database was committed",
         path)));
   }
   return LockedDataFile{std::move(lock), std::move(fd), std::move(header)};

@@ -14,6 +14,7 @@
 #include "common/storage_error.h"
 #include "core/descriptor_io.h"
 #include "core/fault_point.h"
+#include "core/pending_file.h"
 
 namespace orvanta {
 namespace {
@@ -62,28 +63,26 @@ Result<void, IoError> unlink_path(const std::string& path) {
   return unexpected_os_error();
 }
 
-struct Temporary {
-  std::string path;
-  FileDescriptor fd;
-};
+}  // namespace
 
-// Opened for reading and writing: create_whole_file hands the descriptor on.
-Result<Temporary, IoError> create_unique_temporary(const std::string& target,
-                                                   std::string_view fault) {
+Result<TemporaryFile, IoError> create_unique_temporary(const std::string& target,
+                                                       std::string_view fault) {
   const auto pid = static_cast<long long>(::getpid());
   for (int attempt = 0; attempt < kMaxTemporaryAttempts; ++attempt) {
     std::string name = fmt::format("{}.tmp.{}.{}", target, pid, temporary_counter.fetch_add(1));
     ORV_CHECK(fault_point(fault));
     auto fd = open_path(name, O_RDWR | O_CREAT | O_EXCL | kNoFollow, kPrivateFileMode);
-    if (fd) return Temporary{std::move(name), std::move(*fd)};
+    if (fd) return TemporaryFile{std::move(name), std::move(*fd)};
     if (fd.error().kind != IoErrorKind::AlreadyExists) return std::unexpected(fd.error());
   }
   return std::unexpected(IoError::custom(IoErrorKind::AlreadyExists,
                                          "could not reserve a unique atomic-write temporary path"));
 }
 
+namespace {
+
 // Steps between creating the temporary and renaming it over the target.
-Result<void, IoError> fill_and_publish(Temporary& temp, const std::string& target,
+Result<void, IoError> fill_and_publish(TemporaryFile& temp, const std::string& target,
                                        std::span<const std::uint8_t> bytes) {
   ORV_CHECK(fault_point("atomic_write.inspect_target"));
   auto existing = ORV_TRY(status_no_follow(target));
@@ -117,7 +116,7 @@ std::string parent_directory(const std::string& path) {
 
 Result<ReplaceOutcome, IoError> atomic_write_file(const std::string& target,
                                                   std::span<const std::uint8_t> bytes) {
-  Temporary temp = ORV_TRY(create_unique_temporary(target, "atomic_write.create_temporary"));
+  TemporaryFile temp = ORV_TRY(create_unique_temporary(target, "atomic_write.create_temporary"));
   auto published = fill_and_publish(temp, target, bytes);
   if (!published) {
     temp.fd.reset();
@@ -223,101 +222,11 @@ Result<void, IoError> write_file_at(const std::string& path, std::uint64_t offse
   return close_file(fd);
 }
 
-namespace {
-
-// Fault points of one create_whole_file call: `prefix` + "." + step.
-class WholeFileSteps {
- public:
-  explicit WholeFileSteps(std::string_view prefix) : prefix_(prefix) {}
-  std::string name(std::string_view step) const { return fmt::format("{}.{}", prefix_, step); }
-  Result<void, IoError> reach(std::string_view step) const { return fault_point(name(step)); }
-
- private:
-  std::string_view prefix_;
-};
-
-Result<void, IoError> fill_and_sync(int fd, std::span<const std::uint8_t> bytes,
-                                    const WholeFileSteps& steps) {
-  ORV_CHECK(steps.reach("write"));
-  ORV_CHECK(write_all(fd, bytes));
-  ORV_CHECK(steps.reach("sync"));
-  return full_sync(fd);
-}
-
-// open(O_TMPFILE) errors that say the kernel or the file system has no
-// unnamed files, rather than that the directory cannot take one.
-bool no_unnamed_files(const IoError& error) {
-  return error.kind == IoErrorKind::Unsupported || error.os_code == EOPNOTSUPP ||
-         error.os_code == EISDIR || error.os_code == EINVAL;
-}
-
-// Gives the unnamed file `fd` the name `path`. False when neither road to name
-// it is open here: /proc is not mounted and naming by descriptor needs a
-// privilege the process lacks.
-Result<bool, IoError> link_unnamed(int fd, const std::string& path) {
-  const std::string self = fmt::format("/proc/self/fd/{}", fd);
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
-  if (errno != ENOENT) return unexpected_os_error();
-  if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
-  if (errno == ENOENT || errno == EPERM) return false;
-  return unexpected_os_error();
-}
-
-// The unnamed road; none when the system does not offer it.
-Result<std::optional<FileDescriptor>, IoError> publish_unnamed(const std::string& path,
-                                                               std::span<const std::uint8_t> bytes,
-                                                               const WholeFileSteps& steps) {
-  auto opened = [&]() -> Result<FileDescriptor, IoError> {
-    ORV_CHECK(steps.reach("open_unnamed"));
-    return open_path(parent_directory(path), O_TMPFILE | O_RDWR, kPrivateFileMode);
-  }();
-  if (!opened) {
-    if (no_unnamed_files(opened.error())) return std::optional<FileDescriptor>();
-    return std::unexpected(opened.error());
-  }
-  // Until it is linked the file has no name: a failure or a crash drops it.
-  ORV_CHECK(fill_and_sync(opened->get(), bytes, steps));
-  ORV_CHECK(steps.reach("link"));
-  if (!ORV_TRY(link_unnamed(opened->get(), path))) return std::optional<FileDescriptor>();
-  return std::optional<FileDescriptor>(std::move(*opened));
-}
-
-// The named road: the temporary name is gone again whether the link worked
-// or not (a crash in between leaves only the temporary).
-Result<FileDescriptor, IoError> publish_named(const std::string& path,
-                                              std::span<const std::uint8_t> bytes,
-                                              const WholeFileSteps& steps) {
-  Temporary temp = ORV_TRY(create_unique_temporary(path, steps.name("create_temporary")));
-  auto linked = [&]() -> Result<void, IoError> {
-    ORV_CHECK(fill_and_sync(temp.fd.get(), bytes, steps));
-    ORV_CHECK(steps.reach("link"));
-    if (::link(temp.path.c_str(), path.c_str()) != 0) return unexpected_os_error();
-    return {};
-  }();
-  (void)unlink_path(temp.path);
-  if (!linked) return std::unexpected(linked.error());
-  return std::move(temp.fd);
-}
-
-}  // namespace
-
 Result<FileDescriptor, IoError> create_whole_file(const std::string& path,
                                                   std::span<const std::uint8_t> bytes,
                                                   std::string_view faults) {
-  const WholeFileSteps steps(faults);
-  std::optional<FileDescriptor> unnamed = ORV_TRY(publish_unnamed(path, bytes, steps));
-  FileDescriptor fd = unnamed ? std::move(*unnamed) : ORV_TRY(publish_named(path, bytes, steps));
-  auto synced = [&]() -> Result<void, IoError> {
-    ORV_CHECK(steps.reach("sync_directory"));
-    return fsync_parent_dir(path);
-  }();
-  if (!synced) {
-    fd.reset();
-    (void)unlink_path(path);
-    (void)fsync_parent_dir(path);
-    return std::unexpected(synced.error());
-  }
-  return fd;
+  PendingFile pending = ORV_TRY(PendingFile::prepare(path, bytes, faults));
+  return std::move(pending).publish(path);
 }
 
 Result<void, IoError> create_file_synced(const std::string& path,
@@ -339,6 +248,8 @@ Result<FileDescriptor, StorageError> lock_database_file(const std::string& path,
     return std::unexpected(StorageError(IoError::custom(
         IoErrorKind::Other, fmt::format("{} was replaced while it was being opened", path))));
   }
+  ORV_CHECK(fault_point("database_lock.flock"));
+  ORV_CHECK(fault_point("database_lock.flock"));
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return lock;
   if (errno == EWOULDBLOCK) return std::unexpected(StorageError(StorageError::DatabaseLocked{}));
   return std::unexpected(StorageError(IoError::last_os_error()));
@@ -366,19 +277,25 @@ Result<bool, IoError> remove_regular_file(const std::string& path) {
 
 CreatedFiles::~CreatedFiles() { (void)remove_all(); }
 
-void CreatedFiles::add(std::string path) { paths_.push_back(std::move(path)); }
+void CreatedFiles::add(std::string path) { entries_.push_back({std::move(path), {}}); }
+
+void CreatedFiles::add(std::string path, FileDescriptor held) {
+  entries_.push_back({std::move(path), std::move(held)});
+}
 
 Result<void, IoError> CreatedFiles::remove_all() {
   std::optional<IoError> first;
-  for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) {
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
     auto removed = [&]() -> Result<void, IoError> {
       ORV_CHECK(fault_point("created_files.remove"));
-      if (::remove(it->c_str()) == 0 || errno == ENOENT) return fsync_parent_dir(*it);
+      // A path that no longer names the file made there is someone else's.
+      if (it->held.valid() && !path_names_file(it->path, it->held.get())) return {};
+      if (::remove(it->path.c_str()) == 0 || errno == ENOENT) return fsync_parent_dir(it->path);
       return unexpected_os_error();
     }();
     if (!removed && !first) first = removed.error();
   }
-  paths_.clear();
+  entries_.clear();
   if (first) return std::unexpected(std::move(*first));
   return {};
 }

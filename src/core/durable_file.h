@@ -49,6 +49,16 @@ struct ReplaceOutcome {
 Result<ReplaceOutcome, IoError> atomic_write_file(const std::string& target,
                                                   std::span<const std::uint8_t> bytes);
 
+// A new file (0600, open for reading and writing) named target + ".tmp." +
+// pid + "." + counter, unique in this process and created exclusively; the
+// fault point `fault` is reached before each attempt.
+struct TemporaryFile {
+  std::string path;
+  FileDescriptor fd;
+};
+Result<TemporaryFile, IoError> create_unique_temporary(const std::string& target,
+                                                       std::string_view fault);
+
 // Opens an existing regular file for reading (and writing when `writable`),
 // refusing a final symbolic link and never blocking on a special file.
 Result<FileDescriptor, IoError> open_regular_file(const std::string& path, bool writable);
@@ -75,13 +85,10 @@ Result<void, IoError> set_file_len(const std::string& path, std::uint64_t length
 Result<void, IoError> write_file_at(const std::string& path, std::uint64_t offset,
                                     std::span<const std::uint8_t, 512> bytes);
 // Creates `path` (0600) holding exactly `bytes` so that a crash leaves it whole
-// or absent, never empty or torn: the bytes are written and flushed in an
-// unnamed file of the target's directory (O_TMPFILE), which is then linked at
-// `path`, and the directory is flushed. Where the system has no unnamed files
-// (or cannot link one), a uniquely named temporary (path + ".tmp." + pid + "."
-// + counter) is written, flushed, hard-linked at `path` and unlinked. Linking
-// never replaces anything: an existing path, a symbolic link included, is an
-// already-exists error. On failure nothing is left at `path`.
+// or absent, never empty or torn: PendingFile::prepare, then publish
+// (pending_file.h). Linking never replaces anything: an existing path, a
+// symbolic link included, is an already-exists error. On failure nothing of
+// this call is left at `path`.
 //
 // The result is the new file, open for reading and writing with its position
 // after the bytes. The steps report the fault points `faults` + ".open_unnamed",
@@ -107,6 +114,8 @@ Result<void, IoError> create_file_synced(const std::string& path,
 // later, after the process was reaped. The lock's description is only ever in
 // the descriptor table, which the exit closes before the process can be
 // reaped, so a killed holder's lock is free once it is reaped.
+// The fault point "database_lock.flock" is reached just before the lock is
+// taken.
 Result<FileDescriptor, StorageError> lock_database_file(const std::string& path, int data_fd);
 
 // Whether `path` itself (a link not followed) is the file open on `fd`.
@@ -127,6 +136,10 @@ Result<bool, IoError> remove_regular_file(const std::string& path);
 // that fails removes them newest first (a file before the directory that
 // holds it), then flushes their parent directories; one that succeeds calls
 // keep(). Dropping the set without keep() removes them, errors ignored.
+// A file recorded with a descriptor on it is removed only while its path
+// still names that file (same device and inode): what another process put at
+// the path since is never removed. The descriptor (a database file's lock,
+// say) is held until the set is emptied.
 class CreatedFiles {
  public:
   CreatedFiles() = default;
@@ -136,14 +149,20 @@ class CreatedFiles {
 
   // Records a path just created (a file or an empty directory).
   void add(std::string path);
+  // Records a file just created, with a descriptor open on it.
+  void add(std::string path, FileDescriptor held);
   // The operation succeeded: nothing is removed.
-  void keep() noexcept { paths_.clear(); }
+  void keep() noexcept { entries_.clear(); }
   // Removes every recorded path, newest first; the first error is returned
   // after every removal was tried. The set is empty afterwards.
   Result<void, IoError> remove_all();
 
  private:
-  std::vector<std::string> paths_;
+  struct Entry {
+    std::string path;
+    FileDescriptor held;  // invalid for a path recorded without one
+  };
+  std::vector<Entry> entries_;
 };
 
 }  // namespace orvanta

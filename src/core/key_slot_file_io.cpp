@@ -98,7 +98,11 @@ Result<ChosenRecord, StorageError> read_slot_at(int fd, KeyView mac_key, std::ui
   // call this once per slot, so the syscall count matters).
   static_assert(kKeySlotSize == 2 * kKeySlotCopySize);
   std::array<std::uint8_t, kKeySlotSize> both{};
-  ORV_CHECK(read_exact_at(fd, record_copy_offset(slot, 0), both));
+  // A file that ends before the slot is shorter than the count kept for it
+  // (an older, smaller copy of the store put back): the slot is out of
+  // bounds of that file, as a check of the whole file would find it.
+  if (!ORV_TRY(read_exact_at_or_end(fd, record_copy_offset(slot, 0), both)))
+    return std::unexpected(store_corrupt(messages.out_of_bounds(slot)));
   const KeySlotCopyView copy0(both.data(), kKeySlotCopySize);
   const KeySlotCopyView copy1(both.data() + kKeySlotCopySize, kKeySlotCopySize);
   std::optional<ChosenRecord> chosen = choose_record_copy(mac_key, copy0, copy1);

@@ -12,6 +12,11 @@ std::string default_key_file_path(const std::string& database_path) {
   return database_path + ".orvanta-keys";
 }
 
+IoError database_already_exists(const std::string& database_path) {
+  return IoError::custom(IoErrorKind::AlreadyExists,
+                         fmt::format("database already exists at {}", database_path));
+}
+
 IoError leftover_side_file(std::string_view label, const std::string& path) {
   return IoError::custom(
       IoErrorKind::AlreadyExists,
@@ -38,13 +43,13 @@ Result<void, StorageError> refuse_leftover_audit_files(const std::string& databa
 }
 
 Result<void, StorageError> refuse_leftover_side_files(const std::string& database_path,
-                                                      const std::string& key_file_path) {
+                                                      const std::string& key_file_path,
+                                                      ReplacedRemains replaced) {
   // The database itself first: its side files are no leftovers then.
-  if (!database_path.empty() && ORV_TRY(path_exists(database_path))) {
-    return std::unexpected(StorageError(IoError::custom(
-        IoErrorKind::AlreadyExists, fmt::format("database already exists at {}", database_path))));
+  if (!database_path.empty() && !replaced.data_file && ORV_TRY(path_exists(database_path))) {
+    return std::unexpected(StorageError(database_already_exists(database_path)));
   }
-  ORV_CHECK(refuse_if_present("key file", key_file_path));
+  if (!replaced.key_file) ORV_CHECK(refuse_if_present("key file", key_file_path));
   ORV_CHECK(refuse_if_present("region key store", region_store_path(key_file_path)));
   ORV_CHECK(refuse_if_present("atom key store", atom_store_path(key_file_path)));
   if (database_path.empty()) return {};

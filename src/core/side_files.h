@@ -21,9 +21,19 @@ namespace orvanta {
 
 std::string default_key_file_path(const std::string& database_path);
 
+// "database already exists at <path>" (already exists kind).
+IoError database_already_exists(const std::string& database_path);
+
 // "<label> already exists at <path>, but its database does not. ..." (already
 // exists kind).
 IoError leftover_side_file(std::string_view label, const std::string& path);
+
+// Files that a create replaces as the remains of an unfinished one
+// (unfinished_create.h): they are no leftovers.
+struct ReplacedRemains {
+  bool data_file = false;
+  bool key_file = false;
+};
 
 // Refuses, in this order, an existing database at `database_path` ("database
 // already exists at <path>"), an existing key file, region key store and atom key
@@ -31,7 +41,8 @@ IoError leftover_side_file(std::string_view label, const std::string& path);
 // the audit log, its rotation journal and its upgrade image. An error of the
 // existence test itself is returned as it is.
 Result<void, StorageError> refuse_leftover_side_files(const std::string& database_path,
-                                                      const std::string& key_file_path);
+                                                      const std::string& key_file_path,
+                                                      ReplacedRemains replaced = {});
 // The audit part of the above alone.
 Result<void, StorageError> refuse_leftover_audit_files(const std::string& database_path);
 

@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -12,13 +14,16 @@
 #include "core/descriptor_io.h"
 #include "core/durable_file.h"
 #include "core/fault_point.h"
-#include "core/key_file_io.h"
 #include "core/side_files.h"
 #include "crypto/key_file.h"
 #include "io/file_header.h"
+#include "io/mmap_io.h"
+#include "io/page_io.h"
 
 namespace orvanta {
 namespace {
+
+constexpr std::size_t kZeroCheckChunk = 65536;
 
 // The data file opened and locked for judging. None when nothing there can
 // be remains: no file, a symbolic link or other non-regular file (no create
@@ -35,67 +40,125 @@ std::optional<FileDescriptor> lock_for_judging(const std::string& path) {
   }
 }
 
-// What the remains say about their key file.
-struct CreateRemains {
-  std::optional<std::uint64_t> file_id;  // none for an empty data file
-};
-
-// Whether the locked file is remains (see the header); a read that fails
-// means it is not.
-std::optional<CreateRemains> judge_remains(int fd) {
+bool something_at(const std::string& path) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  if (st.st_size == 0) return CreateRemains{};
-  if (st.st_size < static_cast<off_t>(FileHeader::kSize)) return std::nullopt;
-  FileHeader::Bytes raw{};
-  if (!read_exact(fd, raw)) return std::nullopt;
-  auto header = FileHeader::parse(raw);
-  if (!header || !header->never_committed()) return std::nullopt;
-  return CreateRemains{header->file_id};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-bool key_file_names(const std::string& key_file_path, std::uint64_t file_id) {
-  auto image = read_key_file_bytes(key_file_path);
-  if (!image) return false;
-  auto parsed = KeyFile::parse(*image);
-  return parsed && parsed->file_id == file_id;
+// An audit file of any kind beside the database: only a committed database
+// ever had one.
+bool audit_files_beside(const std::string& database_path) {
+  const std::string log = audit_log_path(database_path);
+  return something_at(log) || something_at(audit_rotation_work_path(log)) ||
+         something_at(audit_upgrade_image_path(log));
+}
+
+// Whether bytes [from, size) of `fd` are all zero; a failed read says no.
+bool zeros_from(int fd, std::uint64_t from, std::uint64_t size) {
+  std::array<std::uint8_t, kZeroCheckChunk> chunk{};
+  for (std::uint64_t at = from; at < size;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - at));
+    auto read = read_exact_at_or_end(fd, at, std::span(chunk.data(), n));
+    if (!read || !*read) return false;
+    if (std::any_of(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n),
+                    [](std::uint8_t b) { return b != 0; }))
+      return false;
+    at += n;
+  }
+  return true;
+}
+
+// What the data file says about itself when it is shaped as remains (the
+// audit files aside): its file_id, none for an empty file.
+struct RemainsShape {
+  std::optional<std::uint64_t> file_id;
+};
+
+std::optional<RemainsShape> data_file_shape(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size == 0) return RemainsShape{};
+  if (size < FileHeader::kSize || size > MmapIo::kMinMappedLen) return std::nullopt;
+  FileHeader::Bytes raw{};
+  auto read = read_exact_at_or_end(fd, 0, raw);
+  if (!read || !*read) return std::nullopt;
+  auto header = FileHeader::parse(raw);
+  if (!header || !header->never_committed()) return std::nullopt;
+  // Page 0 is written by the first commit itself just before the slot that
+  // makes it count; every byte after it is zero until a later commit.
+  if (!zeros_from(fd, PageIo::page_offset(1), size)) return std::nullopt;
+  return RemainsShape{header->file_id};
+}
+
+// The key file at `path`, open, when it is a key file naming `file_id`.
+std::optional<FileDescriptor> key_file_naming(const std::string& path, std::uint64_t file_id) {
+  auto opened = open_regular_file(path, false);
+  if (!opened) return std::nullopt;
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0 || st.st_size != static_cast<off_t>(kKeyFileImageSize))
+    return std::nullopt;
+  KeyFileImage image{};
+  auto read = read_exact_at_or_end(opened->get(), 0, image);
+  if (!read || !*read) return std::nullopt;
+  auto parsed = KeyFile::parse(image);
+  if (!parsed || parsed->file_id != file_id) return std::nullopt;
+  return std::move(*opened);
 }
 
 }  // namespace
 
-bool holds_unfinished_create(const std::string& database_path) {
-  if (database_path.empty()) return false;
-  const std::optional<FileDescriptor> held = lock_for_judging(database_path);
-  if (!held) return false;
-  const std::optional<CreateRemains> remains = judge_remains(held->get());
-  if (!remains) return false;
-  if (remains->file_id) return true;
-  struct stat st {};
-  return ::lstat(default_key_file_path(database_path).c_str(), &st) != 0 &&
-         ::lstat(audit_log_path(database_path).c_str(), &st) != 0;
+CreateRemains CreateRemains::find(const std::string& database_path,
+                                  const std::string& key_file_path) {
+  CreateRemains found;
+  if (database_path.empty() || audit_files_beside(database_path)) return found;
+  std::optional<FileDescriptor> held = lock_for_judging(database_path);
+  if (!held) return found;
+  const std::optional<RemainsShape> shape = data_file_shape(held->get());
+  // Under the lock no create or open is at work on this file (a create locks
+  // its file before naming it), but the path may name another file by now.
+  if (!shape || !path_names_file(database_path, held->get())) return found;
+  found.database_path_ = database_path;
+  found.key_file_path_ = key_file_path;
+  found.data_ = std::move(*held);
+  if (shape->file_id) {
+    if (auto key = key_file_naming(key_file_path, *shape->file_id)) found.key_ = std::move(*key);
+  }
+  return found;
 }
 
-Result<void, StorageError> clear_unfinished_create(const std::string& database_path,
-                                                   const std::string& key_file_path) {
-  if (database_path.empty()) return {};
-  const std::optional<FileDescriptor> held = lock_for_judging(database_path);
-  if (!held) return {};
-  const std::optional<CreateRemains> remains = judge_remains(held->get());
-  // Under the lock no create or open is at work on this file (a create locks
-  // its new file at once and fails if it cannot), but the path may have been
-  // given to another file since it was opened.
-  if (!remains || !path_names_file(database_path, held->get())) return {};
-
-  // The key file's removal is made durable first: a crash in between then
-  // leaves remains without a key file, never a key file without its remains.
-  if (remains->file_id && key_file_names(key_file_path, *remains->file_id)) {
+Result<void, StorageError> CreateRemains::remove() {
+  if (!data_file()) return {};
+  if (key_file() && path_names_file(key_file_path_, key_.get())) {
     ORV_CHECK(fault_point("unfinished_create.remove_key_file"));
-    ORV_CHECK(remove_regular_file(key_file_path));
-    ORV_CHECK(fsync_parent_dir(key_file_path));
+    ORV_CHECK(remove_regular_file(key_file_path_));
+    ORV_CHECK(fsync_parent_dir(key_file_path_));
   }
+  key_.reset();
   ORV_CHECK(fault_point("unfinished_create.remove_data_file"));
-  ORV_CHECK(remove_regular_file(database_path));
-  return fsync_parent_dir(database_path);
+  if (path_names_file(database_path_, data_.get())) {
+    ORV_CHECK(remove_regular_file(database_path_));
+    ORV_CHECK(fsync_parent_dir(database_path_));
+  }
+  data_.reset();
+  return {};
+}
+
+bool holds_unfinished_create(const std::string& database_path) {
+  const std::string keys = default_key_file_path(database_path);
+  const CreateRemains remains = CreateRemains::find(database_path, keys);
+  if (!remains.data_file()) return false;
+  struct stat st {};
+  return remains.key_file() || (::lstat(keys.c_str(), &st) != 0 && errno == ENOENT);
+}
+
+bool path_awaits_create(const std::string& database_path) {
+  struct stat st {};
+  return ::stat(database_path.c_str(), &st) != 0 || holds_unfinished_create(database_path);
+}
+
+bool shaped_as_unfinished_create(int fd, const std::string& database_path) {
+  return !audit_files_beside(database_path) && data_file_shape(fd).has_value();
 }
 
 }  // namespace orvanta

@@ -3,51 +3,93 @@
 //
 // Layer: core. Calls the durable-file helpers, the header and key-file codecs.
 //
-// A create makes its files in this order (database_create.cpp): the data file
-// (exclusively, then locked), its 512-byte header with both commit slots
-// unused, flushed; the key file, which appears whole or not at all; the first
-// commit; and only then the audit log. So until the first commit lands, a
-// crash leaves at most an unlocked data file and possibly its key file, and
-// the data file is one of:
-//   - empty (0 bytes): stopped before the header was written;
-//   - 512 bytes or more whose first 512 parse as a header that never held a
-//     commit (FileHeader::never_committed: both slots intact, txn_id 0, no
-//     pages, entries or tables).
-// These, and only these, are the remains of an unfinished create. Anything
-// else at the path stays: a header with a slot that ever held a commit, a file
-// that is short, torn, zero-filled, foreign or not a regular file, and any file
-// that someone holds locked (a create or open in progress).
+// A create makes its files in this order (database_create.cpp): the data file,
+// written whole before it is named (its 512-byte header with both commit slots
+// unused, flushed) and locked from before it has a name; the key file, which
+// appears whole or not at all; the mapping, which extends the data file with
+// zeros to MmapIo::kMinMappedLen; the first commit; and only then the audit
+// log. So until the first commit lands, a crash leaves an unlocked data file
+// and possibly its key file, and the data file is:
+//   - 512 bytes or more, at most kMinMappedLen, whose first 512 parse as a
+//     header that never held a commit (FileHeader::never_committed: both
+//     slots intact, txn_id 0, no pages, entries or tables) and whose every
+//     byte after page 0's slot is zero. Page 0 may hold anything: the first
+//     commit writes it just before the commit slot that makes it count.
+// Creates of earlier versions made the data file empty first, so an empty
+// file (0 bytes) is remains too. These are the remains of an unfinished
+// create, and only while no audit log, rotation journal or upgrade image is
+// beside them: a database that ever committed may have those, remains never
+// do. Anything else at the path stays: a header with a slot that ever held a
+// commit, a never-committed header over written pages (a database whose
+// header was lost), a file that is short, torn, longer than a create makes
+// it, foreign or not a regular file, and any file that someone holds locked
+// (a create or open in progress).
 //
 // The key file goes with the remains only when it parses as a key file naming
-// the header's file_id. An empty data file names no file_id, and in the order
-// above a key file is never written next to an empty data file, so a key file
-// found there belongs to something else and stays. Audit files are written
-// after the first commit: remains never own one, and they are never touched.
+// the header's file_id. An empty data file names no file_id, so a key file
+// beside it belongs to something else and stays.
+//
+// The slots' checks are unkeyed (the remains' passphrase is not at hand), so
+// the header alone proves nothing: the zeros after page 0, the size and the
+// absent audit log are what tell remains from a database whose header was
+// replaced. Any commit after the first writes pages past page 0, and the
+// first is followed by the audit log; so the one committed database that
+// cannot be told from remains is one that holds nothing (never written after
+// its create) and has no audit log.
 #pragma once
 
 #include <string>
 
 #include "common/result.h"
 #include "common/storage_error.h"
+#include "io/posix_file.h"
 
 namespace orvanta {
 
-// Removes the remains of an unfinished create at `database_path`: its key file
-// at `key_file_path` first (when it is theirs), then the data file, then flushes
-// the directory. The data file's lock is held from before it is judged until it
-// is unlinked, and it is unlinked only while the path still names it. Whatever
-// is not remains, or cannot be read to be judged, is left as it is for the
-// create's own checks to refuse. An error removing remains is returned.
-Result<void, StorageError> clear_unfinished_create(const std::string& database_path,
-                                                   const std::string& key_file_path);
+// The remains found at a create's paths, judged before anything is removed.
+// While found, the data file is held locked: no other create or open can
+// take it, and it is removed only while its path still names it.
+class CreateRemains {
+ public:
+  CreateRemains() = default;
+  // Judges the file at `database_path` and the key file at `key_file_path`
+  // (nothing is removed). Whatever is not remains, or cannot be read to be
+  // judged, is left for the create's own checks to refuse.
+  static CreateRemains find(const std::string& database_path, const std::string& key_file_path);
+
+  // The data file at the path is remains.
+  bool data_file() const noexcept { return data_.valid(); }
+  // The key file at the key file path is theirs (implies data_file()).
+  bool key_file() const noexcept { return key_.valid(); }
+
+  // Removes them: the key file first, made durable (a crash in between then
+  // leaves remains without a key file, never a key file without its
+  // remains), then the data file, then flushes the directory. Each is
+  // unlinked only while its path still names the file judged. Fault points
+  // "unfinished_create.remove_key_file", "unfinished_create.remove_data_file".
+  Result<void, StorageError> remove();
+
+ private:
+  std::string database_path_;
+  std::string key_file_path_;
+  FileDescriptor data_;  // locked; invalid when the path holds no remains
+  FileDescriptor key_;   // open on their key file; invalid when none
+};
 
 // Whether the file at `database_path` is, right now, the remains of an
-// unfinished create by the rules above, and an empty one has no key file or
-// audit log at their default names beside it (a create stopped before its
-// header never wrote them; a database cut to nothing may have both, and is
-// reported as too short rather than replaced). Callers that open an existing
-// file and create a missing one take such a path as missing, so that a crash
-// during their own create does not leave them unable to start.
+// unfinished create whose key file at its default name is theirs or absent.
+// Callers that open an existing file and create a missing one take such a
+// path as missing, so that a crash during their own create does not leave
+// them unable to start.
 bool holds_unfinished_create(const std::string& database_path);
+
+// Whether an open-or-create at `database_path` creates: nothing is there, or
+// only the remains of an unfinished create.
+bool path_awaits_create(const std::string& database_path);
+
+// For an open that found a never-committed header in the data file `fd`
+// (which it holds locked) at `database_path`: whether the file is shaped as
+// remains by the rules above (otherwise it is a damaged database).
+bool shaped_as_unfinished_create(int fd, const std::string& database_path);
 
 }  // namespace orvanta

@@ -74,6 +74,26 @@ struct MessageOf {
         e.region, e.stored, e.requested, e.requested, e.stored, e.requested);
   }
   std::string operator()(const MemoryError::ReadLimitExceeded& e) const {
+    using Item = MemoryError::LimitedItem;
+    switch (e.item) {
+      case Item::StoredAtom:
+        return fmt::format(
+            "atom not stored: its kind, text and payload come to {} bytes, above the {} bytes "
+            "one atom may hold",
+            e.size, e.per_item_limit);
+      case Item::StoredEvidence:
+        return fmt::format(
+            "edge evidence not stored: it comes to {} bytes, above the {} bytes one item may "
+            "hold",
+            e.size, e.per_item_limit);
+      case Item::RecallWindow:
+        return fmt::format(
+            "recall window texts exceed the request's read budget: item is {} bytes, per-item "
+            "limit is {} bytes, {} bytes remain",
+            e.size, e.per_item_limit, e.remaining);
+      case Item::Read:
+        break;
+    }
     return fmt::format(
         "memory read limit exceeded: item is {} bytes, per-item limit is {} bytes, {} bytes "
         "remain",

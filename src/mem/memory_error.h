@@ -39,7 +39,14 @@ class MemoryError {
   struct DimensionMismatch { std::string region; std::uint16_t stored; std::size_t embedder; };
   struct MetricMismatch { std::string region, stored, embedder; };
   struct ModelMismatch { std::string region, stored, requested; };
-  struct ReadLimitExceeded { std::uint64_t size, per_item_limit, remaining; };
+  // What the limit refused: a read (the default), an item a write would
+  // store that no read under the same limit could return (nothing is
+  // stored), or the texts of a recall's candidate window.
+  enum class LimitedItem : std::uint8_t { Read, StoredAtom, StoredEvidence, RecallWindow };
+  struct ReadLimitExceeded {
+    std::uint64_t size, per_item_limit, remaining;
+    LimitedItem item = LimitedItem::Read;
+  };
   struct WorkLimitExceeded { std::string work; std::uint64_t limit; };
   struct Invalid { std::string message; };
 

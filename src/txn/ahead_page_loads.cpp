@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/info.h>
@@ -15,21 +19,25 @@
 
 namespace orvanta {
 
-struct AheadPageLoads::State {
-  // A slot per pool thread and none kept for an outside thread: only pool
-  // threads run the loads.
-  tbb::task_arena arena{std::max(tbb::info::default_concurrency() - 1, 1), 0};
+// One batch, shared by its queued task and the writer: the task may be run
+// (and find itself withdrawn) after the writer and the loads' owner are gone,
+// so it holds nothing else.
+struct AheadPageLoads::Batch {
   std::mutex lock;
   std::condition_variable done;
-  bool running = false;  // a batch is queued or loading
+  enum class Phase : std::uint8_t { Queued, Loading, Over } phase = Phase::Queued;
   std::vector<PageId> ids;
   std::vector<SharedPage> pages;
   Prepare prepare;
   Load load;
-  PoolHandoff handed;  // what start() set before it enqueued the batch
 
+  // Loads the batch unless the writer withdrew it first.
   void run() noexcept {
-    PoolTask task(handed);
+    {
+      std::lock_guard hold(lock);
+      if (phase != Phase::Queued) return;
+      phase = Phase::Loading;
+    }
     try {
       prepare(ids);
       PoolHandoff loads;
@@ -42,14 +50,37 @@ struct AheadPageLoads::State {
       // What did not load is left to its own load.
     }
     std::lock_guard hold(lock);
-    running = false;
+    phase = Phase::Over;
     done.notify_all();
   }
 
-  void wait() noexcept {
+  // Over once this returns: a batch no pool thread has started is withdrawn
+  // (its pages left to their own loads), one under way is waited for. The
+  // writer never waits for a pool thread to come free: on a busy machine, or
+  // with the pool's threads held by long jobs, none may come for minutes,
+  // and the writer would sit there deaf to its statement's cancel token.
+  // Returns whether the loads ran.
+  bool finish() noexcept {
     std::unique_lock hold(lock);
-    done.wait(hold, [this] { return !running; });
+    const bool withdrawn = phase == Phase::Queued;
+    if (withdrawn) {
+      phase = Phase::Over;
+    } else {
+      done.wait(hold, [this] { return phase == Phase::Over; });
+    }
+    // What the loads captured goes now, on the writer's thread, whenever the
+    // queued task itself is run.
+    prepare = nullptr;
+    load = nullptr;
+    return !withdrawn;
   }
+};
+
+struct AheadPageLoads::State {
+  // A slot per pool thread and none kept for an outside thread: only pool
+  // threads run the loads.
+  tbb::task_arena arena{std::max(tbb::info::default_concurrency() - 1, 1), 0};
+  std::shared_ptr<Batch> batch;  // the batch under way, or null
 };
 
 AheadPageLoads::AheadPageLoads() : state_(std::make_unique<State>()) {}
@@ -59,38 +90,37 @@ AheadPageLoads::~AheadPageLoads() { drop(); }
 void AheadPageLoads::start(std::span<const PageId> ids, Prepare prepare, Load load) {
   drop();
   if (ids.empty() || !pool_has_threads()) return;
-  State& s = *state_;
-  s.ids.assign(ids.begin(), ids.end());
-  s.pages.assign(ids.size(), nullptr);
-  s.prepare = std::move(prepare);
-  s.load = std::move(load);
-  s.running = true;
+  auto batch = std::make_shared<Batch>();
+  batch->ids.assign(ids.begin(), ids.end());
+  batch->pages.assign(ids.size(), nullptr);
+  batch->prepare = std::move(prepare);
+  batch->load = std::move(load);
   try {
-    s.handed.handing();
-    s.arena.enqueue([&s] { s.run(); });
+    // What was set above reaches the pool thread through the pool's queue,
+    // a hand-off stated to the thread checker.
+    auto run = [batch] { batch->run(); };
+    state_->arena.enqueue(PoolHanded<decltype(run)>(std::move(run)));
   } catch (const std::exception&) {
-    s.running = false;
-    s.ids.clear();
-    s.pages.clear();
+    return;
   }
+  state_->batch = std::move(batch);
 }
 
 void AheadPageLoads::take(std::vector<PageId>& ids, std::vector<SharedPage>& pages) {
-  State& s = *state_;
-  s.wait();
-  ids = std::move(s.ids);
-  pages = std::move(s.pages);
-  s.ids.clear();
-  s.pages.clear();
+  ids.clear();
+  pages.clear();
+  const std::shared_ptr<Batch> batch = std::exchange(state_->batch, nullptr);
+  if (batch == nullptr || !batch->finish()) return;
+  ids = std::move(batch->ids);
+  pages = std::move(batch->pages);
 }
 
 void AheadPageLoads::drop() noexcept {
-  State& s = *state_;
-  s.wait();
-  s.ids.clear();
-  s.pages.clear();
-  s.prepare = nullptr;
-  s.load = nullptr;
+  const std::shared_ptr<Batch> batch = std::exchange(state_->batch, nullptr);
+  if (batch == nullptr) return;
+  batch->finish();
+  batch->ids.clear();
+  batch->pages.clear();
 }
 
 }  // namespace orvanta

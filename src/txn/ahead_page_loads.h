@@ -10,8 +10,13 @@
 // loops neither pick them up nor wait behind them. Without pool threads
 // nothing is loaded ahead.
 //
-// Lifetime: `drop` and the destructor wait for the batch under way, so
-// whatever the loads read outlives them.
+// The writer never waits for a pool thread to come free: a batch no pool
+// thread has started when the writer asks for it is withdrawn, and its pages
+// are left to their own loads. Only a batch already loading is waited for.
+//
+// Lifetime: `take`, `drop` and the destructor end the batch under way
+// (withdrawn or waited for), so no load runs after them and whatever the
+// loads read outlives them.
 #pragma once
 
 #include <functional>
@@ -40,13 +45,15 @@ class AheadPageLoads {
   // under way is dropped first). Both must stay callable until the batch is
   // taken or dropped.
   void start(std::span<const PageId> ids, Prepare prepare, Load load);
-  // Waits for the batch under way and hands it over: its ids, and beside each
-  // the page or null. Both empty when none was started.
+  // Ends the batch under way and hands it over: its ids, and beside each the
+  // page or null. Both empty when none was started or no pool thread had
+  // started it yet.
   void take(std::vector<PageId>& ids, std::vector<SharedPage>& pages);
-  // Waits for the batch under way and forgets it.
+  // Ends the batch under way (withdrawn or waited for) and forgets it.
   void drop() noexcept;
 
  private:
+  struct Batch;
   struct State;
   std::unique_ptr<State> state_;
 };

@@ -74,6 +74,32 @@ ann::PalixBuildParams ann_build_params(std::uint8_t metric) {
   return p;
 }
 
+AnnPointDistance::AnnPointDistance(AnnMetric metric, std::span<const float> query)
+    : metric_(metric), query_(query) {
+  if (metric_ != AnnMetric::Cosine) return;
+  normalized_.assign(query.begin(), query.end());
+  normalize_vector(normalized_);
+  query_norm_ = std::sqrt(ann::palix_dot(normalized_, normalized_));
+}
+
+std::optional<float> AnnPointDistance::operator()(std::span<const float> row) {
+  switch (metric_) {
+    case AnnMetric::L2:
+      return std::sqrt(ann::palix_l2_squared(query_, row));
+    case AnnMetric::Inner:
+      return ann::inner_product_distance(query_, row);
+    case AnnMetric::Cosine:
+      break;
+  }
+  // As a build normalises its points and keeps the norm of each.
+  scratch_.assign(row.begin(), row.end());
+  normalize_vector(scratch_);
+  const double row_norm = std::sqrt(ann::palix_dot(scratch_, scratch_));
+  if (query_norm_ == 0.0 || row_norm == 0.0) return std::nullopt;
+  return ann::cosine_distance_from_dot(ann::palix_dot(normalized_, scratch_), query_norm_,
+                                       row_norm);
+}
+
 void normalize_vector(std::span<float> v) {
   if (!v.empty()) ann::normalize_rows(v, v.size());
 }

@@ -116,4 +116,24 @@ std::unordered_map<std::uint64_t, std::size_t> row_position_map(
 // Unit length in place (f64 sum of squares); zero vectors stay as they are.
 void normalize_vector(std::span<float> v);
 
+// The distance AnnIndex::search reports between one query and a point
+// built from a row, bit for bit (cosine: both normalised as the index
+// normalises them; l2: Euclidean), so that rows ranked outside an index
+// compare with its hits exactly; none under cosine when either vector is all
+// zeros. A row's length must be the query's (the caller's guarantee). The
+// query is prepared once and must outlive the measure; one measure serves
+// one thread.
+class AnnPointDistance {
+ public:
+  AnnPointDistance(AnnMetric metric, std::span<const float> query);
+  std::optional<float> operator()(std::span<const float> row);
+
+ private:
+  AnnMetric metric_;
+  std::span<const float> query_;  // as given (l2, inner)
+  WipingVector<float> normalized_;  // cosine: the query as a search normalises it
+  double query_norm_ = 0;
+  WipingVector<float> scratch_;  // cosine: the row being normalised
+};
+
 }  // namespace orvanta::vector

@@ -349,7 +349,7 @@ for (const mode of ["encrypted", "plaintext"]) {
       // is refused before it is stored.
       const fitting = "r".repeat(5 * MiB - 24);
       assert.match(await refused(s.c, "mem_remember", { text: `${fitting}r` }),
-                   /^memory read limit exceeded: item is 5242881 bytes, per-item limit is 5242880 bytes, \d+ bytes remain$/);
+                   /^atom not stored: its kind, text and payload come to 5242881 bytes, above the 5242880 bytes one atom may hold$/);
       const big = await remember(s.c, { text: fitting });
       const read = await s.c.readResource({ uri: `memory://atom/${big}` });
       assert.equal(JSON.parse(read.contents[0].text).text, fitting);

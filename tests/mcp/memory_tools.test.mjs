@@ -175,6 +175,51 @@ for (const mode of ["encrypted", "plaintext"]) {
                        { removed: false });
     });
 
+    // Read charges: kind "fact" 4, the text's bytes, a payload {"p": s} 34
+    // and s's bytes, evidence s 16 and its bytes; the per-item limit is
+    // 5 MiB. Every write road refuses one byte more before storing anything,
+    // with a message about the write, and the reads that failed on such
+    // items before keep working; an atom of exactly the limit reads back.
+    test("writes refuse what no read could return, before anything is stored", async () => {
+      const c = server.client;
+      const limit = 5 * 1024 * 1024;
+      const small = (await ok(c, "mem_remember", { text: "upd" })).structuredContent.id;
+      const wide = (await ok(c, "mem_remember", { text: "w".repeat(limit - 2000), kind: "wide" })).structuredContent.id;
+      const atomOver = (size) =>
+        `atom not stored: its kind, text and payload come to ${size} bytes, above the ${limit} bytes one atom may hold`;
+      const evidenceOver = `edge evidence not stored: it comes to ${limit + 1} bytes, above the ${limit} bytes one item may hold`;
+      const p = (bytes) => ({ p: "p".repeat(bytes) });
+      const over = [
+        ["mem_update", { id: small, payload: p(limit - 4 - 3 - 34 + 1) }, atomOver(limit + 1)],
+        // A text 2,000 bytes short of the limit with a 3,000-byte payload.
+        ["mem_update", { id: wide, payload: { p: "p".repeat(3000 - 34) } }, atomOver(limit + 1004)],
+        ["mem_remember", { text: "t", payload: p(limit - 4 - 1 - 34 + 1) }, atomOver(limit + 1)],
+        ["mem_remember_batch", { atoms: [{ text: "fine", idempotency_key: "fine" },
+                                         { text: "t", payload: p(limit - 39 + 1), idempotency_key: "over" }] },
+         atomOver(limit + 1)],
+        ["mem_link", { src: wide, dst: small, kind: "causes", evidence: "e".repeat(limit - 16 + 1) }, evidenceOver],
+        ["mem_remember", { text: "derived", sources: [small], evidence: "e".repeat(limit - 16 + 1) }, evidenceOver],
+      ];
+      const before = (await ok(c, "mem_fetch", { kind: "fact" })).structuredContent;
+      const summary = (await ok(c, "mem_summarize", {})).structuredContent;
+      for (const [tool, args, message] of over) assert.equal(await refused(c, tool, args), message, tool);
+      assert.deepEqual((await ok(c, "mem_fetch", { kind: "fact" })).structuredContent, before);
+      assert.deepEqual((await ok(c, "mem_summarize", {})).structuredContent, summary);
+      assert.deepEqual((await ok(c, "mem_edges", { src: wide })).structuredContent.edges, []);
+      await ok(c, "mem_recall", { query: "upd", kinds: ["fact"] });
+      await ok(c, "mem_get", { ids: [small] });
+
+      const fitting = limit - 4 - 3 - 34;
+      assert.deepEqual((await ok(c, "mem_update", { id: small, payload: p(fitting) })).structuredContent,
+                       { changed: true, id: small });
+      const read = await c.readResource({ uri: `memory://atom/${small}` });
+      assert.equal(JSON.parse(read.contents[0].text).payload.p.length, fitting);
+      await ok(c, "mem_link", { src: wide, dst: small, kind: "causes", evidence: "e".repeat(limit - 16) });
+      assert.deepEqual((await ok(c, "mem_unlink", { src: wide, dst: small, kind: "causes" })).structuredContent,
+                       { removed: true });
+      await ok(c, "mem_forget", { ids: [small, wide] });
+    });
+
     test("a payload JSONB cannot hold is refused on a plaintext region and sealed on an encrypted one", async () => {
       const c = server.client;
       const payload = { note: "a\u0000b" };
@@ -207,7 +252,7 @@ for (const mode of ["encrypted", "plaintext"]) {
       const c = server.client;
       const summary = (await ok(c, "mem_summarize", {})).structuredContent;
       assert.match(await refused(c, "mem_remember", { text: "x".repeat(6 * 1024 * 1024) }),
-                   /^memory read limit exceeded: item is \d+ bytes, per-item limit is 5242880 bytes, \d+ bytes remain$/);
+                   /^atom not stored: its kind, text and payload come to \d+ bytes, above the 5242880 bytes one atom may hold$/);
       assert.deepEqual((await ok(c, "mem_summarize", {})).structuredContent, summary);
       assert.deepEqual(await c.ping(), {});
       await c.close();

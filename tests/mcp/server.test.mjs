@@ -10,7 +10,7 @@ import { fileURLToPath } from "node:url";
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
-import { McpError } from "@modelcontextprotocol/sdk/types.js";
+import { EmptyResultSchema, McpError } from "@modelcontextprotocol/sdk/types.js";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const buildDir = process.env.ORVANTA_BUILD_DIR ?? resolve(here, "..", "..", "build");
@@ -122,5 +122,48 @@ describe("orvantadb-mcp with the MCP SDK client", () => {
     assert.deepEqual(lines.slice(2), [""]);
     assert.match(lines[0], /^orvantadb-mcp: WARNING mock embedder \(dim=256, metric=Cosine\)/);
     assert.equal(lines[1], `orvantadb-mcp: serving region 'default' (encrypted, embedder=mock) from ${server.db} (MCP stdio)`);
+  });
+});
+
+// The client reads a frame and its newline into one buffer of 10 MiB. The
+// method-not-found answer echoes the method, so its frame can be sized to
+// the byte: the frame that with its newline fills the buffer is answered,
+// the one that would overflow it and a larger one are the oversize error,
+// and the connection carries on after each.
+describe("responses at the frame limit with the SDK client", () => {
+  const limit = 10485760;
+  let dir;
+  let server;
+
+  before(async () => {
+    dir = mkdtempSync(join(tmpdir(), "orvantadb-mcp-frame-"));
+    server = await startServer(dir);
+  });
+
+  after(async () => {
+    await server.client.close();
+    rmSync(dir, { recursive: true, force: true });
+  });
+
+  test("a frame whose newline reaches the limit is read, one byte more is refused", async () => {
+    const c = server.client;
+    const frameBytes = (method, id) =>
+      `{"error":{"code":-32601,"message":"method not found: ${method}"},"id":${id},"jsonrpc":"2.0"}`.length;
+    for (const [textBytes, code] of [[limit - 1, -32601], [limit, -32603], [limit + 1, -32603]]) {
+      // The SDK numbers its requests; the next one takes this id.
+      const id = c._requestMessageId;
+      assert.equal(typeof id, "number");
+      const method = "m".repeat(textBytes - frameBytes("", id));
+      assert.equal(frameBytes(method, id), textBytes);
+      const error = await rejection(c.request({ method }, EmptyResultSchema));
+      assert.ok(error instanceof McpError, `${textBytes}: ${error}`);
+      assert.equal(error.code, code, `${textBytes}: ${error.message.slice(0, 80)}`);
+      if (code === -32603) {
+        assert.equal(error.message, "MCP error -32603: response exceeds stdio frame limit");
+        assert.deepEqual(error.data, { hint: "narrow the query or lower its limit", maxFrameBytes: limit });
+      }
+      assert.deepEqual(await c.ping(), {});
+    }
+    assert.deepEqual(server.errors, []);
   });
 });

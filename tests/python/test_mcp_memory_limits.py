@@ -6,6 +6,7 @@ eviction and forgetting working, and JSON that JSONB cannot hold is refused
 as invalid arguments before the engine runs."""
 import gc
 import json
+import time
 
 import pytest
 
@@ -71,8 +72,9 @@ def test_an_atom_above_the_item_limit_is_refused_and_one_stored_earlier_is_manag
                                               {"text": "r" * (6 * MiB), "idempotency_key": "b"}]}),
         ]:
             failed, message = outcome(child, name, arguments)
-            assert failed and message.startswith("memory read limit exceeded: item is ")
-            assert LIMIT in message
+            assert failed and message.startswith(
+                "atom not stored: its kind, text and payload come to ")
+            assert message.endswith(" bytes, above the 5242880 bytes one atom may hold")
         failed, summary = outcome(child, "mem_summarize", {})
         assert not failed and [(k["kind"], k["count"]) for k in summary["kinds"]] == [("fact", 1)]
         for policy in [{"policy": "expired"}, {"policy": "stale", "older_than_micros": 10 ** 12},
@@ -109,6 +111,53 @@ def test_regions_beyond_the_request_budget_still_summarize_and_evict(tmp_path, m
         failed, summary = outcome(child, "mem_summarize", {})
         assert not failed and [(k["kind"], k["count"]) for k in summary["kinds"]] == [("note", 44)]
         assert outcome(child, "mem_evict", {"policy": "expired"}) == (False, {"removed": 1})
+    finally:
+        child.kill()
+
+
+def recall_ids(child, arguments):
+    failed, answer = outcome(child, "mem_recall", arguments)
+    assert not failed, answer
+    return [hit["id"] for hit in answer["hits"]]
+
+
+def test_a_recall_beside_large_atoms_of_other_kinds_answers_while_the_index_is_built(tmp_path, mode):
+    """45 atoms of 4 MiB of a kind recall does not read hold more than the
+    160 MiB a request may read: the first recall after opening (answered by
+    ranking every row while the index is built), the later ones (from the
+    built index) and the first after a restart (from the stored index) are
+    charged alike, and all answer."""
+    path = tmp_path / "m.odb"
+    fact, *_ = store_through_python(
+        path, mode, [{"kind": "fact", "text": "lisbon lies on the tagus"}] +
+        [{"kind": "chunk", "text": "chunk %d %s" % (n, "c" * (4 * MiB))} for n in range(45)])
+    for run in range(2):
+        child = serve(path, mode)
+        try:
+            for _ in range(4):  # the build lands meanwhile
+                assert recall_ids(child, {"query": "lisbon"}) == [fact]
+                time.sleep(1)
+        finally:
+            assert child.close()[0] == 0
+
+
+def test_a_recall_whose_window_passes_the_read_budget_says_so(tmp_path, mode):
+    """The window (4 x k, at least 4,096 atoms) is read whole under the
+    request's 160 MiB, texts included: 1,800 facts of 100 KB pass it, and
+    every recall over them says that it is the window that does, before and
+    after the index is built; a recall narrowed to other kinds answers."""
+    path = tmp_path / "m.odb"
+    store_through_python(path, mode, [{"kind": "fact", "text": "fact %d %s" % (n, "f" * 100_000)}
+                                      for n in range(1800)] +
+                         [{"kind": "note", "text": "a short note on lisbon"}])
+    child = serve(path, mode)
+    try:
+        for _ in range(3):  # the build lands meanwhile
+            failed, message = outcome(child, "mem_recall", {"query": "fact 7", "k": 3})
+            assert failed and message.startswith(
+                "recall window texts exceed the request's read budget: item is "), message
+            assert len(recall_ids(child, {"query": "lisbon", "kinds": ["note"]})) == 1
+            time.sleep(1)
     finally:
         child.kill()
 

@@ -115,7 +115,8 @@ def comparable(rows):
 def every_type_db(path):
     c = connect_file(path, create=True, options=opts())
     c.execute("CREATE TABLE every (id INTEGER PRIMARY KEY, i INTEGER, r REAL, s TEXT, b BLOB, "
-              "o BOOLEAN, d DATE, tm TIME, ts TIMESTAMP, iv INTERVAL, j JSON, jb JSONB, v VECTOR(3))")
+              "o BOOLEAN, d DATE, tm TIME, ts TIMESTAMP, iv INTERVAL, j JSON, jb JSONB, v VECTOR(3), "
+              "tv TSVECTOR, tq TSQUERY)")
     c.execute("CREATE TABLE log (n INTEGER PRIMARY KEY)")
     for k in range(len(TEXTS)):
         c.execute("INSERT INTO every (id, r, s, b) VALUES ($1, $2, $3, $4)",
@@ -123,7 +124,12 @@ def every_type_db(path):
     c.execute("""INSERT INTO every VALUES (100, 9223372036854775807, 0.5, 'x', X'00ff', TRUE,
         DATE '2024-02-29', TIME '23:59:59.999999', TIMESTAMP '1970-01-01 00:00:00',
         INTERVAL '1 year 2 mons -3 days 04:05:06.789', '{"a": [1, {"b": null}], "t": "it''s"}',
-        '[[1, [2, [3]]], {"k": [true, null]}]'::jsonb, '[1.5,-0,3e-8]'::VECTOR(3))""")
+        '[[1, [2, [3]]], {"k": [true, null]}]'::jsonb, '[1.5,-0,3e-8]'::VECTOR(3),
+        setweight(to_tsvector('english', 'The quick fox''s dog, rock''n''roll dogs'' jumps'), 'B')
+          || to_tsvector('english', 'a fox jumps again: the fox') || strip(to_tsvector('english', 'lazy')),
+        to_tsquery('english', '(fox:A | !dog) & jump:*B <2> quick'))""")
+    c.execute("INSERT INTO every (id, tv, tq) VALUES (104, to_tsvector('english', 'the a'), "
+              "phraseto_tsquery('english', 'lazy dogs'))")
     c.execute("INSERT INTO every (id, i, o) VALUES (101, -9223372036854775808, FALSE)")
     c.execute("INSERT INTO every (id) VALUES (102)")
     c.execute("CREATE INDEX every_i ON every (i)")
@@ -149,6 +155,11 @@ def test_dump_loads_into_a_new_database_as_it_was(tmp_path):
     assert not (tmp_path / "owned.txt").exists()
     copy = tmp_path / "copy.odb"
     assert piped(copy, ".dump\n") == (first, "", 0)
+    # Full-text values compare by their text (the driver gives their bytes).
+    texts = "SELECT id, tv::text, tq::text FROM every WHERE tv IS NOT NULL ORDER BY id"
+    rows = [connect_file(path).query(texts).rows for path in (source, copy)]
+    assert rows[0] == rows[1] and len(rows[0]) == 2
+    assert ":2B" in rows[0][0][1] and "'rock'n'rol" in rows[0][0][1], rows[0]
     for table in ("every", "log", "short"):
         query = f"SELECT * FROM {table} ORDER BY id" if table != "log" else "SELECT * FROM log ORDER BY n"
         rows = [comparable(connect_file(path).query(query).rows) for path in (source, copy)]

@@ -90,3 +90,79 @@ def test_a_tripped_token_ends_the_statement(database, mode, sql):
     outcome = run_cancelled(database, mode, sql)
     assert outcome.get("error") == CANCELLED, outcome
     assert outcome["b"] == [[100, 1], [200, 2]]  # a cancelled write leaves nothing behind
+
+
+# A correlated scalar subquery the keyed road does not answer (AVG), run per
+# outer row over a growing key range: about n^2 / 2 rows read, seconds of
+# work for 4,000 rows. Each statement is cancelled at several moments; the
+# statement's thread must stop within about a second of its own CPU time
+# after the cancel (a generous bound: a poll every row or every 256 rows is
+# far below it, a phase that never polls runs on for the rest of the work).
+CORRELATED = "(SELECT avg(b.v) FROM c b WHERE b.g = {outer}.id % 100 AND b.id < {outer}.id)"
+CORRELATED_STATEMENTS = {
+    "insert select": "INSERT INTO cw SELECT a.id + 1000000, a.v FROM c a WHERE a.v > " + CORRELATED.format(outer="a"),
+    "select": "SELECT a.id, a.v FROM c a WHERE a.v > " + CORRELATED.format(outer="a"),
+    "update": "UPDATE c SET v = v + 1 WHERE v > " + CORRELATED.format(outer="c"),
+    "delete": "DELETE FROM c WHERE v > " + CORRELATED.format(outer="c"),
+}
+CANCEL_MOMENTS = [0.05, 0.4, 1.2]  # seconds into the statement
+CPU_AFTER_CANCEL = 1.0  # seconds of the statement thread's CPU
+
+CPU_CHILD = textwrap.dedent("""
+    import json, sys, threading, time
+    import orvantadb
+    path, mode, delay, sql = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4]
+    db = orvantadb.connect(path, key="pw")
+    token = orvantadb.CancelToken()
+    db.set_cancel(token)
+    if mode == "begin":
+        db.execute("BEGIN")
+    statement_clock = time.pthread_getcpuclockid(threading.get_ident())
+    at_cancel = []
+    def cancel():
+        at_cancel.append(time.clock_gettime(statement_clock))
+        token.cancel()
+    threading.Timer(delay, cancel).start()
+    try:
+        db.execute(sql)
+        outcome = {"completed": True}
+    except orvantadb.OrvantaError as e:
+        outcome = {"error": str(e)}
+    if at_cancel:
+        outcome["cpu_after_cancel"] = time.thread_time() - at_cancel[0]
+    db.set_cancel(None)
+    if mode == "begin":
+        db.execute("ROLLBACK")
+    outcome["tables"] = [db.execute("SELECT count(*), sum(v) FROM c").rows, db.execute("SELECT count(*) FROM cw").rows]
+    print(json.dumps(outcome))
+""")
+
+
+@pytest.fixture(scope="module")
+def correlated_database(tmp_path_factory):
+    path = tmp_path_factory.mktemp("correlated") / "data.odb"
+    c = connect_file(path, create=True, options=opts())
+    c.execute("CREATE TABLE c (id INTEGER PRIMARY KEY, g INTEGER, v INTEGER)")
+    c.execute("INSERT INTO c VALUES " + ", ".join(f"({i}, {i % 100}, {i * 7 % 1013})" for i in range(4000)))
+    c.execute("CREATE TABLE cw (id INTEGER PRIMARY KEY, v INTEGER)")
+    tables = [c.execute("SELECT count(*), sum(v) FROM c").rows, c.execute("SELECT count(*) FROM cw").rows]
+    c.close()
+    return path, json.loads(json.dumps(tables))
+
+
+@pytest.mark.parametrize("mode", ["autocommit", "begin"])
+@pytest.mark.parametrize("sql", CORRELATED_STATEMENTS.values(), ids=CORRELATED_STATEMENTS.keys())
+def test_a_correlated_subquery_statement_stops_soon_after_the_cancel(correlated_database, mode, sql):
+    path, tables = correlated_database
+    env = {**os.environ, "PYTHONPATH": str(BUILD_DIR / "python")}
+    for delay in CANCEL_MOMENTS:
+        try:
+            done = subprocess.run([sys.executable, "-P", "-c", CPU_CHILD, str(path), mode, str(delay), sql], env=env,
+                                  capture_output=True, text=True, timeout=WATCHDOG)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"{mode}: cancelled at {delay} s but still running at {WATCHDOG} s: {sql}")
+        assert done.returncode == 0, done.stderr
+        outcome = json.loads(done.stdout)
+        assert outcome.get("error") == CANCELLED, (delay, outcome)
+        assert outcome["cpu_after_cancel"] < CPU_AFTER_CANCEL, (delay, outcome)
+        assert outcome["tables"] == tables, (delay, outcome)

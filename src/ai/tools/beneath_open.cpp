@@ -34,16 +34,16 @@ Names lexical_names(std::string_view path) {
 // The first root (in the roots' order) whose components begin `names`, and
 // the names below it.
 struct RootPlace {
-  const std::string* root = nullptr;
+  std::size_t index = 0;  // into the roots' paths and descriptors
   Names below;
 };
 
 std::optional<RootPlace> place_in_roots(const RootList& roots, const Names& names) {
-  for (const std::string& root : roots) {
-    const Names root_names = lexical_names(root);
+  for (std::size_t index = 0; index < roots.size(); ++index) {
+    const Names root_names = lexical_names(roots[index]);
     if (root_names.size() > names.size()) continue;
     if (!std::equal(root_names.begin(), root_names.end(), names.begin())) continue;
-    return RootPlace{&root, Names(names.begin() + static_cast<std::ptrdiff_t>(root_names.size()), names.end())};
+    return RootPlace{index, Names(names.begin() + static_cast<std::ptrdiff_t>(root_names.size()), names.end())};
   }
   return std::nullopt;
 }
@@ -53,13 +53,16 @@ Result<FileDescriptor, int> opened(int fd) {
   return FileDescriptor(fd);
 }
 
-// A root named by its canonical path: the roots themselves are trusted.
-Result<FileDescriptor, int> open_root_itself(const std::string& root, int flags, mode_t mode) {
-  return opened(::open(root.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
-}
-
-Result<FileDescriptor, int> open_root_directory(const std::string& root) {
-  return opened(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+// The root itself, opened anew from its descriptor with the caller's flags.
+// A directory is reopened as its own "."; a root that is no directory (it
+// names only itself) has no "." and is reopened through the process's view
+// of its descriptor, a link the kernel resolves to that very file.
+Result<FileDescriptor, int> reopen_root(int root, int flags, mode_t mode) {
+  struct stat info {};
+  if (::fstat(root, &info) != 0) return std::unexpected(errno);
+  if (S_ISDIR(info.st_mode)) return opened(::openat(root, ".", flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  const std::string own_view = "/proc/self/fd/" + std::to_string(root);
+  return opened(::open(own_view.c_str(), (flags & ~O_NOFOLLOW) | O_CLOEXEC, mode));
 }
 
 // The target of the link `link` (an O_PATH descriptor of the link itself).
@@ -80,13 +83,13 @@ std::string joined(const std::string& root, const Names& names, std::size_t coun
 
 }  // namespace
 
-Result<FileDescriptor, int> open_beneath_in_kernel(const RootList& roots, std::string_view path, int flags,
+Result<FileDescriptor, int> open_beneath_in_kernel(const OpenRoots& roots, std::string_view path, int flags,
                                                    mode_t mode) {
   if (has_nul_byte(path)) return std::unexpected(EINVAL);
-  const std::optional<RootPlace> place = place_in_roots(roots, lexical_names(path));
+  const std::optional<RootPlace> place = place_in_roots(roots.paths(), lexical_names(path));
   if (!place) return std::unexpected(EXDEV);
-  if (place->below.empty()) return open_root_itself(*place->root, flags, mode);
-  const FileDescriptor root = ORV_TRY(open_root_directory(*place->root));
+  const int root = roots.descriptor(place->index);
+  if (place->below.empty()) return reopen_root(root, flags, mode);
   std::string relative = place->below.front();
   for (std::size_t i = 1; i < place->below.size(); ++i) relative.append("/").append(place->below[i]);
   open_how how{};
@@ -94,48 +97,51 @@ Result<FileDescriptor, int> open_beneath_in_kernel(const RootList& roots, std::s
   // openat2 refuses a mode without a flag that creates.
   how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  return opened(static_cast<int>(::syscall(SYS_openat2, root.get(), relative.c_str(), &how, sizeof how)));
+  return opened(static_cast<int>(::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how)));
 }
 
-Result<FileDescriptor, int> open_beneath_by_walk(const RootList& roots, std::string_view path, int flags,
+Result<FileDescriptor, int> open_beneath_by_walk(const OpenRoots& roots, std::string_view path, int flags,
                                                  mode_t mode) {
   // A NUL would end a name early in every call below: another file.
   if (has_nul_byte(path)) return std::unexpected(EINVAL);
   Names pending = lexical_names(path);
   int links = 0;
   for (;;) {
-    const std::optional<RootPlace> place = place_in_roots(roots, pending);
+    const std::optional<RootPlace> place = place_in_roots(roots.paths(), pending);
     if (!place) return std::unexpected(EXDEV);
     const Names& below = place->below;
-    if (below.empty()) return open_root_itself(*place->root, flags, mode);
-    FileDescriptor dir = ORV_TRY(open_root_directory(*place->root));
-    // Every directory descriptor held comes from its parent's by a name
-    // that is no link, so it lies inside the root; a link found on the way
-    // starts the walk again from the root its target names.
+    const std::string& root_path = roots.paths()[place->index];
+    int dir = roots.descriptor(place->index);
+    if (below.empty()) return reopen_root(dir, flags, mode);
+    // Every directory descriptor held comes from the root's, or from its
+    // parent's by a name that is no link, so it lies inside the root; a link
+    // found on the way starts the walk again from the root its target names.
+    FileDescriptor held;
     std::optional<Names> restart;
     for (std::size_t i = 0; i < below.size() && !restart; ++i) {
       const char* name = below[i].c_str();
-      if (i + 1 == below.size()) return opened(::openat(dir.get(), name, flags | O_NOFOLLOW | O_CLOEXEC, mode));
-      FileDescriptor step = ORV_TRY(opened(::openat(dir.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC)));
+      if (i + 1 == below.size()) return opened(::openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC, mode));
+      FileDescriptor step = ORV_TRY(opened(::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC)));
       struct stat info {};
       if (::fstat(step.get(), &info) != 0) return std::unexpected(errno);
       if (S_ISLNK(info.st_mode)) {
         if (++links > kMaxLinksFollowed) return std::unexpected(ELOOP);
         const std::string target = ORV_TRY(link_target(step.get()));
-        std::string next = target.starts_with('/') ? target : joined(*place->root, below, i) + "/" + target;
+        std::string next = target.starts_with('/') ? target : joined(root_path, below, i) + "/" + target;
         for (std::size_t j = i + 1; j < below.size(); ++j) next.append("/").append(below[j]);
         restart = lexical_names(next);
       } else if (!S_ISDIR(info.st_mode)) {
         return std::unexpected(ENOTDIR);
       } else {
-        dir = std::move(step);
+        held = std::move(step);
+        dir = held.get();
       }
     }
     pending = std::move(*restart);
   }
 }
 
-Result<FileDescriptor, int> open_beneath(const RootList& roots, std::string_view path, int flags, mode_t mode) {
+Result<FileDescriptor, int> open_beneath(const OpenRoots& roots, std::string_view path, int flags, mode_t mode) {
   Result<FileDescriptor, int> fast = open_beneath_in_kernel(roots, path, flags, mode);
   if (fast) return fast;
   switch (fast.error()) {

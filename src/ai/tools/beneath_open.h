@@ -2,7 +2,8 @@
 // A path resolved to a location inside a root can still be raced: any
 // directory on it may be swapped for a symbolic link to somewhere else between
 // the resolution and the open. These opens start from the root's own
-// descriptor and check every step on the way.
+// descriptor, opened once when the roots were taken (open_roots.h), and
+// check every step on the way; no root is looked up by its path again.
 //
 // Layer: ai (tools), Linux. Two roads: openat2 with RESOLVE_BENEATH |
 // RESOLVE_NO_MAGICLINKS, which refuses every absolute link and every link
@@ -18,7 +19,7 @@
 
 #include <string_view>
 
-#include "ai/tools/path_resolution.h"
+#include "ai/tools/open_roots.h"
 #include "common/result.h"
 #include "io/posix_file.h"
 
@@ -30,18 +31,18 @@ inline constexpr int kMaxLinksFollowed = 40;
 // Opens `path` with open(2)'s `flags` (and `mode` when creating). `path` is
 // absolute; "." and ".." are taken lexically. The final component is never
 // followed: O_NOFOLLOW is always added (and O_CLOEXEC). A path that is a root
-// itself is opened by the root's path. The error is an errno value: EXDEV
-// when the path, or a link on its way, leads outside every root; EINVAL for
-// a path holding NUL; otherwise that of the step that failed (ELOOP for a
-// final link).
-Result<FileDescriptor, int> open_beneath(const RootList& roots, std::string_view path, int flags,
+// itself opens the root's own file, whatever its path names by now. The
+// error is an errno value: EXDEV when the path, or a link on its way, leads
+// outside every root; EINVAL for a path holding NUL; otherwise that of the
+// step that failed (ELOOP for a final link).
+Result<FileDescriptor, int> open_beneath(const OpenRoots& roots, std::string_view path, int flags,
                                          mode_t mode = 0);
 
 // The two roads on their own, for their differential test. The kernel's
 // road fails with ENOSYS where the kernel has no openat2.
-Result<FileDescriptor, int> open_beneath_in_kernel(const RootList& roots, std::string_view path, int flags,
+Result<FileDescriptor, int> open_beneath_in_kernel(const OpenRoots& roots, std::string_view path, int flags,
                                                    mode_t mode = 0);
-Result<FileDescriptor, int> open_beneath_by_walk(const RootList& roots, std::string_view path, int flags,
+Result<FileDescriptor, int> open_beneath_by_walk(const OpenRoots& roots, std::string_view path, int flags,
                                                  mode_t mode = 0);
 
 }  // namespace orvanta::ai

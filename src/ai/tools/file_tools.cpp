@@ -88,7 +88,7 @@ ToolError outside_roots(std::string_view tool) { return failed(tool, "path outsi
 
 // The path's metadata, its final component not followed, read beneath the
 // roots; an errno value when it cannot be read.
-Result<struct stat, int> stat_beneath(const RootList& roots, const std::string& path) {
+Result<struct stat, int> stat_beneath(const OpenRoots& roots, const std::string& path) {
   const FileDescriptor probe = ORV_TRY(open_beneath(roots, path, O_PATH));
   struct stat info {};
   if (::fstat(probe.get(), &info) != 0) return std::unexpected(errno);
@@ -100,7 +100,7 @@ Result<struct stat, int> stat_beneath(const RootList& roots, const std::string& 
 // be read gives "stat: {}"; metadata of something other than a directory
 // gives `not_a_directory` when one is given; otherwise `open_prefix` and the
 // open's error. A path that leads out of the roots is refused as such.
-ToolError open_failure(std::string_view tool, const RootList& roots, const std::string& path, int code,
+ToolError open_failure(std::string_view tool, const OpenRoots& roots, const std::string& path, int code,
                        std::string_view open_prefix, std::optional<ToolError> not_a_directory = std::nullopt) {
   const Result<struct stat, int> info = stat_beneath(roots, path);
   if (!info) return info.error() == EXDEV ? outside_roots(tool) : failed(tool, "stat: " + os_text(info.error()));
@@ -179,7 +179,7 @@ Result<void, ToolError> write_all(int fd, std::string_view contents) {
 }  // namespace
 
 llm::ToolSpec ListDirTool::spec() const {
-  const std::string phrase = roots_phrase(roots_);
+  const std::string phrase = roots_phrase(roots_.paths());
   return llm::ToolSpec{
       std::string(kListDir),
       fmt::format("List one directory level inside {}, returning each entry's name and whether it is a "
@@ -192,18 +192,18 @@ llm::ToolSpec ListDirTool::spec() const {
                     {})};
 }
 
-ToolPermissions ListDirTool::permissions() const { return read_roots_permissions(roots_); }
+ToolPermissions ListDirTool::permissions() const { return read_roots_permissions(roots_.paths()); }
 
 Result<std::string, ToolError> ListDirTool::call(const sql::JsonValue& arguments) const {
   std::string dir;
   const std::string* given = llm::json_string_member(arguments, "path");
   const std::string_view trimmed = given != nullptr ? sql::parser::trim_unicode(*given) : std::string_view();
   if (!trimmed.empty() && trimmed != ".") {
-    dir = ORV_TRY(resolve_existing_path(trimmed, roots_, kListDir));
-  } else if (roots_.empty()) {
+    dir = ORV_TRY(resolve_existing_path(trimmed, roots_.paths(), kListDir));
+  } else if (roots_.paths().empty()) {
     return std::unexpected(failed(kListDir, "no allowed roots"));
   } else {
-    dir = roots_.front();
+    dir = roots_.paths().front();
   }
   Result<FileDescriptor, int> opened = open_beneath(roots_, dir, O_RDONLY | O_DIRECTORY);
   if (!opened) {
@@ -223,7 +223,7 @@ Result<std::string, ToolError> ListDirTool::call(const sql::JsonValue& arguments
 }
 
 llm::ToolSpec FileReadTool::spec() const {
-  const std::string phrase = roots_phrase(roots_);
+  const std::string phrase = roots_phrase(roots_.paths());
   return llm::ToolSpec{
       std::string(kFileRead),
       fmt::format("Read a UTF-8 text file inside {}. The path may be absolute or relative to that directory.",
@@ -232,16 +232,16 @@ llm::ToolSpec FileReadTool::spec() const {
                     {"path"})};
 }
 
-ToolPermissions FileReadTool::permissions() const { return read_roots_permissions(roots_); }
+ToolPermissions FileReadTool::permissions() const { return read_roots_permissions(roots_.paths()); }
 
 Result<std::string, ToolError> FileReadTool::call(const sql::JsonValue& arguments) const {
   const std::string_view path = ORV_TRY(require_string_arg(arguments, "path", kFileRead));
-  const std::string resolved = ORV_TRY(resolve_existing_path(path, roots_, kFileRead));
+  const std::string resolved = ORV_TRY(resolve_existing_path(path, roots_.paths(), kFileRead));
   return read_resolved_file(roots_, resolved);
 }
 
 llm::ToolSpec FileWriteTool::spec() const {
-  const std::string phrase = roots_phrase(roots_);
+  const std::string phrase = roots_phrase(roots_.paths());
   return llm::ToolSpec{
       std::string(kFileWrite),
       fmt::format(
@@ -252,11 +252,11 @@ llm::ToolSpec FileWriteTool::spec() const {
                     {"path", "contents"})};
 }
 
-ToolPermissions FileWriteTool::permissions() const { return write_roots_permissions(roots_); }
+ToolPermissions FileWriteTool::permissions() const { return write_roots_permissions(roots_.paths()); }
 
 Result<std::string, ToolError> FileWriteTool::call(const sql::JsonValue& arguments) const {
   const std::string_view path = ORV_TRY(require_string_arg(arguments, "path", kFileWrite));
-  const std::string target = ORV_TRY(resolve_write_target(path, roots_, kFileWrite));
+  const std::string target = ORV_TRY(resolve_write_target(path, roots_.paths(), kFileWrite));
   if (const Result<struct stat, int> info = stat_beneath(roots_, target); info && S_ISDIR(info->st_mode)) {
     return std::unexpected(ToolError::bad_arguments(std::string(kFileWrite), "path is a directory, not a file"));
   }
@@ -269,7 +269,7 @@ Result<std::string, ToolError> FileWriteTool::call(const sql::JsonValue& argumen
                                  {"status", JsonValue::string("written")}})));
 }
 
-Result<std::string, ToolError> read_resolved_file(const RootList& roots, const std::string& resolved) {
+Result<std::string, ToolError> read_resolved_file(const OpenRoots& roots, const std::string& resolved) {
   // O_NONBLOCK keeps a FIFO without a writer from holding the call.
   Result<FileDescriptor, int> fd = open_beneath(roots, resolved, O_RDONLY | O_NONBLOCK);
   if (!fd) return std::unexpected(open_failure(kFileRead, roots, resolved, fd.error(), "read: "));
@@ -287,7 +287,7 @@ Result<std::string, ToolError> read_resolved_file(const RootList& roots, const s
   return text;
 }
 
-Result<void, ToolError> write_resolved_file(const RootList& roots, const std::string& target,
+Result<void, ToolError> write_resolved_file(const OpenRoots& roots, const std::string& target,
                                             std::string_view contents) {
   // The file name comes from the model; a NUL in it would cut the name short
   // and write another file.
@@ -311,17 +311,17 @@ Result<void, ToolError> write_resolved_file(const RootList& roots, const std::st
 }
 
 Result<std::unique_ptr<Tool>, ToolError> make_list_dir_tool(const std::vector<std::string>& allowed) {
-  RootList roots = ORV_TRY(canonical_roots(allowed, kListDir));
+  OpenRoots roots = ORV_TRY(OpenRoots::open(allowed, kListDir));
   return std::make_unique<ListDirTool>(std::move(roots));
 }
 
 Result<std::unique_ptr<Tool>, ToolError> make_file_read_tool(const std::vector<std::string>& allowed) {
-  RootList roots = ORV_TRY(canonical_roots(allowed, kFileRead));
+  OpenRoots roots = ORV_TRY(OpenRoots::open(allowed, kFileRead));
   return std::make_unique<FileReadTool>(std::move(roots));
 }
 
 Result<std::unique_ptr<Tool>, ToolError> make_file_write_tool(const std::vector<std::string>& allowed) {
-  RootList roots = ORV_TRY(canonical_roots(allowed, kFileWrite));
+  OpenRoots roots = ORV_TRY(OpenRoots::open(allowed, kFileWrite));
   return std::make_unique<FileWriteTool>(std::move(roots));
 }
 

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "common/io_error.h"
 #include "common/lossy_utf8.h"
 #include "sql/value/value_debug.h"
 
@@ -90,21 +89,6 @@ Result<std::string, int> canonical_path(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (resolved == nullptr) return std::unexpected(errno);
   return std::string(resolved.get());
-}
-
-Result<RootList, ToolError> canonical_roots(const std::vector<std::string>& allowed, std::string_view tool) {
-  RootList roots;
-  roots.reserve(allowed.size());
-  for (const std::string& given : allowed) {
-    Result<std::string, int> root = canonical_path(given);
-    if (!root) {
-      return std::unexpected(ToolError::failed(
-          std::string(tool), fmt::format("allowed root {} is not resolvable: {}", lossy_utf8_text(given),
-                                         IoError::from_errno(root.error()).display())));
-    }
-    roots.push_back(std::move(*root));
-  }
-  return roots;
 }
 
 bool path_within_root(std::string_view path, std::string_view root) {

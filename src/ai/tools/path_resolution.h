@@ -38,10 +38,6 @@ inline bool has_nul_byte(std::string_view path) { return path.find('\0') != std:
 // is an errno value.
 Result<std::string, int> canonical_path(const std::string& path);
 
-// Each allowed directory canonicalised; the first that is not refuses all
-// with Failed "allowed root {given} is not resolvable: {os error}" under `tool`.
-Result<RootList, ToolError> canonical_roots(const std::vector<std::string>& allowed, std::string_view tool);
-
 // True when the components of `path` begin with all those of `root`
 // (/a/b is inside /a and inside itself, /a/bc is not inside /a/b).
 bool path_within_root(std::string_view path, std::string_view root);

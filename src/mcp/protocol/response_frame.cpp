@@ -18,11 +18,14 @@ constexpr std::string_view kOversizeMessage = "response exceeds stdio frame limi
 constexpr std::string_view kOversizeHint = "narrow the query or lower its limit";
 
 std::string frame_text(const JsonValue& response, std::uint64_t frame_limit) {
+  // Clients count the newline that ends a frame in their read buffer of
+  // frame_limit bytes, so the text may take all but that one byte.
+  const std::uint64_t text_limit = frame_limit > 0 ? frame_limit - 1 : 0;
   // The id to echo is read before the response is given up.
   JsonValue id;
   if (response.kind() == JsonValue::Kind::Object)
     if (const JsonValue* member = response.as_object().find("id")) id = *member;
-  if (auto text = write_json_bounded(response, frame_limit)) return std::move(*text);
+  if (auto text = write_json_bounded(response, text_limit)) return std::move(*text);
 
   JsonObject data;
   data.insert_or_assign("maxFrameBytes", JsonValue::number(std::to_string(frame_limit)));
@@ -30,11 +33,11 @@ std::string frame_text(const JsonValue& response, std::uint64_t frame_limit) {
   JsonValue oversize =
       jsonrpc_response(std::move(id), error_code::kInternalError, std::string(kOversizeMessage),
                        JsonValue::object(std::move(data)));
-  if (auto text = write_json_bounded(oversize, frame_limit)) return std::move(*text);
+  if (auto text = write_json_bounded(oversize, text_limit)) return std::move(*text);
 
   JsonValue bare = jsonrpc_response(JsonValue::null(), error_code::kInternalError,
                                     std::string(kOversizeMessage));
-  if (auto text = write_json_bounded(bare, frame_limit)) return std::move(*text);
+  if (auto text = write_json_bounded(bare, text_limit)) return std::move(*text);
   return std::string(kFallbackFrame);
 }
 

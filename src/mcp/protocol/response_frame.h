@@ -1,6 +1,7 @@
-// Response frames: the compact text of one response, at most the frame limit
-// in bytes (the newline that ends it on standard output is not counted), on
-// its way to the connection's writer.
+// Response frames: the compact text of one response on its way to the
+// connection's writer. The text and the newline that ends it on standard
+// output together take at most the frame limit in bytes: a client reads a
+// frame into a buffer of that size, newline included.
 //
 // Layer: mcp (protocol). A response too large for a frame is replaced by the
 // oversize error, so a client gets exactly one frame for every response.
@@ -38,7 +39,8 @@ struct OutgoingFrame {
   std::string bytes;  // the JSON text, without the newline
 };
 
-// Frames a response (consumed) within `frame_limit` bytes; no outcome channel.
+// Frames a response (consumed) within `frame_limit` bytes, its newline
+// counted; no outcome channel.
 OutgoingFrame frame_response(sql::JsonValue response, std::optional<RequestId> id,
                              InFlightEntryRef entry, std::uint64_t frame_limit);
 

@@ -2,7 +2,6 @@
 // the mock embedder's warning.
 #include "mcp/server/server_construction.h"
 
-#include <sys/stat.h>
 
 #include <fmt/core.h>
 #include <cstdlib>
@@ -108,10 +107,8 @@ Result<std::shared_ptr<DatabaseCore>, std::string> open_database(const McpServer
   builder.passphrase(passphrase.span());
   builder.argon2_profile = Argon2Profile::Iot;
   builder.region_keys = options.region_encrypted;
-  struct stat metadata {};
-  const bool exists = ::stat(options.db_path.c_str(), &metadata) == 0 &&
-                      !holds_unfinished_create(options.db_path);
-  auto core = exists ? std::move(builder).open() : std::move(builder).create();
+  auto core = path_awaits_create(options.db_path) ? std::move(builder).create()
+                                                 : std::move(builder).open();
   if (!core)
     return construction_failure(
         fmt::format("open database {}: {}", options.db_path, core.error().message()));

@@ -29,8 +29,9 @@ struct McpServerOptions {
 
 // What one stdio connection is configured with.
 struct ServeConfig {
-  std::uint64_t frame_limit = 10485760;  // bytes before the newline, requests and responses
-  std::uint32_t tool_rate_limit = 120;   // never 0
+  // Bytes of a request before its newline; of a response with its newline.
+  std::uint64_t frame_limit = 10485760;
+  std::uint32_t tool_rate_limit = 120;  // never 0
   bool allow_protected_memory_erasure = false;
 };
 

@@ -111,6 +111,22 @@ Result<std::vector<AtomKeyEntry>, MemoryError> collect_key_rows(DatabaseCore& co
   return read_atom_key_records(core, refs);
 }
 
+Result<std::vector<std::uint8_t>, MemoryError> readable_atom_key_slots(
+    DatabaseCore& core, std::span<const AtomKeyRef> refs) {
+  if (refs.empty()) return std::vector<std::uint8_t>{};
+  std::vector<std::uint32_t> slots;
+  slots.reserve(refs.size());
+  for (const AtomKeyRef& ref : refs) slots.push_back(ref.slot);
+  auto records = core.read_atom_slots_for_maintenance(slots);
+  if (!records) return std::unexpected(key_store_failure(std::move(records).error()));
+  if (records->size() != slots.size())
+    unreachable("the atom key store answers one result per requested slot");
+  std::vector<std::uint8_t> readable;
+  readable.reserve(records->size());
+  for (const auto& record : *records) readable.push_back(record ? 1 : 0);
+  return readable;
+}
+
 Result<std::vector<Result<AtomKeyEntry, MemoryError>>, MemoryError> read_key_entries_per_row(
     DatabaseCore& core, std::span<const sql::Row> rows, std::size_t slot_column,
     std::size_t generation_column) {

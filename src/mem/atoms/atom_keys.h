@@ -65,6 +65,12 @@ Result<std::vector<AtomKeyEntry>, MemoryError> collect_key_rows(DatabaseCore& co
                                                                 std::size_t slot_column,
                                                                 std::size_t generation_column);
 
+// Per reference, whether its slot can be read at all (1), or not (0: no
+// valid copy, or past the end of the store file); fails only when the store
+// as a whole cannot be read. An empty list touches no store.
+Result<std::vector<std::uint8_t>, MemoryError> readable_atom_key_slots(
+    DatabaseCore& core, std::span<const AtomKeyRef> refs);
+
 // One key entry or error per row, for reads that fail only when a bad row's
 // turn comes: a row whose id or binding does not decode, or whose slot
 // cannot be read, holds that error. The slots of the decodable rows are read

@@ -5,6 +5,7 @@
 // Layer: mem.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "common/result.h"
@@ -22,5 +23,17 @@ namespace orvanta::mem {
 // tripped before or after the read.
 Result<AtomTableState, MemoryError> atom_table_state(DatabaseCore& core,
                                                      std::string_view atom_table);
+
+// The table's state and the database generation (the count of commits) of
+// the snapshot it was read in. Two snapshots whose generations differ by one
+// have exactly one commit between them.
+struct AtomTableSnapshot {
+  AtomTableState state;
+  std::uint64_t generation = 0;
+};
+
+// atom_table_state with the snapshot's generation; the same errors.
+Result<AtomTableSnapshot, MemoryError> atom_table_snapshot(DatabaseCore& core,
+                                                           std::string_view atom_table);
 
 }  // namespace orvanta::mem

@@ -194,7 +194,7 @@ Result<std::vector<RememberOutcome>, MemoryError> Memory::remember_if_absent_key
       raise_max_atom_id(attachment, outcome.id);
       inserted = true;
     }
-    if (inserted) note_atom_table_write(*this, attachment);
+    if (inserted) note_atom_table_write(*this, attachment, pending);
     return outcomes;
   }();
   if (!stored) detach_on_missing(*this, name, attachment.region_id, stored.error());

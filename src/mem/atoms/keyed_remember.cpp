@@ -26,6 +26,7 @@
 #include "mem/engine.h"
 #include "mem/lifecycle_guard.h"
 #include "mem/plaintext_wipe.h"
+#include "mem/recall/read_limits.h"
 #include "mem/regions/attachment_registry.h"
 #include "mem/regions/region_pin.h"
 #include "mem/regions/regions.h"
@@ -209,10 +210,11 @@ Result<ReplacingResult, MemoryError> remember_replacing_keyed_txn(
 // reported while the committed rows stay), and the region's cached ANN
 // index follows the write.
 Result<void, MemoryError> settle_replaced(Memory& memory, const RegionAttachment& attachment,
-                                          const ReplacingResult& result, LifecycleGuard* guard) {
+                                          const ReplacingResult& result,
+                                          const PendingAtomKeys& pending, LifecycleGuard* guard) {
   for (const RememberOutcome& outcome : result.outcomes) raise_max_atom_id(attachment, outcome.id);
   if (result.superseded_keys.empty() || guard == nullptr) {
-    note_atom_table_write(memory, attachment);
+    note_atom_table_write(memory, attachment, pending);
     return {};
   }
   std::vector<AtomSlotRef> slots;
@@ -244,7 +246,10 @@ Result<RememberOutcome, MemoryError> Memory::remember_if_absent_keyed(
   ORV_CHECK(check_cancel(cancel));
   const RegionUseGuard pinned = ORV_TRY(pin_region(name, attachment, cancel));
   ORV_CHECK(validate_atom_input(attachment, input));
-  if (evidence_ref) ORV_CHECK(check_jsonb_representable(*evidence_ref, "evidence"));
+  if (evidence_ref) {
+    ORV_CHECK(check_jsonb_representable(*evidence_ref, "evidence"));
+    ORV_CHECK(read_limits::check_evidence_fits(*evidence_ref));
+  }
   if (input.embedding)
     ORV_CHECK(validate_embedding(name, attachment.embedding_dim, *input.embedding, "passage"));
   const std::vector<std::int64_t> source_ids = sorted_unique_ids(sources);
@@ -272,7 +277,7 @@ Result<RememberOutcome, MemoryError> Memory::remember_if_absent_keyed(
                                      evidence_ref, macs, pending, cancel),
         pending));
     raise_max_atom_id(attachment, outcome.id);
-    if (outcome.inserted) note_atom_table_write(*this, attachment);
+    if (outcome.inserted) note_atom_table_write(*this, attachment, pending);
     return outcome;
   }();
   if (!stored) detach_on_missing(*this, name, attachment.region_id, stored.error());
@@ -319,7 +324,7 @@ Result<std::vector<RememberOutcome>, MemoryError> Memory::remember_replacing_key
         remember_replacing_keyed_txn(*this, connection, name, attachment, atoms, vectors.views,
                                      macs, pending, cancel),
         pending));
-    ORV_CHECK(settle_replaced(*this, attachment, result, locks.guard()));
+    ORV_CHECK(settle_replaced(*this, attachment, result, pending, locks.guard()));
     return std::move(result.outcomes);
   }();
   if (!stored) detach_on_missing(*this, name, attachment.region_id, stored.error());

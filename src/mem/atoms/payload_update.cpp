@@ -1,5 +1,7 @@
 // Memory::update_atom_payload: the one change a stored atom allows after it
-// was remembered. On an encrypted region the payload lives inside the sealed
+// was remembered. The atom with its new payload must stay within the
+// per-item read limit in force, as a remembered one must, so that what is
+// stored can be read back under the same limit. On an encrypted region the payload lives inside the sealed
 // body, so the body is opened, re-encoded with the new payload and sealed
 // again under the atom's own key (a fresh IV; slot and generation unchanged).
 #include <fmt/core.h>
@@ -19,6 +21,7 @@
 #include "mem/json_checks.h"
 #include "mem/lifecycle_guard.h"
 #include "mem/plaintext_wipe.h"
+#include "mem/recall/read_limits.h"
 #include "mem/regions/attachment_registry.h"
 #include "mem/regions/region_pin.h"
 #include "mem/regions/regions.h"
@@ -89,10 +92,14 @@ Result<bool, MemoryError> update_plain(Memory& memory, Connection& connection,
   bool updated = false;
   ORV_CHECK(write_locked(memory, connection, [&]() -> Result<void, MemoryError> {
     const std::vector<Value> params = target.row_params();
-    const sql::session::QueryResult rows =
-        ORV_TRY(query_rows(connection, target.live_mutable("CAST(payload AS TEXT)"), params));
+    const sql::session::QueryResult rows = ORV_TRY(query_rows(
+        connection, target.live_mutable("CAST(payload AS TEXT), kind, text_content"), params));
     if (rows.rows.empty()) return std::unexpected(target.not_mutable());
-    const std::string_view stored = ORV_TRY(expect_text(rows.rows.front()[0]));
+    const sql::Row& row = rows.rows.front();
+    const std::string_view stored = ORV_TRY(expect_text(row[0]));
+    const std::string_view kind = ORV_TRY(expect_text(row[1]));
+    const std::uint64_t text_len = row[2].is_null() ? 0 : ORV_TRY(expect_text(row[2])).size();
+    ORV_CHECK(read_limits::check_atom_fits(kind.size(), text_len, payload));
     if (ORV_TRY(parse_stored(target.atom_id, stored)) == payload) return {};
     const Value update[] = {Value::text(payload_json), params[0], params[1], params[2]};
     if (ORV_TRY(
@@ -110,11 +117,13 @@ Result<std::optional<std::vector<std::uint8_t>>, MemoryError> reseal(
     const UpdateTarget& target, const sql::Row& row, const AtomKeyEntry& key,
     const sql::JsonValue& payload, const std::string& payload_json) {
   const std::span<const std::uint8_t> sealed = ORV_TRY(expect_blob(row[0]));
+  const std::string_view kind = ORV_TRY(expect_text(row[3]));
   const KeyMaterial64 content_keys =
       ORV_TRY(atom_content_keys(target.attachment.atom_wrap_key->span(), key.wrapped_key));
   const std::uint64_t binding = static_cast<std::uint64_t>(target.atom_id);
   const UnsealedVector opened =
       ORV_TRY(unseal_vector(ORV_TRY(open_content(content_keys, binding, sealed)).span()));
+  ORV_CHECK(read_limits::check_atom_fits(kind.size(), opened.text.size(), payload));
   sql::JsonValue stored = ORV_TRY(parse_stored(target.atom_id, opened.payload_text));
   const bool same = stored == payload;
   wipe_json(stored);
@@ -153,7 +162,7 @@ Result<bool, MemoryError> update_sealed(Memory& memory, Connection& connection,
                                         const CancelTokenRef& cancel) {
   ORV_CHECK(check_cancel(cancel));
   const sql::session::QueryResult rows = ORV_TRY(query_rows(
-      connection, target.live_mutable("sealed, key_slot, key_gen"), target.row_params()));
+      connection, target.live_mutable("sealed, key_slot, key_gen, kind"), target.row_params()));
   if (rows.rows.empty()) return std::unexpected(target.not_mutable());
   const sql::Row& row = rows.rows.front();
   const AtomKeyRef binding = ORV_TRY(decode_atom_key_row(target.atom_id, row[1], row[2]));

@@ -9,10 +9,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "common/result.h"
 #include "core/atom_store.h"
+#include "mem/atoms/atom_table_state.h"
 #include "mem/memory_error.h"
 
 namespace orvanta::mem {
@@ -32,6 +34,15 @@ class PendingAtomKeys {
   void push(std::int64_t atom_id, std::uint32_t slot, std::uint64_t generation);
   const std::vector<AtomSlotRef>& entries() const noexcept { return entries_; }
 
+  // The atom table as it stood before the write's transaction changed it,
+  // read inside that transaction (which holds the single writer, so nothing
+  // commits in between) before its first insert; the first reading is kept.
+  // What a cached index may be carried forward from (note_atom_table_write).
+  void note_table_before(const AtomTableSnapshot& snapshot) {
+    if (!table_before_) table_before_ = snapshot;
+  }
+  const std::optional<AtomTableSnapshot>& table_before() const noexcept { return table_before_; }
+
   // The write committed: the slots belong to its rows.
   void commit() noexcept { armed_ = false; }
   // The write failed and was rolled back: its slots are tombstoned. Returns
@@ -43,6 +54,7 @@ class PendingAtomKeys {
   Result<void, StorageError> erase();
 
   std::vector<AtomSlotRef> entries_;
+  std::optional<AtomTableSnapshot> table_before_;
   LifecycleGuard* guard_;
   bool armed_ = true;
 };

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "core/database_core.h"
+#include "core/fault_point.h"
 #include "mem/atoms/atom_rows.h"
 #include "mem/atoms/atom_table_state.h"
 #include "mem/atoms/live_atoms.h"
@@ -65,7 +66,7 @@ Result<std::int64_t, MemoryError> write_locked(Memory& memory, const RegionAttac
       });
   ORV_CHECK(finish_pending_atom_keys(std::move(written), pending));
   raise_max_atom_id(attachment, last_id);
-  note_atom_table_write(memory, attachment);
+  note_atom_table_write(memory, attachment, pending);
   return last_id;
 }
 
@@ -158,11 +159,13 @@ void raise_max_atom_id(const RegionAttachment& attachment, std::int64_t id) {
   }
 }
 
-void note_atom_table_write(Memory& memory, const RegionAttachment& attachment) {
+void note_atom_table_write(Memory& memory, const RegionAttachment& attachment,
+                           const PendingAtomKeys& pending) {
   if (!attachment.encrypted()) return;
   const std::uint64_t before = memory.core().memory_write_generation().fetch_add(1);
-  Result<AtomTableState, MemoryError> table =
-      atom_table_state(memory.core(), attachment.atom_table);
+  (void)fault_point("remember.committed");  // tests write the table here
+  Result<AtomTableSnapshot, MemoryError> table =
+      atom_table_snapshot(memory.core(), attachment.atom_table);
   std::unique_ptr<AnnCacheState> dropped;  // released after the cell's lock
   std::unique_lock<std::shared_mutex> hold(attachment.ann_cell->lock);
   AnnCacheCell& cell = *attachment.ann_cell;
@@ -172,15 +175,24 @@ void note_atom_table_write(Memory& memory, const RegionAttachment& attachment) {
   }
   // Only a state (or a build in flight) current up to this very write is
   // carried forward; one that is already behind stays behind, to be rebuilt
-  // after the next recall.
-  if (cell.building != nullptr && cell.building->write_generation == before) {
+  // after the next recall. Behind means an engine write it missed (the
+  // counter) or any other commit to the table: the table it was made for is
+  // not the one this write began from, or another commit (of any table: the
+  // generation counts them all) came between this write and the read above.
+  const std::optional<AtomTableSnapshot>& start = pending.table_before();
+  const bool only_this_write = start && table->generation == start->generation + 1;
+  const auto current = [&](std::uint64_t generation, const AtomTableState& state) {
+    return only_this_write && generation == before && state == start->state;
+  };
+  if (cell.building != nullptr &&
+      current(cell.building->write_generation, cell.building->table_state)) {
     cell.building->write_generation = before + 1;
-    cell.building->table_state = *table;
+    cell.building->table_state = table->state;
   }
   AnnCacheState* state = cell.state.get();
-  if (state == nullptr || state->write_generation != before) return;
+  if (state == nullptr || !current(state->write_generation, state->table_state)) return;
   state->write_generation = before + 1;
-  state->table_state = *table;
+  state->table_state = table->state;
 }
 
 Result<std::int64_t, MemoryError> Memory::remember(std::string_view region, const AtomInput& input,
@@ -191,7 +203,10 @@ Result<std::int64_t, MemoryError> Memory::remember(std::string_view region, cons
   const CancelTokenRef cancel = core_->current_cancel_token();
   ORV_CHECK(check_cancel(cancel));
   const RegionUseGuard pinned = ORV_TRY(pin_region(name, attachment, cancel));
-  if (evidence_ref) ORV_CHECK(check_jsonb_representable(*evidence_ref, "evidence"));
+  if (evidence_ref) {
+    ORV_CHECK(check_jsonb_representable(*evidence_ref, "evidence"));
+    ORV_CHECK(read_limits::check_evidence_fits(*evidence_ref));
+  }
   const PreparedAtomRow row = ORV_TRY(prepare_atom_row(name, attachment, input, cancel));
   const std::vector<std::int64_t> source_ids = sorted_unique_ids(sources);
   Result<std::int64_t, MemoryError> stored = write_locked(

@@ -26,6 +26,7 @@ class Connection;
 namespace orvanta::mem {
 
 class Memory;
+class PendingAtomKeys;
 struct RegionAttachment;
 
 // "atom importance must be finite", "atom confidence must be finite",
@@ -79,7 +80,12 @@ void raise_max_atom_id(const RegionAttachment& attachment, std::int64_t id);
 
 // After a committed write to an encrypted region's atom table: advances the
 // sealed write counter and keeps a cached ANN index current when this write
-// is the only one since it was brought up to date. Nothing for plaintext.
-void note_atom_table_write(Memory& memory, const RegionAttachment& attachment);
+// is the only one since it was brought up to date: the index was made for
+// the table as `pending` found it before the write, and exactly one commit
+// (this write's) lies between that and the table's state now. A change the
+// engine did not make (SQL run on the table directly) therefore leaves the
+// index behind, to be reloaded or rebuilt. Nothing for plaintext.
+void note_atom_table_write(Memory& memory, const RegionAttachment& attachment,
+                           const PendingAtomKeys& pending);
 
 }  // namespace orvanta::mem

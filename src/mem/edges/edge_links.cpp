@@ -17,6 +17,7 @@
 #include "mem/engine.h"
 #include "mem/json_checks.h"
 #include "mem/lifecycle_guard.h"
+#include "mem/recall/read_limits.h"
 #include "mem/regions/attachment_registry.h"
 #include "mem/regions/region_pin.h"
 #include "mem/regions/regions.h"
@@ -72,7 +73,10 @@ Result<void, MemoryError> Memory::link(std::string_view region, std::int64_t src
   const CancelTokenRef cancel = core_->current_cancel_token();
   ORV_CHECK(check_cancel(cancel));
   if (!std::isfinite(weight)) return std::unexpected(invalid("edge weight must be finite"));
-  if (evidence) ORV_CHECK(check_jsonb_representable(*evidence, "evidence"));
+  if (evidence) {
+    ORV_CHECK(check_jsonb_representable(*evidence, "evidence"));
+    ORV_CHECK(read_limits::check_evidence_fits(*evidence));
+  }
   const std::string name = fold_region_name(region);
   const RegionAttachment attachment = ORV_TRY(this->attachment(name));
   LifecycleGuard guard(core_);

@@ -10,9 +10,11 @@
 #include <limits>
 #include <mutex>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "core/database_core.h"
+#include "mem/atoms/atom_delete.h"
 #include "mem/atoms/atom_keys.h"
 #include "mem/atoms/stored_columns.h"
 #include "mem/clock.h"
@@ -148,16 +150,19 @@ Result<std::vector<std::int64_t>, MemoryError> select_sealed_matches(
     ORV_CHECK(check_cancel(at.cancel));
     const Value params[] = {Value::integer(at.attachment.region_id), Value::integer(after)};
     const sql::session::QueryResult rows = ORV_TRY(query_rows(at.connection, sql, params));
-    const std::vector<AtomKeyEntry> keys = ORV_TRY(collect_key_rows(core, rows.rows, 2, 3));
-    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+    const std::vector<Result<AtomKeyEntry, MemoryError>> keys =
+        ORV_TRY(read_key_entries_per_row(core, rows.rows, 2, 3));
+    for (std::size_t i = 0; i < rows.rows.size() && i < keys.size(); ++i) {
       ORV_CHECK(check_cancel(at.cancel));
       const sql::Row& row = rows.rows[i];
       const std::int64_t id = ORV_TRY(expect_integer(row[0]));
       after = id;
-      if (keys[i].live == 0) continue;
+      // A key that cannot be read (a slot without a valid copy) cannot be
+      // tested nor erased: the atom is left as it is (select_readable_keys).
+      if (!keys[i] || keys[i]->live == 0) continue;
       const std::span<const std::uint8_t> sealed = ORV_TRY(expect_blob(row[1]));
       const UnsealedContent content =
-          ORV_TRY(unseal_atom_row(unwrapper, keys[i].wrapped_key, id, sealed));
+          ORV_TRY(unseal_atom_row(unwrapper, keys[i]->wrapped_key, id, sealed));
       if (json_contains(content.payload, predicate)) ids.push_back(id);
     }
     if (rows.rows.size() < kSealedScanPage) break;
@@ -222,6 +227,27 @@ Result<std::vector<std::int64_t>, MemoryError> select_candidates(const Selection
                     {&region, 1});
 }
 
+// The selected atoms of an encrypted region whose key slots can be read.
+// An atom whose slot has no valid copy (or lies past the store file's end)
+// cannot have its key erased, and its row is not deleted without that: it is
+// left as it is and not counted, as the region-wide reads leave such an atom
+// out, instead of failing the eviction of every other atom. A store that
+// cannot be read at all still fails the call.
+Result<std::vector<std::int64_t>, MemoryError> select_readable_keys(
+    Connection& connection, DatabaseCore& core, const RegionAttachment& attachment,
+    std::vector<std::int64_t> ids) {
+  if (ids.empty()) return ids;
+  const std::vector<AtomKeyRef> bindings = ORV_TRY(select_atom_key_slots(
+      connection, attachment.region_id, attachment.atom_table, join_ids_spaced(ids)));
+  const std::vector<std::uint8_t> readable = ORV_TRY(readable_atom_key_slots(core, bindings));
+  std::unordered_set<std::int64_t> unreadable;
+  for (std::size_t i = 0; i < bindings.size() && i < readable.size(); ++i)
+    if (readable[i] == 0) unreadable.insert(bindings[i].atom_id);
+  if (!unreadable.empty())
+    std::erase_if(ids, [&](std::int64_t id) { return unreadable.contains(id); });
+  return ids;
+}
+
 }  // namespace
 
 Result<std::uint64_t, MemoryError> Memory::evict(std::string_view region,
@@ -243,7 +269,9 @@ Result<std::uint64_t, MemoryError> Memory::evict(std::string_view region,
           return entry == table.end() ? PendingAccesses::RegionStamps{} : entry->second;
         });
     const Selection at{connection, attachment, cancel, ledger};
-    const std::vector<std::int64_t> ids = ORV_TRY(select_candidates(at, *core_, policy));
+    std::vector<std::int64_t> ids = ORV_TRY(select_candidates(at, *core_, policy));
+    if (attachment.encrypted())
+      ids = ORV_TRY(select_readable_keys(connection, *core_, attachment, std::move(ids)));
     ORV_CHECK(check_cancel(cancel));
     if (ids.empty()) return 0;
     const std::string ids_text = join_ids_spaced(ids);

@@ -99,19 +99,38 @@ Result<void, MemoryError> charge_atom(BudgetStack stack, std::uint64_t first_len
   return {};
 }
 
-Result<void, MemoryError> check_atom_fits(std::uint64_t first_len, std::uint64_t second_len,
-                                          const sql::JsonValue& payload) {
+namespace {
+
+// Refuses, as a write of `item`, a size that `size_under(limit)` counts above
+// the per-item limit of the innermost Rows or Results budget.
+template <class SizeUnder>
+Result<void, MemoryError> check_fits(MemoryError::LimitedItem item, SizeUnder size_under) {
   for (const BudgetStack stack : {BudgetStack::Rows, BudgetStack::Results}) {
     ReadBudgetRef budget = current_budget(stack);
     if (!budget) continue;
     const std::uint64_t limit = per_item_limit(*budget);
-    const std::uint64_t total = atom_size(first_len, second_len, payload, limit);
+    const std::uint64_t total = size_under(limit);
     if (total > limit) {
       return std::unexpected(MemoryError::ReadLimitExceeded{
-          total, limit, budget->remaining.load(std::memory_order_acquire)});
+          total, limit, budget->remaining.load(std::memory_order_acquire), item});
     }
   }
   return {};
+}
+
+}  // namespace
+
+Result<void, MemoryError> check_atom_fits(std::uint64_t first_len, std::uint64_t second_len,
+                                          const sql::JsonValue& payload) {
+  return check_fits(MemoryError::LimitedItem::StoredAtom, [&](std::uint64_t limit) {
+    return atom_size(first_len, second_len, payload, limit);
+  });
+}
+
+Result<void, MemoryError> check_evidence_fits(const sql::JsonValue& evidence) {
+  return check_fits(MemoryError::LimitedItem::StoredEvidence, [&](std::uint64_t limit) {
+    return json_text_len_capped(evidence, limit);
+  });
 }
 
 Result<void, MemoryError> charge_json(BudgetStack stack, const sql::JsonValue* value) {
@@ -181,6 +200,12 @@ Result<void, MemoryError> ReadBudgetReservation::settle() {
 RequestBudgets request_budgets(std::uint64_t frame_limit) {
   std::uint64_t half = std::max<std::uint64_t>(frame_limit / 2, 1);
   return {make_budget(std::max(saturating_mul(frame_limit, 16), half), half), make_budget(half, half)};
+}
+
+UnchargedReadsScope::UnchargedReadsScope() {
+  if (read_limits::current_budget(BudgetStack::Rows))
+    rows_.emplace(BudgetStack::Rows, make_budget(kMaxU64, kMaxU64));
+  if (sql::session::innermost_read_budget()) sql_.emplace(make_budget(kMaxU64, kMaxU64));
 }
 
 RequestBudgetScope::RequestBudgetScope(const RequestBudgets& budgets)

@@ -62,9 +62,13 @@ Result<void, MemoryError> charge_atom(BudgetStack stack, std::uint64_t first_len
 Result<void, MemoryError> charge_json(BudgetStack stack, const sql::JsonValue* value);
 // Refuses, charging nothing, an atom that charge_atom would count above the
 // per-item limit of the innermost Rows or Results budget: an atom stored
-// under such a budget must be readable under it. Nothing without a budget.
+// under such a budget must be readable under it. The refusal names the write
+// (LimitedItem::StoredAtom). Nothing without a budget.
 Result<void, MemoryError> check_atom_fits(std::uint64_t first_len, std::uint64_t second_len,
                                           const sql::JsonValue& payload);
+// The same for an edge's evidence, which edge reads charge as charge_json
+// does (LimitedItem::StoredEvidence).
+Result<void, MemoryError> check_evidence_fits(const sql::JsonValue& evidence);
 
 }  // namespace read_limits
 
@@ -112,6 +116,22 @@ struct RequestBudgets {
   ReadBudgetRef results;
 };
 RequestBudgets request_budgets(std::uint64_t frame_limit);
+
+// Lifts, for the scope, the innermost budgets of the Rows and SQL stacks (when
+// there are any) for reads that fill a cache or rank a whole region instead
+// of answering: an answer served from what they read is charged when it is
+// served, as it is charged when served from a cache filled earlier, so
+// whether a request succeeds does not depend on which of the two happened.
+class UnchargedReadsScope {
+ public:
+  UnchargedReadsScope();
+  UnchargedReadsScope(const UnchargedReadsScope&) = delete;
+  UnchargedReadsScope& operator=(const UnchargedReadsScope&) = delete;
+
+ private:
+  std::optional<BudgetScope> rows_;
+  std::optional<sql::session::ReadBudgetScope> sql_;
+};
 
 // Installs a request's budgets for the scope: the row budget on the Rows
 // stack and on the SQL stack (bounded SQL reads and row decoding draw on one

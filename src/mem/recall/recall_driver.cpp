@@ -109,6 +109,19 @@ Result<std::vector<UnsealedAtom>, MemoryError> reranked_hits(
   return std::move(*hits);
 }
 
+// A read-limit refusal met while the candidate window is gathered, named as
+// the window's: the window (at least 4,096 atoms) is read whole, texts
+// included, under the request's read budget, however few hits it returns.
+template <class T>
+Result<T, MemoryError> as_window_read(Result<T, MemoryError> gathered) {
+  if (gathered) return gathered;
+  const auto* refused = gathered.error().template get_if<MemoryError::ReadLimitExceeded>();
+  if (refused == nullptr || refused->item != MemoryError::LimitedItem::Read) return gathered;
+  return std::unexpected(MemoryError::ReadLimitExceeded{refused->size, refused->per_item_limit,
+                                                        refused->remaining,
+                                                        MemoryError::LimitedItem::RecallWindow});
+}
+
 // The query vector: the request's own, else its text embedded.
 Result<std::vector<float>, MemoryError> query_vector(const RegionAttachment& attachment,
                                                      const RecallQuery& query,
@@ -262,16 +275,18 @@ Result<std::vector<UnsealedAtom>, MemoryError> Memory::recall_query(
     const bool reranking = rerank && query.text;
     std::optional<std::vector<UnsealedAtom>> lean;
     const bool lean_asked = !reranking && mmr == nullptr;
-    if (lean_asked) lean = ORV_TRY(lean_ranked_hits(*this, name, attachment, query, vector, cancel));
+    if (lean_asked)
+      lean = ORV_TRY(
+          as_window_read(lean_ranked_hits(*this, name, attachment, query, vector, cancel)));
     std::vector<UnsealedAtom> hits;
     if (lean) {
       hits = std::move(*lean);
     } else {
-      std::vector<RecallCandidate> candidates =
+      std::vector<RecallCandidate> candidates = ORV_TRY(as_window_read(
           attachment.encrypted()
-              ? ORV_TRY(live_sealed_rows(*this, name, attachment, query, vector, cancel))
-              : ORV_TRY(plaintext_candidates(*this, name, attachment, query, vector, cancel, keep,
-                                             lean_asked));
+              ? live_sealed_rows(*this, name, attachment, query, vector, cancel)
+              : plaintext_candidates(*this, name, attachment, query, vector, cancel, keep,
+                                     lean_asked)));
       ORV_CHECK(check_cancel(cancel));
 
       const std::int64_t anchor = query.as_of_micros.value_or(now_micros());

@@ -5,6 +5,7 @@
 #include "crypto/key_wrap.h"
 #include "mem/atoms/atom_keys.h"
 #include "mem/atoms/stored_columns.h"
+#include "mem/recall/read_limits.h"
 #include "mem/sealed/sealed_fingerprint.h"
 #include "mem/transaction_steps.h"
 #include "sql/session/connection.h"
@@ -85,6 +86,7 @@ Result<std::vector<SealedRow>, MemoryError> load_sealed_rows(
     sql::session::Connection& connection, DatabaseCore& core, KeyView atom_wrap_key,
     std::string_view atom_table, std::int64_t region_id, std::optional<std::int64_t> after_id,
     const CancelTokenRef& cancel) {
+  const UnchargedReadsScope uncharged;
   SealedRowChunk all = ORV_TRY(read_sealed_rows(connection, core, atom_wrap_key, atom_table,
                                                      region_id, after_id, std::nullopt, nullptr, cancel));
   return std::move(all.rows);

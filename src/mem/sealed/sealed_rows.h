@@ -77,7 +77,10 @@ Result<SealedRowColumns, MemoryError> decode_sealed_row_columns(std::span<const 
 
 // Every key-live row of the region in ascending id order, opened; with
 // `after_id` only the rows above it. A region whose atom table does not
-// exist has no rows. Cancellation is tested before each row.
+// exist has no rows. Cancellation is tested before each row. The rows are
+// read to be ranked, as a build reads them, outside the caller's read
+// budgets (UnchargedReadsScope): a recall is charged for the window it keeps
+// when that is materialized, whichever road ranked it.
 Result<std::vector<SealedRow>, MemoryError> load_sealed_rows(
     sql::session::Connection& connection, DatabaseCore& core, KeyView atom_wrap_key,
     std::string_view atom_table, std::int64_t region_id, std::optional<std::int64_t> after_id,

@@ -21,6 +21,7 @@
 #include "mem/atoms/atom_table_state.h"
 #include "mem/embedding_metric.h"
 #include "mem/engine.h"
+#include "mem/recall/read_limits.h"
 #include "mem/sealed/sealed_body.h"
 #include "mem/sealed/sealed_fingerprint.h"
 #include "mem/sealed/sealed_rows.h"
@@ -150,6 +151,10 @@ std::string_view yes_no(bool value) { return value ? "true" : "false"; }
 Result<SegmentLoad, MemoryError> load_sealed_segment(const SealedWindowRequest& request,
                                                      const SegmentKeyBinding& binding,
                                                      const AtomTableState& table) {
+  // Filling the cell is no part of the request's answer (see
+  // UnchargedReadsScope): an answer from the loaded state is charged as one
+  // from a state built earlier.
+  const UnchargedReadsScope uncharged;
   const RegionAttachment& attachment = request.attachment;
   const CancelTokenRef& cancel = request.cancel;
   DatabaseCore& core = request.memory.core();

@@ -34,7 +34,7 @@ struct SegmentLoad {
 
 // Loads the segment `binding` names against the atom table state `table`
 // read under the cell's write lock; a write to the table during the load
-// refuses the segment. The loaded state carries the segment's digest as its
+// refuses the segment. Its reads are made outside the caller's read budgets. The loaded state carries the segment's digest as its
 // source; its generation and table state are the caller's to set. Errors:
 // cancellation, failures reading or opening the region's rows, a stored
 // vector of the wrong length or with a non-finite component, allocation.

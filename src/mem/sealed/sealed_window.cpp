@@ -17,6 +17,7 @@
 #include "mem/atoms/atom_table_state.h"
 #include "mem/clock.h"
 #include "mem/connection_pool.h"
+#include "mem/embedding_metric.h"
 #include "mem/engine.h"
 #include "mem/lifecycle_guard.h"
 #include "mem/recall/keyword_leg.h"
@@ -51,7 +52,34 @@ Result<void, MemoryError> reached(std::string_view point) {
   return {};
 }
 
-// Distances first by ascending value (stable), the rest by ascending id.
+// The distance over the first min(|query|, |row|) components, in double
+// precision; none for cosine with a zero norm on either side.
+std::optional<float> prefix_distance(EmbeddingMetric metric, std::span<const float> query,
+                                     std::span<const float> row) {
+  const std::size_t n = std::min(query.size(), row.size());
+  double dot = 0, qq = 0, xx = 0, l2 = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double q = query[i], x = row[i];
+    dot += q * x;
+    qq += q * q;
+    xx += x * x;
+    l2 += (q - x) * (q - x);
+  }
+  switch (metric) {
+    case EmbeddingMetric::Cosine: {
+      const double norms = std::sqrt(qq) * std::sqrt(xx);
+      if (norms == 0.0) return std::nullopt;
+      return static_cast<float>(1.0 - dot / norms);
+    }
+    case EmbeddingMetric::L2:
+      return static_cast<float>(std::sqrt(l2));
+    case EmbeddingMetric::Inner:
+      return static_cast<float>(-dot);
+  }
+  return std::nullopt;
+}
+
+// Orders `items` by `less`: by insertion up to 20 of them, else stably.
 template <class T, class Less>
 void order_small_or_stable(std::vector<T>& items, Less less) {
   if (items.size() <= kInsertionOrderLimit) {
@@ -60,10 +88,10 @@ void order_small_or_stable(std::vector<T>& items, Less less) {
         std::swap(items[j], items[j - 1]);
     return;
   }
-  // A window read from the cached state is already in this order (its
-  // entries were ordered so, and newer rows are rare): a stable sort of an
-  // ordered list leaves it as it is. Otherwise the places are sorted, not
-  // the records.
+  // A window read from the cached state is usually in this order already
+  // (its hits come by distance, equal distances are rare with a learned
+  // embedder, and newer rows are rare): a stable sort of an ordered list
+  // leaves it as it is. Otherwise the places are sorted, not the records.
   if (std::is_sorted(items.begin(), items.end(), less)) return;
   std::vector<std::size_t> order(items.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -75,8 +103,14 @@ void order_small_or_stable(std::vector<T>& items, Less less) {
   items = std::move(sorted);
 }
 
+// Distances first by ascending value, equal ones by ascending id (the order
+// both roads cut the window in), the rest by ascending id.
 bool entry_before(const WindowEntry& a, const WindowEntry& b) {
-  if (a.distance && b.distance) return *a.distance < *b.distance;
+  if (a.distance && b.distance) {
+    if (*a.distance < *b.distance) return true;
+    if (*b.distance < *a.distance) return false;
+    return a.id < b.id;  // equal or unordered
+  }
   if (a.distance || b.distance) return a.distance.has_value();
   return a.id < b.id;
 }
@@ -91,43 +125,58 @@ bool candidate_before(const RecallCandidate& a, const RecallCandidate& b) {
   return a.id < b.id;
 }
 
-// The exact distance of a newer row, over the common prefix, in double
-// precision; none for cosine with a zero norm on either side.
-Result<std::optional<float>, MemoryError> exact_distance(EmbeddingMetric metric,
-                                                         std::span<const float> query,
-                                                         std::span<const float> row) {
-  const std::size_t n = std::min(query.size(), row.size());
-  double dot = 0, qq = 0, xx = 0, l2 = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double q = query[i], x = row[i];
-    dot += q * x;
-    qq += q * q;
-    xx += x * x;
-    l2 += (q - x) * (q - x);
+// The exact distance of a row that is ranked outside the index (a newer row,
+// or every row while no index exists): the one the index reports for its
+// points, bit for bit, so that a row compares with the index's hits, and a
+// recall answers alike, whichever road ranks it. None for cosine with a zero
+// norm on either side. A row whose length is not the query's (no index holds
+// one) is measured over the common prefix, in double precision.
+class RowDistance {
+ public:
+  RowDistance(EmbeddingMetric metric, std::span<const float> query)
+      : metric_(metric), query_(query), measure_(ann_metric_of(metric), query) {}
+
+  Result<std::optional<float>, MemoryError> operator()(std::span<const float> row) {
+    const std::optional<float> distance = row.size() == query_.size()
+                                              ? measure_(row)
+                                              : prefix_distance(metric_, query_, row);
+    if (distance && !std::isfinite(*distance))
+      return std::unexpected(invalid("vector distance is outside the finite f32 range"));
+    return distance;
   }
-  double value = 0;
-  switch (metric) {
-    case EmbeddingMetric::Cosine: {
-      const double norms = std::sqrt(qq) * std::sqrt(xx);
-      if (norms == 0.0) return std::optional<float>();
-      value = 1.0 - dot / norms;
-      break;
-    }
-    case EmbeddingMetric::L2:
-      value = std::sqrt(l2);
-      break;
-    case EmbeddingMetric::Inner:
-      value = -dot;
-      break;
-  }
-  const float narrowed = static_cast<float>(value);
-  if (!std::isfinite(narrowed))
-    return std::unexpected(invalid("vector distance is outside the finite f32 range"));
-  return std::optional<float>(narrowed);
-}
+
+ private:
+  EmbeddingMetric metric_;
+  std::span<const float> query_;
+  vector::AnnPointDistance measure_;
+};
 
 bool kind_named(std::span<const std::string> kinds, std::string_view kind) {
   return kinds.empty() || std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+// The index's hits for a window of `window`, and past it the whole run of
+// hits at the window's last distance. The index cuts such a run at its own
+// order of points, the window at the smallest atom ids (entry_before), so the
+// run is taken whole and the window cut after ordering: the index road then
+// keeps the atoms the exact road keeps. One hit past the window tells whether
+// the run goes on; while it does, the search is widened (doubled) until a
+// farther hit ends it or the index has no more.
+Result<std::vector<vector::AnnHit>, ann::PalixError> search_through_ties(
+    const SealedAnnCache& cache, std::span<const float> query, std::uint64_t window,
+    std::span<const ann::FilterCondition> conditions) {
+  const std::size_t points = cache.index.row_ids().size();
+  const std::size_t width = static_cast<std::size_t>(std::min<std::uint64_t>(window, SIZE_MAX / 8));
+  std::size_t k = std::min(points, width + 1);
+  for (;;) {
+    const std::size_t ef = std::max(4 * k, cache.index.index().params.beam_width);
+    auto hits = cache.index.search(query, k, ef, conditions);
+    if (!hits || width == 0 || hits->size() <= width || hits->size() < k || k >= points)
+      return hits;
+    const float edge = (*hits)[width - 1].distance;
+    if (!(hits->back().distance == edge)) return hits;
+    k = std::min(points, 2 * k);
+  }
 }
 
 // The ranked entries of one pass and how many the search produced.
@@ -157,12 +206,10 @@ Result<Ranked, MemoryError> search_sealed_cache(const SealedAnnCache& cache,
   const bool cosine = attachment.metric == EmbeddingMetric::Cosine;
   const bool zero_query = cosine && all_zero_vector(request.query_vector);
   if (search_index) {
-    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(window, SIZE_MAX / 4));
-    const std::size_t ef = std::max(4 * k, cache.index.index().params.beam_width);
     const std::span<const ann::FilterCondition> conditions =
         filter ? std::span<const ann::FilterCondition>(filter->conditions())
                : std::span<const ann::FilterCondition>();
-    auto hits = cache.index.search(request.query_vector, k, ef, conditions);
+    auto hits = search_through_ties(cache, request.query_vector, window, conditions);
     if (!hits)
       return std::unexpected(
           invalid(fmt::format("sealed ANN search failed: {}", hits.error().display())));
@@ -183,13 +230,14 @@ Result<Ranked, MemoryError> search_sealed_cache(const SealedAnnCache& cache,
         attachment.atom_table, attachment.region_id, static_cast<std::int64_t>(indexed_max),
         request.cancel));
     const std::int64_t now = now_micros();
+    RowDistance exact_distance(attachment.metric, request.query_vector);
     for (const SealedRow& row : newer) {
       ORV_CHECK(check_cancel(request.cancel));
       if (!kind_named(request.query.kinds, row.kind)) continue;
       if (row.expires_at && *row.expires_at <= now) continue;
       std::optional<float> distance;
       if (!zero_query)
-        distance = ORV_TRY(exact_distance(attachment.metric, request.query_vector, row.vector));
+        distance = ORV_TRY(exact_distance(row.vector));
       ranked.entries.push_back(WindowEntry{row.id, distance});
     }
   }
@@ -365,6 +413,7 @@ Result<SealedPass, MemoryError> exact_sealed_pass(const SealedWindowRequest& req
   const bool zero_query =
       attachment.metric == EmbeddingMetric::Cosine && all_zero_vector(request.query_vector);
   const std::int64_t now = now_micros();
+  RowDistance exact_distance(attachment.metric, request.query_vector);
   Ranked ranked;
   std::unordered_map<std::int64_t, std::size_t> row_of;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -374,7 +423,7 @@ Result<SealedPass, MemoryError> exact_sealed_pass(const SealedWindowRequest& req
     if (row.expires_at && *row.expires_at <= now) continue;
     std::optional<float> distance;
     if (!zero_query)
-      distance = ORV_TRY(exact_distance(attachment.metric, request.query_vector, row.vector));
+      distance = ORV_TRY(exact_distance(row.vector));
     ranked.entries.push_back(WindowEntry{row.id, distance});
     row_of.emplace(row.id, i);
   }

@@ -3,7 +3,6 @@
 #include <limits.h>
 #include <openssl/crypto.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <unordered_map>
@@ -243,8 +242,7 @@ Result<Connected, PendingError> open_or_create(OpenPathRegistry& reg,
   } else {
     // The remains of a create that never finished are no database: the
     // create replaces them.
-    struct stat st;
-    create = ::stat(path.c_str(), &st) != 0 || holds_unfinished_create(path);
+    create = path_awaits_create(path);
   }
   // An open is recorded in the audit log only once the SQL session is open
   // too: a catalog that cannot be read fails the connect with every file as

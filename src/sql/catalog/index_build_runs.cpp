@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <tbb/task_arena.h>
 
@@ -156,20 +159,47 @@ bool set_index_build_copies_leaves(bool copies) noexcept {
 bool index_build_copies_leaves() noexcept { return copies_leaves.load(std::memory_order_relaxed); }
 
 // The buffer a pool thread sorts and lays out while the build fills the
-// other. Only the build's thread hands work over and collects it; the pool
-// thread touches `entries`, `run` and `error` only while `running`.
+// other. Only the build's thread hands work over and collects it; a pool
+// thread touches `entries`, `run` and `error` only once it has claimed the
+// sort. The build's thread never waits for a pool thread to come free: a sort
+// no pool thread has claimed when it is wanted is claimed and done by the
+// build's thread itself (with the pool's threads held by long jobs elsewhere
+// the build would otherwise sit there, deaf to its statement's cancel token).
 struct SortedRuns::Aside {
+  // Who does one handed-over sort. Shared with its queued task, which may
+  // run (and find the sort claimed) after the Aside is gone.
+  struct Claim {
+    std::mutex lock;
+    std::condition_variable done;
+    enum class Phase : std::uint8_t { Queued, Sorting, Over } phase = Phase::Queued;
+
+    // Whether the caller now owns the sort; false once anyone has.
+    bool take() {
+      std::lock_guard hold(lock);
+      if (phase != Phase::Queued) return false;
+      phase = Phase::Sorting;
+      return true;
+    }
+    void finish() {
+      std::lock_guard hold(lock);
+      phase = Phase::Over;
+      done.notify_all();
+    }
+    void wait_over() {
+      std::unique_lock hold(lock);
+      done.wait(hold, [this] { return phase == Phase::Over; });
+    }
+  };
+
   // One slot, none kept for the build's thread: a pool thread runs the task.
   tbb::task_arena arena{1, 0};
-  std::mutex lock;
-  std::condition_variable idle;
-  bool running = false;  // a task is queued or running
+  std::shared_ptr<Claim> claim;  // the sort handed over, or null
   bool pending = false;  // a run was handed over and not yet written
   PackedEntries entries;
   LaidOut run;
-  std::exception_ptr error;  // what the task threw (memory running out)
+  std::exception_ptr error;  // what the sort threw (memory running out)
 
-  ~Aside() { wait(); }
+  ~Aside() { withdraw(); }
 
   void sort() noexcept {
     try {
@@ -177,14 +207,44 @@ struct SortedRuns::Aside {
     } catch (const std::exception&) {
       error = std::current_exception();
     }
-    std::lock_guard hold(lock);
-    running = false;
-    idle.notify_all();
   }
 
+  // Hands the sort of `entries` to the pool.
+  void hand_over() {
+    claim = std::make_shared<Claim>();
+    try {
+      arena.enqueue([this, c = claim] {
+        if (!c->take()) return;
+        sort();
+        c->finish();
+      });
+    } catch (const std::exception&) {
+      // No task could be queued: the wait sorts here.
+    }
+  }
+
+  // The sort handed over is done: here when no pool thread has claimed it,
+  // else waited for.
   void wait() noexcept {
-    std::unique_lock hold(lock);
-    idle.wait(hold, [this] { return !running; });
+    const std::shared_ptr<Claim> c = std::exchange(claim, nullptr);
+    if (c == nullptr) return;
+    if (c->take()) {
+      sort();
+      c->finish();
+      return;
+    }
+    c->wait_over();
+  }
+
+  // As wait, but a sort nobody claimed is dropped unsorted.
+  void withdraw() noexcept {
+    const std::shared_ptr<Claim> c = std::exchange(claim, nullptr);
+    if (c == nullptr) return;
+    if (c->take()) {
+      c->finish();
+      return;
+    }
+    c->wait_over();
   }
 };
 
@@ -308,13 +368,7 @@ Result<void, SqlError> SortedRuns::write_run(WriteTxn& txn, PackedEntries& entri
   if (a.entries.capacity() < entries.capacity()) a.entries.reserve(entries.capacity());
   std::swap(a.entries, entries);
   a.pending = true;
-  a.running = true;
-  try {
-    a.arena.enqueue([&a] { a.sort(); });
-  } catch (const std::exception&) {
-    // No task could be queued: sort here.
-    a.sort();
-  }
+  a.hand_over();
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <string>
 
+#include "sql/fts/text_form_read.h"
 #include "sql/json/json_text.h"
 #include "sql/json/jsonb.h"
 #include "sql/value/value_cast.h"
@@ -111,6 +112,18 @@ SqlError conversion_failure(SqlError e, TypeTag source, TypeTag target) {
   return invalid_value(fmt::format("cannot cast {} to {}", type_tag_name(source), type_tag_name(target)));
 }
 
+// TEXT read as the text form of a tsvector or a tsquery (the literals a dump
+// writes); none for other pairs. Not a conversion of Value::cast, so a TEXT
+// stored into such a column stays a type mismatch.
+std::optional<Result<Value, SqlError>> read_text_form(const Value& v, TypeTag target, const CancelFlag* interrupt) {
+  if (!v.is(TypeTag::Text) || (target != TypeTag::TsVector && target != TypeTag::TsQuery)) return std::nullopt;
+  auto read = target == TypeTag::TsVector ? fts::read_tsvector_text(v.as_text(), interrupt)
+                                          : fts::read_tsquery_text(v.as_text(), interrupt);
+  if (!read) return std::unexpected(std::move(read).error());
+  if (!*read) return std::unexpected(cast_error(v.data_type(), target));
+  return std::move(**read);
+}
+
 // The interruptible conversions; none for pairs that take the plain path.
 std::optional<Result<Value, SqlError>> interruptible(const Value& v, TypeTag target,
                                                      const CancelFlag* interrupt) {
@@ -120,6 +133,7 @@ std::optional<Result<Value, SqlError>> interruptible(const Value& v, TypeTag tar
   auto fail = [&](SqlError e) -> Result<Value, SqlError> {
     return std::unexpected(conversion_failure(std::move(e), source, target));
   };
+  if (auto read = read_text_form(v, target, interrupt)) return read;
   if (source == TypeTag::Text && target == TypeTag::Json) {
     auto tree = json_parse_text(v.as_text(), poll);
     if (!tree) return fail(std::move(tree).error());
@@ -172,6 +186,7 @@ Result<Value, SqlError> eval_cast(Value v, DataType target) {
     case TypeTag::Vector: return to_vector(v, target.dim());
     default: {
       const DataType source = v.data_type();
+      if (auto read = read_text_form(v, t, nullptr)) return std::move(*read);
       if (auto out = Value::cast(std::move(v), target)) return std::move(*out);
       return std::unexpected(cast_error(source, t));
     }

@@ -1,6 +1,9 @@
 // CAST at evaluation: conversions among INTEGER, REAL, TEXT, BLOB, BOOLEAN and
 // VECTOR decided here; the date/time, JSON, text-search and ARRAY targets go
-// through Value::cast, whose refusal becomes the "cannot cast" message.
+// through Value::cast, whose refusal becomes the "cannot cast" message. TEXT
+// cast to TSVECTOR or TSQUERY reads the value's text form (fts/text_form_read.h),
+// so that the literals a dump writes load again; Value::cast itself has no
+// such conversion, and a column of those types takes no TEXT.
 //
 // Layer: sql/eval. Every refusal is InvalidValue. With an interrupt flag the
 // conversions whose cost grows with the value (JSON text, JSONB, tsvector,

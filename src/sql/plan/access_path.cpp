@@ -67,26 +67,23 @@ bool is_operator_constant(const Expr& e) {
 }
 
 // The value of one constant side of a conjunct, and whether an operator
-// gave it (`computed`) or failed to (`failed`, no value then).
+// gave it (`computed`).
 struct SideValue {
   std::optional<Value> value;
   bool computed = false;
-  bool failed = false;
 };
 SideValue side_value(const Expr& e) {
   SideValue out;
   out.value = constant_value(e);
-  out.computed = is_operator_constant(e);
-  out.failed = out.computed && !out.value;
+  out.computed = out.value.has_value() && is_operator_constant(e);
   return out;
 }
 
-// One conjunct as the planner reads it: its term, whether an operator gave
-// the term's value, and whether an operator where a bound goes failed.
+// One conjunct as the planner reads it: its term, and whether an operator
+// gave the term's value.
 struct ConjunctTerm {
   std::optional<ComparisonTerm> term;
   bool computed = false;
-  bool failed = false;
 };
 ConjunctTerm analyze_conjunct(const Expr& conjunct, const TableSchema& table) {
   ConjunctTerm out;
@@ -98,11 +95,8 @@ ConjunctTerm analyze_conjunct(const Expr& conjunct, const TableSchema& table) {
     const auto name = column_ref_name(*sides[i][0]);
     if (!name) continue;
     SideValue v = side_value(*sides[i][1]);
+    if (!v.value) continue;
     const auto col = find_column(table, *name);
-    if (!v.value) {
-      out.failed = out.failed || (v.failed && col.has_value());
-      continue;
-    }
     if (!col) return out;
     out.term = ComparisonTerm{std::move(*v.value), *col, i == 0 ? b->op : mirror(b->op)};
     out.computed = v.computed;
@@ -112,14 +106,13 @@ ConjunctTerm analyze_conjunct(const Expr& conjunct, const TableSchema& table) {
 }
 
 // A BETWEEN usable as two range terms: not negated, a column of the table,
-// constant ends; `computed` when an operator gave an end. `failed` is set
-// when an operator at an end fails.
+// constant ends; `computed` when an operator gave an end.
 struct BetweenTerms {
   std::size_t column;
   Value low, high;
   bool computed = false;
 };
-std::optional<BetweenTerms> usable_between(const Expr& e, const TableSchema& table, bool& failed) {
+std::optional<BetweenTerms> usable_between(const Expr& e, const TableSchema& table) {
   const auto* b = e.as<Expr::Between>();
   if (b == nullptr || b->negated) return std::nullopt;
   const auto name = column_ref_name(*b->expr);
@@ -128,9 +121,32 @@ std::optional<BetweenTerms> usable_between(const Expr& e, const TableSchema& tab
   if (!col) return std::nullopt;
   SideValue low = side_value(*b->low);
   SideValue high = side_value(*b->high);
-  failed = failed || low.failed || high.failed;
   if (!low.value || !high.value) return std::nullopt;
   return BetweenTerms{*col, std::move(*low.value), std::move(*high.value), low.computed || high.computed};
+}
+
+// Whether some part of `where` that reads no row fails to evaluate: a bound
+// (id > abs(-9223372036854775807 - 1)), a list item (id IN (10 / 0, 5)), a
+// call's argument or a conjunct of its own. Such a part fails on every row
+// the filter tests, wherever it stands. Only the largest row-free parts are
+// evaluated, as the filter would evaluate them: a CASE that never reaches
+// its failing branch does not fail. Literals and parameters cannot fail.
+bool has_failing_constant(const Expr& where) {
+  struct Finder final : frontend::ExprVisitor {
+    bool failed = false;
+    frontend::WalkStep visit(const Expr& e) override {
+      if (!expr_is_constant(e)) return frontend::WalkStep::Continue;
+      if (e.is<Expr::Literal>() || e.is<Expr::Parameter>() || e.is<Expr::BoundColumn>()) {
+        return frontend::WalkStep::SkipChildren;
+      }
+      eval::EvalScope scope;
+      if (eval::eval_expr_in_context(e, eval::EvalEnv{scope})) return frontend::WalkStep::SkipChildren;
+      failed = true;
+      return frontend::WalkStep::Stop;
+    }
+  } finder;
+  frontend::walk(where, finder);
+  return finder.failed;
 }
 
 // The value of an equality term converted for key part collation `kc` of a
@@ -407,18 +423,20 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
   terms.reserve(conjuncts.size());
   betweens.reserve(conjuncts.size());
   std::vector<bool> computed;
-  bool operator_failed = false;
   for (const Expr* c : conjuncts) {
     ConjunctTerm t = analyze_conjunct(*c, table);
-    operator_failed = operator_failed || t.failed;
     computed.push_back(t.computed);
     terms.push_back(std::move(t.term));
-    betweens.push_back(usable_between(*c, table, operator_failed));
+    betweens.push_back(usable_between(*c, table));
   }
-  // An operator bound that fails to evaluate would fail on every row the
-  // filter tests; bounds from the other operators could leave no row to test
-  // and so hide the error. Without operator bounds the filter meets it.
-  if (operator_failed) {
+  // A part of the clause that fails to evaluate fails on every row the
+  // filter tests; bounds from operators could leave no row to test and so
+  // hide the error (id > CAST('x' AS INTEGER) AND id < 0 - 1). Without them
+  // the path is the one literal bounds alone give, and the filter meets it.
+  const bool any_computed =
+      std::find(computed.begin(), computed.end(), true) != computed.end() ||
+      std::any_of(betweens.begin(), betweens.end(), [](const auto& b) { return b && b->computed; });
+  if (any_computed && has_failing_constant(*where)) {
     for (std::size_t i = 0; i < conjuncts.size(); ++i) {
       if (computed[i]) terms[i].reset();
       if (betweens[i] && betweens[i]->computed) betweens[i].reset();

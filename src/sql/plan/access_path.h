@@ -115,8 +115,9 @@ struct ComparisonTerm {
 // Chooses the access path of one table access under `where` (none: no WHERE
 // clause). With `allow_inverted` false the result is never an InvertedScan.
 // An operator over constants (id <= $1 + 9) bounds keys like its value; when
-// one such bound fails to evaluate, no operator bounds the path, so that the
-// filter evaluates them on the rows and meets the error.
+// any part of `where` that reads no row fails to evaluate (a bound, a list
+// item, a call's argument), no operator bounds the path, so that the filter
+// evaluates that part on the rows and meets the error.
 AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool allow_inverted);
 
 // The conjuncts of an AND tree, left to right; any other node is one conjunct.

@@ -1,5 +1,8 @@
 // The executor table of this build. Each entry calls the executor of its
-// layer; an executor that has not landed answers "unsupported: <what>".
+// layer.
+#include <fmt/core.h>
+
+#include "common/internal_error.h"
 #include "core/database_core.h"
 #include "sql/catalog/commit_flush.h"
 #include "sql/catalog/foreign_key_check.h"
@@ -28,8 +31,6 @@
 
 namespace orvanta::sql::session {
 namespace {
-
-SqlError unsupported(const char* what) { return SqlError::Unsupported{what}; }
 
 Result<ExecutionResult, SqlError> create_table(WriteTxn& txn, Session& session,
                                                const frontend::CreateTableStmt& stmt) {
@@ -92,30 +93,6 @@ Result<QueryResult, SqlError> explain_write(WriteTxn& txn, Session& session, con
   return explain_in(source, session, stmt, false);
 }
 
-// The statement as SQL names it, for the refusal of a kind this road does
-// not run.
-const char* sql_words(frontend::StatementKind kind) {
-  using K = frontend::StatementKind;
-  switch (kind) {
-    case K::DropTable: return "DROP TABLE";
-    case K::CreateIndex: return "CREATE INDEX";
-    case K::DropIndex: return "DROP INDEX";
-    case K::CreateView: return "CREATE VIEW";
-    case K::DropView: return "DROP VIEW";
-    case K::CreateMaterializedView: return "CREATE MATERIALIZED VIEW";
-    case K::RefreshMaterializedView: return "REFRESH MATERIALIZED VIEW";
-    case K::DropMaterializedView: return "DROP MATERIALIZED VIEW";
-    case K::Reindex: return "REINDEX";
-    case K::CreateTrigger: return "CREATE TRIGGER";
-    case K::DropTrigger: return "DROP TRIGGER";
-    case K::AlterTable: return "ALTER TABLE";
-    case K::Update: return "UPDATE";
-    case K::Delete: return "DELETE";
-    case K::Truncate: return "TRUNCATE";
-    default: return frontend::statement_kind_name(kind);
-  }
-}
-
 Result<ExecutionResult, SqlError> other_write(WriteTxn& txn, Session& session, const frontend::Statement& stmt) {
   const ddl::NameInUse in_use = [&session](std::string_view name) { return session.table_name_taken(name); };
   switch (stmt.kind()) {
@@ -166,7 +143,9 @@ Result<ExecutionResult, SqlError> other_write(WriteTxn& txn, Session& session, c
           ORV_TRY(ddl::execute_truncate(txn, session.catalog, stmt.as<frontend::TruncateStmt>()->tables, in_use));
       return ExecutionResult::rows_affected(removed);
     }
-    default: return std::unexpected(unsupported(sql_words(stmt.kind())));
+    default:
+      // The session dispatches every other kind before it reaches here.
+      unreachable(fmt::format("other_write received {}", statement_kind_name(stmt.kind())));
   }
 }
 

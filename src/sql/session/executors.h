@@ -4,8 +4,7 @@
 // Layer: sql/session. The session decides the transaction, the clock and the
 // failure rules; the functions here do the statement's own work inside the
 // transaction they are given. `default_executors()` (executor_wiring.cpp) is
-// the table a plain Connection::open uses; a statement whose executor has not
-// landed answers "unsupported: <what>". Tests may open a connection with a
+// the table a plain Connection::open uses. Tests may open a connection with a
 // table of their own.
 //
 // Contract of every executor: it runs on the caller's thread with the
@@ -96,8 +95,7 @@ struct Executors {
   void (*queue_temp_drops)(DatabaseCore& database, std::vector<std::string> names);
 };
 
-// The executors of this build; statements whose executor has not landed
-// answer "unsupported: <what>".
+// The executors of this build.
 const Executors& default_executors();
 // The same with no compiled fast-path plan: every statement takes the general
 // road (for comparisons of the two roads).

@@ -1,5 +1,6 @@
 // A damaged, foreign or missing atom key store is reported with its detail,
 // never a crash; multi-slot reads fail as a whole or per slot as asked.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -94,6 +95,45 @@ TEST_F(AtomStoreTest, strict_read_fails_as_a_whole_and_maintenance_read_per_slot
     EXPECT_EQ(corrupt_detail((*lenient)[1].error()), "atom slot 999 out of bounds");
   }
   EXPECT_TRUE(access.read_atom_slots_for_maintenance({})->empty());
+}
+
+// An older copy of the store, made before it grew, put back in place of the
+// grown one while the store is open: the slots it does not reach are out of
+// bounds for every road (reads, erasure, a new key), not a short read.
+TEST_F(AtomStoreTest, slots_past_an_older_shorter_store_put_back_are_out_of_bounds) {
+  const AtomSlotReservation first = store(1);
+  const std::string older = dir.file("older");
+  write_whole_file(older, file_bytes(path));
+  AtomSlotReservation last{};
+  for (std::uint64_t owner = 2; owner <= 300; ++owner) last = store(owner);
+  ASSERT_GE(last.slot, kAtomStoreInitialSlots);
+  ASSERT_EQ(::rename(older.c_str(), path.c_str()), 0);
+  const std::string beyond = fmt::format("atom slot {} out of bounds", last.slot);
+
+  const std::uint32_t slots[] = {first.slot, last.slot};
+  auto strict = access.read_atom_slots(slots);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(corrupt_detail(strict.error()), beyond);
+  auto lenient = access.read_atom_slots_for_maintenance(slots);
+  ASSERT_TRUE(lenient);
+  ASSERT_TRUE((*lenient)[0]);
+  EXPECT_EQ((*lenient)[0]->owner, 1u);
+  ASSERT_FALSE((*lenient)[1]);
+  EXPECT_EQ(corrupt_detail((*lenient)[1].error()), beyond);
+
+  std::atomic<std::uint64_t> lifecycle{0};
+  const AtomSlotRef item{300, last.slot, last.generation};
+  auto erased = access.erase_slots({&item, 1}, lifecycle);
+  ASSERT_FALSE(erased);
+  EXPECT_EQ(corrupt_detail(erased.error()), beyond);
+
+  // The next free slot lies past the older file's end too; the failed store
+  // has nothing to clean there.
+  auto stored = access.store_atom_key(301, wrapped(301));
+  ASSERT_FALSE(stored);
+  EXPECT_TRUE(corrupt_detail(stored.error()).ends_with("out of bounds")) << stored.error().message();
+  EXPECT_EQ(corrupt_detail(stored.error()).find("additionally"), std::string::npos);
+  EXPECT_EQ(file_size_of(path), 263168u);
 }
 
 TEST_F(AtomStoreTest, missing_store_is_not_found_and_not_created) {

@@ -19,8 +19,9 @@
 #include "core/fault_point.h"
 #include "core/side_files.h"
 #include "core/unfinished_create.h"
-#include "engine_test_support.h"
+#include "create_test_support.h"
 #include "io/file_header.h"
+#include "io/page_io.h"
 
 namespace orvanta {
 namespace {
@@ -29,53 +30,6 @@ using namespace orvanta::testing;
 
 constexpr std::string_view kNewPassphrase = "the passphrase of the new database";
 constexpr int kStoppedHere = 42;
-
-// The fault points that one whole create passes, in order, recorded once in
-// a directory of their own.
-const std::vector<std::string>& whole_create_points() {
-  static const std::vector<std::string> recorded = [] {
-    ScratchDir dir;
-    std::vector<std::string> points;
-    auto record = [&](std::string_view p) -> std::optional<IoError> {
-      points.emplace_back(p);
-      return std::nullopt;
-    };
-    auto hook = std::make_unique<ScopedFaultHook>(record);
-    auto core = fast_builder(dir.file("main.db")).create();
-    EXPECT_TRUE(core.has_value()) << describe(core.error());
-    hook.reset();  // the close is no step of the create
-    return points;
-  }();
-  return recorded;
-}
-
-std::size_t create_point_index(std::string_view point) {
-  const auto& points = whole_create_points();
-  const auto it = std::find(points.begin(), points.end(), point);
-  EXPECT_NE(it, points.end()) << point;
-  return static_cast<std::size_t>(it - points.begin());
-}
-
-// Forks a child that creates `db` with `at_point` called at each fault point
-// it passes (with the point's index); returns the child's pid.
-pid_t fork_create(const std::string& db,
-                  std::function<void(std::size_t, std::string_view)> at_point) {
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  std::size_t seen = 0;
-  ScopedFaultHook hook([&](std::string_view p) -> std::optional<IoError> {
-    at_point(seen++, p);
-    return std::nullopt;
-  });
-  auto core = fast_builder(db).create();
-  ::_exit(core ? 0 : 1);
-}
-
-int wait_for(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
-}
 
 // A create of `db` stopped dead (no destructors, no clean-up) at its
 // `index`-th fault point; true when it stopped there.
@@ -135,7 +89,7 @@ class CreateCrash : public ::testing::Test {
 TEST_F(CreateCrash, StoppedAtEachStepLeavesWhatOpenOrCreateAccepts) {
   const auto& points = whole_create_points();
   const std::size_t committed_from = create_point_index("create.audit_log");
-  ASSERT_LT(create_point_index("create.header"), committed_from);
+  ASSERT_LT(create_point_index("create.data_file"), committed_from);
   for (std::size_t i = 0; i < points.size(); ++i) {
     SCOPED_TRACE("stopped at step " + std::to_string(i) + ": " + points[i]);
     empty_dir();
@@ -201,22 +155,35 @@ TEST_F(CreateCrash, RandomKillsLeaveWhatOpenOrCreateAccepts) {
 }
 
 // The remains of each stage before the first commit, made under one
-// passphrase, give way to a create under another.
+// passphrase, give way to a create under another; so does the empty file that
+// creates of earlier versions began with.
 TEST_F(CreateCrash, RemainsOfEachStageAreReplaced) {
   struct Stage {
-    const char* stop_at;
+    const char* name;
+    std::function<void()> make;
     std::size_t data_size;  // of the remains
     bool key_file;
   };
   const Stage stages[] = {
-      {"create.header", 0, false},                // empty data file
-      {"create_file.open_unnamed", 512, false},  // header, no key file
-      {"create.first_commit", 1048576, true},    // header, key file, file mapped
+      {"stopped before the key file", [&] { stop_create_at("create_file.open_unnamed"); }, 512,
+       false},
+      {"stopped before the first commit", [&] { stop_create_at("create.first_commit"); },
+       1048576, true},
+      {"stopped inside the first commit, page 0 written but not its slot",
+       [&] {
+         stop_create_at("create.first_commit");
+         auto bytes = read_file(db_);
+         for (std::size_t i = PageIo::page_offset(0); i < PageIo::page_offset(1); ++i)
+           bytes[i] = static_cast<std::uint8_t>(i * 131 + 7);
+         write_file(db_, bytes);
+       },
+       1048576, true},
+      {"an empty file alone", [&] { write_file(db_, {}); }, 0, false},
   };
   for (const Stage& stage : stages) {
-    SCOPED_TRACE(stage.stop_at);
+    SCOPED_TRACE(stage.name);
     empty_dir();
-    stop_create_at(stage.stop_at);
+    stage.make();
     EXPECT_EQ(std::filesystem::file_size(db_), stage.data_size);
     EXPECT_EQ(std::filesystem::exists(keys_), stage.key_file);
     EXPECT_TRUE(holds_unfinished_create(db_));
@@ -250,8 +217,12 @@ TEST_F(CreateCrash, RemovalOfRemainsStoppedHalfWayIsFinishedByTheNextCreate) {
   }
 }
 
-// Files at the path that are not remains: each is left exactly as it was and
-// the create is refused.
+// Files at the path that are not remains: each is left exactly as it was, the
+// create is refused, and callers that create a missing file do not take the
+// path for missing. A committed database whose header was replaced by one that
+// reads as never committed (as a disk that dropped the header's later writes
+// leaves it, or anyone who can write its first 512 bytes) is damaged, not
+// remains, even when its key file names the header's file_id.
 TEST_F(CreateCrash, WhatIsNotRemainsIsNeverRemoved) {
   ScratchDir source;
   stop_create_at("create_file.open_unnamed");
@@ -259,46 +230,152 @@ TEST_F(CreateCrash, WhatIsNotRemainsIsNeverRemoved) {
   ASSERT_EQ(uncommitted.size(), 512u);
   std::filesystem::remove(db_);
 
+  const std::string damaged = "I/O error: " + db_ +
+                              " is damaged: its file header says that no commit was ever made, "
+                              "but the rest of the file or its audit log shows that the database "
+                              "was committed";
   struct Case {
     const char* name;
     std::function<void()> make;
+    std::optional<std::string> open_error;  // what an open says, when asserted
   };
   auto damaged_slot = [&](std::size_t offset) {
     auto bytes = uncommitted;
     bytes[offset] ^= 0x01;
     write_file(db_, bytes);
   };
+  // A committed database holding rows, its header then replaced by the
+  // never-committed one (naming its own file_id when `own_file_id`).
+  auto committed_with_uncommitted_header = [&](bool own_file_id, bool audit_log) {
+    auto core = create_db(db_);
+    insert_rows(*core, 0, 20, true);
+    core.reset();
+    auto bytes = read_file(db_);
+    auto header = uncommitted;
+    if (own_file_id) std::copy_n(bytes.begin() + 24, 8, header.begin() + 24);
+    std::copy(header.begin(), header.end(), bytes.begin());
+    write_file(db_, bytes);
+    if (!audit_log) std::filesystem::remove(db_ + ".orvanta-audit");
+  };
+  auto uncommitted_over_zeros = [&](std::size_t size) {
+    auto bytes = uncommitted;
+    bytes.resize(size, 0);
+    write_file(db_, bytes);
+  };
   const Case cases[] = {
-      {"a committed database", [&] { create_db(db_).reset(); }},
+      {"a committed database", [&] { create_db(db_).reset(); }, std::nullopt},
       {"a committed database without its key file",
        [&] {
          create_db(db_).reset();
          std::filesystem::remove(keys_);
-       }},
-      {"a zero-filled file", [&] { write_file(db_, std::vector<std::uint8_t>(1048576, 0)); }},
+       },
+       std::nullopt},
+      {"a committed database under a never-committed header, with its audit log",
+       [&] { committed_with_uncommitted_header(false, true); }, damaged},
+      {"a committed database under a never-committed header, without its audit log",
+       [&] { committed_with_uncommitted_header(false, false); }, damaged},
+      {"a committed database under a never-committed header naming its file_id",
+       [&] { committed_with_uncommitted_header(true, false); }, damaged},
+      {"a never-committed header over zeros past the size a create gives the file",
+       [&] { uncommitted_over_zeros(1048576 + 4096); }, damaged},
+      {"a never-committed header over zeros, beside an audit log",
+       [&] {
+         uncommitted_over_zeros(1048576);
+         write_file(db_ + ".orvanta-audit", std::vector<std::uint8_t>{1});
+       },
+       damaged},
+      {"an empty file beside an audit log",
+       [&] {
+         write_file(db_, {});
+         write_file(db_ + ".orvanta-audit", std::vector<std::uint8_t>{1});
+       },
+       std::nullopt},
+      {"a zero-filled file", [&] { write_file(db_, std::vector<std::uint8_t>(1048576, 0)); },
+       std::nullopt},
       {"a header cut short",
-       [&] { write_file(db_, std::span(uncommitted).first(FileHeader::kSize - 1)); }},
+       [&] { write_file(db_, std::span(uncommitted).first(FileHeader::kSize - 1)); },
+       std::nullopt},
       // txn_id 1 with the slot's checksum no longer matching: damaged, not unused.
-      {"a slot whose txn_id is not 0", [&] { damaged_slot(FileHeader::slot_offset(1)); }},
-      {"a slot naming a page", [&] { damaged_slot(FileHeader::slot_offset(0) + 32); }},
+      {"a slot whose txn_id is not 0", [&] { damaged_slot(FileHeader::slot_offset(1)); },
+       std::nullopt},
+      {"a slot naming a page", [&] { damaged_slot(FileHeader::slot_offset(0) + 32); },
+       std::nullopt},
       {"a symbolic link to remains",
        [&] {
          write_file(source.file("empty"), {});
          std::filesystem::create_symlink(source.file("empty"), db_);
-       }},
+       },
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     empty_dir();
     c.make();
     EXPECT_FALSE(holds_unfinished_create(db_));
+    EXPECT_FALSE(path_awaits_create(db_));
     const auto before = snapshot(dir_);
+    if (c.open_error) {
+      auto opened = open_db(db_);
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error().message(), *c.open_error);
+    }
     auto result = fast_builder(db_, kNewPassphrase).create();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), "I/O error: database already exists at " + db_);
     EXPECT_EQ(snapshot(dir_), before);
   }
   EXPECT_TRUE(std::filesystem::exists(source.file("empty")));
+}
+
+// A create that will be refused removes nothing, remains included: every file
+// at the paths is judged before any is removed.
+TEST_F(CreateCrash, RefusedCreateRemovesNothing) {
+  ScratchDir other;
+  create_db(other.file("other.db")).reset();
+  const auto foreign_keys = read_file(other.file("other.db.orvanta-keys"));
+  const std::string audit_log = db_ + ".orvanta-audit";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"remains with an audit log beside them",
+       [&] {
+         stop_create_at("create.first_commit");
+         write_file(audit_log, std::vector<std::uint8_t>{1});
+       },
+       "I/O error: database already exists at " + db_},
+      {"remains beside another database's key file",
+       [&] {
+         stop_create_at("create_file.open_unnamed");
+         write_file(keys_, foreign_keys);
+       },
+       "I/O error: " + std::string(leftover_side_file("key file", keys_).message)},
+      {"remains and their key file beside a region key store",
+       [&] {
+         stop_create_at("create.first_commit");
+         write_file(db_ + ".orvanta-regions", std::vector<std::uint8_t>{1});
+       },
+       "I/O error: " +
+           std::string(leftover_side_file("region key store", db_ + ".orvanta-regions").message)},
+      {"a committed database cut to 0 bytes, its key file and audit log beside it",
+       [&] {
+         create_db(db_).reset();
+         std::filesystem::resize_file(db_, 0);
+       },
+       "I/O error: database already exists at " + db_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    empty_dir();
+    c.make();
+    const auto before = snapshot(dir_);
+    auto result = fast_builder(db_, kNewPassphrase).create();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), c.refusal);
+    EXPECT_EQ(snapshot(dir_), before);
+  }
 }
 
 // A database cut to nothing keeps its side files: callers that create a
@@ -314,31 +391,36 @@ TEST_F(CreateCrash, AnEmptyFileBesideSideFilesIsNotTakenForMissing) {
   }
 }
 
-// A key file that the remains cannot claim stays, and the create refuses it as
-// a stale key file: beside an empty data file (which names no file_id) and
-// beside a header that names another file_id.
+// A key file that the remains cannot claim stays with the remains, and the
+// create refuses it as a stale key file: beside an empty data file (which names
+// no file_id) and beside a header that names another file_id.
 TEST_F(CreateCrash, KeyFileOfAnotherDatabaseStaysBesideRemains) {
   ScratchDir other;
   create_db(other.file("other.db")).reset();
   const auto foreign_keys = read_file(other.file("other.db.orvanta-keys"));
-  for (const char* stop_at : {"create.header", "create_file.open_unnamed"}) {
-    SCOPED_TRACE(stop_at);
+  const std::pair<const char*, std::function<void()>> remains[] = {
+      {"an empty file", [&] { write_file(db_, {}); }},
+      {"a never-committed header", [&] { stop_create_at("create_file.open_unnamed"); }},
+  };
+  for (const auto& [name, make] : remains) {
+    SCOPED_TRACE(name);
     empty_dir();
-    stop_create_at(stop_at);
+    make();
     write_file(keys_, foreign_keys);
+    EXPECT_FALSE(holds_unfinished_create(db_));
+    const auto before = snapshot(dir_);
     auto result = fast_builder(db_, kNewPassphrase).create();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(),
               "I/O error: " + std::string(leftover_side_file("key file", keys_).message));
-    EXPECT_EQ(dir_.names(), std::set<std::string>{"main.db.orvanta-keys"});
-    EXPECT_EQ(read_file(keys_), foreign_keys);
+    EXPECT_EQ(snapshot(dir_), before);
   }
 }
 
 // A create still running in another process holds its data file locked: its
 // files are no remains, whatever stage it is at.
 TEST_F(CreateCrash, CreateInProgressElsewhereIsLeftAlone) {
-  for (const char* hold_at : {"create.header", "create.first_commit"}) {
+  for (const char* hold_at : {"create_file.open_unnamed", "create.first_commit"}) {
     SCOPED_TRACE(hold_at);
     empty_dir();
     const std::size_t index = create_point_index(hold_at);
@@ -364,6 +446,91 @@ TEST_F(CreateCrash, CreateInProgressElsewhereIsLeftAlone) {
     (void)wait_for(pid);
     EXPECT_EQ(open_xor_create(), Accepted::Create);
   }
+}
+
+}  // namespace
+}  // namespace orvanta
+
+namespace orvanta {
+namespace {
+
+using namespace orvanta::testing;
+
+// A failed create removes only what is still its own: when someone else's
+// file has taken the data file's or the key file's path meanwhile, that file
+// stays, and a create whose data file lost its path never reports success.
+TEST(CreateCleanUp, RemovesOnlyFilesThatAreStillItsOwn) {
+  const std::vector<std::uint8_t> foreign = byte_vector("someone else's file");
+  struct Case {
+    const char* name;
+    const char* at;  // the step at which the paths are swapped
+    bool fail_there;
+    std::vector<std::string> swapped;  // the names given to someone else's file
+  };
+  const Case cases[] = {
+      {"data file swapped, then a failure", "create.first_commit", true, {"main.db"}},
+      {"both files swapped, then a failure",
+       "create.first_commit",
+       true,
+       {"main.db", "main.db.orvanta-keys"}},
+      {"data file swapped before the audit log", "create.audit_log", false, {"main.db"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    ScopedFaultHook hook([&](std::string_view point) -> std::optional<IoError> {
+      if (point != c.at) return std::nullopt;
+      for (const std::string& name : c.swapped) {
+        std::filesystem::rename(dir.file(name), dir.file(name + ".moved"));
+        write_file(dir.file(name), foreign);
+      }
+      if (c.fail_there) return IoError::custom(IoErrorKind::Other, "injected failure");
+      return std::nullopt;
+    });
+    auto created = fast_builder(dir.file("main.db")).create();
+    ASSERT_FALSE(created.has_value());
+    if (!c.fail_there) {
+      EXPECT_EQ(created.error().message(),
+                "I/O error: " + dir.file("main.db") +
+                    " was replaced while the database was being created");
+    }
+    for (const std::string& name : c.swapped) EXPECT_EQ(read_file(dir.file(name)), foreign);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("main.db.orvanta-audit")));
+    if (c.swapped.size() == 1) {
+      EXPECT_FALSE(std::filesystem::exists(dir.file("main.db.orvanta-keys")));
+    }
+  }
+}
+
+// Without unnamed files the data file is written under a temporary name that
+// no judge of remains looks at: a create leaves only its three files, and one
+// stopped just before naming its data file leaves the path free.
+TEST(CreateCleanUp, WithoutUnnamedFilesTheDataFileIsNamedOnlyWhenLocked) {
+  const auto without_unnamed = [](std::string_view point) -> std::optional<IoError> {
+    if (point.ends_with(".open_unnamed")) return IoError::from_errno(EOPNOTSUPP);
+    return std::nullopt;
+  };
+  {
+    ScratchDir dir;
+    ScopedFaultHook hook(without_unnamed);
+    auto created = fast_builder(dir.file("main.db")).create();
+    ASSERT_TRUE(created.has_value()) << describe(created.error());
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"main.db", "main.db.orvanta-audit",
+                                                  "main.db.orvanta-keys"}));
+  }
+  ScratchDir dir;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ScopedFaultHook hook([&](std::string_view point) -> std::optional<IoError> {
+      if (point == "create.data_file.link") ::_exit(kStoppedHere);
+      return without_unnamed(point);
+    });
+    ::_exit(fast_builder(dir.file("main.db")).create() ? 0 : 1);
+  }
+  ASSERT_TRUE(exited_with(wait_for(pid), kStoppedHere));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("main.db")));
+  auto created = fast_builder(dir.file("main.db")).create();
+  ASSERT_TRUE(created.has_value()) << describe(created.error());
 }
 
 }  // namespace

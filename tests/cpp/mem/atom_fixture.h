@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "core/atom_store.h"
+#include "core/atom_store_access.h"
+#include "core/key_slot_test_support.h"
 #include "core/key_slot_format.h"
 #include "crypto/content_seal.h"
 #include "crypto/key_derivation.h"
@@ -191,6 +193,14 @@ class PlantedRegion {
     const AtomSlotRef item{static_cast<std::uint64_t>(atom_id), key.slot, key.generation};
     auto erased = memory_.core().erase_atom_slots(context, std::span(&item, 1));
     ASSERT_TRUE(erased) << erased.error().message();
+  }
+
+  // Damages both copies of an encrypted atom's key slot: the slot then has
+  // no valid copy (the row and the rest of the store stay as they are).
+  void break_key(std::int64_t atom_id) {
+    const std::uint32_t slot = keys_.at(atom_id).slot;
+    const std::string& path = memory_.core().atom_store().path();
+    for (unsigned copy : {0u, 1u}) testing::break_copy_tag(path, record_copy_offset(slot, copy));
   }
 
   // Tombstones the region's key slot.

@@ -41,6 +41,17 @@ TEST(MemoryError, VariantsKeepTheirOrderAndTexts) {
        "want 'm2', call reembed_region"},
       {MemoryError::ReadLimitExceeded{5, 4, 3}, MemoryError::Kind::ReadLimitExceeded,
        "memory read limit exceeded: item is 5 bytes, per-item limit is 4 bytes, 3 bytes remain"},
+      {MemoryError::ReadLimitExceeded{5, 4, 3, MemoryError::LimitedItem::StoredAtom},
+       MemoryError::Kind::ReadLimitExceeded,
+       "atom not stored: its kind, text and payload come to 5 bytes, above the 4 bytes one atom "
+       "may hold"},
+      {MemoryError::ReadLimitExceeded{5, 4, 3, MemoryError::LimitedItem::StoredEvidence},
+       MemoryError::Kind::ReadLimitExceeded,
+       "edge evidence not stored: it comes to 5 bytes, above the 4 bytes one item may hold"},
+      {MemoryError::ReadLimitExceeded{5, 4, 3, MemoryError::LimitedItem::RecallWindow},
+       MemoryError::Kind::ReadLimitExceeded,
+       "recall window texts exceed the request's read budget: item is 5 bytes, per-item limit "
+       "is 4 bytes, 3 bytes remain"},
       {MemoryError::WorkLimitExceeded{"graph expansion", 100000},
        MemoryError::Kind::WorkLimitExceeded, "graph expansion exceeds the work limit of 100000"},
       {err_stored_dim_out_of_range(), MemoryError::Kind::Invalid,

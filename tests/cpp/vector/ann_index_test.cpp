@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -145,6 +147,44 @@ TEST(AnnIndexSearch, ReportedDistancesPerMetric) {
     EXPECT_EQ(raw[0].row_id, 11u);
     EXPECT_EQ(raw[0].distance, c.metric_distance) << int(c.metric);
   }
+}
+
+// A row measured outside the index gets, bit for bit, the distance the
+// index reports for the point built from it, under every metric; a zero
+// vector has no cosine distance.
+TEST(AnnPointDistance, MatchesTheIndexBitForBit) {
+  constexpr std::size_t kDim = 24;
+  for (const AnnMetric metric : {AnnMetric::L2, AnnMetric::Inner, AnnMetric::Cosine}) {
+    std::vector<AnnBuildRow> rows = testing::make_rows(300, kDim, 0, 1, 7);
+    std::vector<std::vector<float>> kept;
+    for (const AnnBuildRow& r : rows) kept.emplace_back(r.vector.begin(), r.vector.end());
+    std::vector<std::uint64_t> ids;
+    for (const AnnBuildRow& r : rows) ids.push_back(r.row_id);
+    const AnnIndex ix = AnnIndex::build(std::move(rows), 0, metric, kDim).value();
+    ann::testing::Lcg rng(11);
+    for (int t = 0; t < 5; ++t) {
+      const auto q = testing::query_of(kDim, rng);
+      AnnPointDistance measure(metric, q);
+      const auto hits = ix.search(q, kept.size(), 4 * kept.size(), {}).value();
+      ASSERT_EQ(hits.size(), kept.size());
+      std::size_t checked = 0;
+      for (const AnnHit& hit : hits) {
+        const auto at = std::find(ids.begin(), ids.end(), hit.row_id) - ids.begin();
+        const std::optional<float> measured = measure(kept[static_cast<std::size_t>(at)]);
+        ASSERT_TRUE(measured);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(*measured), std::bit_cast<std::uint32_t>(hit.distance))
+            << int(metric) << " row " << hit.row_id;
+        ++checked;
+      }
+      EXPECT_EQ(checked, kept.size());
+    }
+  }
+  const std::vector<float> q{1, 2, 3};
+  AnnPointDistance cosine(AnnMetric::Cosine, q);
+  EXPECT_FALSE(cosine(std::vector<float>{0, 0, 0}));
+  const std::vector<float> zeros{0, 0, 0};
+  AnnPointDistance zero_query(AnnMetric::Cosine, zeros);
+  EXPECT_FALSE(zero_query(q));
 }
 
 TEST(AnnIndexSearch, GraphIndexBandsAndFallback) {

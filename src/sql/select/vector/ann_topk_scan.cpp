@@ -49,6 +49,30 @@ bool candidate_before(const Candidate& a, const Candidate& b) noexcept {
   return ka != kb ? ka < kb : a.row_id < b.row_id;
 }
 
+// Whether the run of equal distances at the answer's edge (the `target`-th
+// hit) may go on past a full pass's hits: it reaches their last one, and
+// holds more than that hit. The index cuts such a run at its own order of
+// points, the exact road at the smallest row ids, so the pass is widened
+// until the run ends inside its hits.
+bool run_crosses_the_edge(std::span<const vector::AnnHit> hits, std::uint64_t asked,
+                          std::uint64_t target) noexcept {
+  if (hits.size() != asked || hits.size() < 2 || target == 0) return false;
+  const std::size_t edge = static_cast<std::size_t>(std::min<std::uint64_t>(target, hits.size()) - 1);
+  const float last = hits.back().distance;
+  return last == hits[edge].distance && last == hits[hits.size() - 2].distance;
+}
+
+// Equal distances by ascending row id, as the exact road orders them (the
+// index gives them in its own order of points).
+void order_runs_by_row_id(std::vector<vector::AnnHit>& hits) {
+  std::stable_sort(hits.begin(), hits.end(), [](const vector::AnnHit& a, const vector::AnnHit& b) {
+    const std::uint64_t ka = distance_order_key(a.distance);
+    const std::uint64_t kb = distance_order_key(b.distance);
+    return ka != kb ? ka < kb
+                    : std::bit_cast<std::int64_t>(a.row_id) < std::bit_cast<std::int64_t>(b.row_id);
+  });
+}
+
 KeyBuffer row_key(std::int64_t id) {
   KeyBuffer key;
   encode_key_integer(4, id, key);  // the INTEGER code byte
@@ -163,6 +187,11 @@ class Scan {
       if (current_trace != nullptr) current_trace->searches.push_back(k);
       auto hits = entry.index.search(plan_.query, k, std::max(4 * k, width), *conditions);
       if (!hits) return std::unexpected(invalid_value("ANN search failed: " + hits.error().display()));
+      if (k < n && run_crosses_the_edge(*hits, k, target_)) {
+        e = 2 * k;
+        continue;
+      }
+      order_runs_by_row_id(*hits);
       candidates_.clear();
       if (key_rows) {
         for (const vector::AnnHit& hit : *hits) {

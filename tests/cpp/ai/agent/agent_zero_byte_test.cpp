@@ -56,7 +56,7 @@ class AgentZeroByte : public AgentTest {
     add_region(region);
     std::ofstream(scratch_.path() + "/f.txt", std::ios::binary | std::ios::trunc) << text;
     ToolRegistry tools;
-    tools.register_tool(std::make_unique<FileReadTool>(RootList{*canonical_path(scratch_.path())}));
+    tools.register_tool(*make_file_read_tool({scratch_.path()}));
     Agent agent(memory_, region, std::move(client), std::move(tools), {}, {});
     auto report = agent.run("p");
     EXPECT_TRUE(report) << region << ": " << report.error().message();

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "core/scratch_dir.h"
@@ -71,12 +73,14 @@ class BeneathOpen : public ::testing::Test {
     for (const auto& [target, name] : links) {
       ASSERT_EQ(::symlink(target.c_str(), (base_ + "/" + name).c_str()), 0) << name;
     }
-    roots_ = {base_ + "/r1", base_ + "/r2"};
+    Result<OpenRoots, ToolError> roots = OpenRoots::open({base_ + "/r1", base_ + "/r2"}, "test");
+    ASSERT_TRUE(roots.has_value());
+    roots_ = std::move(*roots);
   }
 
   orvanta::testing::ScratchDir scratch_;
   std::string base_;
-  RootList roots_;
+  OpenRoots roots_;
 };
 
 TEST_F(BeneathOpen, BothRoadsStayInsideTheRootsAndAgree) {
@@ -138,6 +142,60 @@ TEST_F(BeneathOpen, CreationFollowsOnlyLinksThatStayInside) {
   EXPECT_EQ(dangling.error(), ELOOP);
   EXPECT_FALSE(std::filesystem::exists(base_ + "/outside/new"));
   EXPECT_FALSE(std::filesystem::exists(base_ + "/r1/nowhere"));
+}
+
+TEST(BeneathOpenSwappedRoot, EveryRoadKeepsToTheRootsOwnDirectory) {
+  // After the roots are taken, the root itself, or the directory above it,
+  // is exchanged with a link to a look-alike outside (decoy/root holds f as
+  // well). Every road must still open, list and create in the root's own
+  // directory, which now sits where the link was.
+  orvanta::testing::ScratchDir scratch;
+  ASSERT_TRUE(scratch.ok());
+  const std::string base = *canonical_path(scratch.path());
+  struct Swap {
+    const char* name;
+    const char* swapped;     // exchanged with a link of its name + "_link"
+    const char* target;      // the link's target
+    const char* moved_root;  // where the root's own directory is afterwards
+  };
+  const Swap swaps[] = {{"root", "home/root", "decoy/root", "home/root_link"},
+                        {"parent", "home", "decoy", "home_link/root"}};
+  using Road = decltype(&open_beneath);
+  const std::pair<const char*, Road> roads[] = {
+      {"either", &open_beneath}, {"walk", &open_beneath_by_walk}, {"kernel", &open_beneath_in_kernel}};
+  for (const Swap& swap : swaps) {
+    SCOPED_TRACE(swap.name);
+    const std::string here = base + "/" + swap.name;
+    for (const char* dir : {"", "/home", "/home/root", "/decoy", "/decoy/root"}) {
+      ASSERT_EQ(::mkdir((here + dir).c_str(), 0755), 0) << dir;
+    }
+    std::ofstream(here + "/home/root/f") << "inside";
+    std::ofstream(here + "/decoy/root/f") << "outside";
+    const std::string root = here + "/home/root";
+    Result<OpenRoots, ToolError> opened = OpenRoots::open({root}, "test");
+    ASSERT_TRUE(opened.has_value());
+    const OpenRoots& roots = *opened;
+    const Identity inside_root = identity_of_path(root);
+    const Identity inside_file = identity_of_path(root + "/f");
+
+    const std::string swapped = here + "/" + swap.swapped;
+    ASSERT_EQ(::symlink((here + "/" + swap.target).c_str(), (swapped + "_link").c_str()), 0);
+    ASSERT_EQ(::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, (swapped + "_link").c_str(), RENAME_EXCHANGE), 0);
+    for (const auto& [road_name, road] : roads) {
+      SCOPED_TRACE(road_name);
+      const Result<FileDescriptor, int> file = road(roots, root + "/f", O_RDONLY, 0);
+      if (!file && file.error() == ENOSYS) continue;  // no openat2 here
+      ASSERT_TRUE(file.has_value()) << file.error();
+      EXPECT_EQ(identity_of_fd(file->get()), inside_file);
+      const Result<FileDescriptor, int> dir = road(roots, root, O_RDONLY | O_DIRECTORY, 0);
+      ASSERT_TRUE(dir.has_value()) << dir.error();
+      EXPECT_EQ(identity_of_fd(dir->get()), inside_root);
+      const std::string created = std::string("new_") + road_name;
+      ASSERT_TRUE(road(roots, root + "/" + created, O_WRONLY | O_CREAT, 0600).has_value());
+      EXPECT_TRUE(std::filesystem::exists(here + "/" + swap.moved_root + "/" + created));
+      EXPECT_FALSE(std::filesystem::exists(here + "/decoy/root/" + created));
+    }
+  }
 }
 
 }  // namespace

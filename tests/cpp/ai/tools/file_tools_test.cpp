@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -27,6 +29,13 @@ using testing::answer_of;
 
 void put_file(const std::string& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Roots opened as the tools' builders open them; the paths must resolve.
+OpenRoots opened_roots(const RootList& paths) {
+  Result<OpenRoots, ToolError> roots = OpenRoots::open(paths, "test");
+  EXPECT_TRUE(roots.has_value()) << roots.error().message();
+  return roots ? std::move(*roots) : OpenRoots();
 }
 
 std::string file_bytes(const std::string& path) {
@@ -52,9 +61,9 @@ class FileTools : public ::testing::Test {
     ASSERT_EQ(::symlink((outside_ + "/secret.txt").c_str(), (r1_ + "/out_link").c_str()), 0);
     ASSERT_EQ(::symlink((r2_ + "/only2.txt").c_str(), (r1_ + "/in_link").c_str()), 0);
     ASSERT_EQ(::symlink((r1_ + "/sub").c_str(), (r1_ + "/dir_link").c_str()), 0);
-    list_ = std::make_unique<ListDirTool>(RootList{r1_, r2_});
-    read_ = std::make_unique<FileReadTool>(RootList{r1_, r2_});
-    write_ = std::make_unique<FileWriteTool>(RootList{r1_, r2_});
+    list_ = std::make_unique<ListDirTool>(opened_roots({r1_, r2_}));
+    read_ = std::make_unique<FileReadTool>(opened_roots({r1_, r2_}));
+    write_ = std::make_unique<FileWriteTool>(opened_roots({r1_, r2_}));
   }
 
   std::string not_resolved(const std::string& tool, const std::string& path) const {
@@ -133,7 +142,7 @@ TEST_F(FileTools, FileReadBoundsSpecialFilesThatReportNoSize) {
   // at the cap although it reports size 0.
   ASSERT_EQ(::mkfifo((r1_ + "/fifo").c_str(), 0644), 0);
   EXPECT_EQ(answer_of(*read_, R"({"path":"fifo"})"), "");
-  const FileReadTool devices(RootList{"/dev"});
+  const FileReadTool devices(opened_roots({"/dev"}));
   EXPECT_EQ(answer_of(devices, R"({"path":"zero"})"),
             "tool file_read failed: file is 1048577 bytes, over the 1048576-byte cap");
 }
@@ -179,7 +188,7 @@ TEST_F(FileTools, FileWriteRefusals) {
        "tool file_write failed: write: file name contained an unexpected NUL byte"},
   };
   for (const Case& c : cases) EXPECT_EQ(answer_of(*write_, c.arguments), c.answer) << c.arguments;
-  const FileWriteTool first_root_only(RootList{r1_});
+  const FileWriteTool first_root_only(opened_roots({r1_}));
   EXPECT_EQ(answer_of(first_root_only, R"({"path":"out_link","contents":"x"})"),
             "tool file_write failed: path outside allowed roots");
   // With two roots the relative name goes on to the second root, where it
@@ -202,10 +211,11 @@ TEST_F(FileTools, AFileSwappedForALinkAfterResolutionIsNotFollowed) {
 
   ASSERT_EQ(::unlink(resolved->c_str()), 0);
   ASSERT_EQ(::symlink((outside_ + "/secret.txt").c_str(), resolved->c_str()), 0);
-  const Result<std::string, ToolError> read = read_resolved_file({r1_}, *resolved);
+  const OpenRoots roots = opened_roots({r1_});
+  const Result<std::string, ToolError> read = read_resolved_file(roots, *resolved);
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().message(), "tool file_read failed: read: Too many levels of symbolic links (os error 40)");
-  const Result<void, ToolError> written = write_resolved_file({r1_}, *target, "overwritten");
+  const Result<void, ToolError> written = write_resolved_file(roots, *target, "overwritten");
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().message(),
             "tool file_write failed: write: Too many levels of symbolic links (os error 40)");
@@ -251,6 +261,90 @@ TEST_F(FileTools, ADirectoryExchangedWithALinkOutsideNeverLetsACallOut) {
     std::filesystem::remove_all(std::filesystem::is_symlink(dir) ? link : dir);
     std::filesystem::remove(std::filesystem::is_symlink(dir) ? dir : link);
   }
+}
+
+// Everything below `dir`, as relative names, to show that nothing was added.
+std::vector<std::string> tree_of(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    names.push_back(std::filesystem::relative(entry.path(), dir).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(FileTools, ARootOrItsParentExchangedWithALinkNeverLetsACallOut) {
+  // The tools are built on home/root. A second thread keeps exchanging the
+  // root itself, or its parent home, with a link to a look-alike outside
+  // (decoy/root holds f.txt and sub/ too), while the tools read, write and
+  // list. Each call may be refused, but none may see or change the decoy.
+  struct Mode {
+    const char* name;
+    std::string swapped;  // relative to the mode's own directory
+    std::string link_target;
+  };
+  const Mode modes[] = {{"root", "home/root", "decoy/root"}, {"parent", "home", "decoy"}};
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    const std::string here = base_ + "/" + mode.name;
+    for (const char* dir : {"", "/home", "/home/root", "/home/root/sub", "/decoy", "/decoy/root",
+                            "/decoy/root/sub"}) {
+      ASSERT_EQ(::mkdir((here + dir).c_str(), 0755), 0) << dir;
+    }
+    put_file(here + "/home/root/f.txt", "inside");
+    put_file(here + "/decoy/root/f.txt", "outside");
+    put_file(here + "/decoy/root/decoy_only.txt", "outside");
+    const std::vector<std::string> decoy_before = tree_of(here + "/decoy");
+    auto list = make_list_dir_tool({here + "/home/root"});
+    auto read = make_file_read_tool({here + "/home/root"});
+    auto write = make_file_write_tool({here + "/home/root"});
+    ASSERT_TRUE(list && read && write);
+
+    const std::string swapped = here + "/" + mode.swapped;
+    const std::string link = swapped + "_link";
+    ASSERT_EQ(::symlink((here + "/" + mode.link_target).c_str(), link.c_str()), 0);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        ::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+      }
+    });
+    int inside_reads = 0;
+    int escaped_reads = 0;
+    int escaped_listings = 0;
+    for (int i = 0; i < 2000; ++i) {
+      const std::string answer = answer_of(**read, R"({"path":"f.txt"})");
+      inside_reads += answer == "inside";
+      escaped_reads += answer == "outside";
+      answer_of(**write, R"({"path":"sub/w.txt","contents":"x"})");
+      escaped_listings += answer_of(**list, "{}").find("decoy_only") != std::string::npos;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(escaped_reads, 0);
+    EXPECT_EQ(escaped_listings, 0);
+    EXPECT_EQ(tree_of(here + "/decoy"), decoy_before);
+    EXPECT_GT(inside_reads, 0) << "the race left no call through";
+  }
+}
+
+TEST_F(FileTools, ARootThatIsAFileStaysTheFileItWasWhenTheToolsWereBuilt) {
+  // A root that is no directory names only itself; once its name is
+  // exchanged with a link to a file outside, reads and writes still reach
+  // the file the roots were built on.
+  const std::string root = r1_ + "/a";
+  const OpenRoots roots = opened_roots({root});
+  ASSERT_TRUE(write_resolved_file(roots, root, "kept").has_value());
+  EXPECT_EQ(file_bytes(root), "kept");
+  const std::string link = r1_ + "/a_link";
+  ASSERT_EQ(::symlink((outside_ + "/secret.txt").c_str(), link.c_str()), 0);
+  ASSERT_EQ(::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+  const Result<std::string, ToolError> read = read_resolved_file(roots, root);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(*read, "kept");
+  ASSERT_TRUE(write_resolved_file(roots, root, "rewritten").has_value());
+  EXPECT_EQ(file_bytes(link), "rewritten");
+  EXPECT_EQ(file_bytes(outside_ + "/secret.txt"), "secret");
 }
 
 TEST_F(FileTools, ToolsWithoutRootsResolveNothing) {

@@ -93,12 +93,16 @@ JsonValue ping_response(std::string_view id, std::size_t padding) {
   return jsonrpc_response_to_json({parse(id), JsonValue::object(std::move(result)), std::nullopt});
 }
 
-TEST(FrameResponse, TextOfExactlyTheLimitGoesOutWholeAndOneByteMoreIsTheOversizeError) {
+// A client reads a frame and its newline into one buffer of the frame limit:
+// text one byte short of the limit goes out whole, text of the limit itself
+// (which with its newline would overflow that buffer) and beyond is the
+// oversize error.
+TEST(FrameResponse, TextAndItsNewlineTogetherStayWithinTheLimit) {
   const std::uint64_t limit = 600;
   const std::size_t around = sql_text(ping_response("7", 0)).size();
-  const JsonValue fits = ping_response("7", limit - around);
+  const JsonValue fits = ping_response("7", limit - 1 - around);
   const std::string text = sql_text(fits);
-  ASSERT_EQ(text.size(), limit);
+  ASSERT_EQ(text.size() + 1, limit);
   OutgoingFrame whole = frame_response(fits, RequestId::from_json(JsonValue::number("7")),
                                        std::make_shared<InFlightEntry>(), limit);
   EXPECT_EQ(whole.bytes, text);
@@ -107,16 +111,21 @@ TEST(FrameResponse, TextOfExactlyTheLimitGoesOutWholeAndOneByteMoreIsTheOversize
   EXPECT_FALSE(whole.initialize_outcome);
   EXPECT_FALSE(whole.initialize_succeeded);
 
-  // One byte more, whatever the id's kind: the oversize error echoes the id.
-  for (const char* id : {"7", "\"7\"", "1.0"}) {
-    const std::size_t id_around = sql_text(ping_response(id, 0)).size();
-    OutgoingFrame over =
-        frame_response(ping_response(id, limit - id_around + 1), std::nullopt, nullptr, limit);
-    EXPECT_EQ(over.bytes,
-              std::string(
-                  R"({"error":{"code":-32603,"data":{"hint":"narrow the query or lower its limit",)"
-                  R"("maxFrameBytes":600},"message":"response exceeds stdio frame limit"},"id":)") +
-                  id + R"(,"jsonrpc":"2.0"})");
+  // Text of the limit and one byte more, whatever the id's kind: the
+  // oversize error echoes the id.
+  for (const std::uint64_t excess : {0u, 1u}) {
+    for (const char* id : {"7", "\"7\"", "1.0"}) {
+      const std::size_t id_around = sql_text(ping_response(id, 0)).size();
+      const JsonValue response = ping_response(id, limit - id_around + excess);
+      ASSERT_EQ(sql_text(response).size(), limit + excess);
+      OutgoingFrame over = frame_response(response, std::nullopt, nullptr, limit);
+      EXPECT_EQ(over.bytes,
+                std::string(
+                    R"({"error":{"code":-32603,"data":{"hint":"narrow the query or lower its limit",)"
+                    R"("maxFrameBytes":600},"message":"response exceeds stdio frame limit"},"id":)") +
+                    id + R"(,"jsonrpc":"2.0"})")
+          << "excess " << excess << ", id " << id;
+    }
   }
 }
 
@@ -124,12 +133,12 @@ TEST(FrameResponse, SmallLimitsFallBackToTheBareErrorAndThenTheFixedFrame) {
   EXPECT_EQ(kFallbackFrame.size(), 98u);
   const std::string bare =
       R"({"error":{"code":-32603,"message":"response exceeds stdio frame limit"},"id":null,"jsonrpc":"2.0"})";
-  // The bare error is 98 bytes too: it fits a limit of 98 and the data-bearing
-  // error does not.
+  // The bare error is 98 bytes too: with its newline it fits a limit of 99
+  // and the data-bearing error does not.
   ASSERT_EQ(bare.size(), 98u);
   const JsonValue big = ping_response("\"long id that does not fit\"", 200);
-  EXPECT_EQ(frame_response(big, std::nullopt, nullptr, 98).bytes, bare);
-  EXPECT_EQ(frame_response(big, std::nullopt, nullptr, 97).bytes, kFallbackFrame);
+  EXPECT_EQ(frame_response(big, std::nullopt, nullptr, 99).bytes, bare);
+  EXPECT_EQ(frame_response(big, std::nullopt, nullptr, 98).bytes, kFallbackFrame);
   // A response that is not an object answers with id null.
   EXPECT_EQ(
       frame_response(JsonValue::string(std::string(300, 'x')), std::nullopt, nullptr, 150).bytes,

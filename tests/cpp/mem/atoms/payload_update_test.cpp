@@ -8,6 +8,7 @@
 #include "core/atom_store.h"
 #include "mem/atom_fixture.h"
 #include "mem/atoms/unsealed_atom.h"
+#include "mem/recall/read_limits.h"
 #include "mem/remember_fixture.h"
 
 namespace orvanta::mem::test {
@@ -100,6 +101,50 @@ TEST_P(PayloadUpdate, AnUpdateRacingARememberWaitsInsteadOfFailing) {
   }
   writer.join();
   for (const auto& failed : failures) EXPECT_TRUE(failed.empty()) << failed.front();
+}
+
+// Under a request's budgets (per item 1000 bytes for a 2000-byte frame) an
+// update whose atom, kind and text with the new payload, no read under them
+// could return is refused before anything is written; the stored text counts
+// as much as the payload. An atom of exactly the limit is stored and read
+// back under the same budgets.
+TEST_P(PayloadUpdate, APayloadNoReadCouldReturnIsRefusedBeforeAnythingIsWritten) {
+  constexpr std::uint64_t kFrame = 2000;
+  // kind "fact" (4) + text + payload; a JSON string's charge is 16 + its bytes.
+  struct Case {
+    std::size_t text;
+    std::size_t payload_charge;
+  };
+  const Case cases[] = {{1, 995}, {900, 96}, {980, 16 + 0}};
+  std::int64_t id = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    PlantedAtom stored = planted_with_payload(++id, R"({"v":1})");
+    stored.text = std::string(c.text, 't');
+    region_.plant(stored);
+    const std::string before = stored_row(id);
+    const auto payload = [&](std::size_t charge) {
+      return fmt::format(R"("{}")", std::string(charge - 16, 'p'));
+    };
+    const std::size_t fitting = c.payload_charge;
+    ASSERT_EQ(4 + c.text + fitting, 1000u);
+    {
+      RequestBudgetScope scope(request_budgets(kFrame));
+      EXPECT_EQ(update(id, payload(fitting + 1)),
+                "atom not stored: its kind, text and payload come to 1001 bytes, above the 1000 "
+                "bytes one atom may hold");
+    }
+    EXPECT_EQ(stored_row(id), before);
+    {
+      RequestBudgetScope scope(request_budgets(kFrame));
+      EXPECT_EQ(update(id, payload(fitting)), "updated");
+    }
+    RequestBudgetScope scope(request_budgets(kFrame));
+    auto fetched = memory().fetch_by_ids("notes", std::vector<std::int64_t>{id});
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    ASSERT_TRUE(fetched->front());
+    EXPECT_EQ((*fetched)[0]->payload.as_string().size(), fitting - 16);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothRegionKinds, PayloadUpdate, ::testing::Bool(),

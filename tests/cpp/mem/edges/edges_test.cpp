@@ -9,6 +9,7 @@
 
 #include "mem/atom_fixture.h"
 #include "mem/recall/read_limits.h"
+#include "mem/remember_fixture.h"
 
 namespace orvanta::mem::test {
 namespace {
@@ -124,6 +125,72 @@ TEST_P(Edges, StoredWeightsAndEvidenceAreChecked) {
   edge(1, 3, "causes", ", weight", ", 1e300");
   EXPECT_TRUE(outcome(memory().fetch_edges("notes", {}))
                   .starts_with("stored number is outside the finite f32 range: "));
+}
+
+// Under a request's budgets (per item 1000 bytes for a 2000-byte frame)
+// every road that stores evidence refuses, before anything is stored,
+// evidence that no edge read under the same budgets could return; evidence of
+// exactly the limit is stored and read back under them.
+TEST_P(Edges, EvidenceNoReadCouldReturnIsRefusedBeforeAnythingIsStored) {
+  auto first = memory().remember("notes", atom("first"));
+  auto second = memory().remember("notes", atom("second"));
+  ASSERT_TRUE(first && second);
+  constexpr std::uint64_t kFrame = 2000;
+  // A JSON string's read charge is 16 plus its bytes.
+  const auto evidence_of = [](std::size_t charge) {
+    return sql::JsonValue::string(std::string(charge - 16, 'e'));
+  };
+  const std::int64_t source[] = {*first};
+  struct Road {
+    const char* name;
+    std::function<std::string(const sql::JsonValue&)> write;
+  };
+  const Road roads[] = {
+      {"link",
+       [&](const sql::JsonValue& e) {
+         return outcome(memory().link("notes", *second, *first, 0.5f, EdgeKind::Causes, e));
+       }},
+      {"remember with sources",
+       [&](const sql::JsonValue& e) {
+         return outcome(memory().remember("notes", atom("derived"), source, &e));
+       }},
+      {"keyed remember with sources",
+       [&](const sql::JsonValue& e) {
+         return outcome(memory().remember_if_absent_keyed("notes", atom("keyed"), source, &e, "k"));
+       }},
+  };
+  const auto edge_count = [&] {
+    return rows_of(core(), "SELECT src_id FROM memory_edges").size();
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const std::size_t edges_before = edge_count();  // 0
+    const std::int64_t atoms_before = count_rows(core(), region_.table());
+    {
+      RequestBudgetScope scope(request_budgets(kFrame));
+      EXPECT_EQ(road.write(evidence_of(1001)),
+                "edge evidence not stored: it comes to 1001 bytes, above the 1000 bytes one item "
+                "may hold");
+    }
+    EXPECT_EQ(edge_count(), edges_before);
+    EXPECT_EQ(count_rows(core(), region_.table()), atoms_before);
+    {
+      RequestBudgetScope scope(request_budgets(kFrame));
+      EXPECT_EQ(road.write(evidence_of(1000)), "ok");
+    }
+    ASSERT_EQ(edge_count(), edges_before + 1);
+    {
+      RequestBudgetScope scope(request_budgets(kFrame));
+      auto page = memory().edge_page("notes", IdFilter::any(), IdFilter::any(), std::nullopt,
+                                     std::nullopt, 10);
+      ASSERT_TRUE(page) << page.error().message();
+      ASSERT_EQ(page->edges.size(), 1u);
+      ASSERT_TRUE(page->edges.front().evidence);
+      EXPECT_EQ(page->edges.front().evidence->as_string().size(), 1000u - 16);
+    }
+    // Each road's edge is read alone: the result budget holds one of them.
+    run(core(), "DELETE FROM memory_edges");
+  }
 }
 
 TEST_P(Edges, UnlinkRemovesOneExactEdgeBetweenLiveAtoms) {

@@ -157,6 +157,37 @@ TEST_P(Eviction, PredicateMatchTestsThePayloadAndSkipsErasedAtoms) {
   EXPECT_EQ(ids(), encrypted() ? integers({2, 3, 4}) : integers({2, 4}));
 }
 
+// An atom whose key slot has no valid copy cannot have its key erased: each
+// policy that selects it leaves it (row and slot) and evicts the others,
+// instead of failing for every atom of the region.
+TEST_P(Eviction, AnAtomWhoseKeySlotIsUnreadableIsLeftAndTheOthersGo) {
+  if (!encrypted()) GTEST_SKIP() << "plaintext atoms have no key slot";
+  const struct {
+    const char* name;
+    Policy policy;
+  } cases[] = {
+      {"purge", {Policy::PurgeRegion{}}},
+      {"low importance", {Policy::LowImportance{0.9f, 0.95f}}},
+      {"predicate", {Policy::PredicateMatch{parse_json(R"({"tag": "x"})")}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(core(), fmt::format("DELETE FROM {}", region_.table()));
+    std::vector<PlantedAtom> atoms;
+    for (std::int64_t id = 1; id <= 3; ++id) {
+      PlantedAtom atom = planted(id);
+      atom.payload = R"({"tag": "x"})";
+      atom.score = 0.1f;
+      atom.confidence = 0.5f;
+      atoms.push_back(atom);
+    }
+    region_.plant_all(atoms);
+    region_.break_key(2);
+    EXPECT_EQ(evict(c.policy), "evicted 2");
+    EXPECT_EQ(ids(), integers({2}));
+  }
+}
+
 TEST_P(Eviction, APinnedAtomFailsTheWholeEviction) {
   region_.plant_range(1, 3);
   {

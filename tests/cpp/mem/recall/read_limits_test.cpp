@@ -90,12 +90,24 @@ TEST(ReadLimits, AtomsAreCheckedAgainstEveryItemLimitInForce) {
     EXPECT_TRUE(read_limits::check_atom_fits(40, 40, json("null")));  // 100: the limit itself
     auto refused = read_limits::check_atom_fits(40, 41, json("null"));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), refusal(101, 100, 1000));
+    EXPECT_EQ(refused.error().message(),
+              "atom not stored: its kind, text and payload come to 101 bytes, above the 100 bytes "
+              "one atom may hold");
+    EXPECT_TRUE(read_limits::check_evidence_fits(json(R"("12345678901234567890")")));  // 36
     BudgetScope inner(BudgetStack::Results, results);
     refused = read_limits::check_atom_fits(4, 20, json(R"({"a": [1, true]})"));  // 98
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), refusal(98, 60, 1000));
+    EXPECT_EQ(refused.error().message(),
+              "atom not stored: its kind, text and payload come to 98 bytes, above the 60 bytes "
+              "one atom may hold");
+    EXPECT_TRUE(read_limits::check_evidence_fits(json(std::string(R"(")") + std::string(44, 'e') + R"(")")));  // 60
+    refused = read_limits::check_evidence_fits(json(R"({"a": [1, true]})"));  // 74
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "edge evidence not stored: it comes to 74 bytes, above the 60 bytes one item may "
+              "hold");
   }
+  EXPECT_TRUE(read_limits::check_evidence_fits(json(R"({"a": [1, true]})")));
   EXPECT_EQ(rows->remaining.load(), 1000u);
   EXPECT_EQ(results->remaining.load(), 1000u);
 }

@@ -555,6 +555,38 @@ TEST(FinishRecallHits, charges_every_hit_to_the_result_budget) {
   EXPECT_EQ(finished->size(), 2u);
 }
 
+// The candidate window (at least 4,096 atoms) is read whole, texts included,
+// under the request's row budget, however few hits the recall returns. A
+// window whose atoms pass that budget refuses the recall with a message that
+// names the window, on either kind of region, before and after an index is
+// built; one within it answers.
+TEST(RecallQuery, a_window_beyond_the_row_budget_is_refused_as_the_window) {
+  constexpr std::uint64_t kFrame = 20'000;  // row budget 320,000 bytes
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plaintext");
+    RecallSet p(encrypted);
+    // A plaintext window's rows are charged as the statement reads them and
+    // again as they are decoded; an encrypted one's atoms once.
+    for (int i = 0; i < 12; ++i)  // 108,000 bytes and the planted four
+      p.plant(std::string(9'000, 'w'), {10.0f + static_cast<float>(i), 0}, 0.0f);
+    const auto recall = [&] {
+      RequestBudgetScope scope(request_budgets(kFrame));
+      return outcome(p.recall(RecallSet::query(3, kPlantedWeights)));
+    };
+    EXPECT_EQ(recall(), "ok");  // the exact road (encrypted) and the window statement
+    EXPECT_EQ(recall(), "ok");  // the built index, the kept window
+    for (int i = 0; i < 30; ++i)  // 378,000 bytes in all
+      p.plant(std::string(9'000, 'w'), {50.0f + static_cast<float>(i), 0}, 0.0f);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      const std::string refused = recall();
+      EXPECT_TRUE(refused.starts_with("recall window texts exceed the request's read budget: "
+                                      "item is "))
+          << refused;
+    }
+  }
+}
+
 TEST(RecallQuery, a_recall_keeps_the_reranker_it_copied) {
   RecallSet p;
   std::mutex mutex;

@@ -2,6 +2,9 @@
 // its region key slot made together, a failed row leaving its slot
 // tombstoned, mode conflicts, and regions whose key is gone reporting
 // themselves forgotten.
+#include <fstream>
+
+#include "core/atom_store_access.h"
 #include "core/key_slot_format.h"
 #include "core/region_store.h"
 #include "mem/engine_fixture.h"
@@ -166,6 +169,42 @@ TEST_F(EncryptedRegionCreate, a_failed_open_releases_the_file_for_a_new_builder)
   EXPECT_EQ(outcome(Memory::open(std::move(core))), "key generation out of range");
   auto reopened = region_keys_db(dir_.file("mem.db"), false);
   EXPECT_NE(reopened, nullptr);
+}
+
+// An older copy of the atom key store, made before it grew, put back while
+// the engine is open: recall, remember and forget of atoms whose slots the
+// older file does not reach report those slots out of bounds.
+TEST_F(EncryptedRegionCreate, slots_past_an_older_atom_store_put_back_are_out_of_bounds) {
+  ASSERT_TRUE(memory_->create_encrypted_region("vault", mock(4)));
+  ASSERT_TRUE(memory_->remember("vault", atom("first")));
+  const std::string store = core_->atom_store().path();
+  const std::string older = dir_.file("older-atom-keys");
+  {
+    std::ifstream in(store, std::ios::binary);
+    std::ofstream out(older, std::ios::binary);
+    out << in.rdbuf();
+  }
+  std::vector<AtomInput> many;
+  for (int i = 0; i < 300; ++i) many.push_back(atom(fmt::format("grown {}", i)));
+  auto ids = memory_->remember_batch("vault", many);
+  ASSERT_TRUE(ids) << ids.error().message();
+  ASSERT_EQ(::rename(older.c_str(), store.c_str()), 0);
+
+  const auto out_of_bounds = [](const std::string& message) {
+    return message.find("out of bounds") != std::string::npos &&
+           message.find("fill whole buffer") == std::string::npos;
+  };
+  RecallQuery query;
+  query.text = "grown 299";
+  query.k = 400;
+  const std::string recalled = outcome(memory_->recall("vault", query));
+  EXPECT_TRUE(out_of_bounds(recalled)) << recalled;
+  const std::string remembered = outcome(memory_->remember("vault", atom("late")));
+  EXPECT_TRUE(out_of_bounds(remembered)) << remembered;
+  EXPECT_EQ(remembered.find("additionally"), std::string::npos) << remembered;
+  const std::int64_t last = ids->back();
+  const std::string forgotten = outcome(memory_->forget("vault", std::span(&last, 1), true));
+  EXPECT_TRUE(out_of_bounds(forgotten)) << forgotten;
 }
 
 }  // namespace

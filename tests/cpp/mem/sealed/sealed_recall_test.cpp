@@ -353,7 +353,7 @@ TEST(SealedRecall, materialization_filters_and_budgets) {
   budget->remaining = cost_of(unbudgeted->front()) + 3;
   BudgetScope scope(BudgetStack::Rows, budget);
   const std::string refused = outcome(p.recall(RecallSet::query(10, kNearest)));
-  EXPECT_TRUE(refused.starts_with("memory read limit exceeded")) << refused;
+  EXPECT_TRUE(refused.starts_with("recall window texts exceed the request's read budget: ")) << refused;
   EXPECT_EQ(budget->remaining, 3u);
 }
 
@@ -464,6 +464,44 @@ TEST(SealedRecall, recalls_without_a_fresh_state_are_exact_and_start_one_build) 
   EXPECT_EQ(rebuilds.count, 0);
 }
 
+// A recall is charged the same atoms whichever road answers it. The exact
+// ranking that serves while the index is built reads every row, as the build
+// does, and charges the request the window it keeps, as the index road does;
+// here atoms of a kind the recall does not ask for hold more than the
+// request's whole row budget.
+TEST(SealedRecall, the_exact_road_charges_a_request_what_the_index_road_charges) {
+  RecallSet p(true);
+  constexpr std::uint64_t kFrame = 20'000;  // row budget 320,000 bytes, items of 10,000
+  for (int i = 0; i < 40; ++i)
+    p.plant(std::string(9'000, 'c'), {10.0f + static_cast<float>(i), 0}, 0.0f, "chunk");
+  RecallQuery facts = RecallSet::query(4, kNearest);
+  facts.kinds = {"fact"};
+  std::vector<std::uint64_t> rows_left;
+  for (int round = 0; round < 3; ++round) {  // exact while built, then the index twice
+    SCOPED_TRACE(round);
+    int started = 0;
+    const RequestBudgets budgets = request_budgets(kFrame);
+    {
+      ScopedFaultHook hook([&](std::string_view point) -> std::optional<IoError> {
+        if (point == "sealed_window.build_started") ++started;
+        return std::nullopt;
+      });
+      RequestBudgetScope scope(budgets);
+      auto hits = p.memory().recall_query("r", facts, true, false, nullptr, nullptr);
+      ASSERT_TRUE(hits) << hits.error().message();
+      EXPECT_EQ(sealed_ids(hits), (std::vector<std::int64_t>{p.a4, p.a3, p.a2, p.a1}));
+    }
+    EXPECT_EQ(started, round == 0 ? 1 : 0);
+    rows_left.push_back(budgets.rows->remaining.load());
+    p.settle();
+  }
+  EXPECT_EQ(rows_left[1], rows_left[2]);
+  // No atom bytes apart: the exact road only reads its window's key columns
+  // again (two integers a hit), which the index road has from its build.
+  ASSERT_LE(rows_left[0], rows_left[1]);
+  EXPECT_LE(rows_left[1] - rows_left[0], 4u * 32u);
+}
+
 TEST(SealedRecall, a_forgotten_atom_never_comes_back) {
   RecallSet p(true);
   ASSERT_TRUE(p.recall(RecallSet::query(4)));  // cached
@@ -503,6 +541,83 @@ TEST(SealedRecall, a_key_erased_under_a_fresh_state_drops_its_atom) {
         << round;
   }
   EXPECT_EQ(rebuilds.count, 1);  // served from the cached state throughout
+}
+
+// A change made to the atom table through SQL rather than by the engine is
+// a commit no cached index can account for: an engine insert made after it
+// does not carry the index over it, so recall answers from the rows as they
+// now are, as fetch_by_ids does. Both region kinds, the cached road twice.
+TEST(SealedRecall, rows_changed_through_sql_are_recalled_as_they_are) {
+  struct Case {
+    const char* name;
+    const char* change;  // {0}: the atom table, {1}: the atom's id
+    bool expired_first;  // the atom's expiry set in the past before the index is built
+    bool present;        // the atom is live after the change
+  };
+  const std::vector<Case> cases = {
+      {"deleted", "DELETE FROM {0} WHERE id = {1}", false, false},
+      {"expired",
+       "UPDATE {0} SET expires_at = TIMESTAMP '2001-01-01 00:00:00' WHERE id = {1}", false,
+       false},
+      {"expiry cleared", "UPDATE {0} SET expires_at = NULL WHERE id = {1}", true, true},
+  };
+  for (const Case& c : cases) {
+    for (const bool encrypted : {false, true}) {
+      const std::string label = fmt::format("{} {}", c.name, encrypted ? "encrypted" : "plain");
+      RecallSet p(encrypted);
+      const std::string table = encrypted ? std::string(kSealedRecallTable) : "memory_atoms_d2_l2";
+      if (c.expired_first)
+        run(p.core(), fmt::format("UPDATE {} SET expires_at = TIMESTAMP '2001-01-01 00:00:00' "
+                                  "WHERE id = {}",
+                                  table, p.a3));
+      RecallQuery at_a3 = RecallSet::query(10, kNearest);
+      at_a3.embedding = std::vector<float>{2, 0};
+      for (int round = 0; round < 3; ++round) ASSERT_TRUE(p.recall(at_a3)) << label;  // built
+      run(p.core(), fmt::format(fmt::runtime(c.change), table, p.a3));
+      p.plant("after the change", {9, 0}, 0);
+      auto fetched = p.memory().fetch_by_ids("r", std::span(&p.a3, 1));
+      ASSERT_TRUE(fetched && fetched->size() == 1) << label;
+      ASSERT_EQ(fetched->front().has_value(), c.present) << label;
+      for (int round = 0; round < 2; ++round) {
+        auto hits = p.recall(at_a3);
+        ASSERT_TRUE(hits) << label << ": " << hits.error().message();
+        const auto found = std::find_if(hits->begin(), hits->end(),
+                                        [&](const UnsealedAtom& hit) { return hit.id == p.a3; });
+        EXPECT_EQ(found != hits->end(), c.present) << label << " round " << round;
+        if (found != hits->end()) {
+          EXPECT_EQ(found->text, "green apple") << label;
+        }
+        EXPECT_EQ(hits->size(), c.present ? 5u : 4u) << label << " round " << round;
+      }
+    }
+  }
+}
+
+// The same with the SQL write landing right after an engine insert commits
+// and before the engine reads the table's new state: that state holds both
+// writes, so the index is not carried forward to it.
+TEST(SealedRecall, a_sql_write_just_after_an_insert_is_not_carried_over) {
+  RecallSet p(true);
+  RecallQuery at_a3 = RecallSet::query(10, kNearest);
+  at_a3.embedding = std::vector<float>{2, 0};
+  for (int round = 0; round < 3; ++round) ASSERT_TRUE(p.recall(at_a3));
+  {
+    bool done = false;
+    ScopedFaultHook hook([&](std::string_view point) -> std::optional<IoError> {
+      if (point == "remember.committed" && !done) {
+        done = true;
+        run(p.core(), fmt::format("DELETE FROM {} WHERE id = {}", kSealedRecallTable, p.a3));
+      }
+      return std::nullopt;
+    });
+    p.plant("after the change", {9, 0}, 0);
+    ASSERT_TRUE(done);
+  }
+  for (int round = 0; round < 2; ++round) {
+    const auto ids = sealed_ids(p.recall(at_a3));
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), p.a3), ids.end()) << round;
+    EXPECT_EQ(ids.size(), 4u) << round;
+  }
 }
 
 TEST(SealedRecall, a_region_dropped_before_the_read_is_detached) {

@@ -245,22 +245,30 @@ struct CachedNothing final : AnnCacheState {
 
 TEST_F(SealedRemember, ACacheCurrentUpToTheWriteStaysCurrentAndABehindOneIsLeftBehind) {
   std::shared_ptr<AnnCacheCell> cell = memory().find_attachment("notes")->ann_cell;
-  for (const bool current : {true, false}) {
+  // Behind: an engine write it missed (the counter), or a change the engine
+  // did not make (the table's state, as after SQL run on the table).
+  enum class Made { Current, CounterBehind, TableBehind };
+  for (const Made made : {Made::Current, Made::CounterBehind, Made::TableBehind}) {
     const std::uint64_t before = core()->memory_write_generation().load();
+    auto found = atom_table_state(*core(), table_);
+    ASSERT_TRUE(found) << found.error().message();
     auto state = std::make_unique<CachedNothing>();
-    state->write_generation = current ? before : before - 1;
+    state->write_generation = made == Made::CounterBehind ? before - 1 : before;
+    state->table_state = *found;
+    if (made == Made::TableBehind) state->table_state.txn_id -= 1;
+    const AtomTableState made_for = state->table_state;
     cell->state = std::move(state);
     ASSERT_TRUE(memory().remember("notes", atom("cached")));
     EXPECT_EQ(core()->memory_write_generation().load(), before + 1);
     ASSERT_TRUE(cell->state);
     auto table = atom_table_state(*core(), table_);
     ASSERT_TRUE(table) << table.error().message();
-    if (current) {
+    if (made == Made::Current) {
       EXPECT_EQ(cell->state->write_generation, before + 1);
       EXPECT_EQ(cell->state->table_state, *table);
     } else {
-      EXPECT_EQ(cell->state->write_generation, before - 1);
-      EXPECT_NE(cell->state->table_state, *table);
+      EXPECT_EQ(cell->state->write_generation, made == Made::CounterBehind ? before - 1 : before);
+      EXPECT_EQ(cell->state->table_state, made_for);
     }
   }
   // A plaintext region's writes leave the counter alone.

@@ -2,8 +2,9 @@
 // as literals: a volatile call (RANDOM(), the clock) bounds no key, as it has
 // a value per row; an operator over constants (id BETWEEN 5 + 5 AND 30)
 // bounds keys, but a failing UPDATE over such a range leaves the transaction
-// as the general road does, and an operator that fails to evaluate leaves
-// its error to the filter. Each is held against the same statement with the
+// as the general road does, and when any part of the clause fails to
+// evaluate (an operator bound, a call, a cast, a list item) the operator
+// bounds step aside and leave the error to the filter. Each is held against the same statement with the
 // key defeated (`id + 0`), which the planner cannot bound.
 #include <string>
 #include <vector>
@@ -124,6 +125,59 @@ TEST_F(ComputedKeyBounds, FailingOperatorBoundLeavesItsErrorToTheFilter) {
   EXPECT_EQ(outcome("SELECT count(*) FROM e WHERE id > 10 / 0 AND id < -1 * 1"), "[0]");
   // A literal bound keeps its range, and the range here holds no row.
   EXPECT_EQ(outcome("SELECT count(*) FROM r WHERE id > 10 / 0 AND id < -1"), "[0]");
+}
+
+TEST_F(ComputedKeyBounds, FailingCallCastOrListItemBesideAnOperatorBoundRaisesItsError) {
+  // Each WHERE clause holds a part that fails to evaluate but is no operator
+  // bound itself (a call, a cast, a list item, a conjunct of its own), beside
+  // an operator bound that empties the range. `{}` stands for the key column,
+  // written bare and then defeated as `col + 0`.
+  struct Shape {
+    const char* table;
+    const char* column;
+    const char* where;
+    const char* error;
+  };
+  const Shape shapes[] = {
+      {"r", "id", "{} > abs(-9223372036854775807 - 1) AND {} < -1 * 1", "error: integer overflow"},
+      {"r", "id", "{} > CAST('x' AS INTEGER) AND {} < 0 - 1", "error: invalid value: cannot cast 'x' to INTEGER"},
+      {"r", "id", "{} IN (10 / 0, 5) AND {} < -1 * 1", "error: division by zero"},
+      {"r", "id", "{} = ANY(ARRAY[10 / 0, 5]) AND {} < -1 * 1", "error: division by zero"},
+      {"r", "id", "{} < -1 * 1 AND abs(-9223372036854775807 - 1) > 0", "error: integer overflow"},
+      {"r", "id", "{} < -1 * 1 AND v > abs(-9223372036854775807 - 1)", "error: integer overflow"},
+      {"r", "id", "{} = 2 * 1000 AND v < length(CAST('x' AS INTEGER))",
+       "error: invalid value: cannot cast 'x' to INTEGER"},
+      {"q", "i", "{} > abs(-9223372036854775807 - 1) AND {} < -1 * 1", "error: integer overflow"},
+      {"q", "i", "{} = CAST('x' AS INTEGER) AND id < -1 * 1", "error: invalid value: cannot cast 'x' to INTEGER"},
+  };
+  const auto fill = [](std::string where, const std::string& column) {
+    for (std::size_t at = where.find("{}"); at != std::string::npos; at = where.find("{}", at + column.size())) {
+      where.replace(at, 2, column);
+    }
+    return where;
+  };
+  for (const Shape& s : shapes) {
+    const std::string keyed = fill(s.where, s.column);
+    const std::string general = fill(s.where, std::string(s.column) + " + 0");
+    const std::string table = s.table;
+    const std::vector<std::string> forms = {"SELECT count(*) FROM " + table + " WHERE ",
+                                            "SELECT id FROM " + table + " WHERE ",
+                                            "UPDATE " + table + " SET id = id WHERE ", "DELETE FROM " + table + " WHERE "};
+    for (const std::string& form : forms) {
+      const std::string walk = script({form + keyed, "SELECT count(*) FROM " + table});
+      EXPECT_EQ(walk, script({form + general, "SELECT count(*) FROM " + table})) << form << keyed;
+      EXPECT_NE(walk.find(s.error), std::string::npos) << form << keyed << " -> " << walk;
+    }
+  }
+  // A failing part that the row never reaches fails nowhere: the operator
+  // bound stays.
+  EXPECT_NE(rows("EXPLAIN SELECT * FROM r WHERE id < -1 * 1 AND v = CASE WHEN 1 = 0 THEN 10 / 0 ELSE 3 END")
+                .find("PRIMARY KEY RANGE (id < -1)"),
+            std::string::npos);
+  EXPECT_EQ(outcome("SELECT count(*) FROM r WHERE id < -1 * 1 AND v = CASE WHEN 1 = 0 THEN 10 / 0 ELSE 3 END"), "[0]");
+  // A failing call with a literal bound beside it keeps the literal range,
+  // which holds no row here.
+  EXPECT_EQ(outcome("SELECT count(*) FROM r WHERE id > abs(-9223372036854775807 - 1) AND id < -1"), "[0]");
 }
 
 }  // namespace

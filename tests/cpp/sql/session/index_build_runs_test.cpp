@@ -4,7 +4,10 @@
 // runs; a write page limit of a few pages moves their chunks out of memory.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <functional>
 #include <string>
 #include <utility>
@@ -15,6 +18,8 @@
 #include "sql_e2e_support.h"
 #include "page/overflow_page.h"
 #include "txn/integrity_issue.h"
+#include "txn/held_pool.h"
+#include "txn/pool_threads.h"
 #include "txn/read_txn.h"
 #include "txn/txn_manager.h"
 
@@ -448,6 +453,26 @@ TEST_F(IndexBuildRunsTest, CancelledBuildLeavesTheTableAsItWas) {
     db_->txn_manager().set_write_page_limit(page_limit);
     ASSERT_EQ(exec("DROP TABLE t"), "ok");
   }
+}
+
+// Runs sorted aside while every pool thread is held by work elsewhere: the
+// build's thread sorts each run nobody has claimed itself instead of waiting
+// for a thread to come free, and builds the same leaves.
+TEST_F(IndexBuildRunsTest, RunsSortedAsideNeedNoFreePoolThread) {
+  if (!pool_has_threads()) GTEST_SKIP() << "no pool threads";
+  fill();
+  ASSERT_EQ(exec("CREATE INDEX ix ON t (s)"), "ok");
+  const auto in_memory = leaves("__idx_t_ix");
+  ASSERT_EQ(exec("DROP INDEX ix"), "ok");
+  catalog::set_index_build_run_budget(kTinyBudget);
+  auto held = std::make_unique<orvanta::test::HeldPool>();
+  if (!held->all_held(std::chrono::seconds(30))) GTEST_SKIP() << "the pool's threads did not all come";
+  auto built = std::async(std::launch::async, [&] { return exec("CREATE INDEX ix ON t (s)"); });
+  const bool finished = built.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  held.reset();  // the pool comes free, and a build waiting for it with it
+  EXPECT_TRUE(finished) << "the build waited for a pool thread to come free";
+  ASSERT_EQ(built.get(), "ok");
+  EXPECT_EQ(leaves("__idx_t_ix"), in_memory);
 }
 
 }  // namespace

@@ -255,13 +255,19 @@ TEST_F(AnnTopk, a_missing_or_stale_index_is_built_beside_queries_answered_exactl
     EXPECT_EQ(first.exact_scans, 1u) << change;
     settle();
     AnnTopkTrace after;
+    std::string indexed;
     {
       ScopedAnnTopkTrace scope(after);
-      q(approx);
+      indexed = q(approx);
     }
+    EXPECT_EQ(indexed, q(exact)) << change;
     EXPECT_EQ(after.builds, 0u) << change;
     EXPECT_EQ(after.exact_scans, 0u) << change;
-    EXPECT_EQ(after.searches.size(), 1u) << change;
+    // One pass, and one more where copied rows put a run of equal distances
+    // across its edge.
+    ASSERT_FALSE(after.searches.empty()) << change;
+    EXPECT_EQ(after.searches.front(), 10u) << change;
+    EXPECT_LE(after.searches.size(), 2u) << change;
   }
 }
 

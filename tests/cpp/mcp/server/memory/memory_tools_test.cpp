@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/fault_point.h"
 #include "counting_allocator.h"
 #include "mcp/protocol/response_frame.h"
@@ -219,8 +221,10 @@ TEST_P(MemoryTools, AtomsAboveTheItemLimitAreRefusedAndEarlierOnesStayManageable
         outcome("mem_remember", R"({"text":"t","payload":{"p":")" + big + R"("}})"),
         outcome("mem_remember_batch", R"({"atoms":[{"text":"a","idempotency_key":"a"},)"
                                       R"({"text":")" + big + R"(","idempotency_key":"b"}]})")}) {
-    EXPECT_EQ(refused.rfind("error: memory read limit exceeded: item is ", 0), 0U) << refused.substr(0, 200);
-    EXPECT_NE(refused.find(limit), std::string::npos) << refused.substr(0, 200);
+    EXPECT_EQ(refused.rfind("error: atom not stored: its kind, text and payload come to ", 0), 0U)
+        << refused.substr(0, 200);
+    EXPECT_NE(refused.find("bytes, above the 5242880 bytes one atom may hold"), std::string::npos)
+        << refused.substr(0, 200);
   }
   EXPECT_EQ(outcome("mem_summarize", "{}"), R"({"kinds":[],"next_after_kind":null,"total":0})");
 
@@ -243,6 +247,107 @@ TEST_P(MemoryTools, AtomsAboveTheItemLimitAreRefusedAndEarlierOnesStayManageable
   const std::string forgotten = outcome("mem_forget", fmt::format(R"({{"ids":[{}]}})", *stored));
   EXPECT_NE(forgotten.find(R"("rowsDeleted":1)"), std::string::npos) << forgotten;
   EXPECT_EQ(outcome("mem_summarize", "{}"), R"({"kinds":[],"next_after_kind":null,"total":0})");
+}
+
+// Every write road refuses, before anything is stored and with a message
+// about the write, an item that the reads under the same frame limit could
+// not return; an item of exactly the per-item limit (1000 bytes under a
+// 2000-byte frame) is stored and read back under that limit.
+TEST_P(MemoryTools, WritesRefuseBeforeStoringWhatNoReadCouldReturn) {
+  constexpr std::uint64_t kFrame = 2000;
+  const std::int64_t first = remember(R"({"text":"first"})");
+  const std::int64_t second = remember(R"({"text":"second"})");
+  const std::int64_t wide = remember(R"({"text":")" + std::string(900, 'w') + R"("})");
+  // Read charges: kind "fact" 4, the text's bytes, a payload {"p":"..."}
+  // 34 plus the string's bytes, evidence "..." 16 plus its bytes.
+  const auto pad = [](std::size_t n) { return std::string(n, 'x'); };
+  const std::string atom_refusal =
+      "error: atom not stored: its kind, text and payload come to 1001 bytes, above the 1000 "
+      "bytes one atom may hold";
+  const std::string evidence_refusal =
+      "error: edge evidence not stored: it comes to 1001 bytes, above the 1000 bytes one item "
+      "may hold";
+  struct Case {
+    const char* tool;
+    std::function<std::string(std::size_t excess, int round)> arguments;
+    const std::string& refusal;
+    // The read under the same frame that returns what was stored.
+    std::function<std::pair<std::string, std::string>(const std::string& stored)> read_back;
+  };
+  const auto get_atom = [](const std::string& stored) {
+    const std::size_t at = stored.find(R"("id":)") + 5;
+    return std::make_pair(std::string("mem_get"),
+                          fmt::format(R"({{"ids":[{}]}})", std::stoll(stored.substr(at))));
+  };
+  const auto get_one = [](std::int64_t id) {
+    return [id](const std::string&) {
+      return std::make_pair(std::string("mem_get"), fmt::format(R"({{"ids":[{}]}})", id));
+    };
+  };
+  const auto edges_from = [](std::int64_t id) {
+    return [id](const std::string&) {
+      return std::make_pair(std::string("mem_edges"), fmt::format(R"({{"src":{}}})", id));
+    };
+  };
+  const auto edges_of_stored = [](const std::string& stored) {
+    const std::size_t at = stored.find(R"("id":)") + 5;
+    return std::make_pair(std::string("mem_edges"),
+                          fmt::format(R"({{"src":{}}})", std::stoll(stored.substr(at))));
+  };
+  const Case cases[] = {
+      {"mem_remember",
+       [&](std::size_t e, int) { return R"({"text":"t","payload":{"p":")" + pad(961 + e) + R"("}})"; },
+       atom_refusal, get_atom},
+      {"mem_remember",
+       [&](std::size_t e, int) { return R"({"text":")" + pad(980 + e) + R"(","payload":{}})"; },
+       atom_refusal, get_atom},
+      {"mem_remember_batch",
+       [&](std::size_t e, int round) {
+         return fmt::format(R"({{"atoms":[{{"text":"t","payload":{{"p":"{}"}},)"
+                            R"("idempotency_key":"k{}"}}]}})",
+                            pad(961 + e), round);
+       },
+       atom_refusal, get_atom},
+      {"mem_update",
+       [&](std::size_t e, int) {
+         return fmt::format(R"({{"id":{},"payload":{{"p":"{}"}}}})", first, pad(957 + e));
+       },
+       atom_refusal, get_one(first)},
+      {"mem_update",
+       [&](std::size_t e, int) {
+         return fmt::format(R"({{"id":{},"payload":{{"p":"{}"}}}})", wide, pad(62 + e));
+       },
+       atom_refusal, get_one(wide)},
+      {"mem_link",
+       [&](std::size_t e, int) {
+         return fmt::format(R"({{"src":{},"dst":{},"kind":"causes","evidence":"{}"}})", second,
+                            first, pad(984 + e));
+       },
+       evidence_refusal, edges_from(second)},
+      {"mem_remember",
+       [&](std::size_t e, int) {
+         return fmt::format(R"({{"text":"derived","sources":[{}],"evidence":"{}"}})", first,
+                            pad(984 + e));
+       },
+       evidence_refusal, edges_of_stored},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    ++round;
+    SCOPED_TRACE(fmt::format("{} case {}", c.tool, round));
+    const std::string atoms = outcome("mem_fetch", "{}");
+    const std::string edges = outcome("mem_edges", "{}");
+    EXPECT_EQ(outcome(c.tool, c.arguments(1, round), kFrame), c.refusal);
+    EXPECT_EQ(outcome("mem_fetch", "{}"), atoms);
+    EXPECT_EQ(outcome("mem_edges", "{}"), edges);
+
+    const std::string stored = outcome(c.tool, c.arguments(0, round), kFrame);
+    ASSERT_EQ(stored.rfind("error", 0), std::string::npos) << stored;
+    const auto [tool, arguments] = c.read_back(stored);
+    const std::string read = outcome(tool, arguments, kFrame);
+    EXPECT_EQ(read.rfind("error", 0), std::string::npos) << read.substr(0, 200);
+    EXPECT_NE(read.find(pad(62)), std::string::npos) << read.substr(0, 200);  // every case's padding
+  }
 }
 
 TEST_P(MemoryTools, IdempotencyKeysAreCheckedByCharacters) {

@@ -1,0 +1,41 @@
+// A new database file, locked from before it has a name: no create looking
+// for the remains of an unfinished one ever finds it unlocked.
+//
+// Layer: core. Calls pending_file.h, unfinished_create.h and durable_file.h.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "common/storage_error.h"
+#include "io/posix_file.h"
+
+namespace orvanta {
+
+class CreatedFiles;
+class CreateRemains;
+
+struct NewDataFile {
+  FileDescriptor fd;    // read-write, for the page I/O
+  FileDescriptor lock;  // the lock, on an open file description of its own
+};
+
+// Creates the data file at `path` holding `first_bytes`, flushed and locked
+// before it gets its name; then removes `replaced` (the remains it takes the
+// place of, when not null), and names it, never replacing anything: an
+// existing path is "database already exists at <path>" (already exists). The
+// path is recorded in `created` with a second descriptor of the lock's
+// description, so that the file stays locked until a failed operation has
+// removed it, and is removed only while the path still names it. Fault points
+// `faults` + ".open_unnamed", ".write", ".sync", ".lock", ".link",
+// ".sync_directory".
+Result<NewDataFile, StorageError> create_locked_data_file(const std::string& path,
+                                                          std::span<const std::uint8_t> first_bytes,
+                                                          std::string_view faults,
+                                                          CreatedFiles& created,
+                                                          CreateRemains* replaced);
+
+}  // namespace orvanta
