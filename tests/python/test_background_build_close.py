@@ -36,11 +36,11 @@ def busy_cpu_seconds(wall):
 
 
 def test_a_close_waits_for_no_closed_databases_build():
-    large = vectors_db(60000)
+    large = vectors_db(120000)
     large.query(QUERY)  # answered exactly; starts the index build
     # The build's scan of the rows takes a fraction of this; its construction
-    # takes many seconds more.
-    time.sleep(1.0)
+    # takes seconds more.
+    time.sleep(0.5)
     large.close()
 
     small = vectors_db(2000)
