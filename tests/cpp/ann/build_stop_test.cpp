@@ -44,7 +44,7 @@ TEST(PalixBuildStop, AStopEndsTheBuildWithoutAnIndex) {
     bool global;
     std::optional<std::chrono::milliseconds> set_after;  // none: set before the build
   };
-  // The builds stopped while they run take about ten seconds to finish
+  // The builds stopped while they run take several seconds to finish
   // here: the flag is set long before their construction could end on its
   // own, and a build that polls it ends within one insertion's or one
   // point's work, far inside the bound below (a bound on a stop that is
