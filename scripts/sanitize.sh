@@ -19,7 +19,10 @@ case "$kind" in
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     ;;
   thread)
-    flags="-fsanitize=thread"
+    # Debug information lets a report name the inlined frames, so that a
+    # suppression of the pool library's own code (scripts/tsan.supp) matches
+    # only accesses made by that code, never a task body inlined into it.
+    flags="-fsanitize=thread -g"
     runtime="libtsan.so"
     dir="$ROOT/build-tsan"
     # TBB's task joins are invisible to an uninstrumented libtbb: see the file.

@@ -16,6 +16,7 @@
 #include "ann/point_store.h"
 #include "common/float_text.h"
 #include "common/internal_error.h"
+#include "common/pool_handoff.h"
 
 namespace orvanta::ann {
 
@@ -132,7 +133,8 @@ Result<BinaryCodes, PalixError> binary_encode(std::span<const float> data, std::
   std::atomic<bool> failed{false};
   std::mutex error_mutex;
   std::optional<std::pair<std::size_t, PalixError>> first_error;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const auto& range) {
+  PoolHandoff handoff;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), handoff.hand([&](const auto& range) {
     for (std::size_t i = range.begin(); i != range.end(); ++i) {
       if (failed.load(std::memory_order_relaxed)) return;
       std::span<std::uint64_t> chunk(out.words.data() + i * out.code_words, out.code_words);
@@ -144,7 +146,8 @@ Result<BinaryCodes, PalixError> binary_encode(std::span<const float> data, std::
         return;
       }
     }
-  });
+  }));
+  handoff.joined();
   if (first_error) return std::unexpected(std::move(first_error->second));
   return out;
 }

@@ -20,6 +20,7 @@
 #include "ann/point_store.h"
 #include "ann/sq8.h"
 #include "common/internal_error.h"
+#include "common/pool_handoff.h"
 
 namespace orvanta::ann {
 
@@ -156,7 +157,8 @@ Result<std::pair<std::vector<std::uint32_t>, std::size_t>, PalixError> cross_cel
         fmt::format("cannot allocate {} cross-cell target identifiers: {}", total, why)));
   }
   std::atomic<bool> failed{false};
-  tbb::parallel_for(std::size_t{0}, cells, [&](std::size_t c) {
+  PoolHandoff handoff;
+  tbb::parallel_for(std::size_t{0}, cells, handoff.hand([&](std::size_t c) {
     std::vector<KeyId> scratch;
     if (!try_allocate([&] { scratch.reserve(pool); }).empty()) {
       failed.store(true);
@@ -187,7 +189,8 @@ Result<std::pair<std::vector<std::uint32_t>, std::size_t>, PalixError> cross_cel
     std::partial_sort(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(take),
                       scratch.end());
     for (std::size_t i = 0; i < take; ++i) table[c * e + i] = scratch[i].second;
-  });
+  }));
+  handoff.joined();
   if (failed.load()) {
     return std::unexpected(
         alloc_error(fmt::format("cannot allocate a {}-cell cross-ranking scratch buffer", pool)));
@@ -310,8 +313,9 @@ Result<void, PalixError> add_cross_cell_edges(const CrossCellInputs& in, GraphBu
   std::mutex error_lock;
   std::optional<PalixError> error;
   std::atomic<bool> failed{false};
-  tbb::parallel_for(std::size_t{0}, n, [&](std::size_t u) {
-    if (failed.load(std::memory_order_relaxed)) return;
+  PoolHandoff handoff;
+  tbb::parallel_for(std::size_t{0}, n, handoff.hand([&](std::size_t u) {
+    if (failed.load(std::memory_order_relaxed) || stop_requested(in.stop)) return;
     auto r = select_cross_cell_neighbors(in, static_cast<std::uint32_t>(u), table, e, k, k_beam, d,
                                          subsets);
     if (r) {
@@ -321,8 +325,10 @@ Result<void, PalixError> add_cross_cell_edges(const CrossCellInputs& in, GraphBu
     std::lock_guard guard(error_lock);
     if (!error) error = std::move(r.error());
     failed.store(true);
-  });
+  }));
+  handoff.joined();
   if (error) return std::unexpected(std::move(*error));
+  if (stop_requested(in.stop)) return std::unexpected(PalixError::cancelled());
   for (std::size_t u = 0; u < n; ++u) {
     for (const std::uint32_t v : lists[u]) ORV_CHECK(builder.add_edge(u, v));
   }

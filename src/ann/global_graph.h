@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "ann/build_stop.h"
 #include "ann/palix_error.h"
 #include "common/result.h"
 
@@ -49,6 +50,7 @@ struct CrossCellInputs {
   const Sq8Codes& sq8;
   const NeighborGraph& snapshot;
   const PalixBuildParams& params;
+  const BuildStop* stop = nullptr;  // once set, the remaining points are skipped
 };
 
 Result<std::vector<std::uint32_t>, PalixError> select_cross_cell_neighbors(
@@ -56,6 +58,7 @@ Result<std::vector<std::uint32_t>, PalixError> select_cross_cell_neighbors(
     std::size_t e, std::size_t k, std::size_t k_beam, std::size_t d,
     const std::vector<std::vector<std::size_t>>& subsets);
 
+// Adds nothing and returns the Cancelled error once `in.stop` is set.
 Result<void, PalixError> add_cross_cell_edges(const CrossCellInputs& in, GraphBuilder& builder);
 
 void add_random_overlay(std::size_t n, std::size_t m_random, std::uint64_t seed,

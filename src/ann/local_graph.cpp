@@ -24,6 +24,7 @@
 #include "ann/point_store.h"
 #include "common/internal_error.h"
 #include "common/large_array.h"
+#include "common/pool_handoff.h"
 #include "common/prefetch.h"
 
 namespace orvanta::ann {
@@ -323,7 +324,12 @@ class CellBuilder {
 
   void set_medoid(std::uint32_t medoid) { medoid_ = medoid; }
 
+  // A pass polls `stop` before each insertion and, once it is set, ends
+  // with the lists as they stand.
+  void stop_when(const BuildStop* stop) { stop_ = stop; }
+
   void pass(ConstructionRng& rng, float alpha) {
+    if (stop_requested(stop_)) return;
     // A prune with another factor keeps other points: what one certified
     // says nothing of the next.
     if (alpha != certified_alpha_) {
@@ -337,7 +343,10 @@ class CellBuilder {
     rng.shuffle(order);
     const auto threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
     if (threads < 2) {
-      for (const std::uint32_t p : order) insert_here(p, alpha);
+      for (const std::uint32_t p : order) {
+        if (stop_requested(stop_)) return;
+        insert_here(p, alpha);
+      }
       return;
     }
     Pipeline line(order, alpha, threads * kAheadPerThread, commits_);
@@ -345,7 +354,12 @@ class CellBuilder {
     // Searching threads never wait on a task, so one that no thread takes up
     // before the pass ends is run by the wait below and finds nothing to do.
     tbb::task_group searchers;
-    for (std::size_t t = 1; t < threads; ++t) searchers.run([this, &line] { search_ahead(line); });
+    PoolHandoff handoff;
+    for (std::size_t t = 1; t < threads; ++t) {
+      searchers.run(handoff.hand([this, &line] {
+        search_ahead(line);
+      }));
+    }
     try {
       commit_in_order(line);
     } catch (...) {
@@ -354,6 +368,7 @@ class CellBuilder {
       throw;
     }
     searchers.wait();
+    handoff.joined();
   }
 
   // Each member's row: its out-list and its chain neighbours (the members
@@ -992,6 +1007,10 @@ class CellBuilder {
     const float alpha = line.alpha;
     std::int64_t typical_ns = 100'000;  // a search ahead's time, a running mean
     for (std::uint32_t k = 0; k < c_; ++k) {
+      if (stop_requested(stop_)) {
+        line.stop();
+        return;
+      }
       const std::uint32_t p = line.order[k];
       std::uint32_t unclaimed = k;
       Ahead& a = line.slot(k);
@@ -1029,6 +1048,7 @@ class CellBuilder {
   const PalixBuildParams& params_;
   const PointStore& store_;
   std::span<const std::uint32_t> members_;
+  const BuildStop* stop_ = nullptr;
   std::size_t c_;
   std::size_t r_;
   std::size_t l_;
@@ -1108,7 +1128,8 @@ std::vector<std::uint32_t> robust_prune(const PointStore& store, std::uint8_t me
 }
 
 LocalGraphEdges build_one_cell_local_graph(const PalixBuildParams& params, const PointStore& store,
-                                           const PartitionCell& cell, std::size_t cell_index) {
+                                           const PartitionCell& cell, std::size_t cell_index,
+                                           const BuildStop* stop) {
   LocalGraphEdges out;
   const auto& members = cell.points;
   const std::size_t c = members.size();
@@ -1128,6 +1149,7 @@ LocalGraphEdges build_one_cell_local_graph(const PalixBuildParams& params, const
   }
   ConstructionRng rng(stream_seed(params.seed, kStreamLocal, cell_index));
   CellBuilder builder(params, store, members);
+  builder.stop_when(stop);
   builder.random_initial_lists(rng);
   const std::uint32_t medoid = cell_medoids(store, std::span(&cell, 1), params.metric)[0];
   const auto at = std::lower_bound(members.begin(), members.end(), medoid);
@@ -1135,18 +1157,23 @@ LocalGraphEdges build_one_cell_local_graph(const PalixBuildParams& params, const
   builder.set_medoid(static_cast<std::uint32_t>(at - members.begin()));
   builder.pass(rng, 1.0f);
   builder.pass(rng, params.vamana_alpha);
+  if (stop_requested(stop)) return out;
   builder.emit(out);
   return out;
 }
 
 std::vector<LocalGraphEdges> build_cell_local_graph(const PalixBuildParams& params,
                                                     const PointStore& store,
-                                                    std::span<const PartitionCell> cells) {
+                                                    std::span<const PartitionCell> cells,
+                                                    const BuildStop* stop) {
   std::vector<LocalGraphEdges> slots(cells.size());
   // One task per cell; each writes only its own slot.
-  tbb::parallel_for(std::size_t{0}, cells.size(), [&](std::size_t c) {
-    slots[c] = build_one_cell_local_graph(params, store, cells[c], c);
-  });
+  PoolHandoff handoff;
+  tbb::parallel_for(std::size_t{0}, cells.size(), handoff.hand([&](std::size_t c) {
+    if (stop_requested(stop)) return;
+    slots[c] = build_one_cell_local_graph(params, store, cells[c], c, stop);
+  }));
+  handoff.joined();
   return slots;
 }
 

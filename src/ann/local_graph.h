@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "ann/build_stop.h"
+
 namespace orvanta::ann {
 
 struct PalixBuildParams;
@@ -38,13 +40,18 @@ struct LocalGraphEdges {
 };
 
 // The edges of one cell; `cell_index` selects the cell's random stream.
+// Once `stop` is set the construction ends early with edges that are of no
+// use: the caller, which set it, drops them.
 LocalGraphEdges build_one_cell_local_graph(const PalixBuildParams& params, const PointStore& store,
-                                           const PartitionCell& cell, std::size_t cell_index);
+                                           const PartitionCell& cell, std::size_t cell_index,
+                                           const BuildStop* stop = nullptr);
 
-// Every cell on the shared pool, results in cell order. Cannot fail.
+// Every cell on the shared pool, results in cell order. Cannot fail; once
+// `stop` is set, what it returns is of no use.
 std::vector<LocalGraphEdges> build_cell_local_graph(const PalixBuildParams& params,
                                                     const PointStore& store,
-                                                    std::span<const PartitionCell> cells);
+                                                    std::span<const PartitionCell> cells,
+                                                    const BuildStop* stop = nullptr);
 
 // distance_key of the metric distance between points a and b.
 std::uint32_t point_distance_key(const PointStore& store, std::uint8_t metric, std::uint32_t a,

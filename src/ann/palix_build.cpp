@@ -62,7 +62,8 @@ bool palix_scan_only(const PalixBuildParams& params, std::size_t n) noexcept {
          (params.scan_only_max_points != 0 && n <= params.scan_only_max_points);
 }
 
-Result<PalixIndex, PalixError> palix_build(PointStore input, const PalixBuildParams& params) {
+Result<PalixIndex, PalixError> palix_build(PointStore input, const PalixBuildParams& params,
+                                           const BuildStop* stop) {
   const bool vary = attributes_vary(input);
   const std::size_t n = input.len;
   if (n == 0) {
@@ -70,6 +71,7 @@ Result<PalixIndex, PalixError> palix_build(PointStore input, const PalixBuildPar
   }
   ORV_CHECK(palix_validate_params(params));
   ORV_CHECK(check_covering_strength(input, params, vary));
+  if (stop_requested(stop)) return std::unexpected(PalixError::cancelled());
   if (params.metric == kMetricCosine) normalize_rows(input.vectors, input.dim);
 
   // Partition, then renumber so that every cell is a contiguous id range.
@@ -122,11 +124,14 @@ Result<PalixIndex, PalixError> palix_build(PointStore input, const PalixBuildPar
     }
   }
 
+  const auto stopped = [stop] { return stop_requested(stop); };
   std::vector<LocalGraphEdges> local;
   if (scan_only) {
     index.medoids = scan_only_medoids(partition.cells);
   } else {
-    local = build_cell_local_graph(params, index.store, partition.cells);
+    if (stopped()) return std::unexpected(PalixError::cancelled());
+    local = build_cell_local_graph(params, index.store, partition.cells, stop);
+    if (stopped()) return std::unexpected(PalixError::cancelled());
     index.medoids = cell_medoids(index.store, partition.cells, params.metric);
   }
   // The codes are made once the local graphs are built, so that their memory
@@ -140,9 +145,10 @@ Result<PalixIndex, PalixError> palix_build(PointStore input, const PalixBuildPar
     {
       const NeighborGraph snapshot = ORV_TRY(builder.snapshot());
       const CrossCellInputs inputs{index.store, partition,    index.medoids, index.point_cell,
-                                   index.sq8,   snapshot,     params};
+                                   index.sq8,   snapshot,     params,        stop};
       ORV_CHECK(add_cross_cell_edges(inputs, builder));
     }
+    if (stopped()) return std::unexpected(PalixError::cancelled());
     add_random_overlay(n, params.m_random, params.seed, builder);
     ORV_CHECK(link_medoid_chain(index.medoids, builder));
     index.graph = ORV_TRY(GraphBuilder::into_csr(std::move(builder)));

@@ -37,6 +37,7 @@ const char* palix_error_kind_name(PalixErrorKind kind) noexcept {
     case PalixErrorKind::InvalidInput: return "InvalidInput";
     case PalixErrorKind::InvalidFormat: return "InvalidFormat";
     case PalixErrorKind::Overflow: return "Overflow";
+    case PalixErrorKind::Cancelled: return "Cancelled";
   }
   return "InvalidInput";
 }
@@ -46,6 +47,7 @@ std::string PalixError::display() const {
     case PalixErrorKind::InvalidInput: return "invalid input: " + message;
     case PalixErrorKind::InvalidFormat: return "invalid format: " + message;
     case PalixErrorKind::Overflow: return "overflow: " + message;
+    case PalixErrorKind::Cancelled: return "cancelled: " + message;
   }
   return message;
 }

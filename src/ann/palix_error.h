@@ -2,7 +2,8 @@
 //
 // Kinds: InvalidInput (a caller's data or parameter breaks a rule),
 // InvalidFormat (persisted or assembled parts are inconsistent), Overflow (a
-// count beyond the u32 identifier space, or an allocation that cannot be made).
+// count beyond the u32 identifier space, or an allocation that cannot be made),
+// Cancelled (a build stopped by its caller's flag; never without one).
 // Broken internal invariants are not PalixErrors: they go through unreachable().
 #pragma once
 
@@ -16,6 +17,7 @@ enum class PalixErrorKind : std::uint8_t {
   InvalidInput = 0,
   InvalidFormat = 1,
   Overflow = 2,
+  Cancelled = 3,
 };
 
 struct PalixError {
@@ -31,8 +33,9 @@ struct PalixError {
   static PalixError overflow(std::string text) {
     return {PalixErrorKind::Overflow, std::move(text)};
   }
+  static PalixError cancelled() { return {PalixErrorKind::Cancelled, "the build was stopped"}; }
 
-  // "invalid input: ...", "invalid format: ...", "overflow: ...".
+  // "invalid input: ...", "invalid format: ...", "overflow: ...", "cancelled: ...".
   std::string display() const;
   // InvalidInput("text") with the text quoted and escaped.
   std::string debug() const;

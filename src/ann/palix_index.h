@@ -8,6 +8,7 @@
 
 #include "ann/binary_codes.h"
 #include "ann/build_params.h"
+#include "ann/build_stop.h"
 #include "ann/neighbor_graph.h"
 #include "ann/palix_error.h"
 #include "ann/partition.h"
@@ -35,7 +36,9 @@ struct PalixIndex {
 // Whether a build of n points with these parameters has no graph.
 bool palix_scan_only(const PalixBuildParams& params, std::size_t n) noexcept;
 
-// Takes the store over (released, vectors wiped, on every path).
-Result<PalixIndex, PalixError> palix_build(PointStore input, const PalixBuildParams& params);
+// Takes the store over (released, vectors wiped, on every path). Once `stop`
+// is set the build ends with the Cancelled error.
+Result<PalixIndex, PalixError> palix_build(PointStore input, const PalixBuildParams& params,
+                                           const BuildStop* stop = nullptr);
 
 }  // namespace orvanta::ann

@@ -22,6 +22,7 @@
 #include "ann/search_heaps.h"
 #include "ann/walk_proof.h"
 #include "common/internal_error.h"
+#include "common/pool_handoff.h"
 #include "common/prefetch.h"
 #include "common/secret_buffer.h"
 
@@ -101,10 +102,12 @@ void in_blocks(std::size_t n, Score&& score) {
     score(std::size_t{0}, n);
     return;
   }
-  tbb::parallel_for(std::size_t{0}, (n + kBlock - 1) / kBlock, [&](std::size_t b) {
+  PoolHandoff handoff;
+  tbb::parallel_for(std::size_t{0}, (n + kBlock - 1) / kBlock, handoff.hand([&](std::size_t b) {
     const std::size_t from = b * kBlock;
     score(from, std::min(kBlock, n - from));
-  });
+  }));
+  handoff.joined();
 }
 
 // exact_distance of `q` to every point of `points`, bit for bit, into out:
@@ -833,9 +836,10 @@ std::optional<std::vector<PackedKeyId>> wide_walk_pairs(const PalixIndex& index,
       // The buffers are this thread's: a task on the pool is handed their
       // keys, not their name (which would mean its own thread's buffers).
       const std::vector<std::uint32_t>& keys = buffers.cell_keys;
+      PoolHandoff handoff;
       if (ahead != nullptr && cells.size() == 1) {
         prescore = [&](std::uint32_t tau) {
-          beside.run([&, tau] {
+          beside.run(handoff.hand([&, tau] {
             for (std::size_t i = 0; i < points.size(); ++i)
               if (keys[i] <= tau) ahead->ids.push_back(points[i]);
             ahead->distances.resize(ahead->ids.size());
@@ -843,13 +847,14 @@ std::optional<std::vector<PackedKeyId>> wide_walk_pairs(const PalixIndex& index,
               exact_distances(index, q, std::span(ahead->ids).subspan(at, count),
                               ahead->distances.data() + at, false);
             });
-          });
+          }));
         };
       }
       const bool proved =
           detail::proven_cell_nearest(index.graph, points.front(), keys, index.medoids[c], beam,
                                       results.capacity(), buffers.proof, pairs, edge, prescore);
       beside.wait();
+      handoff.joined();
       if (proved) continue;
       WalkCut cut{edge.value_or(0), beam};
       if (walk_cell(index, cell_keys, c, medoid_key, results, queue, buffers,

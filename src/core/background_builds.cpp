@@ -5,11 +5,13 @@
 #include <cxxabi.h>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <tbb/info.h>
 #include <tbb/task_arena.h>
 
+#include "common/pool_handoff.h"
 #include "common/process_id.h"
 #include "crypto/pool_exit.h"
 #include "txn/pool_threads.h"
@@ -20,6 +22,9 @@ struct BackgroundBuilds::State {
   std::mutex lock;
   std::condition_variable changed;
   std::unordered_set<std::string> busy;  // keys of queued or running jobs
+  // Jobs no thread has taken yet, by key: each holds a lease until a thread
+  // takes it out, or the close drops it.
+  std::unordered_map<std::string, Job> queued;
   std::size_t leases = 0;
   bool closed = false;
   CancelTokenRef cancel = std::make_shared<CancelToken>();
@@ -67,7 +72,8 @@ void enqueue_build(Run run) {
     build_arena_owner = current_process_id();
     std::atexit(end_idle_build_arena);
   }
-  build_arena->enqueue(std::move(run));
+  // The hand-off through the pool's queue is stated to the thread checker.
+  build_arena->enqueue(PoolHanded<Run>(std::move(run)));
   ++build_arena_jobs;
 }
 
@@ -100,23 +106,31 @@ bool BackgroundBuilds::start(const std::string& key, Job job) {
   {
     std::lock_guard hold(state_->lock);
     if (state_->closed || !state_->busy.insert(key).second) return false;
+    state_->queued.emplace(key, std::move(job));
     ++state_->leases;
   }
-  // Shared so that the task stays copyable and the job (with what it
-  // captured) goes before the key is free, wherever the task runs.
-  auto held = std::make_shared<Job>(std::move(job));
   const bool pooled = pool_has_threads();
-  auto run = [state = state_, key, held, pooled] {
+  auto run = [state = state_, key, pooled] {
+    Job job;
     {
+      std::lock_guard hold(state->lock);
+      if (auto it = state->queued.find(key); it != state->queued.end()) {
+        job = std::move(it->second);
+        state->queued.erase(it);
+      }
+    }
+    // Null when the close dropped the job before this thread took it.
+    if (job) {
       Lease lease(state);
       try {
-        (*held)(lease);
+        job(lease);
       } catch (const abi::__forced_unwind&) {
         throw;
       } catch (...) {
         // A failed build leaves the index missing; a later call starts another.
       }
-      *held = nullptr;
+      // What the job captured goes before its key is free.
+      job = nullptr;
     }
     if (pooled) end_build_arena_job();
     {
@@ -134,7 +148,12 @@ bool BackgroundBuilds::start(const std::string& key, Job job) {
       std::thread(run).detach();
     }
   } catch (const std::exception&) {
+    Job dropped;
     std::lock_guard hold(state_->lock);
+    if (auto it = state_->queued.find(key); it != state_->queued.end()) {
+      dropped = std::move(it->second);
+      state_->queued.erase(it);
+    }
     state_->busy.erase(key);
     --state_->leases;
     state_->changed.notify_all();
@@ -153,6 +172,15 @@ void BackgroundBuilds::close() noexcept {
   state_->closed = true;
   state_->cancel->trip();
   if (current_process_id() != state_->owner) return;
+  // A queued job may wait long for a thread (the pool may be busy with
+  // other engines' work): it is dropped rather than waited for, and what it
+  // captured goes here, while the engine is still open.
+  std::unordered_map<std::string, Job> dropped = std::move(state_->queued);
+  state_->queued.clear();
+  state_->leases -= dropped.size();
+  hold.unlock();
+  dropped.clear();
+  hold.lock();
   state_->changed.wait(hold, [this] { return state_->leases == 0; });
 }
 

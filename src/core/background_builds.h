@@ -7,7 +7,10 @@
 // that started the job stays open (its close waits for every lease after
 // tripping the leases' cancel token), so the job may read the engine's
 // snapshots and keys. Once it releases the lease it must touch nothing of the
-// engine but shared objects it holds a reference to (a cache, a cache cell).
+// engine but shared objects it holds a reference to (a cache, a cache cell),
+// and it stops its remaining work once the token trips (a copy of the token
+// taken before the release stays valid). A job no thread has taken when the
+// engine closes never runs: the close destroys it.
 // Without pool threads (one core, or the pool limited to one) a job runs on
 // a thread of its own. A process forked while jobs ran never waits for them.
 #pragma once
@@ -53,8 +56,9 @@ class BackgroundBuilds {
   bool start(const std::string& key, Job job);
   // Whether a job under `key` is queued or running.
   bool busy(const std::string& key) const;
-  // Trips the cancel token, refuses later starts and waits until every lease
-  // is released. Jobs past their lease may still run.
+  // Trips the cancel token, refuses later starts, destroys the jobs no
+  // thread has taken yet and waits until every running job's lease is
+  // released. Jobs past their lease may still run until they see the token.
   void close() noexcept;
   // Waits until no job is queued or running (tests and benchmarks).
   void wait_idle() const;

@@ -14,6 +14,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "common/pool_handoff.h"
 #include "txn/pool_threads.h"
 
 namespace orvanta {
@@ -39,10 +40,12 @@ struct AheadPageLoads::Batch {
     }
     try {
       prepare(ids);
+      PoolHandoff loads;
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ids.size(), 1),
-                        [this](const tbb::blocked_range<std::size_t>& r) {
+                        loads.hand([this](const tbb::blocked_range<std::size_t>& r) {
                           for (std::size_t i = r.begin(); i != r.end(); ++i) pages[i] = load(ids[i]);
-                        });
+                        }));
+      loads.joined();
     } catch (const std::exception&) {
       // What did not load is left to its own load.
     }
@@ -93,7 +96,10 @@ void AheadPageLoads::start(std::span<const PageId> ids, Prepare prepare, Load lo
   batch->prepare = std::move(prepare);
   batch->load = std::move(load);
   try {
-    state_->arena.enqueue([batch] { batch->run(); });
+    // What was set above reaches the pool thread through the pool's queue,
+    // a hand-off stated to the thread checker.
+    auto run = [batch] { batch->run(); };
+    state_->arena.enqueue(PoolHanded<decltype(run)>(std::move(run)));
   } catch (const std::exception&) {
     return;
   }

@@ -14,6 +14,7 @@
 
 #include "buffer/page_map.h"
 #include "common/internal_error.h"
+#include "common/pool_handoff.h"
 #include "crypto/page_cipher.h"
 #include "crypto/random.h"
 #include "page/leaf_node.h"
@@ -41,10 +42,12 @@ void for_each_index(std::size_t count, std::size_t grain, bool parallel, const F
     for (std::size_t i = 0; i < count; ++i) f(i);
     return;
   }
+  PoolHandoff handoff;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, grain),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
+                    handoff.hand([&](const tbb::blocked_range<std::size_t>& range) {
                       for (std::size_t i = range.begin(); i != range.end(); ++i) f(i);
-                    });
+                    }));
+  handoff.joined();
 }
 
 // The digest of `leaf` when it needs nothing outside its own body, else none.
@@ -172,8 +175,9 @@ Result<void, StorageError> seal_and_write(const PageCipher& cipher, std::span<co
     const std::size_t from = k * batch;
     const std::size_t count = std::min(batch, ids.size() - from);
     const std::span<std::uint8_t> out = half(k);
+    PoolHandoff handoff;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, kSealGrain),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
+                      handoff.hand([&](const tbb::blocked_range<std::size_t>& r) {
                         for (std::size_t i = r.begin(); i != r.end(); ++i) finish(from + i);
                         cipher.encrypt_batch_with_ivs(
                             ids.subspan(from + r.begin(), r.size()),
@@ -181,7 +185,8 @@ Result<void, StorageError> seal_and_write(const PageCipher& cipher, std::span<co
                             std::span<const std::uint8_t>(ivs).subspan(r.begin() * page_slot::kIvSize,
                                                                        r.size() * page_slot::kIvSize),
                             out.subspan(r.begin() * page_slot::kSize, r.size() * page_slot::kSize));
-                      });
+                      }));
+    handoff.joined();
   };
   auto draw_ivs = [&](std::size_t k) {
     const std::size_t count = std::min(batch, ids.size() - k * batch);
@@ -195,9 +200,12 @@ Result<void, StorageError> seal_and_write(const PageCipher& cipher, std::span<co
     const std::size_t count = std::min(batch, ids.size() - from);
     tbb::task_group next;
     const bool more = k + 1 < batches;
+    PoolHandoff handoff;
     if (more) {
       draw_ivs(k + 1);
-      next.run([&seal, k] { seal(k + 1); });
+      next.run(handoff.hand([&seal, k] {
+        seal(k + 1);
+      }));
     }
     Result<void, StorageError> written;
     for (std::size_t done = 0; done < count && written; done += kSerialBatch) {
@@ -205,7 +213,10 @@ Result<void, StorageError> seal_and_write(const PageCipher& cipher, std::span<co
       written = write(ids.subspan(from + done, n),
                       half(k).subspan(done * page_slot::kSize, n * page_slot::kSize));
     }
-    if (more) next.wait();
+    if (more) {
+      next.wait();
+      handoff.joined();
+    }
     if (!written) return written;
   }
   return {};

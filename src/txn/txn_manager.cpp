@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/internal_error.h"
+#include "common/pool_handoff.h"
 #include "io/file_header.h"
 #include "io/page_io.h"
 #include "page/leaf_node.h"
@@ -45,9 +46,11 @@ void load_side_by_side(std::size_t count, Load&& load) {
     for (std::size_t i = 0; i < count; ++i) load(i);
     return;
   }
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+  PoolHandoff handoff;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), handoff.hand([&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) load(i);
-  });
+  }));
+  handoff.joined();
 }
 
 }  // namespace

@@ -134,14 +134,14 @@ Result<std::vector<std::size_t>, AnnBuildError> row_id_order(std::span<const std
 Result<AnnIndex, AnnBuildError> build_sorted(WipingVector<float> block,
                                              std::span<const std::uint64_t> sorted_ids,
                                              ann::AttributeColumns columns, AnnMetric metric,
-                                             std::uint16_t dim,
+                                             std::uint16_t dim, const ann::BuildStop* stop,
                                              ann::PalixIndex& index, std::vector<std::uint64_t>& row_ids) {
   const std::size_t n = sorted_ids.size();
   if (columns.empty()) columns.assign(1, std::vector<std::uint32_t>(n, 0));
   auto store = ann::palix_validate_vectors(std::move(block), dim, std::move(columns));
   if (!store) return std::unexpected(AnnBuildError{AnnBuildError::Kind::Palix, store.error()});
-  auto built =
-      ann::palix_build(std::move(*store), ann_build_params(static_cast<std::uint8_t>(metric)));
+  auto built = ann::palix_build(std::move(*store),
+                                ann_build_params(static_cast<std::uint8_t>(metric)), stop);
   if (!built) return std::unexpected(AnnBuildError{AnnBuildError::Kind::Palix, built.error()});
   index = std::move(*built);
   row_ids.resize(n);
@@ -152,7 +152,8 @@ Result<AnnIndex, AnnBuildError> build_sorted(WipingVector<float> block,
 }  // namespace
 
 Result<AnnIndex, AnnBuildError> AnnIndex::build(std::vector<AnnBuildRow> rows, std::size_t arity,
-                                                 AnnMetric metric, std::uint16_t dim) {
+                                                 AnnMetric metric, std::uint16_t dim,
+                                                 const ann::BuildStop* stop) {
   using Kind = AnnBuildError::Kind;
   if (rows.empty()) return std::unexpected(AnnBuildError{Kind::Empty});
   for (const auto& row : rows) {
@@ -181,8 +182,8 @@ Result<AnnIndex, AnnBuildError> AnnIndex::build(std::vector<AnnBuildRow> rows, s
   }
   rows = {};
   AnnIndex out;
-  ORV_CHECK(build_sorted(std::move(block), ids, std::move(columns), metric, dim, out.index_,
-                         out.row_ids_));
+  ORV_CHECK(build_sorted(std::move(block), ids, std::move(columns), metric, dim, stop,
+                         out.index_, out.row_ids_));
   out.max_row_id_ = ids.back();
   out.dim_ = dim;
   out.metric_ = metric;
@@ -192,7 +193,7 @@ Result<AnnIndex, AnnBuildError> AnnIndex::build(std::vector<AnnBuildRow> rows, s
 Result<AnnIndex, AnnBuildError> AnnIndex::build(WipingVector<float> vectors,
                                                  std::vector<std::uint64_t> row_ids,
                                                  ann::AttributeColumns columns, AnnMetric metric,
-                                                 std::uint16_t dim) {
+                                                 std::uint16_t dim, const ann::BuildStop* stop) {
   using Kind = AnnBuildError::Kind;
   if (row_ids.empty()) return std::unexpected(AnnBuildError{Kind::Empty});
   const std::size_t n = row_ids.size();
@@ -219,7 +220,7 @@ Result<AnnIndex, AnnBuildError> AnnIndex::build(WipingVector<float> vectors,
     row_ids = std::move(ids);
   }
   AnnIndex out;
-  ORV_CHECK(build_sorted(std::move(vectors), row_ids, std::move(columns), metric, dim,
+  ORV_CHECK(build_sorted(std::move(vectors), row_ids, std::move(columns), metric, dim, stop,
                          out.index_, out.row_ids_));
   out.max_row_id_ = row_ids.back();
   out.dim_ = dim;

@@ -56,9 +56,12 @@ ann::PalixBuildParams ann_build_params(std::uint8_t metric);
 
 class AnnIndex {
  public:
-  // Consumes the rows; their vectors are wiped on every outcome.
+  // Consumes the rows; their vectors are wiped on every outcome. Once `stop`
+  // is set the build ends with the palix Cancelled error (the flag of the
+  // caller's cancel token; null: never).
   static Result<AnnIndex, AnnBuildError> build(std::vector<AnnBuildRow> rows, std::size_t arity,
-                                               AnnMetric metric, std::uint16_t dim);
+                                               AnnMetric metric, std::uint16_t dim,
+                                               const ann::BuildStop* stop = nullptr);
   // The same build from rows already laid out as one block of vectors (row
   // i at [i x dim, (i + 1) x dim)), their row ids and `arity` attribute
   // columns of one code per row, so that no row is held twice. The block is
@@ -66,7 +69,8 @@ class AnnIndex {
   static Result<AnnIndex, AnnBuildError> build(WipingVector<float> vectors,
                                                std::vector<std::uint64_t> row_ids,
                                                ann::AttributeColumns columns, AnnMetric metric,
-                                               std::uint16_t dim);
+                                               std::uint16_t dim,
+                                               const ann::BuildStop* stop = nullptr);
 
   Result<std::vector<AnnHit>, ann::PalixError> search(
       std::span<const float> query, std::size_t k, std::size_t ef,

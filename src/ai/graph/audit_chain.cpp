@@ -12,6 +12,7 @@
 #include "ai/graph/graph_ids.h"
 #include "ai/graph/payload_views.h"
 #include "ai/graph/plain_atom_rows.h"
+#include "common/pool_handoff.h"
 #include "mem/atoms/unsealed_atom.h"
 #include "mem/clock.h"
 #include "mem/engine.h"
@@ -209,7 +210,11 @@ Result<ChainReport, GraphError> BeliefGraph::verify_chain() const {
         }));
   };
   if (runs > 1) {
-    tbb::parallel_for(std::size_t{0}, runs, read_run);
+    PoolHandoff handoff;
+    tbb::parallel_for(std::size_t{0}, runs, handoff.hand([&](std::size_t r) {
+      read_run(r);
+    }));
+    handoff.joined();
   } else if (runs == 1) {
     read_run(0);
   }

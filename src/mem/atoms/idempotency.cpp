@@ -11,6 +11,7 @@
 
 #include "common/endian.h"
 #include "common/hex_text.h"
+#include "common/pool_handoff.h"
 #include "common/secret_buffer.h"
 #include "crypto/blake3_hash.h"
 #include "mem/atoms/atom_rows.h"
@@ -249,10 +250,15 @@ Result<std::vector<KeyedMacs>, MemoryError> keyed_request_macs(
       macs[i] = std::move(*entry);
     }
   };
-  if (runs > 1)
-    tbb::parallel_for(std::size_t{0}, runs, run);
-  else if (runs == 1)
+  if (runs > 1) {
+    PoolHandoff handoff;
+    tbb::parallel_for(std::size_t{0}, runs, handoff.hand([&](std::size_t r) {
+      run(r);
+    }));
+    handoff.joined();
+  } else if (runs == 1) {
     run(0);
+  }
   for (std::optional<MemoryError>& failure : failed)
     if (failure) return std::unexpected(std::move(*failure));
   return macs;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/internal_error.h"
+#include "common/pool_handoff.h"
 #include "common/prefetch.h"
 #include "core/fault_point.h"
 #include "mem/atoms/atom_table_state.h"
@@ -61,13 +62,15 @@ void kept_dots(std::span<const float* const> rows, std::span<const float> query,
   }
   // Isolated: while it waits for its blocks this thread takes no other work
   // of the pool, such as an index build's long tasks.
+  PoolHandoff handoff;
   tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(std::size_t{0}, (rows.size() + kBlock - 1) / kBlock, [&](std::size_t b) {
+    tbb::parallel_for(std::size_t{0}, (rows.size() + kBlock - 1) / kBlock, handoff.hand([&](std::size_t b) {
       const std::size_t from = b * kBlock;
       const std::size_t count = std::min(kBlock, rows.size() - from);
       sql::eval::vector_dots(rows.subspan(from, count), query, out.subspan(from, count));
-    });
+    }));
   });
+  handoff.joined();
 }
 
 // The states of the two tables a window depends on.

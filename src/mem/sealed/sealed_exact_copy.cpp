@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/pool_handoff.h"
 #include "mem/plaintext_wipe.h"
 #include "mem/sealed/row_distance.h"
 #include "mem/sealed/sealed_rows.h"
@@ -164,8 +165,9 @@ Result<ExactWindow, MemoryError> rank_exact_window(const SealedExactRows& kept, 
   std::atomic<bool> stopped{false};
   // Isolated: while it waits for its blocks this thread takes no other
   // work of the pool, such as an index build's long tasks.
+  PoolHandoff handoff;
   tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks), [&](const tbb::blocked_range<std::size_t>& range) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks), handoff.hand([&](const tbb::blocked_range<std::size_t>& range) {
       for (std::size_t b = range.begin(); b != range.end(); ++b) {
         if (stopped.load(std::memory_order_relaxed)) return;
         Result<void, MemoryError> step = [&]() -> Result<void, MemoryError> {
@@ -191,8 +193,9 @@ Result<ExactWindow, MemoryError> rank_exact_window(const SealedExactRows& kept, 
           return;
         }
       }
-    });
+    }));
   });
+  handoff.joined();
   if (failure) return std::unexpected(std::move(*failure));
   ExactWindow ranked;
   std::size_t total = newer.size();

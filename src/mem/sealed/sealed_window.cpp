@@ -200,9 +200,10 @@ SealedAtomMeta opened_row_meta(SealedRow& row) {
 
 namespace {
 
-// A state built from the opened rows (consumed); null for none.
+// A state built from the opened rows (consumed); null for none. Once `cancel`
+// trips the index construction stops and the state is not made.
 Result<std::unique_ptr<SealedAnnCache>, MemoryError> sealed_state_from_rows(
-    std::vector<SealedRow> rows, const RegionAttachment& attachment) {
+    std::vector<SealedRow> rows, const RegionAttachment& attachment, const CancelTokenRef& cancel) {
   if (rows.empty()) return std::unique_ptr<SealedAnnCache>();
   std::unordered_map<std::string, std::uint32_t> kind_codes;
   std::unordered_map<std::int64_t, SealedAtomMeta> metadata;
@@ -222,7 +223,8 @@ Result<std::unique_ptr<SealedAnnCache>, MemoryError> sealed_state_from_rows(
   }
   rows.clear();
   auto built = vector::AnnIndex::build(std::move(points), 1, ann_metric_of(attachment.metric),
-                                       attachment.embedding_dim);
+                                       attachment.embedding_dim,
+                                       cancel != nullptr ? &cancel->flag : nullptr);
   if (!built) {
     for (auto& entry : kind_codes) wipe_string(const_cast<std::string&>(entry.first));
     return std::unexpected(
@@ -310,16 +312,19 @@ void start_sealed_build(const SealedWindowRequest& request, std::uint64_t genera
   RegionAttachment held = attachment;
   held.embedder.reset();
   auto job = [owner, attachment = std::move(held), ticket, refusal](BackgroundBuilds::Lease& lease) {
+    // Kept past the lease: the construction stops once the engine closes,
+    // so that no other engine's job waits behind it.
+    const CancelTokenRef cancel = lease.cancel();
     SealedFingerprintFeed fingerprint(attachment);
     Result<std::vector<SealedRow>, MemoryError> rows =
-        scan_for_build(*owner, attachment, *ticket, fingerprint, lease.cancel());
+        scan_for_build(*owner, attachment, *ticket, fingerprint, cancel);
     lease.release();  // nothing of the engine is reached from here on
     if (!rows) {
       install_built_state(attachment, ticket, nullptr);
       return;
     }
     (void)fault_point("sealed_window.rebuild_scanned");
-    auto state = sealed_state_from_rows(std::move(*rows), attachment);
+    auto state = sealed_state_from_rows(std::move(*rows), attachment, cancel);
     if (!state) {
       install_built_state(attachment, ticket, nullptr);
       return;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/cancel_token.h"
+#include "common/pool_handoff.h"
 #include "common/read_budget.h"
 #include "common/secret_buffer.h"
 #include "page/key_order.h"
@@ -70,7 +71,11 @@ class PooledEntries final : public LookedUpEntries {
 
   // Hands every task to the pool.
   void start() {
-    for (std::size_t t = 0; t < states_.size(); ++t) group_.run([this, t] { claim_and_run(t); });
+    for (std::size_t t = 0; t < states_.size(); ++t) {
+      group_.run(handoff_.hand([this, t] {
+        claim_and_run(t);
+      }));
+    }
   }
 
   Result<bool, SqlError> get_with(std::size_t i, EntryStep& step) override {
@@ -202,6 +207,7 @@ class PooledEntries final : public LookedUpEntries {
   std::vector<std::atomic<std::uint8_t>> states_;  // per task, a TaskState
   std::vector<std::optional<SqlError>> errors_;
   std::atomic<bool> released_{false};
+  PoolHandoff handoff_;  // the tasks' view of what the constructor set
   std::size_t helped_ = 0;  // the caller's thread: tasks below it were started
   tbb::task_group group_;  // last: waited for before the rest goes
 };

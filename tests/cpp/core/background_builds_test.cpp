@@ -1,5 +1,6 @@
 // BackgroundBuilds: one job per key at a time, the close that cancels and
-// waits for every lease, and jobs past their lease left to finish.
+// waits for every running job's lease, jobs past their lease left to finish,
+// and queued jobs the close drops.
 #include <gtest/gtest.h>
 
 #include <tbb/info.h>
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "core/background_builds.h"
@@ -57,12 +60,15 @@ TEST(BackgroundBuilds, close_cancels_and_waits_for_leases_only) {
   std::promise<void> finish;
   std::shared_future<void> finishing = finish.get_future().share();
   std::atomic<bool> past_lease_done{false};
+  std::promise<void> released;
   ASSERT_TRUE(builds.start("past", [&, finishing](Lease& lease) {
     lease.release();
+    released.set_value();
     finishing.wait();
     past_lease_done = true;
   }));
   started.get_future().wait();
+  released.get_future().wait();
   builds.close();
   EXPECT_TRUE(leased_saw_cancel);
   EXPECT_TRUE(leased_done);
@@ -71,6 +77,49 @@ TEST(BackgroundBuilds, close_cancels_and_waits_for_leases_only) {
   finish.set_value();
   builds.wait_idle();
   EXPECT_TRUE(past_lease_done);
+}
+
+// Every pool thread taken by one engine's jobs past their lease (as a closed
+// engine's index construction took them): another engine's close neither
+// waits for the job it queued behind them nor lets it run later, and what
+// the job captured is gone when the close returns.
+TEST(BackgroundBuilds, close_drops_a_job_queued_behind_other_work) {
+  if (tbb::info::default_concurrency() < 2) GTEST_SKIP() << "jobs run on threads of their own";
+  const int slots = tbb::info::default_concurrency() - 1;  // the jobs' arena
+  BackgroundBuilds other;
+  std::promise<void> unblock;
+  std::shared_future<void> unblocked = unblock.get_future().share();
+  std::atomic<int> holding{0};
+  for (int i = 0; i < slots; ++i) {
+    ASSERT_TRUE(other.start(std::to_string(i), [&holding, unblocked](Lease& lease) {
+      lease.release();
+      ++holding;
+      unblocked.wait();
+    }));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (holding < slots && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(holding, slots);
+
+  BackgroundBuilds closing;
+  std::atomic<bool> ran{false};
+  auto captured = std::make_shared<int>(0);
+  const std::weak_ptr<int> capture_alive = captured;
+  ASSERT_TRUE(closing.start("queued", [&ran, captured](Lease&) { ran = true; }));
+  captured.reset();
+  auto closed = std::async(std::launch::async, [&closing] { closing.close(); });
+  // A bound on a hang, not a speed: the close waits for nothing here.
+  const bool returned = closed.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool dropped = capture_alive.expired();
+  unblock.set_value();
+  closed.wait();
+  other.wait_idle();
+  closing.wait_idle();
+  EXPECT_TRUE(returned) << "the close waited for a job no thread had taken";
+  EXPECT_TRUE(dropped) << "the dropped job's captures outlived the close";
+  EXPECT_FALSE(ran);
 }
 
 TEST(BackgroundBuilds, a_failing_job_frees_its_key) {

@@ -3,6 +3,7 @@
 // is left undisturbed. Closing the engine releases it. A forked child cannot
 // write through the engine it inherited. A killed holder's lock is free as
 // soon as it is reaped.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -84,8 +85,10 @@ TEST(DatabaseLock, ForkedChildCannotWriteThroughTheInheritedEngine) {
 // mapping of the data file) but closes every descriptor it was given, save the
 // pipe it reports its pid on: like a reader of /proc/<pid> or a vfork'd child,
 // it keeps the address space, and every file mapped in it, alive after the
-// holder's exit. Plain system calls only: the holder's memory is shared.
-int share_address_space(void* report) {
+// holder's exit. Plain system calls only: the holder's memory is shared, and
+// so is its thread's state (no thread-local storage of its own), which the
+// thread checker's instrumentation would write to.
+__attribute__((no_sanitize_thread)) int share_address_space(void* report) {
   const int fd = *static_cast<const int*>(report);
   if (fd > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(fd - 1), 0u);
   ::syscall(SYS_close_range, static_cast<unsigned>(fd + 1), ~0u, 0u);
@@ -96,6 +99,16 @@ int share_address_space(void* report) {
 }
 
 alignas(64) std::array<char, 64 * 1024> g_sharer_stack;
+
+// The C library's own clone: the thread checker's interceptor of clone runs
+// the child through code of its own, which a child sharing its parent's
+// thread state cannot run.
+using CloneCall = int (*)(int (*)(void*), void*, int, void*, ...);
+CloneCall libc_clone() {
+  void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+  void* found = libc != nullptr ? ::dlsym(libc, "clone") : nullptr;
+  return found != nullptr ? reinterpret_cast<CloneCall>(found) : &::clone;
+}
 
 // A holder killed while it has the database open and mapped, its address
 // space kept by another process: the open right after the holder is reaped
@@ -116,10 +129,13 @@ TEST(DatabaseLock, KilledHolderIsUnlockedOnceReapedWhateverKeepsItsMapping) {
     auto opened = open_db(db);
     if (!opened || !holds_rows(**opened, 50)) ::_exit(2);
     // CLONE_PARENT: the sharer is this test's child, which reaps it.
-    if (::clone(&share_address_space, g_sharer_stack.data() + g_sharer_stack.size(),
-                CLONE_VM | CLONE_PARENT | SIGCHLD, &ready[1]) < 0) {
+    if (libc_clone()(&share_address_space, g_sharer_stack.data() + g_sharer_stack.size(),
+                     CLONE_VM | CLONE_PARENT | SIGCHLD, &ready[1]) < 0) {
       ::_exit(3);
     }
+    // The sharer holds its own copy of the write end: once it is gone
+    // without reporting, the read below ends instead of waiting for good.
+    ::close(ready[1]);
     for (;;) ::pause();
   }
   ::close(ready[1]);

@@ -22,7 +22,10 @@ void start_sql_ann_build(BackgroundBuilds& builds, const std::shared_ptr<Extensi
   std::shared_ptr<ReadTxn> snapshot = txn.manager().begin_read();
   if (snapshot->generation() != txn.generation()) return;
   auto job = [registry, snapshot, table, spec, key, refusal](BackgroundBuilds::Lease& lease) mutable {
-    snapshot->cancel_token = lease.cancel();
+    // Kept past the lease: the construction that follows stops once the
+    // engine closes, so that no other engine's job waits behind it.
+    const CancelTokenRef cancel = lease.cancel();
+    snapshot->cancel_token = cancel;
     const std::uint64_t generation = snapshot->generation();
     auto stamp = read_table_root_stamp(*snapshot, table.name);
     if (!stamp) return;
@@ -33,7 +36,8 @@ void start_sql_ann_build(BackgroundBuilds& builds, const std::shared_ptr<Extensi
     snapshot.reset();
     lease.release();
     if (!input || input->rows.empty()) return;
-    auto entry = build_sql_ann_entry(std::move(*input), table, spec, std::move(refusal), generation);
+    auto entry = build_sql_ann_entry(std::move(*input), table, spec, std::move(refusal), generation,
+                                     token_flag(cancel));
     if (!entry) return;
     (*entry)->table_stamp = *stamp;
     (void)publish_ann_cache(*registry, key, table.name, std::move(*entry));

@@ -6,7 +6,8 @@
 // Layer: sql/select. The job reads a snapshot begun here, at the query's own
 // generation (so the query's table definition describes its rows), under the
 // engine's lease; the build itself and the publication run after the lease
-// is given back, touching only the registry.
+// is given back, touching only the registry, and the build stops once the
+// engine closes.
 #pragma once
 
 #include <optional>

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <bit>
 
+#include "common/pool_handoff.h"
 #include "common/storage_error.h"
 #include "core/extension_registry.h"
 #include "sql/eval/operators.h"
@@ -166,8 +167,9 @@ Result<ExactRanking, SqlError> ExactRanking::rank(const AnnExactCopy& copy, cons
   // any thread in any order.
   // Isolated: while it waits for its blocks this thread takes no other
   // work of the pool, such as an index build's long tasks.
+  PoolHandoff handoff;
   tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks), [&](const tbb::blocked_range<std::size_t>& range) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks), handoff.hand([&](const tbb::blocked_range<std::size_t>& range) {
       for (std::size_t b = range.begin(); b != range.end(); ++b) {
         if (stopped.load(std::memory_order_relaxed) || is_cancelled(cancel)) {
           stopped.store(true, std::memory_order_relaxed);
@@ -187,8 +189,9 @@ Result<ExactRanking, SqlError> ExactRanking::rank(const AnnExactCopy& copy, cons
         scored[b].reserve(in_block.size());
         score_block(copy, plan, query_squares, in_block, scored[b]);
       }
-    });
+    }));
   });
+  handoff.joined();
   if (stopped.load() || is_cancelled(cancel)) return std::unexpected(ranking_interrupted());
   std::size_t total = 0;
   for (const std::vector<ExactHit>& block : scored) total += block.size();

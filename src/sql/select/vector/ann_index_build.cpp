@@ -150,9 +150,13 @@ Result<SqlAnnBuildInput, SqlError> collect_sql_ann_input(plan::EntrySource& sour
 
 Result<std::shared_ptr<SqlAnnCacheEntry>, SqlError> build_sql_ann_entry(
     SqlAnnBuildInput input, const TableSchema& table, const SqlAnnIndexSpec& spec,
-    std::optional<std::string> refusal, std::uint64_t generation) {
+    std::optional<std::string> refusal, std::uint64_t generation, const CancelFlag* cancel) {
   auto built = vector::AnnIndex::build(std::move(input.rows), spec.filter_columns.size(),
-                                       static_cast<vector::AnnMetric>(spec.metric), spec.dimension);
+                                       static_cast<vector::AnnMetric>(spec.metric), spec.dimension,
+                                       cancel);
+  if (!built && built.error().palix.kind == ann::PalixErrorKind::Cancelled) {
+    return std::unexpected(build_interrupted());
+  }
   if (!built) return std::unexpected(invalid_value("ANN build failed: " + built.error().display()));
   auto entry = std::make_shared<SqlAnnCacheEntry>();
   entry->index = std::move(*built);
@@ -169,7 +173,8 @@ Result<std::shared_ptr<SqlAnnCacheEntry>, SqlError> rebuild_sql_ann_index(
     std::optional<std::string> refusal, std::uint64_t generation, const CancelFlag* cancel) {
   SqlAnnBuildInput input = ORV_TRY(collect_sql_ann_input(source, table, spec, cancel));
   if (input.rows.empty()) return std::shared_ptr<SqlAnnCacheEntry>();
-  auto entry = ORV_TRY(build_sql_ann_entry(std::move(input), table, spec, std::move(refusal), generation));
+  auto entry =
+      ORV_TRY(build_sql_ann_entry(std::move(input), table, spec, std::move(refusal), generation, cancel));
   if (is_cancelled(cancel) || source.interrupted()) return std::unexpected(build_interrupted());
   return entry;
 }

@@ -41,10 +41,11 @@ Result<SqlAnnBuildInput, SqlError> collect_sql_ann_input(plan::EntrySource& sour
 
 // The index built from collected rows with source Built (`refusal` kept) at
 // `generation`, recording the input's content fingerprint. A build failure
-// is "ANN build failed: {the build's message}".
+// is "ANN build failed: {the build's message}"; once `cancel` trips the
+// construction stops with the interruption error.
 Result<std::shared_ptr<SqlAnnCacheEntry>, SqlError> build_sql_ann_entry(
     SqlAnnBuildInput input, const TableSchema& table, const SqlAnnIndexSpec& spec,
-    std::optional<std::string> refusal, std::uint64_t generation);
+    std::optional<std::string> refusal, std::uint64_t generation, const CancelFlag* cancel);
 
 // The index built from the table's rows with source Built (`refusal` kept) at
 // `generation`; null when no row has a non-NULL vector. A build failure is
