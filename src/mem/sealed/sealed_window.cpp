@@ -78,14 +78,21 @@ void order_small_or_stable(std::vector<T>& items, Less less) {
   items = std::move(sorted);
 }
 
-bool candidate_before(const RecallCandidate& a, const RecallCandidate& b) {
-  if (a.distance && b.distance) {
-    if (*a.distance < *b.distance) return true;
-    if (*b.distance < *a.distance) return false;
-    return a.id < b.id;  // equal or unordered
+// Distances ascending, equal (or unordered) ones and rows without one by id;
+// rows with a distance before rows without.
+bool nearer_then_smaller_id(const std::optional<float>& da, std::int64_t ia,
+                            const std::optional<float>& db, std::int64_t ib) noexcept {
+  if (da && db) {
+    if (*da < *db) return true;
+    if (*db < *da) return false;
+    return ia < ib;
   }
-  if (a.distance || b.distance) return a.distance.has_value();
-  return a.id < b.id;
+  if (da || db) return da.has_value();
+  return ia < ib;
+}
+
+bool candidate_before(const RecallCandidate& a, const RecallCandidate& b) {
+  return nearer_then_smaller_id(a.distance, a.id, b.distance, b.id);
 }
 
 bool kind_named(std::span<const std::string> kinds, std::string_view kind) {
@@ -430,13 +437,7 @@ Result<Gathered, MemoryError> gather_sealed(const SealedWindowRequest& request,
 }  // namespace
 
 bool window_entry_before(const WindowEntry& a, const WindowEntry& b) noexcept {
-  if (a.distance && b.distance) {
-    if (*a.distance < *b.distance) return true;
-    if (*b.distance < *a.distance) return false;
-    return a.id < b.id;  // equal or unordered
-  }
-  if (a.distance || b.distance) return a.distance.has_value();
-  return a.id < b.id;
+  return nearer_then_smaller_id(a.distance, a.id, b.distance, b.id);
 }
 
 bool all_zero_vector(std::span<const float> v) {
