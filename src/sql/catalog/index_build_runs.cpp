@@ -14,6 +14,7 @@
 #include <tbb/task_arena.h>
 
 #include "common/internal_error.h"
+#include "common/pool_handoff.h"
 #include "common/secret_buffer.h"
 #include "page/leaf_node.h"
 #include "page/overflow_page.h"
@@ -213,11 +214,14 @@ struct SortedRuns::Aside {
   void hand_over() {
     claim = std::make_shared<Claim>();
     try {
-      arena.enqueue([this, c = claim] {
+      // What was set above reaches the pool thread through the pool's queue,
+      // a hand-off stated to the thread checker.
+      auto run = [this, c = claim] {
         if (!c->take()) return;
         sort();
         c->finish();
-      });
+      };
+      arena.enqueue(PoolHanded<decltype(run)>(std::move(run)));
     } catch (const std::exception&) {
       // No task could be queued: the wait sorts here.
     }

@@ -11,6 +11,8 @@
 #include <tbb/info.h>
 #include <tbb/task_arena.h>
 
+#include "common/pool_handoff.h"
+
 namespace orvanta::test {
 
 // Released (and its jobs ended) at the latest when destroyed.
@@ -18,14 +20,15 @@ class HeldPool {
  public:
   HeldPool() : threads_(std::max(tbb::info::default_concurrency() - 1, 1)), arena_(threads_, 0) {
     for (int i = 0; i < threads_; ++i) {
-      arena_.enqueue([this] {
+      auto hold_one = [this] {
         std::unique_lock hold(lock_);
         ++held_;
         changed_.notify_all();
         changed_.wait(hold, [this] { return released_; });
         --held_;
         changed_.notify_all();
-      });
+      };
+      arena_.enqueue(PoolHanded<decltype(hold_one)>(std::move(hold_one)));
     }
   }
   ~HeldPool() {
