@@ -4,9 +4,11 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <utility>
 
 #include <tbb/task_arena.h>
 
+#include "common/pool_handoff.h"
 #include "io/page_io.h"
 #include "txn/pool_threads.h"
 
@@ -66,7 +68,9 @@ void SpillWriteback::start(PageIo& io, std::uint64_t offset, std::uint64_t lengt
     s.running = true;
   }
   try {
-    s.arena.enqueue([&s] { s.drain(); });
+    // A hand-off through the pool's queue, stated to the thread checker.
+    auto drain = [&s] { s.drain(); };
+    s.arena.enqueue(PoolHanded<decltype(drain)>(std::move(drain)));
   } catch (const std::exception&) {
     // No task could be queued: start the range here.
     s.drain();
