@@ -491,6 +491,38 @@ TEST_F(FileTools, ARootMovedDuringACallNeverAnswersWithItsPath) {
   EXPECT_EQ(answer_of(**read, R"({"path":"f.txt"})"), "tool file_read failed: " + error);
 }
 
+// The descriptors the process has open.
+std::size_t open_descriptor_count() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+TEST_F(FileTools, BuildingAndCallingLeaveNoDescriptorBehind) {
+  // Tools built and dropped, refused builds, and calls that answer, fail on
+  // a moved root or on a file root's missing file: the process ends with the
+  // descriptors it began with.
+  const std::string moving = base_ + "/moving";
+  std::filesystem::create_directory(moving);
+  const std::size_t before = open_descriptor_count();
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_FALSE(make_file_read_tool({r1_, base_ + "/nowhere"}).has_value());
+    auto read = make_file_read_tool({r1_, r1_ + "/a", moving});
+    auto write = make_file_write_tool({r1_ + "/a", moving});
+    auto list = make_list_dir_tool({moving});
+    ASSERT_TRUE(read && write && list);
+    EXPECT_EQ(answer_of(**read, R"({"path":"a"})"), "lower");
+    EXPECT_NE(answer_of(**read, R"({"path":"missing"})").find("did not resolve"), std::string::npos);
+    std::filesystem::rename(moving, moving + ".old");
+    std::filesystem::create_directory(moving);
+    EXPECT_NE(answer_of(**list, "{}").find("was moved or removed"), std::string::npos);
+    EXPECT_NE(answer_of(**write, R"({"path":")" + r1_ + R"(/a","contents":"lower"})").find("was moved or removed"),
+              std::string::npos);
+    std::filesystem::remove(moving);
+    std::filesystem::rename(moving + ".old", moving);
+  }
+  EXPECT_EQ(open_descriptor_count(), before);
+}
+
 TEST_F(FileTools, ToolsWithoutRootsResolveNothing) {
   const ListDirTool list({});
   const FileReadTool read({});
