@@ -53,16 +53,14 @@ Result<FileDescriptor, int> opened(int fd) {
   return FileDescriptor(fd);
 }
 
-// The root itself, opened anew from its descriptor with the caller's flags.
-// A directory is reopened as its own "."; a root that is no directory (it
-// names only itself) has no "." and is reopened through the process's view
-// of its descriptor, a link the kernel resolves to that very file.
-Result<FileDescriptor, int> reopen_root(int root, int flags, mode_t mode) {
-  struct stat info {};
-  if (::fstat(root, &info) != 0) return std::unexpected(errno);
-  if (S_ISDIR(info.st_mode)) return opened(::openat(root, ".", flags | O_NOFOLLOW | O_CLOEXEC, mode));
-  const std::string own_view = "/proc/self/fd/" + std::to_string(root);
-  return opened(::open(own_view.c_str(), (flags & ~O_NOFOLLOW) | O_CLOEXEC, mode));
+// The root itself, opened anew with the caller's flags. A directory is
+// reopened as its own "."; a root that is a file (it names only itself) is
+// opened by its name in the directory held for it, so the call reaches the
+// file that name holds now, and never through a link.
+Result<FileDescriptor, int> reopen_root(const OpenRoots& roots, std::size_t index, int flags, mode_t mode) {
+  const std::string& file_name = roots.file_name(index);
+  const char* name = file_name.empty() ? "." : file_name.c_str();
+  return opened(::openat(roots.directory(index), name, flags | O_NOFOLLOW | O_CLOEXEC, mode));
 }
 
 // The target of the link `link` (an O_PATH descriptor of the link itself).
@@ -88,8 +86,10 @@ Result<FileDescriptor, int> open_beneath_in_kernel(const OpenRoots& roots, std::
   if (has_nul_byte(path)) return std::unexpected(EINVAL);
   const std::optional<RootPlace> place = place_in_roots(roots.paths(), lexical_names(path));
   if (!place) return std::unexpected(EXDEV);
-  const int root = roots.descriptor(place->index);
-  if (place->below.empty()) return reopen_root(root, flags, mode);
+  if (place->below.empty()) return reopen_root(roots, place->index, flags, mode);
+  // A root that is a file has nothing below it.
+  if (!roots.file_name(place->index).empty()) return std::unexpected(ENOTDIR);
+  const int root = roots.directory(place->index);
   std::string relative = place->below.front();
   for (std::size_t i = 1; i < place->below.size(); ++i) relative.append("/").append(place->below[i]);
   open_how how{};
@@ -111,8 +111,9 @@ Result<FileDescriptor, int> open_beneath_by_walk(const OpenRoots& roots, std::st
     if (!place) return std::unexpected(EXDEV);
     const Names& below = place->below;
     const std::string& root_path = roots.paths()[place->index];
-    int dir = roots.descriptor(place->index);
-    if (below.empty()) return reopen_root(dir, flags, mode);
+    if (below.empty()) return reopen_root(roots, place->index, flags, mode);
+    if (!roots.file_name(place->index).empty()) return std::unexpected(ENOTDIR);
+    int dir = roots.directory(place->index);
     // Every directory descriptor held comes from the root's, or from its
     // parent's by a name that is no link, so it lies inside the root; a link
     // found on the way starts the walk again from the root its target names.

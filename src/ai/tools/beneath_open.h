@@ -30,11 +30,15 @@ inline constexpr int kMaxLinksFollowed = 40;
 
 // Opens `path` with open(2)'s `flags` (and `mode` when creating). `path` is
 // absolute; "." and ".." are taken lexically. The final component is never
-// followed: O_NOFOLLOW is always added (and O_CLOEXEC). A path that is a root
-// itself opens the root's own file, whatever its path names by now. The
-// error is an errno value: EXDEV when the path, or a link on its way, leads
-// outside every root; EINVAL for a path holding NUL; otherwise that of the
-// step that failed (ELOOP for a final link).
+// followed: O_NOFOLLOW is always added (and O_CLOEXEC). A path that is a
+// directory root itself opens the directory held for it, whatever its path
+// names by now; one that is a file root opens what the file's name holds now
+// in the directory held for it (nothing lies below a file root: ENOTDIR).
+// Whether a root's path still names what is held is the caller's check
+// (OpenRoots::check_in_place). The error is an errno value: EXDEV when the
+// path, or a link on its way, leads outside every root; EINVAL for a path
+// holding NUL; otherwise that of the step that failed (ELOOP for a final
+// link).
 Result<FileDescriptor, int> open_beneath(const OpenRoots& roots, std::string_view path, int flags,
                                          mode_t mode = 0);
 

@@ -15,6 +15,7 @@
 #include "ai/tools/tool_args.h"
 #include "common/io_error.h"
 #include "common/lossy_utf8.h"
+#include "core/fault_point.h"
 #include "io/posix_file.h"
 #include "llm/wire_json.h"
 #include "sql/parser/unicode_text.h"
@@ -176,6 +177,63 @@ Result<void, ToolError> write_all(int fd, std::string_view contents) {
   return {};
 }
 
+// The answer of `body`, given only while every root's path names what the
+// tools hold: checked before the call, so that its paths resolve where its
+// opens go, and after it, so that a root moved during the call never answers
+// with a path its bytes did not reach (the later check's failure wins over
+// the call's own answer, success or error).
+template <typename Body>
+Result<std::string, ToolError> while_roots_in_place(const OpenRoots& roots, std::string_view tool, Body body) {
+  ORV_CHECK(roots.check_in_place(tool));
+  Result<std::string, ToolError> answer = body();
+  (void)fault_point("file_tools.call_made");  // tests move a root here
+  ORV_CHECK(roots.check_in_place(tool));
+  return answer;
+}
+
+Result<std::string, ToolError> list_dir_answer(const OpenRoots& roots, const sql::JsonValue& arguments) {
+  std::string dir;
+  const std::string* given = llm::json_string_member(arguments, "path");
+  const std::string_view trimmed = given != nullptr ? sql::parser::trim_unicode(*given) : std::string_view();
+  if (!trimmed.empty() && trimmed != ".") {
+    dir = ORV_TRY(resolve_existing_path(trimmed, roots.paths(), kListDir));
+  } else if (roots.paths().empty()) {
+    return std::unexpected(failed(kListDir, "no allowed roots"));
+  } else {
+    dir = roots.paths().front();
+  }
+  Result<FileDescriptor, int> opened = open_beneath(roots, dir, O_RDONLY | O_DIRECTORY);
+  if (!opened) {
+    return std::unexpected(open_failure(kListDir, roots, dir, opened.error(), "read_dir: ",
+                                        ToolError::bad_arguments(std::string(kListDir), "path is not a directory")));
+  }
+  std::vector<DirEntry> entries = ORV_TRY(read_directory(std::move(*opened)));
+  sort_dir_entries(entries);
+  JsonValue::Array listed;
+  listed.reserve(entries.size());
+  for (DirEntry& entry : entries) {
+    listed.push_back(JsonValue::object(JsonObject::from_unsorted(
+        {{"is_dir", JsonValue::boolean(entry.is_dir)}, {"name", JsonValue::string(std::move(entry.name))}})));
+  }
+  return json_to_compact_text(JsonValue::object(JsonObject::from_unsorted(
+      {{"entries", JsonValue::array(std::move(listed))}, {"path", JsonValue::string(lossy_utf8_text(dir))}})));
+}
+
+Result<std::string, ToolError> file_write_answer(const OpenRoots& roots, const sql::JsonValue& arguments) {
+  const std::string_view path = ORV_TRY(require_string_arg(arguments, "path", kFileWrite));
+  const std::string target = ORV_TRY(resolve_write_target(path, roots.paths(), kFileWrite));
+  if (const Result<struct stat, int> info = stat_beneath(roots, target); info && S_ISDIR(info->st_mode)) {
+    return std::unexpected(ToolError::bad_arguments(std::string(kFileWrite), "path is a directory, not a file"));
+  }
+  // Read only now, so that a directory target is reported before missing contents.
+  const std::string_view contents = ORV_TRY(require_string_arg(arguments, "contents", kFileWrite));
+  ORV_CHECK(write_resolved_file(roots, target, contents));
+  return json_to_compact_text(JsonValue::object(
+      JsonObject::from_unsorted({{"bytes", llm::json_unsigned(contents.size())},
+                                 {"path", JsonValue::string(lossy_utf8_text(target))},
+                                 {"status", JsonValue::string("written")}})));
+}
+
 }  // namespace
 
 llm::ToolSpec ListDirTool::spec() const {
@@ -195,31 +253,7 @@ llm::ToolSpec ListDirTool::spec() const {
 ToolPermissions ListDirTool::permissions() const { return read_roots_permissions(roots_.paths()); }
 
 Result<std::string, ToolError> ListDirTool::call(const sql::JsonValue& arguments) const {
-  std::string dir;
-  const std::string* given = llm::json_string_member(arguments, "path");
-  const std::string_view trimmed = given != nullptr ? sql::parser::trim_unicode(*given) : std::string_view();
-  if (!trimmed.empty() && trimmed != ".") {
-    dir = ORV_TRY(resolve_existing_path(trimmed, roots_.paths(), kListDir));
-  } else if (roots_.paths().empty()) {
-    return std::unexpected(failed(kListDir, "no allowed roots"));
-  } else {
-    dir = roots_.paths().front();
-  }
-  Result<FileDescriptor, int> opened = open_beneath(roots_, dir, O_RDONLY | O_DIRECTORY);
-  if (!opened) {
-    return std::unexpected(open_failure(kListDir, roots_, dir, opened.error(), "read_dir: ",
-                                        ToolError::bad_arguments(std::string(kListDir), "path is not a directory")));
-  }
-  std::vector<DirEntry> entries = ORV_TRY(read_directory(std::move(*opened)));
-  sort_dir_entries(entries);
-  JsonValue::Array listed;
-  listed.reserve(entries.size());
-  for (DirEntry& entry : entries) {
-    listed.push_back(JsonValue::object(JsonObject::from_unsorted(
-        {{"is_dir", JsonValue::boolean(entry.is_dir)}, {"name", JsonValue::string(std::move(entry.name))}})));
-  }
-  return json_to_compact_text(JsonValue::object(JsonObject::from_unsorted(
-      {{"entries", JsonValue::array(std::move(listed))}, {"path", JsonValue::string(lossy_utf8_text(dir))}})));
+  return while_roots_in_place(roots_, kListDir, [&] { return list_dir_answer(roots_, arguments); });
 }
 
 llm::ToolSpec FileReadTool::spec() const {
@@ -235,9 +269,11 @@ llm::ToolSpec FileReadTool::spec() const {
 ToolPermissions FileReadTool::permissions() const { return read_roots_permissions(roots_.paths()); }
 
 Result<std::string, ToolError> FileReadTool::call(const sql::JsonValue& arguments) const {
-  const std::string_view path = ORV_TRY(require_string_arg(arguments, "path", kFileRead));
-  const std::string resolved = ORV_TRY(resolve_existing_path(path, roots_.paths(), kFileRead));
-  return read_resolved_file(roots_, resolved);
+  return while_roots_in_place(roots_, kFileRead, [&]() -> Result<std::string, ToolError> {
+    const std::string_view path = ORV_TRY(require_string_arg(arguments, "path", kFileRead));
+    const std::string resolved = ORV_TRY(resolve_existing_path(path, roots_.paths(), kFileRead));
+    return read_resolved_file(roots_, resolved);
+  });
 }
 
 llm::ToolSpec FileWriteTool::spec() const {
@@ -255,18 +291,7 @@ llm::ToolSpec FileWriteTool::spec() const {
 ToolPermissions FileWriteTool::permissions() const { return write_roots_permissions(roots_.paths()); }
 
 Result<std::string, ToolError> FileWriteTool::call(const sql::JsonValue& arguments) const {
-  const std::string_view path = ORV_TRY(require_string_arg(arguments, "path", kFileWrite));
-  const std::string target = ORV_TRY(resolve_write_target(path, roots_.paths(), kFileWrite));
-  if (const Result<struct stat, int> info = stat_beneath(roots_, target); info && S_ISDIR(info->st_mode)) {
-    return std::unexpected(ToolError::bad_arguments(std::string(kFileWrite), "path is a directory, not a file"));
-  }
-  // Read only now, so that a directory target is reported before missing contents.
-  const std::string_view contents = ORV_TRY(require_string_arg(arguments, "contents", kFileWrite));
-  ORV_CHECK(write_resolved_file(roots_, target, contents));
-  return json_to_compact_text(JsonValue::object(
-      JsonObject::from_unsorted({{"bytes", llm::json_unsigned(contents.size())},
-                                 {"path", JsonValue::string(lossy_utf8_text(target))},
-                                 {"status", JsonValue::string("written")}})));
+  return while_roots_in_place(roots_, kFileWrite, [&] { return file_write_answer(roots_, arguments); });
 }
 
 Result<std::string, ToolError> read_resolved_file(const OpenRoots& roots, const std::string& resolved) {

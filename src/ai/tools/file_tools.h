@@ -4,7 +4,9 @@
 //
 // Layer: ai (tools). The tools are immutable and hold no lock; several threads
 // may call one tool at once. Each keeps its roots open (open_roots.h) for its
-// lifetime, and every file it touches is opened beneath them.
+// lifetime, and every file it touches is opened beneath them. A call fails,
+// naming the root, when a root's path no longer names the directory held for
+// it, checked before the call and again after it.
 #pragma once
 
 #include <cstddef>

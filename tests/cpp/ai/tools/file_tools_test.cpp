@@ -15,10 +15,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
 #include "ai/tools/tool_call_support.h"
+#include "core/fault_point.h"
 #include "core/scratch_dir.h"
 #include "llm/wire_json.h"
 
@@ -32,8 +34,8 @@ void put_file(const std::string& path, std::string_view bytes) {
 }
 
 // Roots opened as the tools' builders open them; the paths must resolve.
-OpenRoots opened_roots(const RootList& paths) {
-  Result<OpenRoots, ToolError> roots = OpenRoots::open(paths, "test");
+OpenRoots opened_roots(const RootList& paths, LinkFreeOpen road = &open_without_links) {
+  Result<OpenRoots, ToolError> roots = OpenRoots::open(paths, "test", road);
   EXPECT_TRUE(roots.has_value()) << roots.error().message();
   return roots ? std::move(*roots) : OpenRoots();
 }
@@ -328,23 +330,197 @@ TEST_F(FileTools, ARootOrItsParentExchangedWithALinkNeverLetsACallOut) {
   }
 }
 
-TEST_F(FileTools, ARootThatIsAFileStaysTheFileItWasWhenTheToolsWereBuilt) {
-  // A root that is no directory names only itself; once its name is
-  // exchanged with a link to a file outside, reads and writes still reach
-  // the file the roots were built on.
+TEST_F(FileTools, ARootThatIsAFileReachesWhatItsPathNamesNow) {
+  // A root that is no directory names only itself. An editor's save (a new
+  // file renamed over it) and a delete must leave the tools reading and
+  // writing what the path names now, never a file nobody can reach; a link
+  // put in its place is never followed.
   const std::string root = r1_ + "/a";
   const OpenRoots roots = opened_roots({root});
-  ASSERT_TRUE(write_resolved_file(roots, root, "kept").has_value());
-  EXPECT_EQ(file_bytes(root), "kept");
+  const FileReadTool read(opened_roots({root}));
+  const FileWriteTool write(opened_roots({root}));
+  const std::string read_root = R"({"path":")" + root + R"("})";
+  const auto write_root = [&](const std::string& text) {
+    return answer_of(write, R"({"path":")" + root + R"(","contents":")" + text + R"("})");
+  };
+  const auto written = [&](std::size_t bytes) {
+    return R"({"bytes":)" + std::to_string(bytes) + R"(,"path":")" + root + R"(","status":"written"})";
+  };
+
+  put_file(root + ".tmp", "saved by an editor");
+  ASSERT_EQ(::rename((root + ".tmp").c_str(), root.c_str()), 0);
+  EXPECT_EQ(answer_of(read, read_root), "saved by an editor");
+  EXPECT_EQ(write_root("agent"), written(5));
+  EXPECT_EQ(file_bytes(root), "agent");
+
+  ASSERT_EQ(::unlink(root.c_str()), 0);
+  EXPECT_EQ(answer_of(read, read_root), "tool file_read failed: " + root +
+                                            " did not resolve inside an allowed root; give an absolute path or "
+                                            "one relative to [\"" + root + "\"]");
+  EXPECT_EQ(write_root("again"), written(5));
+  EXPECT_EQ(file_bytes(root), "again");
+
+  // Its name exchanged with a link to a file outside.
   const std::string link = r1_ + "/a_link";
   ASSERT_EQ(::symlink((outside_ + "/secret.txt").c_str(), link.c_str()), 0);
   ASSERT_EQ(::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
-  const Result<std::string, ToolError> read = read_resolved_file(roots, root);
-  ASSERT_TRUE(read.has_value()) << read.error().message();
-  EXPECT_EQ(*read, "kept");
-  ASSERT_TRUE(write_resolved_file(roots, root, "rewritten").has_value());
-  EXPECT_EQ(file_bytes(link), "rewritten");
+  EXPECT_EQ(answer_of(read, read_root), "tool file_read failed: path outside allowed roots");
+  EXPECT_EQ(write_root("out"), "tool file_write failed: path outside allowed roots");
+  const Result<void, ToolError> through_link = write_resolved_file(roots, root, "out");
+  ASSERT_FALSE(through_link.has_value());
+  EXPECT_EQ(through_link.error().message(),
+            "tool file_write failed: write: Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(file_bytes(outside_ + "/secret.txt"), "secret");
+  EXPECT_EQ(file_bytes(link), "again");
+}
+
+TEST_F(FileTools, AFileRootWhoseDirectoryIsMovedFailsNamingTheRoot) {
+  // The directory holding a file root moved away and made again with the
+  // file put back: the tools must not write into the moved directory while
+  // answering with the root's path.
+  const std::string dir = base_ + "/held";
+  const std::string root = dir + "/f.txt";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  put_file(root, "first");
+  const FileWriteTool write(opened_roots({root}));
+  ASSERT_EQ(::rename(dir.c_str(), (dir + ".old").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  put_file(root, "put back");
+  EXPECT_EQ(answer_of(write, R"({"path":")" + root + R"(","contents":"x"})"),
+            "tool file_write failed: allowed root " + root + " (with its directory " + dir +
+                ") was moved or removed since the tools were built; build the tools again");
+  EXPECT_EQ(file_bytes(root), "put back");
+  EXPECT_EQ(file_bytes(dir + ".old/f.txt"), "first");
+}
+
+TEST_F(FileTools, ADirectoryRootMovedOrRemovedFailsEveryCallNamingTheRoot) {
+  // After the tools are built, the root's path stops naming the directory
+  // they hold, in each way a user or a program does it. Every call, on
+  // either road of the check, must then fail naming the root, never follow
+  // the new directory and never write into the old one; once the directory
+  // is back at its path, the calls answer again.
+  struct Change {
+    const char* name;
+    std::function<void(const std::string& root)> apply;
+  };
+  const Change changes[] = {
+      {"removed and made again, its files put back",
+       [](const std::string& root) {
+         std::filesystem::rename(root, root + ".old");
+         std::filesystem::create_directory(root);
+         put_file(root + "/f.txt", "put back");
+       }},
+      {"moved away and made again",
+       [](const std::string& root) {
+         std::filesystem::rename(root, root + ".old");
+         std::filesystem::create_directory(root);
+       }},
+      {"moved away", [](const std::string& root) { std::filesystem::rename(root, root + ".old"); }},
+      {"replaced by a link to where it went",
+       [](const std::string& root) {
+         std::filesystem::rename(root, root + ".old");
+         std::filesystem::create_directory_symlink(root + ".old", root);
+       }},
+      {"replaced by a file",
+       [](const std::string& root) {
+         std::filesystem::rename(root, root + ".old");
+         put_file(root, "a file");
+       }},
+  };
+  const std::pair<const char*, LinkFreeOpen> roads[] = {{"kernel", &open_without_links_in_kernel},
+                                                        {"walk", &open_without_links_by_walk}};
+  int case_number = 0;
+  for (const auto& [road_name, road] : roads) {
+    if (!open_without_links_in_kernel("/") && road == &open_without_links_in_kernel) continue;  // no openat2
+    for (const Change& change : changes) {
+      SCOPED_TRACE(std::string(road_name) + ": " + change.name);
+      const std::string root = base_ + "/case" + std::to_string(case_number++);
+      std::filesystem::create_directory(root);
+      put_file(root + "/f.txt", "inside");
+      const ListDirTool list(opened_roots({root}, road));
+      const FileReadTool read(opened_roots({root}, road));
+      const FileWriteTool write(opened_roots({root}, road));
+      change.apply(root);
+      const auto moved = [&](const char* tool) {
+        return "tool " + std::string(tool) + " failed: allowed root " + root +
+               " was moved or removed since the tools were built; build the tools again";
+      };
+      EXPECT_EQ(answer_of(list, "{}"), moved("list_dir"));
+      EXPECT_EQ(answer_of(read, R"({"path":"f.txt"})"), moved("file_read"));
+      EXPECT_EQ(answer_of(write, R"({"path":"w.txt","contents":"x"})"), moved("file_write"));
+      EXPECT_EQ(answer_of(write, R"({"path":")" + root + R"(/w.txt","contents":"x"})"), moved("file_write"));
+      EXPECT_FALSE(std::filesystem::exists(root + ".old/w.txt"));
+      EXPECT_FALSE(std::filesystem::exists(root + "/w.txt"));
+
+      std::filesystem::remove_all(root);
+      std::filesystem::rename(root + ".old", root);
+      EXPECT_EQ(answer_of(read, R"({"path":"f.txt"})"), "inside");
+      EXPECT_EQ(answer_of(write, R"({"path":"w.txt","contents":"x"})"),
+                R"({"bytes":1,"path":")" + root + R"(/w.txt","status":"written"})");
+    }
+  }
+}
+
+TEST_F(FileTools, ARootMovedDuringACallNeverAnswersWithItsPath) {
+  // The root is moved away, and another directory made at its path, after a
+  // call has done its work but before it answers: the bytes went to the
+  // moved directory, so the answer must be the error, not the root's path.
+  const std::string root = base_ + "/during";
+  std::filesystem::create_directory(root);
+  put_file(root + "/f.txt", "inside");
+  auto write = make_file_write_tool({root});
+  auto read = make_file_read_tool({root});
+  ASSERT_TRUE(write && read);
+  bool moved = false;
+  const ScopedFaultHook hook([&](std::string_view point) -> std::optional<IoError> {
+    if (point == "file_tools.call_made" && !moved) {
+      moved = true;
+      std::filesystem::rename(root, root + ".old");
+      std::filesystem::create_directory(root);
+    }
+    return std::nullopt;
+  });
+  const std::string error = "allowed root " + root +
+                            " was moved or removed since the tools were built; build the tools again";
+  EXPECT_EQ(answer_of(**write, R"({"path":"w.txt","contents":"x"})"), "tool file_write failed: " + error);
+  EXPECT_TRUE(std::filesystem::exists(root + ".old/w.txt"));
+  EXPECT_FALSE(std::filesystem::exists(root + "/w.txt"));
+  std::filesystem::remove_all(root);
+  std::filesystem::rename(root + ".old", root);
+  moved = false;
+  EXPECT_EQ(answer_of(**read, R"({"path":"f.txt"})"), "tool file_read failed: " + error);
+}
+
+// The descriptors the process has open.
+std::size_t open_descriptor_count() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+TEST_F(FileTools, BuildingAndCallingLeaveNoDescriptorBehind) {
+  // Tools built and dropped, refused builds, and calls that answer, fail on
+  // a moved root or on a file root's missing file: the process ends with the
+  // descriptors it began with.
+  const std::string moving = base_ + "/moving";
+  std::filesystem::create_directory(moving);
+  const std::size_t before = open_descriptor_count();
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_FALSE(make_file_read_tool({r1_, base_ + "/nowhere"}).has_value());
+    auto read = make_file_read_tool({r1_, r1_ + "/a", moving});
+    auto write = make_file_write_tool({r1_ + "/a", moving});
+    auto list = make_list_dir_tool({moving});
+    ASSERT_TRUE(read && write && list);
+    EXPECT_EQ(answer_of(**read, R"({"path":"a"})"), "lower");
+    EXPECT_NE(answer_of(**read, R"({"path":"missing"})").find("did not resolve"), std::string::npos);
+    std::filesystem::rename(moving, moving + ".old");
+    std::filesystem::create_directory(moving);
+    EXPECT_NE(answer_of(**list, "{}").find("was moved or removed"), std::string::npos);
+    EXPECT_NE(answer_of(**write, R"({"path":")" + r1_ + R"(/a","contents":"lower"})").find("was moved or removed"),
+              std::string::npos);
+    std::filesystem::remove(moving);
+    std::filesystem::rename(moving + ".old", moving);
+  }
+  EXPECT_EQ(open_descriptor_count(), before);
 }
 
 TEST_F(FileTools, ToolsWithoutRootsResolveNothing) {
