@@ -80,6 +80,22 @@ class RowBuilder {
 bool keeps_left(JoinType k) { return k == JoinType::Left || k == JoinType::FullOuter; }
 bool keeps_right(JoinType k) { return k == JoinType::Right || k == JoinType::FullOuter; }
 
+// Appends left row `l` joined with each of its `n` (at least one) matches,
+// `right_at(0)` .. `right_at(n - 1)`; the last takes `l` over. One poll step
+// per row made: a left row can meet every right row, so a poll per left row
+// alone would leave the token unread while millions of rows are made.
+template <class RightAt>
+Result<void, SqlError> emit_joined(std::vector<Row>& out, Row& l, std::size_t n, RightAt right_at,
+                                   const RowBuilder& build, StepPoll& poll) {
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    ORV_CHECK(poll.step());
+    out.push_back(build.copy(l, &right_at(i)));
+  }
+  ORV_CHECK(poll.step());
+  out.push_back(build.take(std::move(l), &right_at(n - 1)));
+  return {};
+}
+
 // The unmatched right rows of RIGHT and FULL joins, appended in right order.
 Result<void, SqlError> emit_unmatched_right(std::vector<Row>& out, std::span<const Row> right,
                                             const std::vector<std::uint8_t>& matched, const RowBuilder& build,
@@ -114,8 +130,8 @@ Result<std::vector<Row>, SqlError> join_driver(std::vector<Row> left, std::span<
       if (keeps_left(in.kind)) out.push_back(build.take(std::move(l), nullptr));
       continue;
     }
-    for (std::size_t i = 0; i + 1 < matches.size(); ++i) out.push_back(build.copy(l, &right[matches[i]]));
-    out.push_back(build.take(std::move(l), &right[matches.back()]));
+    ORV_CHECK(emit_joined(out, l, matches.size(), [&](std::size_t i) -> const Row& { return right[matches[i]]; },
+                          build, poll));
   }
   if (!matched.empty()) ORV_CHECK(emit_unmatched_right(out, right, matched, build, poll));
   ORV_CHECK(poll.check());
@@ -189,8 +205,8 @@ Result<std::vector<Row>, SqlError> probe_int_index(std::vector<Row>& left, std::
     for (std::size_t r : found) {
       if (!matched.empty()) matched[r] = 1;
     }
-    for (std::size_t i = 0; i + 1 < found.size(); ++i) out.push_back(build.copy(l, &right[found[i]]));
-    out.push_back(build.take(std::move(l), &right[found.back()]));
+    ORV_CHECK(emit_joined(out, l, found.size(), [&](std::size_t i) -> const Row& { return right[found[i]]; }, build,
+                          poll));
   }
   if (!matched.empty()) ORV_CHECK(emit_unmatched_right(out, right, matched, build, poll));
   ORV_CHECK(poll.check());
@@ -239,8 +255,9 @@ Result<std::optional<std::vector<Row>>, SqlError> int_key_join(std::vector<Row>&
       std::size_t end = cursor;
       while (end < keys.size() && static_cast<std::int64_t>(keys[end].hash) == k) ++end;
       if (end == cursor) continue;
-      for (std::size_t i = cursor; i + 1 < end; ++i) out.push_back(build.copy(l, &right[keys[i].position]));
-      out.push_back(build.take(std::move(l), &right[keys[end - 1].position]));
+      ORV_CHECK(emit_joined(
+          out, l, end - cursor, [&](std::size_t i) -> const Row& { return right[keys[cursor + i].position]; }, build,
+          poll));
       cursor = end;
     }
     ORV_CHECK(poll.check());

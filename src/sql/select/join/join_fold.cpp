@@ -7,6 +7,7 @@
 #include "sql/rows/column_map.h"
 #include "sql/select/aggregate/group_fold.h"
 #include "sql/select/statement_walk.h"
+#include "sql/value/step_poll.h"
 
 namespace orvanta::sql::select {
 namespace {
@@ -23,7 +24,8 @@ class JoinFoldSink final : public plan::RowSink {
         outer_key_(in.keys->pairs.front().probe_column),
         outer_width_(in.outer->columns.size()),
         map_(in.scope),
-        scope_(make_eval_scope(pipeline.context, &map_)) {
+        scope_(make_eval_scope(pipeline.context, &map_)),
+        poll_(in.cancel) {
     joined_.resize(in.scope.size());
   }
 
@@ -38,6 +40,8 @@ class JoinFoldSink final : public plan::RowSink {
     if (found.empty()) return true;
     std::move(outer.begin(), outer.begin() + static_cast<std::ptrdiff_t>(outer_width_), joined_.begin());
     for (std::size_t r : found) {
+      // The scan polls per outer row; one outer row can meet every inner row.
+      ORV_CHECK(poll_.step());
       const Row& inner = in_.inner[r];
       std::copy(inner.begin(), inner.end(), joined_.begin() + static_cast<std::ptrdiff_t>(outer_width_));
       if (in_.select->where_clause) {
@@ -66,6 +70,7 @@ class JoinFoldSink final : public plan::RowSink {
   std::size_t outer_width_;
   ColumnMap map_;
   eval::EvalScope scope_;
+  StepPoll poll_;
   Row joined_;
   bool other_key_type_ = false;
   std::optional<SqlError> where_error_;

@@ -121,7 +121,11 @@ Result<void, SqlError> JoinProbe::probe(std::span<const Value> left, JoinedRowSi
     if (!matched_.empty()) matched_[r] = 1;
   }
   // The sink feeds the next join's probe, never this one: `matches_` stays.
-  for (std::size_t r : matches_) ORV_CHECK(emit(left, &right_[r], out));
+  // One poll step per row passed on: one left row can meet every right row.
+  for (std::size_t r : matches_) {
+    ORV_CHECK(poll_.step());
+    ORV_CHECK(emit(left, &right_[r], out));
+  }
   return {};
 }
 

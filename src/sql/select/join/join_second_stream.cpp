@@ -52,6 +52,7 @@ class SecondItemSink final : public plan::RowSink {
         std::span<const std::size_t> found;
         if (!key.is_null()) found = int_index_->find(static_cast<std::uint64_t>(key.as_integer()));
         for (std::size_t l : found) {
+          ORV_CHECK(poll_.step());
           if (!matched_.empty()) matched_[l] = 1;
           pass({l, r}, &in_.first_rows[l], &right);
         }
@@ -69,6 +70,7 @@ class SecondItemSink final : public plan::RowSink {
     const JoinKeySpec& keys = *join_.keys;
     bool any = false;
     for (std::size_t l : found.positions) {
+      ORV_CHECK(poll_.step());
       const Row& left = in_.first_rows[l];
       bool all = true;
       for (std::size_t i = 0; i < keys.pairs.size() && all; ++i) {

@@ -188,6 +188,7 @@ Result<std::vector<Row>, SqlError> run_lateral_key_table(const SelectEnv& env, c
       std::vector<std::size_t> positions(found.positions.begin(), found.positions.end());
       std::sort(positions.begin(), positions.end());
       for (std::size_t p : positions) {
+        ORV_CHECK(poll.step());
         if (plan.limit && emitted >= *plan.limit) break;
         const Row& candidate = inner.rows[p];
         bool equal = true;

@@ -427,6 +427,7 @@ Result<bool, SqlError> holds(const DecorrelatedConjunct& plan, KeyedProbe& probe
         any = !found.empty();
       } else {
         for (std::size_t r : found) {
+          ORV_CHECK(poll.step());
           scratch.assign(outer.begin(), outer.end());
           const Row& inner = probe.row(r);
           scratch.insert(scratch.end(), inner.begin(), inner.end());
@@ -448,6 +449,7 @@ Result<bool, SqlError> holds(const DecorrelatedConjunct& plan, KeyedProbe& probe
       if (x.is_null()) return false;
       bool saw_null = false;
       for (std::size_t r : found) {
+        ORV_CHECK(poll.step());
         const Value& v = probe.value(r);
         if (v.is_null()) {
           saw_null = true;
