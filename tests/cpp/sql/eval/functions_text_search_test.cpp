@@ -22,7 +22,7 @@ TEST(TextSearchFunctions, documents) {
        "TSVECTOR '1,000':4 '3.14':1 'a':5 'a_b':2 'b':6 'x:y':3"},
       {"to_tsvector('simple', 'The cats')", "TSVECTOR 'cats':2 'the':1"},
       {"to_tsvector('simple', 'Hello, World!')", "TSVECTOR 'hello':1 'world':2"},
-      {"to_tsvector('simple', 'don''t don')", "TSVECTOR 'don':2 'don't':1"},
+      {"to_tsvector('simple', 'don''t don')", "TSVECTOR 'don':2 'don''t':1"},
       {"to_tsvector('english', 'the and of')", "TSVECTOR "},
       {"to_tsvector('english', '')", "TSVECTOR "},
       {"to_tsvector('simple', '\uFB01ne \uFF21\uFF22\uFF23')", "TSVECTOR 'abc':2 'fine':1"},
