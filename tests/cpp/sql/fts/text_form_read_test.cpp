@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <span>
 #include <tuple>
 #include <string>
@@ -48,6 +49,33 @@ TEST(TsVectorTextRead, reads_back_what_the_display_writes) {
   ASSERT_TRUE(read) << text << "\n" << read.error().message();
   const std::span<const std::uint8_t> bytes = read->shared_bytes();
   EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), *stored) << text;
+}
+
+// Random documents whose lexemes mix the bytes the text syntax gives a
+// meaning to read back from their display as the same stored bytes.
+TEST(TsVectorTextRead, random_documents_read_back_from_their_display) {
+  const std::string alphabet = "ab'\\ :,1A*\t";
+  std::mt19937 rng(144);
+  for (int round = 0; round < 2000; ++round) {
+    LexemeMap map;
+    for (int n = static_cast<int>(rng() % 6); n > 0; --n) {
+      std::string lexeme;
+      for (int k = static_cast<int>(rng() % 7); k > 0; --k) lexeme += alphabet[rng() % alphabet.size()];
+      if (rng() % 4 == 0) {
+        ASSERT_TRUE(map.add_lexeme(lexeme));
+      } else {
+        const auto position = static_cast<std::uint16_t>(rng() % 3 == 0 ? kMaxPosition : 1 + rng() % 20);
+        ASSERT_TRUE(map.add(lexeme, position, static_cast<std::uint8_t>(rng() % 4)));
+      }
+    }
+    const SharedBytes stored = tsvector_encode_uncancellable(map);
+    std::string text;
+    ASSERT_TRUE(append_tsvector_text(*stored, nullptr, text));
+    auto read = read_tsvector_text(text, nullptr);
+    ASSERT_TRUE(read) << text << "\n" << read.error().message();
+    const std::span<const std::uint8_t> bytes = read->shared_bytes();
+    ASSERT_EQ(Bytes(bytes.begin(), bytes.end()), *stored) << text;
+  }
 }
 
 // Texts and PostgreSQL 15's answers: the value's text, or its refusal (ours
