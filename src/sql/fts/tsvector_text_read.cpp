@@ -1,11 +1,12 @@
 // The tsvector text syntax read as PostgreSQL reads it; see text_form_read.h.
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "sql/fts/text_form_read.h"
 #include "sql/fts/tsvector.h"
@@ -38,8 +39,8 @@ class TsVectorTextReader {
       if (at_ == in_.size()) break;
       std::string lexeme = ORV_TRY(in_[at_] == '\'' ? quoted_lexeme() : bare_lexeme());
       if (lexeme.size() > kMaxLexemeBytes) return std::unexpected(lexeme_too_long(lexeme.size()));
-      // A quoted lexeme ends at its quote, and the next entry may follow at
-      // once; a bare one at a space, a colon or the end.
+      // A colon right after the lexeme opens its positions; otherwise the
+      // next entry follows (at once after a closing quote).
       if (at_ < in_.size() && in_[at_] == ':') {
         ++at_;
         ORV_CHECK(positions(lexeme));
@@ -100,7 +101,8 @@ class TsVectorTextReader {
   // backslash takes the next byte.
   Result<std::string, SqlError> bare_lexeme() {
     std::string text;
-    for (bool first = true; at_ < in_.size() && !is_tsvector_space(in_[at_]) && (first || in_[at_] != ':'); first = false) {
+    const std::size_t start = at_;
+    while (at_ < in_.size() && !is_tsvector_space(in_[at_]) && (at_ == start || in_[at_] != ':')) {
       if (in_[at_] == '\\') {
         text += ORV_TRY(escaped());
       } else {
