@@ -159,7 +159,7 @@ def test_dump_loads_into_a_new_database_as_it_was(tmp_path):
     texts = "SELECT id, tv::text, tq::text FROM every WHERE tv IS NOT NULL ORDER BY id"
     rows = [connect_file(path).query(texts).rows for path in (source, copy)]
     assert rows[0] == rows[1] and len(rows[0]) == 2
-    assert ":2B" in rows[0][0][1] and "'rock'n'rol" in rows[0][0][1], rows[0]
+    assert ":2B" in rows[0][0][1] and "'rock''n''rol" in rows[0][0][1], rows[0]
     for table in ("every", "log", "short"):
         query = f"SELECT * FROM {table} ORDER BY id" if table != "log" else "SELECT * FROM log ORDER BY n"
         rows = [comparable(connect_file(path).query(query).rows) for path in (source, copy)]
@@ -167,6 +167,47 @@ def test_dump_loads_into_a_new_database_as_it_was(tmp_path):
     assert connect_file(copy).query("SELECT r FROM every WHERE id = 0").rows[0][0] == -0.0
     import math
     assert math.copysign(1, connect_file(copy).query("SELECT r FROM every WHERE id = 0").rows[0][0]) == -1
+
+
+# Queries whose text needs brackets or escapes to read back, and documents
+# whose lexemes hold quotes, backslashes, spaces and colons (SQL texts).
+FULL_TEXT_QUERIES = [
+    "CAST('!(a & b)' AS TSQUERY)", "CAST('(a & b) <-> c' AS TSQUERY)", "CAST('a <-> (!b)' AS TSQUERY)",
+    "plainto_tsquery('don''t stop')", "to_tsquery('simple', 'a <-> (b <2> c) & !(c | d:*)')",
+    r"CAST('(a <-> b) <-> (c <-> d) | ''it''''s'':*A & ''x\\y''' AS TSQUERY)",
+    "plainto_tsquery('simple', 'a b c d e')", "CAST('!a <-> b & (!a) <-> b' AS TSQUERY)",
+]
+FULL_TEXT_DOCUMENTS = [
+    "to_tsvector('simple', 'a')", "to_tsvector('simple', 'a b c d')", "to_tsvector('simple', 'x a b x c')",
+    "to_tsvector('don''t stop')",
+    r"CAST('''it''''s'':1A ''x\\y'':2 ''a'''' ''''b'':3 ''k:1'' ''d'':4' AS TSVECTOR)",
+]
+
+
+def test_dump_keeps_full_text_values_that_need_brackets_or_escapes(tmp_path):
+    source = new_db(tmp_path / "source.odb")
+    script = "CREATE TABLE q (id INTEGER PRIMARY KEY, tq TSQUERY);\n"
+    script += "CREATE TABLE d (id INTEGER PRIMARY KEY, tv TSVECTOR);\n"
+    script += "".join(f"INSERT INTO q VALUES ({i}, {e});\n" for i, e in enumerate(FULL_TEXT_QUERIES))
+    script += "".join(f"INSERT INTO d VALUES ({i}, {e});\n" for i, e in enumerate(FULL_TEXT_DOCUMENTS))
+    assert piped(source, script)[1:] == ("", 0)
+    dump, err, code = piped(source, ".dump\n")
+    assert (err, code) == ("", 0)
+    for written in ["'!(''a'' & ''b'')'::tsquery", "'(''a'' & ''b'') <-> ''c'''::tsquery",
+                    "'''a'' <-> (!''b'')'::tsquery", "'''don''''t'' & ''stop'''::tsquery",
+                    r"''it''''s'':1A ''k:1'' ''x\\y'':2'::tsvector"]:
+        assert written in dump, written
+    copy = new_db(tmp_path / "copy.odb")
+    assert piped(copy, dump)[1:] == ("", 0)
+    assert piped(copy, ".dump\n") == (dump, "", 0)
+    # The same stored bytes, and the same matches of every query over every
+    # document (but those with AND or NOT inside a phrase, which @@ refuses).
+    for query in ("SELECT * FROM q ORDER BY id", "SELECT * FROM d ORDER BY id",
+                  "SELECT q.id, d.id, d.tv @@ q.tq FROM q, d WHERE q.id NOT IN (1, 2, 7) ORDER BY 1, 2"):
+        rows = [connect_file(path).query(query).rows for path in (source, copy)]
+        assert rows[0] == rows[1] and rows[0], query
+    # !(a & b) over the document 'a'.
+    assert connect_file(copy).query("SELECT d.tv @@ q.tq FROM q, d WHERE q.id = 0 AND d.id = 0").rows == [(True,)]
 
 
 def test_a_failing_insert_in_a_loaded_dump_fails_the_load(tmp_path):

@@ -112,13 +112,14 @@ SqlError conversion_failure(SqlError e, TypeTag source, TypeTag target) {
   return invalid_value(fmt::format("cannot cast {} to {}", type_tag_name(source), type_tag_name(target)));
 }
 
-// TEXT read as the text form of a tsvector or a tsquery (the literals a dump
-// writes); none for other pairs. Not a conversion of Value::cast, so a TEXT
-// stored into such a column stays a type mismatch.
+// TEXT read as the text form of a tsvector (a malformed one names the offset
+// of its fault) or a tsquery (the literals a dump writes); none for other
+// pairs. Not a conversion of Value::cast, so a TEXT stored into such a
+// column stays a type mismatch.
 std::optional<Result<Value, SqlError>> read_text_form(const Value& v, TypeTag target, const CancelFlag* interrupt) {
   if (!v.is(TypeTag::Text) || (target != TypeTag::TsVector && target != TypeTag::TsQuery)) return std::nullopt;
-  auto read = target == TypeTag::TsVector ? fts::read_tsvector_text(v.as_text(), interrupt)
-                                          : fts::read_tsquery_text(v.as_text(), interrupt);
+  if (target == TypeTag::TsVector) return fts::read_tsvector_text(v.as_text(), interrupt);
+  auto read = fts::read_tsquery_text(v.as_text(), interrupt);
   if (!read) return std::unexpected(std::move(read).error());
   if (!*read) return std::unexpected(cast_error(v.data_type(), target));
   return std::move(**read);

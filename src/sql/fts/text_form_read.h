@@ -2,17 +2,20 @@
 // what a CAST from TEXT does, so that the literals a dump writes
 // ('...'::tsvector, '...'::tsquery) load again.
 //
-// Layer: sql (fts). The tsvector text form is the one the display writes:
-// entries separated by one space, each a lexeme between single quotes with
-// nothing escaped, then optionally ":" and its positions separated by ","
-// (a decimal position 1..16,383 followed by A, B or C for the weights 3, 2
-// and 1, nothing for D). As quotes inside a lexeme are not escaped, a
-// lexeme ends at the first quote that is followed by the end, by a space
-// and a quote, or by ":" and a position list ending there; a lexeme that
-// itself holds such a sequence reads back split (tokenized text never holds
-// one: a word has no space and no quote before a colon). The text is read
-// in one pass; the entries go through LexemeMap, which orders them and
-// merges repeats. The position-overflow flag has no text and reads as unset.
+// Layer: sql (fts). The tsvector text is read as PostgreSQL reads it:
+// entries separated by white space, each a lexeme, quoted ('...', where ''
+// is a quote) or bare (up to white space or a colon), a backslash taking the
+// next byte in either; then optionally ":" and positions separated by ",",
+// each decimal digits (a position past 16,383 is 16,383) and at most one
+// weight letter A-D or a-d ("*" is A). Entries are merged and ordered by
+// LexemeMap. What PostgreSQL refuses is refused, with the offset of the
+// fault; so is what it would read by accident (a second weight letter,
+// digits after a weight, a position past the 32-bit range). Two
+// deliberate differences keep this system's own values readable: the
+// empty quoted lexeme '' is read, and one position with two weights keeps
+// both. The display writes that form with quotes and backslashes doubled,
+// so what it writes reads back; the position-overflow flag has no text and
+// reads as unset.
 #pragma once
 
 #include <optional>
@@ -25,10 +28,11 @@
 
 namespace orvanta::sql::fts {
 
-// The TSVECTOR of a text form; none when the text is not one (or a lexeme
-// exceeds the length limit). Polls `cancel` (may be null) every 256 steps;
-// the only error is the cancellation.
-Result<std::optional<Value>, SqlError> read_tsvector_text(std::string_view text, const CancelFlag* cancel);
+// The TSVECTOR of a text form. A text that is not one fails with
+// "malformed tsvector text at offset N: ..." (N the byte offset of the
+// fault), an over-long lexeme with the length error. Polls `cancel` (may be
+// null) every 256 steps.
+Result<Value, SqlError> read_tsvector_text(std::string_view text, const CancelFlag* cancel);
 
 // The TSQUERY of a text form, read by the query syntax with the lexemes as
 // written (no folding or stemming); none when the text does not parse or

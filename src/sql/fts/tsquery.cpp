@@ -82,42 +82,76 @@ class Decoder {
   std::size_t count_ = 0;
 };
 
+// Whether an operand must be bracketed for the parser to read it back as the
+// same subtree. The parser binds "<->" tightest, then "!", "&" and "|"; its
+// chains are left-associative; a phrase operand is a lexeme, a bracket or a
+// phrase on the left; "!" takes a phrase chain. OR brackets itself.
+bool needs_brackets(const TsQueryNode& parent, const TsQueryNode& operand, bool right_side) {
+  switch (operand.kind) {
+    case TsQueryKind::Lexeme:
+    case TsQueryKind::Or: return false;
+    case TsQueryKind::And:
+      return parent.kind == TsQueryKind::Not || parent.kind == TsQueryKind::Phrase ||
+             (parent.kind == TsQueryKind::And && right_side);
+    case TsQueryKind::Not: return parent.kind == TsQueryKind::Phrase;
+    case TsQueryKind::Phrase: return parent.kind == TsQueryKind::Phrase && right_side;
+  }
+  return false;
+}
+
+// A lexeme between quotes, a quote inside it doubled and a backslash
+// escaped, as the parser reads them.
+void render_lexeme(const TsQueryNode& n, std::string& out) {
+  out += '\'';
+  for (const char c : utf8_lossy({reinterpret_cast<const std::uint8_t*>(n.text.data()), n.text.size()})) {
+    if (c == '\'' || c == '\\') out += c;
+    out += c;
+  }
+  out += '\'';
+  if (n.prefix || n.weights != 0) {
+    out += ':';
+    if (n.prefix) out += '*';
+    if (n.weights & 8) out += 'A';
+    if (n.weights & 4) out += 'B';
+    if (n.weights & 2) out += 'C';
+    if (n.weights & 1) out += 'D';
+  }
+}
+
+Result<void, SqlError> render(const TsQueryNode& n, StepPoll* poll, std::string& out);
+
+Result<void, SqlError> render_operand(const TsQueryNode& parent, const TsQueryNode& operand, bool right_side,
+                                      StepPoll* poll, std::string& out) {
+  if (!needs_brackets(parent, operand, right_side)) return render(operand, poll, out);
+  out += '(';
+  ORV_CHECK(render(operand, poll, out));
+  out += ')';
+  return {};
+}
+
 // Renders a subtree; the depth is bounded by the tree's 64 levels.
 Result<void, SqlError> render(const TsQueryNode& n, StepPoll* poll, std::string& out) {
   if (poll != nullptr) ORV_CHECK(poll->step());
   switch (n.kind) {
-    case TsQueryKind::Lexeme: {
-      out += '\'';
-      out += utf8_lossy({reinterpret_cast<const std::uint8_t*>(n.text.data()), n.text.size()});
-      out += '\'';
-      if (n.prefix || n.weights != 0) {
-        out += ':';
-        if (n.prefix) out += '*';
-        if (n.weights & 8) out += 'A';
-        if (n.weights & 4) out += 'B';
-        if (n.weights & 2) out += 'C';
-        if (n.weights & 1) out += 'D';
-      }
-      return {};
-    }
+    case TsQueryKind::Lexeme: render_lexeme(n, out); return {};
     case TsQueryKind::Not:
       out += '!';
-      return render(*n.left, poll, out);
+      return render_operand(n, *n.left, false, poll, out);
     case TsQueryKind::Or:
       out += '(';
-      ORV_CHECK(render(*n.left, poll, out));
+      ORV_CHECK(render_operand(n, *n.left, false, poll, out));
       out += " | ";
-      ORV_CHECK(render(*n.right, poll, out));
+      ORV_CHECK(render_operand(n, *n.right, true, poll, out));
       out += ')';
       return {};
     case TsQueryKind::And:
-      ORV_CHECK(render(*n.left, poll, out));
+      ORV_CHECK(render_operand(n, *n.left, false, poll, out));
       out += " & ";
-      return render(*n.right, poll, out);
+      return render_operand(n, *n.right, true, poll, out);
     case TsQueryKind::Phrase:
-      ORV_CHECK(render(*n.left, poll, out));
+      ORV_CHECK(render_operand(n, *n.left, false, poll, out));
       out += n.distance == 1 ? std::string(" <-> ") : fmt::format(" <{}> ", n.distance);
-      return render(*n.right, poll, out);
+      return render_operand(n, *n.right, true, poll, out);
   }
   return {};
 }

@@ -60,7 +60,11 @@ Result<Value, SqlError> tsquery_value(const TsQueryNode& root, const CancelFlag*
 // bytes"); with a flag, polls every 256 nodes and at the end.
 Result<TsQueryPtr, SqlError> tsquery_decode(std::span<const std::uint8_t> bytes, const CancelFlag* cancel);
 
-// The text form: 'cat':*A & !('a' | 'b') ... (Or bracketed, nothing else).
+// The text form: 'cat':*A & !('a' | 'b') ... Every OR is bracketed, and every
+// other operand the query parser would group otherwise ('a' <-> ('b' & 'c'),
+// !('a' & 'b'), ('a' <-> 'b') <-> ('c' <-> 'd')); a quote or backslash inside
+// a lexeme is doubled ('don''t'). The parser reads the text back as the same
+// tree, except for an empty lexeme, which it refuses.
 std::string format_tsquery_tree(const TsQueryNode& root);
 // The text of stored bytes; with a flag, the decoding and the rendering poll.
 Result<std::string, SqlError> format_tsquery_bytes(std::span<const std::uint8_t> bytes, const CancelFlag* cancel);

@@ -55,18 +55,28 @@ Result<bool, SqlError> lexeme_present(const Entries& entries, const TsQueryNode&
   return false;
 }
 
-// The merge of a phrase: each right position that lies `distance` after some
-// left position. With `first_only` it stops at the first.
-Result<Positions, SqlError> phrase_merge(const Positions& left, const Positions& right, std::uint16_t distance,
+// Where a phrase occurs: the positions at which its last lexeme stands, and
+// its width, the distance from its first lexeme to its last (0 for a
+// lexeme). A nested phrase is anchored at its first lexeme, so the outer
+// distance counts from there.
+struct PhraseMatch {
+  Positions ends;
+  std::uint32_t width = 0;
+};
+
+// The merge of a phrase: each right end whose right operand starts
+// `distance` after some left end. With `first_only` it stops at the first.
+Result<Positions, SqlError> phrase_merge(const Positions& left, const PhraseMatch& right, std::uint16_t distance,
                                          bool first_only, StepPoll& poll) {
   Positions out;
   std::size_t i = 0, j = 0;
-  while (i < left.size() && j < right.size()) {
+  const std::uint32_t reach = std::uint32_t{distance} + right.width;
+  while (i < left.size() && j < right.ends.size()) {
     ORV_CHECK(poll.step());
-    const std::uint32_t target = std::min<std::uint32_t>(position_of(left[i]) + distance, 65535);
-    const std::uint32_t r = position_of(right[j]);
+    const std::uint32_t target = position_of(left[i]) + reach;
+    const std::uint32_t r = position_of(right.ends[j]);
     if (r == target) {
-      if (out.empty() || out.back() != right[j]) out.push_back(right[j]);
+      if (out.empty() || out.back() != right.ends[j]) out.push_back(right.ends[j]);
       if (first_only) return out;
       ++j;
     } else if (r > target) {
@@ -78,15 +88,16 @@ Result<Positions, SqlError> phrase_merge(const Positions& left, const Positions&
   return out;
 }
 
-Result<Positions, SqlError> phrase_positions(const TsQueryNode& n, const Entries& entries, StepPoll& poll) {
+Result<PhraseMatch, SqlError> phrase_positions(const TsQueryNode& n, const Entries& entries, StepPoll& poll) {
   ORV_CHECK(poll.step());
-  if (n.kind == TsQueryKind::Lexeme) return lexeme_positions(entries, n, poll);
+  if (n.kind == TsQueryKind::Lexeme) return PhraseMatch{ORV_TRY(lexeme_positions(entries, n, poll)), 0};
   if (n.kind != TsQueryKind::Phrase) {
     return std::unexpected(SqlError::Unsupported{"tsquery: AND/OR/NOT inside phrase operator not supported"});
   }
-  const Positions left = ORV_TRY(phrase_positions(*n.left, entries, poll));
-  const Positions right = ORV_TRY(phrase_positions(*n.right, entries, poll));
-  return phrase_merge(left, right, n.distance, false, poll);
+  const PhraseMatch left = ORV_TRY(phrase_positions(*n.left, entries, poll));
+  const PhraseMatch right = ORV_TRY(phrase_positions(*n.right, entries, poll));
+  return PhraseMatch{ORV_TRY(phrase_merge(left.ends, right, n.distance, false, poll)),
+                     left.width + n.distance + right.width};
 }
 
 // Evaluates a node; the depth is bounded by the query's 64 levels.
@@ -104,9 +115,9 @@ Result<bool, SqlError> eval_match_node(const TsQueryNode& n, const MatchDocument
       if (doc.position_overflow) {
         return std::unexpected(SqlError::Unsupported{"tsvector position overflow; phrase queries unreliable"});
       }
-      const Positions left = ORV_TRY(phrase_positions(*n.left, doc.entries, poll));
-      const Positions right = ORV_TRY(phrase_positions(*n.right, doc.entries, poll));
-      return !ORV_TRY(phrase_merge(left, right, n.distance, true, poll)).empty();
+      const PhraseMatch left = ORV_TRY(phrase_positions(*n.left, doc.entries, poll));
+      const PhraseMatch right = ORV_TRY(phrase_positions(*n.right, doc.entries, poll));
+      return !ORV_TRY(phrase_merge(left.ends, right, n.distance, true, poll)).empty();
     }
     case TsQueryKind::Lexeme: return lexeme_present(doc.entries, n, poll);
   }

@@ -139,6 +139,34 @@ class Parser {
     return static_cast<std::uint16_t>(value);
   }
 
+  // A quoted lexeme from its opening quote: inside, a doubled quote is one
+  // quote and a backslash takes the next byte as it is.
+  Result<std::string, SqlError> quoted_lexeme() {
+    std::string text;
+    std::size_t at = at_ + 1;
+    while (true) {
+      ORV_CHECK(poll_.step());
+      if (at >= in_.size()) return std::unexpected(invalid_value("unterminated quoted lexeme in tsquery"));
+      const char c = in_[at];
+      if (c == '\\') {
+        if (at + 1 >= in_.size()) return std::unexpected(invalid_value("unterminated quoted lexeme in tsquery"));
+        text += in_[at + 1];
+        at += 2;
+      } else if (c != '\'') {
+        text += c;
+        ++at;
+      } else if (at + 1 < in_.size() && in_[at + 1] == '\'') {
+        text += '\'';
+        at += 2;
+      } else {
+        break;
+      }
+    }
+    if (at == at_ + 1) return std::unexpected(invalid_value("empty lexeme in tsquery"));
+    at_ = at + 1;
+    return text;
+  }
+
   Result<Parsed, SqlError> parse_primary() {
     ORV_CHECK(skip_whitespace());
     if (peek('(')) {
@@ -155,15 +183,7 @@ class Parser {
     }
     std::string text;
     if (peek('\'')) {
-      std::size_t end = at_ + 1;
-      while (end < in_.size() && in_[end] != '\'') {
-        ORV_CHECK(poll_.step());
-        ++end;
-      }
-      if (end >= in_.size()) return std::unexpected(invalid_value("unterminated quoted lexeme in tsquery"));
-      if (end == at_ + 1) return std::unexpected(invalid_value("empty lexeme in tsquery"));
-      text = std::string(in_.substr(at_ + 1, end - at_ - 1));
-      at_ = end + 1;
+      text = ORV_TRY(quoted_lexeme());
     } else {
       const auto* s = reinterpret_cast<const std::uint8_t*>(in_.data());
       const auto n = static_cast<std::int32_t>(in_.size());

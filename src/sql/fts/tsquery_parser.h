@@ -1,5 +1,6 @@
 // The tsquery text syntax: lexemes ('quoted' or bare word characters, with
 // ":" and the flags "*", A-D), "!", "&", "|", "<->", "<N>" and parentheses.
+// Inside quotes '' is a quote and a backslash escapes the next byte.
 //
 // Layer: sql (fts). Recursion happens only for "(" and "!", both limited to
 // 64 levels; operator chains are loops.

@@ -128,7 +128,10 @@ Result<void, SqlError> append_tsvector_text(std::span<const std::uint8_t> bytes,
     first = false;
     out += '\'';
     const auto* lexeme = reinterpret_cast<const std::uint8_t*>(record->lexeme.data());
-    out += utf8_lossy({lexeme, record->lexeme.size()});
+    for (const char c : utf8_lossy({lexeme, record->lexeme.size()})) {
+      if (c == '\'' || c == '\\') out += c;  // doubled, as the text reader reads them
+      out += c;
+    }
     out += '\'';
     for (std::size_t i = 0; i < record->positions.size(); ++i) {
       ORV_CHECK(poll.step());

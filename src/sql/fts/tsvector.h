@@ -91,8 +91,9 @@ class TsVectorReader {
 };
 
 // Appends the text form ('a':1,3A 'b') of a stored tsvector: lexemes between
-// single quotes, unescaped, invalid UTF-8 as U+FFFD; positions with their
-// weight letter (nothing for D). Polls every 256 lexemes and positions.
+// single quotes, a quote or backslash inside doubled ('don''t'), invalid
+// UTF-8 as U+FFFD; positions with their weight letter (nothing for D). Polls
+// every 256 lexemes and positions.
 Result<void, SqlError> append_tsvector_text(std::span<const std::uint8_t> bytes, const CancelFlag* cancel,
                                             std::string& out);
 

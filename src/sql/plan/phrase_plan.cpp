@@ -73,6 +73,7 @@ PhrasePlan build_phrase_plan(const fts::TsQueryNode& root, const std::vector<std
   plan.distance = root.distance;
   plan.left = std::make_unique<PhrasePlan>(build_phrase_plan(*root.left, lexemes));
   plan.right = std::make_unique<PhrasePlan>(build_phrase_plan(*root.right, lexemes));
+  plan.width = plan.left->width + plan.distance + plan.right->width;
   return plan;
 }
 
@@ -95,11 +96,14 @@ Result<void, SqlError> eval_phrase_plan(const PhrasePlan& plan,
   std::vector<std::uint16_t> a, b;
   ORV_CHECK(eval_phrase_plan(*plan.left, places, cancel, steps, a));
   ORV_CHECK(eval_phrase_plan(*plan.right, places, cancel, steps, b));
+  // The right operand starts `distance` after a left end and ends its width
+  // further on.
+  const std::uint32_t reach = std::uint32_t{plan.distance} + plan.right->width;
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
     if ((steps & 0xFF) == 0 && is_cancelled(cancel)) return std::unexpected(SqlError(StorageError::Interrupted{}));
     ++steps;
-    const std::uint32_t s = std::min<std::uint32_t>((a[i] & kPositionMask) + std::uint32_t{plan.distance}, 65535);
+    const std::uint32_t s = (a[i] & kPositionMask) + reach;
     const std::uint32_t r = b[j] & kPositionMask;
     if (r == s) {
       if (out.empty() || out.back() != b[j]) out.push_back(b[j]);

@@ -25,6 +25,7 @@ struct PhrasePlan {
   bool is_term = true;
   std::size_t place = 0;      // Term: the first place of its lexeme in the lexeme list
   std::uint16_t distance = 0; // Phrase
+  std::uint32_t width = 0;    // from the first lexeme to the last; 0 for a term
   std::unique_ptr<PhrasePlan> left, right;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 
 namespace orvanta::sql::jsonpath {
 namespace {

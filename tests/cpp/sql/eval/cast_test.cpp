@@ -80,14 +80,14 @@ TEST(EvalCast, json_targets_keep_their_text_and_hide_parser_messages) {
 TEST(EvalCast, text_reads_as_the_text_form_of_a_tsvector_or_tsquery_but_is_not_stored_as_one) {
   CancelFlag idle{false};
   for (const CancelFlag* flag : {static_cast<const CancelFlag*>(nullptr), static_cast<const CancelFlag*>(&idle)}) {
-    const auto vector = eval_cast_with_interrupt(Value::text("'b':2B 'a':1,3A 'it's'"), TypeTag::TsVector, flag);
+    const auto vector = eval_cast_with_interrupt(Value::text("'b':2B 'a':1,3A 'it''s'"), TypeTag::TsVector, flag);
     ASSERT_TRUE(vector.has_value());
-    EXPECT_EQ(outcome(eval_cast_with_interrupt(*vector, TypeTag::Text, flag)), "TEXT 'a':1,3A 'b':2B 'it's'");
+    EXPECT_EQ(outcome(eval_cast_with_interrupt(*vector, TypeTag::Text, flag)), "TEXT 'a':1,3A 'b':2B 'it''s'");
     const auto query = eval_cast_with_interrupt(Value::text("'a':*B & !('b' | 'c')"), TypeTag::TsQuery, flag);
     ASSERT_TRUE(query.has_value());
     EXPECT_EQ(outcome(eval_cast_with_interrupt(*query, TypeTag::Text, flag)), "TEXT 'a':*B & !('b' | 'c')");
-    EXPECT_EQ(outcome(eval_cast_with_interrupt(Value::text("a b"), TypeTag::TsVector, flag)),
-              "invalid value: cannot cast TEXT to TSVECTOR");
+    EXPECT_EQ(outcome(eval_cast_with_interrupt(Value::text("'a':1,,2"), TypeTag::TsVector, flag)),
+              "invalid value: malformed tsvector text at offset 6: expected a position");
     EXPECT_EQ(outcome(eval_cast_with_interrupt(Value::text("'a' &"), TypeTag::TsQuery, flag)),
               "invalid value: cannot cast TEXT to TSQUERY");
     EXPECT_EQ(outcome(eval_cast_with_interrupt(Value::integer(1), TypeTag::TsVector, flag)),

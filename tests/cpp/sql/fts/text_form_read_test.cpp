@@ -1,9 +1,11 @@
 // Reading tsvector and tsquery text forms back: the text the display writes
-// gives the same value again, quotes inside lexemes included; texts that are
-// not the form are refused; a tripped flag is the cancellation error.
+// gives the same value again, quotes and backslashes inside lexemes
+// included; tsvector texts read as PostgreSQL reads them or are refused
+// with the offset of the fault; a tripped flag is the cancellation error.
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <span>
 #include <tuple>
 #include <string>
@@ -16,64 +18,152 @@
 namespace orvanta::sql::fts {
 namespace {
 
-// The text form of the value read from `text`, or "none" when refused.
+// The text form of the value read from `text`, or the error.
 std::string reread(std::string_view text) {
   auto read = read_tsvector_text(text, nullptr);
   if (!read) return read.error().message();
-  if (!*read) return "none";
   std::string out;
-  auto written = append_tsvector_text((*read)->shared_bytes(), nullptr, out);
+  auto written = append_tsvector_text(read->shared_bytes(), nullptr, out);
   return written ? out : written.error().message();
+}
+
+std::string malformed(int offset, std::string_view what) {
+  return "invalid value: malformed tsvector text at offset " + std::to_string(offset) + ": " + std::string(what);
 }
 
 TEST(TsVectorTextRead, reads_back_what_the_display_writes) {
   LexemeMap map;
   for (const auto& [lexeme, position, weight] : std::vector<std::tuple<std::string, int, int>>{
            {"fox", 1, 0}, {"fox", 4, 3}, {"fox", 4, 0}, {"fox", 16383, 1}, {"rock'n'rol", 2, 2}, {"dogs'", 3, 0},
-           {"'lead", 5, 0}, {"h\xc3\xa9llo", 6, 3}, {"a:1", 7, 0}}) {
+           {"'lead", 5, 0}, {"h\xc3\xa9llo", 6, 3}, {"a:1", 7, 0}, {"a' 'b", 8, 0}, {"back\\slash", 9, 1},
+           {"'", 10, 0}, {"\\", 11, 0}, {"two  spaces", 12, 0}, {"x'':1 'y", 13, 2}}) {
     ASSERT_TRUE(map.add(lexeme, static_cast<std::uint16_t>(position), static_cast<std::uint8_t>(weight)));
   }
   ASSERT_TRUE(map.add_lexeme("stripped"));
+  ASSERT_TRUE(map.add_lexeme("stripped'"));
   ASSERT_TRUE(map.add_lexeme(""));
   const SharedBytes stored = tsvector_encode_uncancellable(map);
   std::string text;
   ASSERT_TRUE(append_tsvector_text(*stored, nullptr, text));
   auto read = read_tsvector_text(text, nullptr);
-  ASSERT_TRUE(read && *read) << text;
-  const std::span<const std::uint8_t> bytes = (*read)->shared_bytes();
+  ASSERT_TRUE(read) << text << "\n" << read.error().message();
+  const std::span<const std::uint8_t> bytes = read->shared_bytes();
   EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), *stored) << text;
 }
 
-TEST(TsVectorTextRead, texts_and_what_they_read_as) {
+// Random documents whose lexemes mix the bytes the text syntax gives a
+// meaning to read back from their display as the same stored bytes.
+TEST(TsVectorTextRead, random_documents_read_back_from_their_display) {
+  const std::string alphabet = "ab'\\ :,1A*\t";
+  std::mt19937 rng(144);
+  for (int round = 0; round < 2000; ++round) {
+    LexemeMap map;
+    for (int n = static_cast<int>(rng() % 6); n > 0; --n) {
+      std::string lexeme;
+      for (int k = static_cast<int>(rng() % 7); k > 0; --k) lexeme += alphabet[rng() % alphabet.size()];
+      if (rng() % 4 == 0) {
+        ASSERT_TRUE(map.add_lexeme(lexeme));
+      } else {
+        const auto position = static_cast<std::uint16_t>(rng() % 3 == 0 ? kMaxPosition : 1 + rng() % 20);
+        ASSERT_TRUE(map.add(lexeme, position, static_cast<std::uint8_t>(rng() % 4)));
+      }
+    }
+    const SharedBytes stored = tsvector_encode_uncancellable(map);
+    std::string text;
+    ASSERT_TRUE(append_tsvector_text(*stored, nullptr, text));
+    auto read = read_tsvector_text(text, nullptr);
+    ASSERT_TRUE(read) << text << "\n" << read.error().message();
+    const std::span<const std::uint8_t> bytes = read->shared_bytes();
+    ASSERT_EQ(Bytes(bytes.begin(), bytes.end()), *stored) << text;
+  }
+}
+
+// Texts and PostgreSQL 15's answers: the value's text, or its refusal (ours
+// names the offset of the fault).
+TEST(TsVectorTextRead, reads_as_postgres_does) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},
+      {" \t ", ""},
       {"'a'", "'a'"},
       {"'a':1", "'a':1"},
-      {"'a':3A,1C,2B,2", "'a':1C,2,2B,3A"},            // positions in stored order
-      {"'b':2 'a':1 'b':1C 'a':1", "'a':1 'b':1C,2"},  // lexemes ordered, repeats merged
-      {"'it's':3", "'it's':3"},
-      {"'x'':1'", "'x'':1'"},                          // a colon list not ending the entry is lexeme text
-      {"'a'  'b'", "'a'  'b'"},                        // two spaces: one lexeme holding them
-      {"'16383':16383", "'16383':16383"},
-      // Refused: not the form.
-      {"a", "none"},
-      {"'a' ", "none"},
-      {" 'a'", "none"},
-      {"'a", "none"},
-      {"'a':", "none"},
-      {"'a':0", "none"},
-      {"'a':16384", "none"},
-      {"'a':1D", "none"},
-      {"'a':1,", "none"},
-      {"'a':-1", "none"},
-      {"'a':1 b", "none"},
+      {"'cat':1D 'dog':2", "'cat':1 'dog':2"},
+      {"'a':1b", "'a':1B"},
+      {"'a':1a", "'a':1A"},
+      {"'a':1*", "'a':1A"},
+      {"'a':1,2,3a,4B,5c,6*", "'a':1,2,3A,4B,5C,6A"},
+      {"'a':16384", "'a':16383"},
+      {"'a':99999", "'a':16383"},
+      {"'a':2147483647", "'a':16383"},
+      {"'a':016384", "'a':16383"},
+      {"'a':01", "'a':1"},
+      {"'a':16383,20000,5", "'a':5,16383"},
+      {"'a':1,1", "'a':1"},
+      {"'b':2 'a':1 'b':1C 'a':1", "'a':1 'b':1C,2"},
+      {"'a'' ''b'", "'a'' ''b'"},
+      {"''''", "''''"},
+      {"'it''s':3", "'it''s':3"},
+      {"'a\\'b'", "'a''b'"},
+      {"'a\\\\b'", "'a\\\\b'"},
+      {"' '", "' '"},
+      {"'a'  'b'", "'a' 'b'"},
+      {"'a'\t'b'\n", "'a' 'b'"},
+      {"'a' ", "'a'"},
+      {" 'a'", "'a'"},
+      {"'a'b", "'a' 'b'"},
+      {"'a' :1", "':1' 'a'"},
+      {"a b", "'a' 'b'"},
+      {"a:1 a:2", "'a':1,2"},
+      {"'a':1 b:2,3c", "'a':1 'b':2,3C"},
+      {"a&b !c", "'!c' 'a&b'"},
+      {"a'b", "'a''b'"},
+      {"a':1", "'a''':1"},
+      {"a\\b", "'ab'"},
+      {"a\\:1", "'a:1'"},
+      {"a\\ b", "'a b'"},
+      {"\\'a'", "'''a'''"},
+      // Refused by PostgreSQL as well.
+      {"'a':0", malformed(4, "a position must be 1 or more")},
+      {"'a':00", malformed(4, "a position must be 1 or more")},
+      {"'a':1,,2", malformed(6, "expected a position")},
+      {"'a':1,", malformed(6, "expected a position")},
+      {"'a':", malformed(4, "expected a position")},
+      {"a:", malformed(2, "expected a position")},
+      {"'a':+1", malformed(4, "expected a position")},
+      {"'a':-1", malformed(4, "expected a position")},
+      {"'a':1AB", malformed(6, "expected \",\" or a space after a position")},
+      {"'a':1a,", malformed(7, "expected a position")},
+      {"'a':1:2", malformed(5, "expected \",\" or a space after a position")},
+      {"'a':1b'c'", malformed(6, "expected \",\" or a space after a position")},
+      {"'a':2147483648", malformed(4, "position out of range")},
+      {"'a':4294967296", malformed(4, "position out of range")},
+      {"'a", malformed(0, "unterminated quoted lexeme")},
+      {"'''", malformed(0, "unterminated quoted lexeme")},
+      {"x ':1", malformed(2, "unterminated quoted lexeme")},
+      {"\\", malformed(0, "nothing follows the backslash")},
+      {"'a\\", malformed(2, "nothing follows the backslash")},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(reread(text), expected) << text;
+}
+
+// Where PostgreSQL reads a value by accident of its reader, this one refuses;
+// where this system's own values need it, it reads what PostgreSQL refuses
+// or merges (PostgreSQL's answer in the comment).
+TEST(TsVectorTextRead, deliberate_differences_from_postgres) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"'a':1DA", malformed(6, "expected \",\" or a space after a position")},  // 'a':1A
+      {"'a':1B2", malformed(6, "expected \",\" or a space after a position")},  // 'a':1B
+      {"'a':4294967297", malformed(4, "position out of range")},                // 'a':1
+      {"''", "''"},                                                             // refused
+      {"'':1 'a'", "'':1 'a'"},                                                 // refused
+      {"'a':2,2B", "'a':2,2B"},                                                 // 'a':2B
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(reread(text), expected) << text;
 }
 
 TEST(TsVectorTextRead, an_over_long_lexeme_is_refused) {
   EXPECT_EQ(reread("'" + std::string(65535, 'x') + "'").size(), 65537u);
-  EXPECT_EQ(reread("'" + std::string(65536, 'x') + "'"), "none");
+  EXPECT_EQ(reread("'" + std::string(65536, 'x') + "'"),
+            "invalid value: FTS lexeme is 65536 bytes; the maximum is 65535");
 }
 
 TEST(TsQueryTextRead, reads_back_what_the_display_writes) {

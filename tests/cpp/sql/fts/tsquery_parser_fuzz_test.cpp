@@ -12,13 +12,14 @@
 #include "sql/fts/tsquery.h"
 #include "sql/fts/tsquery_parser.h"
 #include "sql/fts/tsvector.h"
+#include "sql/value/utf8.h"
 
 namespace orvanta::sql::fts {
 namespace {
 
 const std::vector<std::string> kCorpus = {
     "a & b | c", "!a <-> b", "a & !b <2> c", "a <00005> b", "a:*Ab & 'hello world':B",
-    "((a | b) & (c <-> d)) | !(e & f:*)", "'it''s'", "caf\u00e9_2 | x\u00b2", "a <16383> b",
+    "((a | b) & (c <-> d)) | !(e & f:*)", "'it''s'", "'a\\'b\\\\' & '\\(':*", "caf\u00e9_2 | x\u00b2", "a <16383> b",
     "(((((a)))))", "!!!!a", "a <-> (b <3> c) <-> d", "'don't' & x:*abcd", "a\tb", "Cats & !Dogs:*A",
 };
 
@@ -39,6 +40,13 @@ void exercise_query(const std::string& text) {
   ASSERT_TRUE(decoded) << text;
   EXPECT_EQ(*tsquery_encode(**decoded, nullptr).value(), *bytes) << text;
   EXPECT_EQ(format_tsquery_tree(**decoded), format_tsquery_tree(**tree)) << text;
+  // Its text form reads back as the same tree (SQL texts are valid UTF-8;
+  // the form shows invalid bytes as U+FFFD).
+  if (!is_valid_utf8({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})) return;
+  const std::string form = format_tsquery_tree(**tree);
+  auto again = tsquery_parse(form, nullptr);
+  ASSERT_TRUE(again) << text << " => " << form;
+  EXPECT_EQ(*tsquery_encode(**again, nullptr).value(), *bytes) << text << " => " << form;
 }
 
 TEST(TsQueryFuzz, every_prefix_of_the_corpus) {
@@ -48,7 +56,7 @@ TEST(TsQueryFuzz, every_prefix_of_the_corpus) {
 }
 
 TEST(TsQueryFuzz, random_mutations_of_the_corpus) {
-  const std::string alphabet = "ab'():*&|!<->0123456789 \tABCD\xc3\xa9_";
+  const std::string alphabet = "ab'():*&|!<->0123456789 \tABCD\xc3\xa9_\\";
   std::mt19937 random(58);
   for (int round = 0; round < 20000; ++round) {
     std::string q = kCorpus[random() % kCorpus.size()];

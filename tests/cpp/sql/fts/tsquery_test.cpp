@@ -52,6 +52,9 @@ TEST(TsQueryParser, precedence_and_lexemes) {
       {"a:*Ab", "a*/12"},
       {"a:", "a"},
       {"'hello world':B", "hello world/4"},
+      {"'it''s'", "it's"},
+      {"'''a\\\\b\\''", "'a\\b'"},
+      {"'\\a\\(':*", "a(*"},
       {"Cats", "Cats"},
       {"caf\u00e9_2 & x\u00b2", "(caf\u00e9_2 & x\u00b2)"},
       {"(a)", "a"},
@@ -74,7 +77,10 @@ TEST(TsQueryParser, errors) {
       {"a :*", "unexpected trailing input in tsquery: :*"},
       {"''", "empty lexeme in tsquery"},
       {"'abc", "unterminated quoted lexeme in tsquery"},
-      {"'it''s'", "unexpected trailing input in tsquery: 's'"},
+      {"'it'' s", "unterminated quoted lexeme in tsquery"},
+      {"'a\\", "unterminated quoted lexeme in tsquery"},
+      {"'''", "unterminated quoted lexeme in tsquery"},
+      {"'' & a", "empty lexeme in tsquery"},
       {"foo-bar", "unexpected trailing input in tsquery: -bar"},
       {"", "expected lexeme at: "},
       {"   ", "expected lexeme at: "},
@@ -173,8 +179,8 @@ TEST(TsQuery, text_form) {
   cases.emplace_back(TsQueryNode::binary(K::Or, lex("a"), TsQueryNode::binary(K::And, lex("b"), lex("c"))),
                      "('a' | 'b' & 'c')");
   cases.emplace_back(TsQueryNode::binary(K::Phrase, lex("a"), lex("b"), 3), "'a' <3> 'b'");
-  cases.emplace_back(TsQueryNode::negation(TsQueryNode::binary(K::And, lex("a"), lex("b"))), "!'a' & 'b'");
-  cases.emplace_back(TsQueryNode::lexeme("don't"), "'don't'");
+  cases.emplace_back(TsQueryNode::negation(TsQueryNode::binary(K::And, lex("a"), lex("b"))), "!('a' & 'b')");
+  cases.emplace_back(TsQueryNode::lexeme("don't"), "'don''t'");
   cases.emplace_back(TsQueryNode::lexeme("\xff"), "'\uFFFD'");
   for (const auto& [tree, expected] : cases) EXPECT_EQ(format_tsquery_tree(*tree), expected);
 }

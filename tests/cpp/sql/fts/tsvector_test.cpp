@@ -42,7 +42,7 @@ TEST(TsVector, map_keeps_positions_sorted_unique_and_bounded) {
   ASSERT_TRUE(map.add("a", 1, 1));
   ASSERT_TRUE(map.add_lexeme("a"));
   ASSERT_TRUE(map.add_lexeme("it's"));
-  EXPECT_EQ(text_of(map), "'a':1C,3,3A 'it's'");
+  EXPECT_EQ(text_of(map), "'a':1C,3,3A 'it''s'");
   EXPECT_FALSE(map.position_overflow());
 
   LexemeMap many;

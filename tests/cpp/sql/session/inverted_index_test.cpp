@@ -3,6 +3,8 @@
 // fused scans read.
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <map>
 #include <random>
@@ -306,6 +308,59 @@ TEST_F(InvertedIndexTest, PhrasesMatchOnlyInWrittenOrder) {
       {"SELECT n FROM c WHERE body @@ to_tsquery('apple <-> banana')", "1"},
       {"SELECT n FROM c WHERE body @@ to_tsquery('apple <-> apple')", "3"},
   });
+}
+
+// A nested phrase is anchored at its first lexeme, so the outer distance
+// counts from there; PostgreSQL 15's answers, on the indexed table (fused
+// phrase plan), with the fused scans off and on the bare table (matcher).
+TEST_F(InvertedIndexTest, NestedPhrasesAnswerAsPostgres) {
+  const std::vector<std::string> docs = {"a b c",       "a b x c",     "a b c d", "a x b c", "b c a",
+                                         "a b a b c",   "c a b c",     "a b b c", "a c b c", "x a b c d e",
+                                         "a b c a b c", "a a b b c c", "a b x c d"};
+  // Per query, which documents match: '1' at the document's place.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a <-> (b <-> c)", "1.1..11..11.."},
+      {"a <-> (b <2> c)", ".1.....1...11"},
+      {"(a <-> b) <-> (c <-> d)", "..1......1..."},
+      {"(a <-> b) <-> c", "1.1..11..11.."},
+      {"a <2> (b <-> c)", "...1...11..1."},
+      {"a <-> (b <-> (c <-> d))", "..1......1..."},
+      {"(a <-> (b <-> c)) <-> d", "..1......1..."},
+      {"a <-> b <-> c", "1.1..11..11.."},
+      {"(a <2> b) <-> c", "...1...11..1."},
+      {"a <3> (b <-> c)", ".....1.....1."},
+      {"b <-> (c <-> d)", "..1......1..."},
+      {"a <-> (b <-> c) <-> d", "..1......1..."},
+      {"(a <-> b) <2> (c <-> d)", "............1"},
+      {"a <-> (a <-> b)", "...........1."},
+      {"(a <-> b) <-> (a <-> b)", ".....1......."},
+      {"a <-> (b <-> b)", ".......1...1."},
+      {"b <-> (a <-> b)", ".....1......."},
+      {"a <4> (b <-> c)", "..........1.."},
+      {"(b <-> c) <-> a", "....1.....1.."},
+      {"c <-> (a <-> b)", "......1...1.."},
+      {"a <-> (c <-> d)", "............."},
+      {"x <-> (a <-> (b <-> c))", ".........1..."},
+      {"(x <-> a) <-> (b <2> d)", ".........1..."},
+  };
+  run("CREATE TABLE t (id INTEGER PRIMARY KEY, v TSVECTOR); CREATE TABLE u (id INTEGER PRIMARY KEY, v TSVECTOR);"
+      "CREATE INDEX tv ON t USING fts (v)");
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    for (const char* table : {"t", "u"}) {
+      run(fmt::format("INSERT INTO {} VALUES ({}, to_tsvector('simple', '{}'))", table, i + 1, docs[i]));
+    }
+  }
+  for (const auto& [query, matches] : cases) {
+    ASSERT_EQ(matches.size(), docs.size()) << query;
+    std::string expected;
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      if (matches[i] == '1') expected += (expected.empty() ? "" : ", ") + std::to_string(i + 1);
+    }
+    const std::string sql = "SELECT id FROM {t} WHERE v @@ to_tsquery('simple', '" + query + "')";
+    EXPECT_EQ(rows(fmt::format("SELECT id FROM u WHERE v @@ to_tsquery('simple', '{}')", query)), expected)
+        << query;
+    expect_same_answer(sql);
+  }
 }
 
 TEST_F(InvertedIndexTest, IndexAndQueryAgreeOnLexemes) {
