@@ -51,10 +51,14 @@ Result<ReplaceOutcome, IoError> atomic_write_file(const std::string& target,
 
 // A new file (0600, open for reading and writing) named target + ".tmp." +
 // pid + "." + counter, unique in this process and created exclusively; the
-// fault point `fault` is reached before each attempt.
+// fault point `fault` is reached before each attempt. While its maker lives
+// the temporary is held locked (flock, exclusive) on an open file description
+// of its own, `lock`, taken before its first byte is written: a temporary
+// that no live process holds locked was abandoned (abandoned_temporaries.h).
 struct TemporaryFile {
   std::string path;
   FileDescriptor fd;
+  FileDescriptor lock;  // read-only, holds the lock; not the description `fd` is
 };
 Result<TemporaryFile, IoError> create_unique_temporary(const std::string& target,
                                                        std::string_view fault);
@@ -120,6 +124,11 @@ Result<FileDescriptor, StorageError> lock_database_file(const std::string& path,
 
 // Whether `path` itself (a link not followed) is the file open on `fd`.
 bool path_names_file(const std::string& path, int fd);
+// A second, read-only description of the file `fd` is open on, opened at
+// `path` (no link followed) and holding the file's exclusive flock lock,
+// waited for: a new file's lock is held by no one but a judge, and only
+// while it judges. None when by then `path` no longer names that file.
+Result<std::optional<FileDescriptor>, IoError> lock_named_file(const std::string& path, int fd);
 
 // The path without its last component; "." when there is none.
 std::string parent_directory(const std::string& path);

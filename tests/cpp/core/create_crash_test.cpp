@@ -33,10 +33,13 @@ constexpr int kStoppedHere = 42;
 
 // A create of `db` stopped dead (no destructors, no clean-up) at its
 // `index`-th fault point; true when it stopped there.
-bool create_stopped_at(const std::string& db, std::size_t index) {
-  const pid_t pid = fork_create(db, [index](std::size_t seen, std::string_view) {
-    if (seen == index) ::_exit(kStoppedHere);
-  });
+bool create_stopped_at(const std::string& db, std::size_t index, Naming naming = Naming::Link) {
+  const pid_t pid = fork_create(
+      db,
+      [index](std::size_t seen, std::string_view) {
+        if (seen == index) ::_exit(kStoppedHere);
+      },
+      naming);
   const int status = wait_for(pid);
   return WIFEXITED(status) && WEXITSTATUS(status) == kStoppedHere;
 }
@@ -95,6 +98,52 @@ TEST_F(CreateCrash, StoppedAtEachStepLeavesWhatOpenOrCreateAccepts) {
     empty_dir();
     ASSERT_TRUE(create_stopped_at(db_, i));
     EXPECT_EQ(open_xor_create(), i >= committed_from ? Accepted::Open : Accepted::Create);
+  }
+}
+
+// On file systems without hard links the roads differ (temporaries under
+// names of their own; a final name created empty, then filled): stopped at
+// each step, the next open or create still takes the path, and no temporary
+// of the stopped create is left once it has.
+TEST_F(CreateCrash, StoppedAtEachStepWithoutHardLinksLeavesWhatOpenOrCreateAccepts) {
+  for (Naming naming : {Naming::Rename, Naming::ExclusiveCreate}) {
+    const auto& points = whole_create_points(naming);
+    const std::size_t committed_from = create_point_index("create.audit_log", naming);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      SCOPED_TRACE(std::string(naming_name(naming)) + ", stopped at step " + std::to_string(i) +
+                   ": " + points[i]);
+      empty_dir();
+      ASSERT_TRUE(create_stopped_at(db_, i, naming));
+      EXPECT_EQ(open_xor_create(), i >= committed_from ? Accepted::Open : Accepted::Create);
+      EXPECT_EQ(dir_.names(), (std::set<std::string>{"main.db", "main.db.orvanta-audit",
+                                                     "main.db.orvanta-keys"}));
+    }
+  }
+}
+
+// A create that fails for lack of space, at any step that takes space before
+// the first commit, leaves the remains it found as they were.
+TEST_F(CreateCrash, CreateFailingForLackOfSpaceRemovesNothing) {
+  for (const char* point : {"create_file.write", "create_file.sync", "create.data_file.write",
+                            "create.data_file.reserve"}) {
+    SCOPED_TRACE(point);
+    empty_dir();
+    stop_create_at("create.first_commit");
+    const auto before = snapshot(dir_);
+    ASSERT_EQ(before.size(), 2u);
+    std::optional<StorageError> failed;
+    {
+      ScopedFaultHook full([&](std::string_view p) -> std::optional<IoError> {
+        if (p == point) return IoError::from_errno(ENOSPC);
+        return std::nullopt;
+      });
+      auto created = fast_builder(db_, kNewPassphrase).create();
+      if (!created) failed = created.error();
+    }
+    ASSERT_TRUE(failed.has_value()) << "the create succeeded";
+    EXPECT_NE(failed->message().find("No space left on device"), std::string::npos)
+        << failed->message();
+    EXPECT_EQ(snapshot(dir_), before);
   }
 }
 
