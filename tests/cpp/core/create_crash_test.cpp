@@ -214,7 +214,7 @@ TEST_F(CreateCrash, RemainsOfEachStageAreReplaced) {
     bool key_file;
   };
   const Stage stages[] = {
-      {"stopped before the key file", [&] { stop_create_at("create_file.open_unnamed"); }, 512,
+      {"stopped before the key file", [&] { stop_create_at("create_file.link"); }, 512,
        false},
       {"stopped before the first commit", [&] { stop_create_at("create.first_commit"); },
        1048576, true},
@@ -274,7 +274,7 @@ TEST_F(CreateCrash, RemovalOfRemainsStoppedHalfWayIsFinishedByTheNextCreate) {
 // remains, even when its key file names the header's file_id.
 TEST_F(CreateCrash, WhatIsNotRemainsIsNeverRemoved) {
   ScratchDir source;
-  stop_create_at("create_file.open_unnamed");
+  stop_create_at("create_file.link");
   const std::vector<std::uint8_t> uncommitted = read_file(db_);
   ASSERT_EQ(uncommitted.size(), 512u);
   std::filesystem::remove(db_);
@@ -397,7 +397,7 @@ TEST_F(CreateCrash, RefusedCreateRemovesNothing) {
        "I/O error: database already exists at " + db_},
       {"remains beside another database's key file",
        [&] {
-         stop_create_at("create_file.open_unnamed");
+         stop_create_at("create_file.link");
          write_file(keys_, foreign_keys);
        },
        "I/O error: " + std::string(leftover_side_file("key file", keys_).message)},
@@ -449,7 +449,7 @@ TEST_F(CreateCrash, KeyFileOfAnotherDatabaseStaysBesideRemains) {
   const auto foreign_keys = read_file(other.file("other.db.orvanta-keys"));
   const std::pair<const char*, std::function<void()>> remains[] = {
       {"an empty file", [&] { write_file(db_, {}); }},
-      {"a never-committed header", [&] { stop_create_at("create_file.open_unnamed"); }},
+      {"a never-committed header", [&] { stop_create_at("create_file.link"); }},
   };
   for (const auto& [name, make] : remains) {
     SCOPED_TRACE(name);
@@ -469,7 +469,7 @@ TEST_F(CreateCrash, KeyFileOfAnotherDatabaseStaysBesideRemains) {
 // A create still running in another process holds its data file locked: its
 // files are no remains, whatever stage it is at.
 TEST_F(CreateCrash, CreateInProgressElsewhereIsLeftAlone) {
-  for (const char* hold_at : {"create_file.open_unnamed", "create.first_commit"}) {
+  for (const char* hold_at : {"create_file.link", "create.first_commit"}) {
     SCOPED_TRACE(hold_at);
     empty_dir();
     const std::size_t index = create_point_index(hold_at);

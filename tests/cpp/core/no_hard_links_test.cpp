@@ -56,10 +56,8 @@ TEST_P(NoHardLinks, CreateWriteBackupCompactAndReopen) {
   EXPECT_EQ(logged_kinds(db_).front(), static_cast<std::uint16_t>(AuditEvent::DatabaseOpened));
 
   std::set<std::string> expected = kDatabaseFiles;
-  for (const char* copy : {"backup.db", "compact.db"}) {
-    expected.insert(copy);
-    expected.insert(std::string(copy) + ".orvanta-keys");
-  }
+  for (const std::string copy : {"backup.db", "compact.db"})
+    expected.insert({copy, copy + ".orvanta-audit", copy + ".orvanta-keys"});
   EXPECT_EQ(dir_.names(), expected);
 }
 
