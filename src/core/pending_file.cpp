@@ -221,7 +221,17 @@ Result<std::optional<PendingFile::Published>, IoError> PendingFile::name(
     }
     if (!no_rename_noreplace(renamed.error())) return std::unexpected(renamed.error());
   }
-  return Naming(ORV_TRY(create_filled(target, fd_.get(), faults_)));
+  // The bytes are read through a description opened now: a FUSE driver
+  // (fusefat) reads back zeros, or refuses, through descriptions opened
+  // before they were written.
+  const std::string path = temporary_ ? *temporary_ : proc_path(fd_.get());
+  FileDescriptor source =
+      ORV_TRY(open_path(path, O_RDONLY | O_NONBLOCK | (temporary_ ? O_NOFOLLOW : 0)));
+  if (!same_file(source.get(), fd_.get())) {
+    return std::unexpected(IoError::custom(
+        IoErrorKind::Other, fmt::format("{} was replaced while it was being created", path)));
+  }
+  return Naming(ORV_TRY(create_filled(target, source.get(), faults_)));
 }
 
 Result<PendingFile::Published, IoError> PendingFile::publish_locked(const std::string& target,
