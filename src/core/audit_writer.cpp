@@ -143,6 +143,22 @@ std::uint64_t AuditLog::last_sequence() const noexcept {
 }
 bool AuditLog::poisoned() const noexcept { return writer_ && writer_->poisoned; }
 
+namespace {
+
+// A live log of no bytes was left by a create killed between making it under
+// its name and its one write (the road of a file system without hard links
+// or a rename that never replaces; elsewhere a log appears whole). It holds
+// nothing, so it is taken for missing: removed, for a fresh one to be made.
+Result<bool, IoError> remove_empty_log(const std::string& log_path) {
+  FileDescriptor fd = ORV_TRY(open_regular_file(log_path, false));
+  if (ORV_TRY(file_length(fd.get())) != 0 || !path_names_file(log_path, fd.get())) return false;
+  ORV_CHECK(remove_regular_file(log_path));
+  ORV_CHECK(fsync_parent_dir(log_path));
+  return true;
+}
+
+}  // namespace
+
 Result<FileDescriptor, StorageError> AuditLog::create_segment_file(const std::string& path,
                                                                    const AuditHeader& header) {
   // Whole or absent: a crash never leaves a log whose header is missing or torn.
@@ -196,7 +212,7 @@ Result<AuditLog, StorageError> AuditLog::open(const AuditSettings& settings,
   if (!settings.enabled || !database_path) return AuditLog();
   const std::string log_path = audit_log_path(*database_path);
   ORV_CHECK(read_rotation_state(log_path, audit_key));
-  if (ORV_TRY(path_exists(log_path)))
+  if (ORV_TRY(path_exists(log_path)) && !ORV_TRY(remove_empty_log(log_path)))
     return recover(log_path, file_id, audit_key, settings, policy.require_v2);
   const std::uint32_t version = policy.require_v2 || policy.authenticated_slots
                                     ? kAuditVersionCurrent

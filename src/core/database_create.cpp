@@ -1,10 +1,12 @@
 // DatabaseBuilder::create and ::create_in_memory: everything at the paths
-// judged first, a fresh file_id and key hierarchy, the data file written with
-// a durable uncommitted header and locked before it is named, the key file
-// (whole or absent), the first commit, then the audit log with "Database
-// created". A failed create removes every file it made that is still its own,
-// newest first; one that a crash stopped before its first commit leaves
-// remains that the next create at the path removes (unfinished_create.h).
+// judged first, a fresh file_id and key hierarchy; the key file and the data
+// file (a durable uncommitted header, locked, its first mapping's space
+// reserved) made whole before either has a name; only then the remains
+// removed, the data file named, the key file named; the first commit, then
+// the audit log with "Database created". A failed create removes every file
+// it made that is still its own, newest first; one that a crash stopped
+// before its first commit leaves remains that the next create at the path
+// removes (unfinished_create.h).
 #include <fcntl.h>
 
 #include <array>
@@ -20,6 +22,7 @@
 #include "core/fault_point.h"
 #include "core/key_hierarchy.h"
 #include "core/new_data_file.h"
+#include "core/pending_file.h"
 #include "core/side_files.h"
 #include "core/unfinished_create.h"
 #include "crypto/key_derivation.h"
@@ -92,11 +95,14 @@ Result<std::shared_ptr<DatabaseCore>, StorageError> DatabaseBuilder::create() &&
   // From here on a crash leaves a file whose header says that it never held
   // a commit.
   ORV_CHECK(fault_point("create.data_file"));
+  // The key file is made whole, and the data file's space reserved, before
+  // the remains go: a create failing for lack of space removes nothing.
+  PendingFile key_file_pending =
+      ORV_TRY(PendingFile::prepare(keys_path, generated.key_file.serialize(), "create_file"));
   NewDataFile data =
       ORV_TRY(create_locked_data_file(path, header, "create.data_file", created, &remains));
   const FileDescriptor named(::fcntl(data.lock.get(), F_DUPFD_CLOEXEC, 0));
-  FileDescriptor key_file =
-      ORV_TRY(create_whole_file(keys_path, generated.key_file.serialize(), "create_file"));
+  FileDescriptor key_file = ORV_TRY(std::move(key_file_pending).publish(keys_path));
   created.add(keys_path, std::move(key_file));
 
   std::unique_ptr<PageIo> io = ORV_TRY(map_data_file(std::move(data.fd), std::move(data.lock)));

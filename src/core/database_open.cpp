@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "core/abandoned_temporaries.h"
 #include "core/builder_checks.h"
 #include "core/database_builder.h"
 #include "core/database_core.h"
@@ -115,6 +116,8 @@ Result<std::shared_ptr<DatabaseCore>, StorageError> DatabaseBuilder::open_pendin
   if (!constant_time_eq32(committed_check, expected_check)) {
     return std::unexpected(StorageError::BadPassphrase{});
   }
+  // Held locked and unlocked with its passphrase: the path is judged again.
+  remove_abandoned_temporaries(path, keys_path);
 
   EngineParts parts;
   parts.txn = std::move(txn);

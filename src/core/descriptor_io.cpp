@@ -99,9 +99,18 @@ Result<mode_t, IoError> permission_bits(int fd) {
 }
 
 Result<void, IoError> set_permission_bits(int fd, mode_t bits) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_error();
+  if ((st.st_mode & 07777) == bits) return {};
   for (;;) {
     if (::fchmod(fd, bits) == 0) return {};
-    if (errno != EINTR) return os_error();
+    if (errno == EINTR) continue;
+    // To the file's owner, these say that the file system keeps no bits per
+    // file (FAT: one mode for the whole mount; a FUSE driver without chmod).
+    const bool no_bits_per_file =
+        errno == ENOSYS || errno == EOPNOTSUPP || (errno == EPERM && st.st_uid == ::geteuid());
+    if (no_bits_per_file) return {};
+    return os_error();
   }
 }
 

@@ -49,7 +49,9 @@ Result<std::uint64_t, IoError> current_position(int fd);
 
 // Permission bits (the low 12 mode bits) of an open file.
 Result<mode_t, IoError> permission_bits(int fd);
-// fchmod(2), retried on EINTR.
+// fchmod(2), retried on EINTR; none when the file has the bits already. On a
+// file system that keeps no bits per file (FAT, exFAT: the mount's mode for
+// every file) the file keeps the bits it has.
 Result<void, IoError> set_permission_bits(int fd, mode_t bits);
 
 }  // namespace orvanta

@@ -72,8 +72,19 @@ Result<TemporaryFile, IoError> create_unique_temporary(const std::string& target
     std::string name = fmt::format("{}.tmp.{}.{}", target, pid, temporary_counter.fetch_add(1));
     ORV_CHECK(fault_point(fault));
     auto fd = open_path(name, O_RDWR | O_CREAT | O_EXCL | kNoFollow, kPrivateFileMode);
-    if (fd) return TemporaryFile{std::move(name), std::move(*fd)};
-    if (fd.error().kind != IoErrorKind::AlreadyExists) return std::unexpected(fd.error());
+    if (!fd) {
+      if (fd.error().kind != IoErrorKind::AlreadyExists) return std::unexpected(fd.error());
+      continue;
+    }
+    // Another name is tried when this one no longer names the file once it
+    // is locked: someone took it for abandoned in between (which a judge
+    // checking that its maker is alive never does).
+    auto lock = lock_named_file(name, fd->get());
+    if (!lock) {
+      if (path_names_file(name, fd->get())) (void)::unlink(name.c_str());
+      return std::unexpected(lock.error());
+    }
+    if (*lock) return TemporaryFile{std::move(name), std::move(*fd), std::move(**lock)};
   }
   return std::unexpected(IoError::custom(IoErrorKind::AlreadyExists,
                                          "could not reserve a unique atomic-write temporary path"));
@@ -118,6 +129,7 @@ Result<ReplaceOutcome, IoError> atomic_write_file(const std::string& target,
                                                   std::span<const std::uint8_t> bytes) {
   TemporaryFile temp = ORV_TRY(create_unique_temporary(target, "atomic_write.create_temporary"));
   auto published = fill_and_publish(temp, target, bytes);
+  temp.lock.reset();
   if (!published) {
     temp.fd.reset();
     auto removed = unlink_path(temp.path);
@@ -260,6 +272,25 @@ bool path_names_file(const std::string& path, int fd) {
   struct stat open_file {};
   return ::lstat(path.c_str(), &at) == 0 && ::fstat(fd, &open_file) == 0 &&
          at.st_dev == open_file.st_dev && at.st_ino == open_file.st_ino;
+}
+
+Result<std::optional<FileDescriptor>, IoError> lock_named_file(const std::string& path,
+                                                                    int fd) {
+  auto lock = open_path(path, O_RDONLY | kNoFollow);
+  if (!lock) {
+    if (lock.error().kind == IoErrorKind::NotFound) return std::optional<FileDescriptor>();
+    return std::unexpected(lock.error());
+  }
+  // Someone else's file at the path by now may be held locked for long: it
+  // is not waited for.
+  if (!path_names_file(path, fd) || !path_names_file(path, lock->get()))
+    return std::optional<FileDescriptor>();
+  for (;;) {
+    if (::flock(lock->get(), LOCK_EX) == 0) break;
+    if (errno != EINTR) return unexpected_os_error();
+  }
+  if (!path_names_file(path, fd)) return std::optional<FileDescriptor>();
+  return std::optional<FileDescriptor>(std::move(*lock));
 }
 
 Result<bool, IoError> regular_file_present(const std::string& path) {

@@ -8,9 +8,9 @@
 // Rules that hold for every helper:
 //   - Files are created with permission bits 0600 (before the process's
 //     creation mask), never through a symbolic link: creation uses O_EXCL or
-//     a hard link (which never replaces) where the file must be new, and
-//     O_NOFOLLOW everywhere. A file that is replaced keeps its own permission
-//     bits.
+//     a naming that never replaces (pending_file.h) where the file must be
+//     new, and O_NOFOLLOW everywhere. A file that is replaced keeps its own
+//     permission bits (where the file system keeps bits per file).
 //   - A path that names anything but a regular file is refused with an error
 //     of the invalid-data kind, "<path> is not a regular file".
 //   - Durability is a full flush of the file and, for creations and renames,
@@ -51,10 +51,14 @@ Result<ReplaceOutcome, IoError> atomic_write_file(const std::string& target,
 
 // A new file (0600, open for reading and writing) named target + ".tmp." +
 // pid + "." + counter, unique in this process and created exclusively; the
-// fault point `fault` is reached before each attempt.
+// fault point `fault` is reached before each attempt. While its maker lives
+// the temporary is held locked (flock, exclusive) on an open file description
+// of its own, `lock`, taken before its first byte is written: a temporary
+// that no live process holds locked was abandoned (abandoned_temporaries.h).
 struct TemporaryFile {
   std::string path;
   FileDescriptor fd;
+  FileDescriptor lock;  // read-only, holds the lock; not the description `fd` is
 };
 Result<TemporaryFile, IoError> create_unique_temporary(const std::string& target,
                                                        std::string_view fault);
@@ -85,16 +89,16 @@ Result<void, IoError> set_file_len(const std::string& path, std::uint64_t length
 Result<void, IoError> write_file_at(const std::string& path, std::uint64_t offset,
                                     std::span<const std::uint8_t, 512> bytes);
 // Creates `path` (0600) holding exactly `bytes` so that a crash leaves it whole
-// or absent, never empty or torn: PendingFile::prepare, then publish
-// (pending_file.h). Linking never replaces anything: an existing path, a
-// symbolic link included, is an already-exists error. On failure nothing of
-// this call is left at `path`.
+// or absent, never empty or torn (but on a file system with neither hard
+// links nor a rename that never replaces: empty, see pending_file.h):
+// PendingFile::prepare, then publish. Naming never replaces anything: an
+// existing path, a symbolic link included, is an already-exists error. On
+// failure nothing of this call is left at `path`.
 //
 // The result is the new file, open for reading and writing with its position
-// after the bytes. The steps report the fault points `faults` + ".open_unnamed",
-// ".write", ".sync", ".link" and ".sync_directory"; an error injected at
-// ".open_unnamed" stands for the open's own result (an unsupported-kind error
-// takes the named road).
+// after the bytes. The steps report the fault points of PendingFile::prepare
+// and ::publish: `faults` + ".open_unnamed", ".write", ".sync", ".link",
+// ".rename", ".create_exclusive", ".lock_created" and ".sync_directory".
 Result<FileDescriptor, IoError> create_whole_file(const std::string& path,
                                                   std::span<const std::uint8_t> bytes,
                                                   std::string_view faults);
@@ -120,6 +124,11 @@ Result<FileDescriptor, StorageError> lock_database_file(const std::string& path,
 
 // Whether `path` itself (a link not followed) is the file open on `fd`.
 bool path_names_file(const std::string& path, int fd);
+// A second, read-only description of the file `fd` is open on, opened at
+// `path` (no link followed) and holding the file's exclusive flock lock,
+// waited for: a new file's lock is held by no one but a judge, and only
+// while it judges. None when by then `path` no longer names that file.
+Result<std::optional<FileDescriptor>, IoError> lock_named_file(const std::string& path, int fd);
 
 // The path without its last component; "." when there is none.
 std::string parent_directory(const std::string& path);

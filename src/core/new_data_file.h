@@ -24,14 +24,16 @@ struct NewDataFile {
 };
 
 // Creates the data file at `path` holding `first_bytes`, flushed and locked
-// before it gets its name; then removes `replaced` (the remains it takes the
-// place of, when not null), and names it, never replacing anything: an
-// existing path is "database already exists at <path>" (already exists). The
-// path is recorded in `created` with a second descriptor of the lock's
-// description, so that the file stays locked until a failed operation has
-// removed it, and is removed only while the path still names it. Fault points
-// `faults` + ".open_unnamed", ".write", ".sync", ".lock", ".link",
-// ".sync_directory".
+// before it gets its name, with the blocks of its first mapping reserved;
+// then removes `replaced` (the remains it takes the place of, when not null),
+// so that a create failing for lack of space has removed nothing, and names
+// it, never replacing anything: an existing path is "database already exists
+// at <path>" (already exists). The path is recorded in `created` with a
+// second descriptor of the lock's description, so that the file stays locked
+// until a failed operation has removed it, and is removed only while the path
+// still names it. Fault points `faults` + ".open_unnamed", ".write", ".sync",
+// ".lock", ".reserve", ".link", ".rename", ".create_exclusive",
+// ".sync_directory" (pending_file.h).
 Result<NewDataFile, StorageError> create_locked_data_file(const std::string& path,
                                                           std::span<const std::uint8_t> first_bytes,
                                                           std::string_view faults,

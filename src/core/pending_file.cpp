@@ -1,13 +1,16 @@
 #include "core/pending_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "core/descriptor_io.h"
 #include "core/durable_file.h"
@@ -15,6 +18,11 @@
 
 namespace orvanta {
 namespace {
+
+// Times the exclusive-create road creates the target again after a create
+// judging the path took its empty file for remains and removed it.
+constexpr int kExclusiveCreateAttempts = 16;
+constexpr std::size_t kCopyChunk = 64 * 1024;
 
 std::unexpected<IoError> unexpected_os_error() { return std::unexpected(IoError::last_os_error()); }
 
@@ -25,6 +33,25 @@ std::string proc_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
 bool no_unnamed_files(const IoError& error) {
   return error.kind == IoErrorKind::Unsupported || error.os_code == EOPNOTSUPP ||
          error.os_code == EISDIR || error.os_code == EINVAL;
+}
+
+// link/linkat errors that say the file system makes no hard links (FAT and
+// exFAT answer EPERM).
+bool hard_links_refused(const IoError& error) {
+  return error.os_code == EPERM || error.os_code == EOPNOTSUPP;
+}
+
+// renameat2 errors that say RENAME_NOREPLACE is not offered here (an old
+// kernel, a FUSE file system without it).
+bool no_rename_noreplace(const IoError& error) {
+  return error.os_code == EINVAL || error.os_code == ENOSYS || error.os_code == EOPNOTSUPP;
+}
+
+// An error of naming `target`, saying which file; an already-exists error
+// stays as it is, for callers to word.
+IoError naming_error(const std::string& target, const IoError& cause) {
+  if (cause.kind == IoErrorKind::AlreadyExists) return cause;
+  return IoError::custom(cause.kind, fmt::format("cannot create {}: {}", target, cause.display()));
 }
 
 Result<void, IoError> reach(std::string_view faults, std::string_view step) {
@@ -69,16 +96,65 @@ bool same_file(int a, int b) {
          sa.st_ino == sb.st_ino;
 }
 
+// Appends every byte of `source` (read from its start) to `dest`, flushed.
+Result<void, IoError> copy_whole(int source, int dest) {
+  const std::uint64_t size = ORV_TRY(file_length(source));
+  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(size, kCopyChunk)));
+  for (std::uint64_t at = 0; at < size;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - at));
+    ORV_CHECK(read_exact_at(source, at, std::span(chunk.data(), n)));
+    ORV_CHECK(write_all(dest, std::span(chunk.data(), n)));
+    at += n;
+  }
+  return full_sync(dest);
+}
+
+// Unlinks `path` while it names the file open on `fd`.
+void unlink_if_names(const std::string& path, int fd) {
+  if (path_names_file(path, fd)) (void)::unlink(path.c_str());
+}
+
+// The road of a file system with neither hard links nor a rename that never
+// replaces: creates `target` exclusively, locks it (a judge may hold it
+// meanwhile, and remove it as remains while it is empty: then it is created
+// again), and only then writes `source`'s bytes into it.
+Result<PendingFile::Published, IoError> create_filled(const std::string& target, int source,
+                                                      std::string_view faults) {
+  for (int attempt = 0; attempt < kExclusiveCreateAttempts; ++attempt) {
+    ORV_CHECK(reach(faults, "create_exclusive"));
+    FileDescriptor fd = ORV_TRY(open_path(
+        target, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, kPrivateFileMode));
+    auto lock = [&]() -> Result<std::optional<FileDescriptor>, IoError> {
+      ORV_CHECK(reach(faults, "lock_created"));
+      return lock_named_file(target, fd.get());
+    }();
+    if (lock && !*lock) continue;
+    auto filled = [&]() -> Result<void, IoError> {
+      if (!lock) return std::unexpected(lock.error());
+      return copy_whole(source, fd.get());
+    }();
+    if (!filled) {
+      unlink_if_names(target, fd.get());
+      return std::unexpected(filled.error());
+    }
+    return PendingFile::Published{std::move(fd), std::move(**lock)};
+  }
+  return std::unexpected(IoError::custom(
+      IoErrorKind::Other, fmt::format("{} was removed while it was being created", target)));
+}
+
 }  // namespace
 
 PendingFile::PendingFile(FileDescriptor fd, std::optional<std::string> temporary,
-                         std::string_view faults)
-    : fd_(std::move(fd)), temporary_(std::move(temporary)), faults_(faults) {}
+                         FileDescriptor guard, std::string_view faults)
+    : fd_(std::move(fd)),
+      temporary_(std::move(temporary)),
+      guard_(std::move(guard)),
+      faults_(faults) {}
 
 PendingFile::~PendingFile() {
   // A temporary is unlinked only while its name is still this file's.
-  if (temporary_ && fd_.valid() && path_names_file(*temporary_, fd_.get()))
-    (void)::unlink(temporary_->c_str());
+  if (temporary_ && fd_.valid()) unlink_if_names(*temporary_, fd_.get());
 }
 
 Result<PendingFile, IoError> PendingFile::prepare(const std::string& target,
@@ -87,18 +163,25 @@ Result<PendingFile, IoError> PendingFile::prepare(const std::string& target,
   std::optional<FileDescriptor> unnamed = ORV_TRY(open_unnamed(target, faults));
   if (unnamed) {
     // Until it is linked the file has no name: a failure or a crash drops it.
-    PendingFile file(std::move(*unnamed), std::nullopt, faults);
+    PendingFile file(std::move(*unnamed), std::nullopt, FileDescriptor(), faults);
     ORV_CHECK(fill_and_sync(file.fd(), bytes, faults));
     return file;
   }
   TemporaryFile temp =
       ORV_TRY(create_unique_temporary(target, fmt::format("{}.create_temporary", faults)));
-  PendingFile file(std::move(temp.fd), std::move(temp.path), faults);
+  PendingFile file(std::move(temp.fd), std::move(temp.path), std::move(temp.lock), faults);
   ORV_CHECK(fill_and_sync(file.fd(), bytes, faults));
   return file;
 }
 
 Result<FileDescriptor, IoError> PendingFile::reopen() const {
+  if (guard_.valid()) {
+    // The description that holds the temporary's lock: a second one could
+    // not take it.
+    const int shared = ::fcntl(guard_.get(), F_DUPFD_CLOEXEC, 0);
+    if (shared < 0) return unexpected_os_error();
+    return FileDescriptor(shared);
+  }
   const std::string path = temporary_ ? *temporary_ : proc_path(fd_.get());
   // The temporary's name is opened without following a link; the /proc name
   // is itself a link to the open file.
@@ -111,34 +194,71 @@ Result<FileDescriptor, IoError> PendingFile::reopen() const {
   return second;
 }
 
-Result<FileDescriptor, IoError> PendingFile::publish(const std::string& target) && {
+Result<std::optional<PendingFile::Published>, IoError> PendingFile::name(
+    const std::string& target) {
+  using Naming = std::optional<Published>;
   auto linked = [&]() -> Result<void, IoError> {
     ORV_CHECK(reach(faults_, "link"));
-    if (temporary_) {
-      if (::link(temporary_->c_str(), target.c_str()) != 0) return unexpected_os_error();
-      return {};
-    }
-    if (::linkat(AT_FDCWD, proc_path(fd_.get()).c_str(), AT_FDCWD, target.c_str(),
-                 AT_SYMLINK_FOLLOW) != 0)
-      return unexpected_os_error();
+    const int rc = temporary_ ? ::link(temporary_->c_str(), target.c_str())
+                              : ::linkat(AT_FDCWD, proc_path(fd_.get()).c_str(), AT_FDCWD,
+                                         target.c_str(), AT_SYMLINK_FOLLOW);
+    if (rc != 0) return unexpected_os_error();
     return {};
   }();
+  if (linked) return Naming();
+  if (!hard_links_refused(linked.error())) return std::unexpected(linked.error());
   if (temporary_) {
-    (void)::unlink(temporary_->c_str());
+    auto renamed = [&]() -> Result<void, IoError> {
+      ORV_CHECK(reach(faults_, "rename"));
+      if (::renameat2(AT_FDCWD, temporary_->c_str(), AT_FDCWD, target.c_str(),
+                      RENAME_NOREPLACE) != 0)
+        return unexpected_os_error();
+      return {};
+    }();
+    if (renamed) {
+      temporary_.reset();  // the name is the target's now
+      return Naming();
+    }
+    if (!no_rename_noreplace(renamed.error())) return std::unexpected(renamed.error());
+  }
+  // The bytes are read through a description opened now: a FUSE driver
+  // (fusefat) reads back zeros, or refuses, through descriptions opened
+  // before they were written.
+  const std::string path = temporary_ ? *temporary_ : proc_path(fd_.get());
+  FileDescriptor source =
+      ORV_TRY(open_path(path, O_RDONLY | O_NONBLOCK | (temporary_ ? O_NOFOLLOW : 0)));
+  if (!same_file(source.get(), fd_.get())) {
+    return std::unexpected(IoError::custom(
+        IoErrorKind::Other, fmt::format("{} was replaced while it was being created", path)));
+  }
+  return Naming(ORV_TRY(create_filled(target, source.get(), faults_)));
+}
+
+Result<PendingFile::Published, IoError> PendingFile::publish_locked(const std::string& target,
+                                                                    FileDescriptor lock) && {
+  auto named = name(target);
+  if (temporary_) {
+    unlink_if_names(*temporary_, fd_.get());
     temporary_.reset();
   }
-  if (!linked) return std::unexpected(linked.error());
-  FileDescriptor fd = std::move(fd_);
+  guard_.reset();
+  if (!named) return std::unexpected(naming_error(target, named.error()));
+  Published published = *named ? std::move(**named) : Published{std::move(fd_), std::move(lock)};
   auto synced = [&]() -> Result<void, IoError> {
     ORV_CHECK(reach(faults_, "sync_directory"));
     return fsync_parent_dir(target);
   }();
   if (!synced) {
-    if (path_names_file(target, fd.get()) && ::unlink(target.c_str()) == 0)
+    if (path_names_file(target, published.fd.get()) && ::unlink(target.c_str()) == 0)
       (void)fsync_parent_dir(target);
-    return std::unexpected(synced.error());
+    return std::unexpected(naming_error(target, synced.error()));
   }
-  return fd;
+  return published;
+}
+
+Result<FileDescriptor, IoError> PendingFile::publish(const std::string& target) && {
+  Published published = ORV_TRY(std::move(*this).publish_locked(target, FileDescriptor()));
+  return std::move(published.fd);
 }
 
 }  // namespace orvanta

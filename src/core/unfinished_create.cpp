@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/abandoned_temporaries.h"
 #include "core/audit_format.h"
 #include "core/descriptor_io.h"
 #include "core/durable_file.h"
@@ -91,13 +92,15 @@ std::optional<RemainsShape> data_file_shape(int fd) {
   return RemainsShape{header->file_id};
 }
 
-// The key file at `path`, open, when it is a key file naming `file_id`.
+// The key file at `path`, open, when it is a key file naming `file_id`, or
+// empty (created exclusively by a create killed before its one write).
 std::optional<FileDescriptor> key_file_naming(const std::string& path, std::uint64_t file_id) {
   auto opened = open_regular_file(path, false);
   if (!opened) return std::nullopt;
   struct stat st {};
-  if (::fstat(opened->get(), &st) != 0 || st.st_size != static_cast<off_t>(kKeyFileImageSize))
-    return std::nullopt;
+  if (::fstat(opened->get(), &st) != 0) return std::nullopt;
+  if (st.st_size == 0) return std::move(*opened);
+  if (st.st_size != static_cast<off_t>(kKeyFileImageSize)) return std::nullopt;
   KeyFileImage image{};
   auto read = read_exact_at_or_end(opened->get(), 0, image);
   if (!read || !*read) return std::nullopt;
@@ -111,6 +114,8 @@ std::optional<FileDescriptor> key_file_naming(const std::string& path, std::uint
 CreateRemains CreateRemains::find(const std::string& database_path,
                                   const std::string& key_file_path) {
   CreateRemains found;
+  found.database_path_ = database_path;
+  found.key_file_path_ = key_file_path;
   if (database_path.empty() || audit_files_beside(database_path)) return found;
   std::optional<FileDescriptor> held = lock_for_judging(database_path);
   if (!held) return found;
@@ -118,8 +123,6 @@ CreateRemains CreateRemains::find(const std::string& database_path,
   // Under the lock no create or open is at work on this file (a create locks
   // its file before naming it), but the path may name another file by now.
   if (!shape || !path_names_file(database_path, held->get())) return found;
-  found.database_path_ = database_path;
-  found.key_file_path_ = key_file_path;
   found.data_ = std::move(*held);
   if (shape->file_id) {
     if (auto key = key_file_naming(key_file_path, *shape->file_id)) found.key_ = std::move(*key);
@@ -128,6 +131,7 @@ CreateRemains CreateRemains::find(const std::string& database_path,
 }
 
 Result<void, StorageError> CreateRemains::remove() {
+  remove_abandoned_temporaries(database_path_, key_file_path_);
   if (!data_file()) return {};
   if (key_file() && path_names_file(key_file_path_, key_.get())) {
     ORV_CHECK(fault_point("unfinished_create.remove_key_file"));

@@ -3,13 +3,16 @@
 //
 // Layer: core. Calls the durable-file helpers, the header and key-file codecs.
 //
-// A create makes its files in this order (database_create.cpp): the data file,
-// written whole before it is named (its 512-byte header with both commit slots
-// unused, flushed) and locked from before it has a name; the key file, which
-// appears whole or not at all; the mapping, which extends the data file with
-// zeros to MmapIo::kMinMappedLen; the first commit; and only then the audit
-// log. So until the first commit lands, a crash leaves an unlocked data file
-// and possibly its key file, and the data file is:
+// A create names its files in this order (database_create.cpp): the data
+// file, written whole before it is named (its 512-byte header with both
+// commit slots unused, flushed) and locked from before it has a name; the key
+// file, which appears whole or not at all; the mapping, which extends the
+// data file with zeros to MmapIo::kMinMappedLen; the first commit; and only
+// then the audit log. (Where the file system has neither hard links nor a
+// rename that never replaces, a file appears empty under its name, is locked,
+// then gets its bytes in one write: pending_file.h.) So until the first
+// commit lands, a crash leaves an unlocked data file and possibly its key
+// file, and the data file is:
 //   - 512 bytes or more, at most kMinMappedLen, whose first 512 parse as a
 //     header that never held a commit (FileHeader::never_committed: both
 //     slots intact, txn_id 0, no pages, entries or tables) and whose every
@@ -26,7 +29,10 @@
 // (a create or open in progress).
 //
 // The key file goes with the remains only when it parses as a key file naming
-// the header's file_id. An empty data file names no file_id, so a key file
+// the header's file_id, or is empty: on a file system without hard links or a
+// rename that never replaces, the key file is created under its name and then
+// written in one write, so a create killed in between leaves it empty, and an
+// empty file holds no key. An empty data file names no file_id, so a key file
 // beside it belongs to something else and stays.
 //
 // The slots' checks are unkeyed (the remains' passphrase is not at hand), so
@@ -62,7 +68,8 @@ class CreateRemains {
   // The key file at the key file path is theirs (implies data_file()).
   bool key_file() const noexcept { return key_.valid(); }
 
-  // Removes them: the key file first, made durable (a crash in between then
+  // Removes the abandoned temporaries beside the paths
+  // (abandoned_temporaries.h), then the remains: the key file first, made durable (a crash in between then
   // leaves remains without a key file, never a key file without its
   // remains), then the data file, then flushes the directory. Each is
   // unlinked only while its path still names the file judged. Fault points

@@ -33,10 +33,13 @@ constexpr int kStoppedHere = 42;
 
 // A create of `db` stopped dead (no destructors, no clean-up) at its
 // `index`-th fault point; true when it stopped there.
-bool create_stopped_at(const std::string& db, std::size_t index) {
-  const pid_t pid = fork_create(db, [index](std::size_t seen, std::string_view) {
-    if (seen == index) ::_exit(kStoppedHere);
-  });
+bool create_stopped_at(const std::string& db, std::size_t index, Naming naming = Naming::Link) {
+  const pid_t pid = fork_create(
+      db,
+      [index](std::size_t seen, std::string_view) {
+        if (seen == index) ::_exit(kStoppedHere);
+      },
+      naming);
   const int status = wait_for(pid);
   return WIFEXITED(status) && WEXITSTATUS(status) == kStoppedHere;
 }
@@ -95,6 +98,52 @@ TEST_F(CreateCrash, StoppedAtEachStepLeavesWhatOpenOrCreateAccepts) {
     empty_dir();
     ASSERT_TRUE(create_stopped_at(db_, i));
     EXPECT_EQ(open_xor_create(), i >= committed_from ? Accepted::Open : Accepted::Create);
+  }
+}
+
+// On file systems without hard links the roads differ (temporaries under
+// names of their own; a final name created empty, then filled): stopped at
+// each step, the next open or create still takes the path, and no temporary
+// of the stopped create is left once it has.
+TEST_F(CreateCrash, StoppedAtEachStepWithoutHardLinksLeavesWhatOpenOrCreateAccepts) {
+  for (Naming naming : {Naming::Rename, Naming::ExclusiveCreate}) {
+    const auto& points = whole_create_points(naming);
+    const std::size_t committed_from = create_point_index("create.audit_log", naming);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      SCOPED_TRACE(std::string(naming_name(naming)) + ", stopped at step " + std::to_string(i) +
+                   ": " + points[i]);
+      empty_dir();
+      ASSERT_TRUE(create_stopped_at(db_, i, naming));
+      EXPECT_EQ(open_xor_create(), i >= committed_from ? Accepted::Open : Accepted::Create);
+      EXPECT_EQ(dir_.names(), (std::set<std::string>{"main.db", "main.db.orvanta-audit",
+                                                     "main.db.orvanta-keys"}));
+    }
+  }
+}
+
+// A create that fails for lack of space, at any step that takes space before
+// the first commit, leaves the remains it found as they were.
+TEST_F(CreateCrash, CreateFailingForLackOfSpaceRemovesNothing) {
+  for (const char* point : {"create_file.write", "create_file.sync", "create.data_file.write",
+                            "create.data_file.reserve"}) {
+    SCOPED_TRACE(point);
+    empty_dir();
+    stop_create_at("create.first_commit");
+    const auto before = snapshot(dir_);
+    ASSERT_EQ(before.size(), 2u);
+    std::optional<StorageError> failed;
+    {
+      ScopedFaultHook full([&](std::string_view p) -> std::optional<IoError> {
+        if (p == point) return IoError::from_errno(ENOSPC);
+        return std::nullopt;
+      });
+      auto created = fast_builder(db_, kNewPassphrase).create();
+      if (!created) failed = created.error();
+    }
+    ASSERT_TRUE(failed.has_value()) << "the create succeeded";
+    EXPECT_NE(failed->message().find("No space left on device"), std::string::npos)
+        << failed->message();
+    EXPECT_EQ(snapshot(dir_), before);
   }
 }
 
@@ -165,7 +214,7 @@ TEST_F(CreateCrash, RemainsOfEachStageAreReplaced) {
     bool key_file;
   };
   const Stage stages[] = {
-      {"stopped before the key file", [&] { stop_create_at("create_file.open_unnamed"); }, 512,
+      {"stopped before the key file", [&] { stop_create_at("create_file.link"); }, 512,
        false},
       {"stopped before the first commit", [&] { stop_create_at("create.first_commit"); },
        1048576, true},
@@ -225,7 +274,7 @@ TEST_F(CreateCrash, RemovalOfRemainsStoppedHalfWayIsFinishedByTheNextCreate) {
 // remains, even when its key file names the header's file_id.
 TEST_F(CreateCrash, WhatIsNotRemainsIsNeverRemoved) {
   ScratchDir source;
-  stop_create_at("create_file.open_unnamed");
+  stop_create_at("create_file.link");
   const std::vector<std::uint8_t> uncommitted = read_file(db_);
   ASSERT_EQ(uncommitted.size(), 512u);
   std::filesystem::remove(db_);
@@ -348,7 +397,7 @@ TEST_F(CreateCrash, RefusedCreateRemovesNothing) {
        "I/O error: database already exists at " + db_},
       {"remains beside another database's key file",
        [&] {
-         stop_create_at("create_file.open_unnamed");
+         stop_create_at("create_file.link");
          write_file(keys_, foreign_keys);
        },
        "I/O error: " + std::string(leftover_side_file("key file", keys_).message)},
@@ -400,7 +449,7 @@ TEST_F(CreateCrash, KeyFileOfAnotherDatabaseStaysBesideRemains) {
   const auto foreign_keys = read_file(other.file("other.db.orvanta-keys"));
   const std::pair<const char*, std::function<void()>> remains[] = {
       {"an empty file", [&] { write_file(db_, {}); }},
-      {"a never-committed header", [&] { stop_create_at("create_file.open_unnamed"); }},
+      {"a never-committed header", [&] { stop_create_at("create_file.link"); }},
   };
   for (const auto& [name, make] : remains) {
     SCOPED_TRACE(name);
@@ -420,7 +469,7 @@ TEST_F(CreateCrash, KeyFileOfAnotherDatabaseStaysBesideRemains) {
 // A create still running in another process holds its data file locked: its
 // files are no remains, whatever stage it is at.
 TEST_F(CreateCrash, CreateInProgressElsewhereIsLeftAlone) {
-  for (const char* hold_at : {"create_file.open_unnamed", "create.first_commit"}) {
+  for (const char* hold_at : {"create_file.link", "create.first_commit"}) {
     SCOPED_TRACE(hold_at);
     empty_dir();
     const std::size_t index = create_point_index(hold_at);

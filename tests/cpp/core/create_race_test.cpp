@@ -3,7 +3,8 @@
 // their own steps: exactly one create is acknowledged, and the database at the
 // path is the one it acknowledged, with the rows it wrote. Both roads are
 // raced: a create, and the open-or-create of connect() and the MCP server
-// (which takes a missing path, or remains, for a create).
+// (which takes a missing path, or remains, for a create). They are raced on
+// each road of naming a new file, file systems without hard links among them.
 #include <poll.h>
 #include <unistd.h>
 
@@ -73,7 +74,7 @@ class CreateRace : public ::testing::Test {
   }
 
   // One round; the exit status of each racer.
-  std::vector<int> race(Road road, int racers, const RoundPlan& plan) {
+  std::vector<int> race(Road road, Naming naming, int racers, const RoundPlan& plan) {
     int held[2];
     int release[2];
     EXPECT_EQ(::pipe(held), 0);
@@ -97,11 +98,14 @@ class CreateRace : public ::testing::Test {
         if (seen == plan.wait_step[racer]) (void)await_byte(held[0]);
         if (seen == plan.release_step[racer]) signal();
       };
-      pids.push_back(fork_with_hook(at_point, [&, racer, signal] {
-        const bool ok = create_and_write(db_, racer, road);
-        signal();
-        return ok;
-      }));
+      pids.push_back(fork_with_hook(
+          at_point,
+          [&, racer, signal] {
+            const bool ok = create_and_write(db_, racer, road);
+            signal();
+            return ok;
+          },
+          naming));
     }
     for (int fd : {held[0], held[1], release[0], release[1]}) ::close(fd);
     std::vector<int> statuses;
@@ -109,8 +113,8 @@ class CreateRace : public ::testing::Test {
     return statuses;
   }
 
-  void race_rounds(Road road, int racers, int rounds) {
-    const auto& points = whole_create_points();
+  void race_rounds(Road road, int racers, int rounds, Naming naming = Naming::Link) {
+    const auto& points = whole_create_points(naming);
     std::mt19937_64 rng(std::random_device{}());
     // A step index in [from, to]; points.size() stands for the racer's exit.
     auto step = [&](std::size_t from, std::size_t to) {
@@ -131,10 +135,11 @@ class CreateRace : public ::testing::Test {
                   std::to_string(plan.wait_step[racer]) + " to " +
                   std::to_string(plan.release_step[racer]);
       }
-      SCOPED_TRACE("round " + std::to_string(round) + ": racer 0 held at step " +
+      SCOPED_TRACE(std::string(naming_name(naming)) + " round " + std::to_string(round) +
+                   ": racer 0 held at step " +
                    std::to_string(plan.held_step) + " (" + points[plan.held_step] + ")" + others);
       empty_dir();
-      const std::vector<int> statuses = race(road, racers, plan);
+      const std::vector<int> statuses = race(road, naming, racers, plan);
 
       std::vector<int> acknowledged;
       for (int racer = 0; racer < racers; ++racer) {
@@ -170,6 +175,23 @@ TEST_F(CreateRace, TwoOpenOrCreatesAcknowledgeExactlyOneDatabase) {
 
 TEST_F(CreateRace, ThreeOpenOrCreatesAcknowledgeExactlyOneDatabase) {
   race_rounds(Road::OpenOrCreate, 3, 200);
+}
+
+// Without hard links: each step of a create is held up in turn, twice.
+TEST_F(CreateRace, CreatesWithoutHardLinksAcknowledgeExactlyOneDatabase) {
+  for (Naming naming : {Naming::Rename, Naming::ExclusiveCreate}) {
+    const int rounds = 2 * static_cast<int>(whole_create_points(naming).size());
+    race_rounds(Road::Create, 2, rounds, naming);
+    race_rounds(Road::Create, 3, rounds, naming);
+  }
+}
+
+TEST_F(CreateRace, OpenOrCreatesWithoutHardLinksAcknowledgeExactlyOneDatabase) {
+  for (Naming naming : {Naming::Rename, Naming::ExclusiveCreate}) {
+    const int rounds = 2 * static_cast<int>(whole_create_points(naming).size());
+    race_rounds(Road::OpenOrCreate, 2, rounds, naming);
+    race_rounds(Road::OpenOrCreate, 3, rounds, naming);
+  }
 }
 
 }  // namespace

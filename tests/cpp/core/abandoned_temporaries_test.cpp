@@ -1,0 +1,125 @@
+// Temporaries that creates killed on the road without unnamed files leave
+// beside a database: the next create or open at the path removes those whose
+// maker is gone, and leaves a live maker's, a locked one, and anything that
+// is not ours by name or content.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "core/abandoned_temporaries.h"
+#include "create_test_support.h"
+#include "file_bytes.h"
+
+namespace orvanta {
+namespace {
+
+using namespace orvanta::testing;
+
+constexpr int kMakerStopped = 42;
+
+std::set<std::string> temporaries_in(const ScratchDir& dir) {
+  std::set<std::string> out;
+  for (const auto& name : dir.names())
+    if (name.find(".tmp.") != std::string::npos) out.insert(name);
+  return out;
+}
+
+class AbandonedTemporaries : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    db_ = dir_.file("main.db");
+  }
+
+  // A create on the road without hard links, stopped dead at `point` (its
+  // process gone and reaped); its process id.
+  pid_t stopped_create(std::string_view point) {
+    const std::size_t index = create_point_index(point, Naming::Rename);
+    const pid_t pid = fork_create(
+        db_,
+        [index](std::size_t seen, std::string_view) {
+          if (seen == index) ::_exit(kMakerStopped);
+        },
+        Naming::Rename);
+    EXPECT_TRUE(exited_with(wait_for(pid), kMakerStopped));
+    return pid;
+  }
+
+  ScratchDir dir_;
+  std::string db_;
+};
+
+TEST_F(AbandonedTemporaries, NextCreateRemovesOnlyThoseOfGoneMakers) {
+  // A killed create: its data file's and key file's temporaries, both whole.
+  const pid_t gone = stopped_create("create.data_file.lock");
+  const std::set<std::string> killed = temporaries_in(dir_);
+  ASSERT_EQ(killed.size(), 2u);
+
+  // A live maker, held after it made the same two.
+  int held[2];
+  int release[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const std::size_t index = create_point_index("create.data_file.lock", Naming::Rename);
+  const pid_t live = fork_create(
+      db_,
+      [&](std::size_t seen, std::string_view) {
+        if (seen != index) return;
+        (void)!::write(held[1], "h", 1);
+        char byte = 0;
+        (void)!::read(release[0], &byte, 1);
+      },
+      Naming::Rename);
+  char byte = 0;
+  pollfd p{held[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  ASSERT_EQ(::read(held[0], &byte, 1), 1);
+  std::set<std::string> live_ones;
+  for (const auto& name : temporaries_in(dir_))
+    if (!killed.contains(name)) live_ones.insert(name);
+  ASSERT_EQ(live_ones.size(), 2u);
+
+  // Not ours: a name of another shape, and content of another kind; and one
+  // of ours that a live process holds locked although its maker is gone.
+  const std::string gone_id = std::to_string(gone);
+  const std::string foreign_content = "main.db.tmp." + gone_id + ".900";
+  const std::string foreign_name = "main.db.tmp." + gone_id + ".9x";
+  const std::string locked = "main.db.tmp." + gone_id + ".901";
+  write_file(dir_.file(foreign_content), bytes_of("notes of someone else"));
+  write_file(dir_.file(foreign_name), {});
+  const std::string killed_data = *std::find_if(killed.begin(), killed.end(), [](const auto& n) {
+    return n.starts_with("main.db.tmp.");
+  });
+  write_file(dir_.file(locked), read_file(dir_.file(killed_data)));
+  const int holder = ::open(dir_.file(locked).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+  ASSERT_NE(create_db(db_), nullptr);
+  std::set<std::string> expected = live_ones;
+  expected.insert({foreign_content, foreign_name, locked});
+  EXPECT_EQ(temporaries_in(dir_), expected);
+
+  ::close(holder);
+  (void)!::write(release[1], "r", 1);
+  EXPECT_TRUE(exited_with(wait_for(live), 1));  // the path was taken meanwhile
+  for (int fd : {held[0], held[1], release[0], release[1]}) ::close(fd);
+  // The live maker removed its own on failing; the locked one goes now.
+  remove_abandoned_temporaries(db_, db_ + ".orvanta-keys");
+  EXPECT_EQ(temporaries_in(dir_), (std::set<std::string>{foreign_content, foreign_name}));
+}
+
+// A create stopped while it made the audit log leaves the log's temporary
+// beside a committed database; the next open removes it.
+TEST_F(AbandonedTemporaries, NextOpenRemovesTheAuditLogsTemporary) {
+  stopped_create("segment.rename");
+  ASSERT_EQ(temporaries_in(dir_).size(), 1u);
+  ASSERT_TRUE(temporaries_in(dir_).begin()->starts_with("main.db.orvanta-audit.tmp."));
+  auto opened = open_db(db_);
+  ASSERT_TRUE(opened.has_value()) << describe(opened.error());
+  EXPECT_TRUE(temporaries_in(dir_).empty());
+}
+
+}  // namespace
+}  // namespace orvanta

@@ -1,0 +1,141 @@
+// Databases on file systems that make no hard links and no unnamed files
+// (FAT, exFAT): the calls answer as such a kernel does (EPERM for a link,
+// EOPNOTSUPP for O_TMPFILE; EINVAL for RENAME_NOREPLACE where a FUSE driver
+// lacks it), and every operation that makes a file still works, leaving no
+// temporary behind.
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include "core/pending_file.h"
+#include "create_test_support.h"
+
+namespace orvanta {
+namespace {
+
+using namespace orvanta::testing;
+
+const std::set<std::string> kDatabaseFiles{"main.db", "main.db.orvanta-audit",
+                                           "main.db.orvanta-keys"};
+
+class NoHardLinks : public ::testing::TestWithParam<Naming> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    db_ = dir_.file("main.db");
+  }
+
+  ScratchDir dir_;
+  std::string db_;
+};
+
+TEST_P(NoHardLinks, CreateWriteBackupCompactAndReopen) {
+  const ScopedNaming naming(GetParam());
+  auto core = create_db(db_);
+  ASSERT_NE(core, nullptr);
+  insert_rows(*core, 0, 50, true);
+  auto backed_up = core->backup(dir_.file("backup.db"));
+  ASSERT_TRUE(backed_up.has_value()) << describe(backed_up.error());
+  auto compacted = core->compact(dir_.file("compact.db"));
+  ASSERT_TRUE(compacted.has_value()) << describe(compacted.error());
+  insert_rows(*core, 50, 10, false);
+  core.reset();
+
+  for (const auto& [name, rows] : {std::pair{"main.db", 60}, {"backup.db", 50}, {"compact.db", 50}}) {
+    SCOPED_TRACE(name);
+    auto opened = open_db(dir_.file(name));
+    ASSERT_TRUE(opened.has_value()) << describe(opened.error());
+    EXPECT_TRUE(holds_rows(**opened, rows));
+  }
+  // A database without its audit log is opened by creating one.
+  ASSERT_TRUE(std::filesystem::remove(db_ + ".orvanta-audit"));
+  auto reopened = open_db(db_);
+  ASSERT_TRUE(reopened.has_value()) << describe(reopened.error());
+  insert_rows(**reopened, 60, 1, false);
+  EXPECT_TRUE(holds_rows(**reopened, 61));
+  reopened->reset();
+  EXPECT_EQ(logged_kinds(db_).front(), static_cast<std::uint16_t>(AuditEvent::DatabaseOpened));
+
+  std::set<std::string> expected = kDatabaseFiles;
+  for (const std::string copy : {"backup.db", "compact.db"})
+    expected.insert({copy, copy + ".orvanta-audit", copy + ".orvanta-keys"});
+  EXPECT_EQ(dir_.names(), expected);
+}
+
+// A create over a path that holds something refuses it, and replaces nothing.
+TEST_P(NoHardLinks, CreateOverAnExistingDatabaseReplacesNothing) {
+  const ScopedNaming naming(GetParam());
+  ASSERT_NE(create_db(db_), nullptr);
+  const auto before = snapshot(dir_);
+  auto again = fast_builder(db_, "another").create();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "I/O error: database already exists at " + db_);
+  EXPECT_EQ(snapshot(dir_), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, NoHardLinks,
+                         ::testing::Values(Naming::Rename, Naming::ExclusiveCreate),
+                         [](const auto& info) {
+                           return info.param == Naming::Rename ? "Rename" : "ExclusiveCreate";
+                         });
+
+// Where no road names the file (no link, no rename without replacing, and an
+// exclusive create refused too), the error says which file and why.
+TEST(NoWayToName, ErrorNamesTheFileAndTheCause) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string db = dir.file("main.db");
+  ScopedFaultHook refuse([](std::string_view p) -> std::optional<IoError> {
+    if (p.ends_with(".create_exclusive")) return IoError::from_errno(EACCES);
+    return refused_on(Naming::ExclusiveCreate, p);
+  });
+  auto created = fast_builder(db).create();
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().message(),
+            "I/O error: cannot create " + db + ": Permission denied (os error 13)");
+  EXPECT_TRUE(dir.names().empty());
+}
+
+// On the exclusive-create road the final name is empty and unlocked for a
+// moment. A create that judges the path then takes it for remains: either it
+// replaces it with its own database (and the first create reports the path
+// taken), or it fails and leaves it (and the first create goes on).
+TEST(ExclusiveCreateRoad, EmptyFileJudgedMeanwhile) {
+  for (bool judge_creates : {true, false}) {
+    SCOPED_TRACE(judge_creates ? "the judge creates" : "the judge's create fails");
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string db = dir.file("main.db");
+    bool judged = false;
+    std::optional<bool> judge_succeeded;
+    ScopedFaultHook hook([&](std::string_view p) -> std::optional<IoError> {
+      if (p == "create.data_file.lock_created" && !judged) {
+        judged = true;
+        EXPECT_EQ(std::filesystem::file_size(db), 0u);
+        // The judge runs on its own road, with a fault of its own when asked.
+        ScopedFaultHook judge([&](std::string_view q) -> std::optional<IoError> {
+          if (!judge_creates && q == "create.data_file.reserve") return IoError::from_errno(ENOSPC);
+          return std::nullopt;
+        });
+        judge_succeeded = fast_builder(db, "the judge").create().has_value();
+        return std::nullopt;
+      }
+      return refused_on(Naming::ExclusiveCreate, p);
+    });
+    auto created = fast_builder(db).create();
+    ASSERT_TRUE(judged);
+    EXPECT_EQ(judge_succeeded, judge_creates);
+    if (judge_creates) {
+      ASSERT_FALSE(created.has_value());
+      EXPECT_EQ(created.error().message(), "I/O error: database already exists at " + db);
+      EXPECT_TRUE(open_db(db, "the judge").has_value());
+    } else {
+      ASSERT_TRUE(created.has_value()) << describe(created.error());
+      created->reset();
+      EXPECT_TRUE(open_db(db).has_value());
+    }
+    EXPECT_EQ(dir.names(), kDatabaseFiles);
+  }
+}
+
+}  // namespace
+}  // namespace orvanta
