@@ -85,8 +85,8 @@ std::optional<RemainsShape> data_file_shape(int fd) {
   if (!read || !*read) return std::nullopt;
   auto header = FileHeader::parse(raw);
   if (!header || !header->never_committed()) return std::nullopt;
-  // Page 0 is written by the first commit itself just before the slot that
-  // makes it count; every byte after it is zero until a later commit.
+  // Page 0 is written and flushed by the first commit itself before the slot
+  // that makes it count; every byte after it is zero until a later commit.
   if (!zeros_from(fd, PageIo::page_offset(1), size)) return std::nullopt;
   return RemainsShape{header->file_id};
 }

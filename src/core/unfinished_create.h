@@ -14,7 +14,8 @@
 //     header that never held a commit (FileHeader::never_committed: both
 //     slots intact, txn_id 0, no pages, entries or tables) and whose every
 //     byte after page 0's slot is zero. Page 0 may hold anything: the first
-//     commit writes it just before the commit slot that makes it count.
+//     commit writes and flushes it before the commit slot that makes it
+//     count, so a slot that survived a crash always has its page 0.
 // Creates of earlier versions made the data file empty first, so an empty
 // file (0 bytes) is remains too. These are the remains of an unfinished
 // create, and only while no audit log, rotation journal or upgrade image is
