@@ -61,7 +61,8 @@ TEST_F(DatabaseCreate, RefusesEveryLeftoverSideFileByName) {
     EXPECT_EQ(io->error.message,
               std::string(label) + " already exists at " + path +
                   ", but its database does not. It belongs to a database that was deleted "
-                  "without it; move it aside to create a new one here.");
+                  "without it, or to a backup or compaction that did not finish; move it aside "
+                  "to create a new one here.");
     EXPECT_EQ(snapshot(dir_), before);
     std::filesystem::remove(path);
   }
