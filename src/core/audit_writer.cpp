@@ -7,6 +7,8 @@
 #include <limits>
 #include <mutex>
 
+#include <fmt/core.h>
+
 #include "common/endian.h"
 #include "common/storage_error.h"
 #include "core/audit_errors.h"
@@ -190,7 +192,20 @@ Result<AuditLog, StorageError> AuditLog::create_fresh(const AuditSettings& setti
   header.version = version;
   header.file_id = file_id;
   header.created_ns = audit_now_ns();
-  FileDescriptor fd = ORV_TRY(create_segment_file(log_path, header));
+  auto created = create_segment_file(log_path, header);
+  if (!created) {
+    // Nothing was at the path a moment ago, and no other engine works on
+    // this database while it is held locked: the file is someone else's.
+    const auto* io = created.error().get_if<StorageError::Io>();
+    if (io == nullptr || io->error.kind != IoErrorKind::AlreadyExists)
+      return std::unexpected(std::move(created.error()));
+    return std::unexpected(StorageError(IoError::custom(
+        IoErrorKind::AlreadyExists,
+        fmt::format("audit log {} appeared while the database was being created or opened, "
+                    "and is not this database's: move it aside and try again",
+                    log_path))));
+  }
+  FileDescriptor fd = std::move(*created);
 
   auto w = std::make_unique<AuditWriter>();
   w->path = log_path;

@@ -3,14 +3,19 @@
 // source's), written while readers and the writer go on. The two differ only
 // in how the committed snapshot is copied and in the audit event.
 //
-// Every step that creates a destination file records it, so a failure at any
-// step removes all of them, newest first; the source is left untouched apart
-// from the one audit entry appended at the end.
+// Every destination file is whole before it is named, and each one named is
+// recorded, so a failure at any step removes all of them, newest first; the
+// source is left untouched apart from the one audit entry appended at the end.
 #include <fcntl.h>
 
+#include <fmt/core.h>
+
+#include <array>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/atom_store_access.h"
 #include "core/builder_checks.h"
@@ -20,8 +25,8 @@
 #include "core/fault_point.h"
 #include "core/key_file_io.h"
 #include "core/key_slot_paths.h"
-#include "core/new_data_file.h"
 #include "core/operation_outcome.h"
+#include "core/pending_file.h"
 #include "core/region_store_access.h"
 #include "core/side_files.h"
 #include "core/snapshot_copy.h"
@@ -67,69 +72,132 @@ Result<SourceKeyFile, StorageError> read_source_key_file(DatabaseCore& core) {
   return out;
 }
 
-// Creates the destination's key file with the source's record and bits,
-// flushed; a failed write removes it again.
-Result<void, StorageError> copy_key_file(const std::string& path, const SourceKeyFile& source) {
-  FileDescriptor fd =
-      ORV_TRY(open_path(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kPrivateFileMode));
-  auto written = [&]() -> Result<void, IoError> {
-    ORV_CHECK(fault_point("database_copy.key_file"));
-    const KeyFileImage image = source.record.serialize();
-    ORV_CHECK(write_all(fd.get(), image));
-    ORV_CHECK(set_permission_bits(fd.get(), source.bits));
-    return full_sync(fd.get());
-  }();
-  if (written) return {};
-  fd.reset();
-  (void)remove_regular_file(path);
-  return std::unexpected(StorageError(std::move(written.error())));
+// A destination file, whole and flushed but not yet named.
+struct UnnamedCopyFile {
+  std::string target;
+  std::string_view label;  // what the file is, for messages
+  PendingFile file;
+};
+
+// The destination's key file with the source's record and bits.
+Result<UnnamedCopyFile, StorageError> prepare_key_file(const std::string& target,
+                                                       const SourceKeyFile& source) {
+  ORV_CHECK(fault_point("database_copy.key_file"));
+  const KeyFileImage image = source.record.serialize();
+  PendingFile file = ORV_TRY(PendingFile::prepare(target, image, "database_copy.key_file"));
+  ORV_CHECK(set_permission_bits(file.fd(), source.bits));
+  ORV_CHECK(full_sync(file.fd()));
+  return UnnamedCopyFile{target, "key file", std::move(file)};
+}
+
+Result<void, IoError> copy_bytes(int from, int to) {
+  std::array<std::uint8_t, 65536> chunk{};
+  for (;;) {
+    const std::size_t n = ORV_TRY(read_some(from, chunk));
+    if (n == 0) return {};
+    ORV_CHECK(write_all(to, std::span(chunk.data(), n)));
+  }
 }
 
 // Copies whichever key stores exist beside the source key file, holding the
 // region-store lock and then the atom-store lock so that no store writer runs
 // meanwhile.
-Result<void, StorageError> copy_key_stores(DatabaseCore& core, const std::string& key_file,
-                                           CreatedFiles& created) {
+Result<std::vector<UnnamedCopyFile>, StorageError> prepare_key_stores(DatabaseCore& core,
+                                                                      const std::string& key_file) {
   auto region_lock = core.region_store().lock();
   auto atom_lock = core.atom_store().lock();
   const std::string sources[] = {region_store_path(core.key_file_path()),
                                  atom_store_path(core.key_file_path())};
   const std::string targets[] = {region_store_path(key_file), atom_store_path(key_file)};
+  constexpr std::string_view kLabels[] = {"region key store", "atom key store"};
+  std::vector<UnnamedCopyFile> stores;
   for (int i = 0; i < 2; ++i) {
     ORV_CHECK(fault_point("database_copy.key_store"));
     if (!ORV_TRY(path_exists(sources[i]))) continue;
-    ORV_CHECK(copy_file_with_mode(sources[i], targets[i]));
-    created.add(targets[i]);
+    FileDescriptor from = ORV_TRY(open_regular_file(sources[i], false));
+    const mode_t bits = ORV_TRY(permission_bits(from.get()));
+    PendingFile file = ORV_TRY(PendingFile::prepare(targets[i], {}, "database_copy.key_store"));
+    ORV_CHECK(copy_bytes(from.get(), file.fd()));
+    ORV_CHECK(set_permission_bits(file.fd(), bits));
+    ORV_CHECK(full_sync(file.fd()));
+    stores.push_back(UnnamedCopyFile{targets[i], kLabels[i], std::move(file)});
   }
+  return stores;
+}
+
+// The copy's data file, locked and holding the snapshot, flushed; `lock` is
+// its lock, on an open file description of its own.
+struct UnnamedDataFile {
+  PendingFile file;
+  FileDescriptor lock;
+};
+
+Result<UnnamedDataFile, StorageError> prepare_data_file(DatabaseCore& core,
+                                                        const std::string& destination,
+                                                        const CopyPlan& plan) {
+  ORV_CHECK(fault_point("database_copy.create"));
+  PendingFile file = ORV_TRY(PendingFile::prepare(destination, {}, "database_copy.data_file"));
+  ORV_CHECK(fault_point("database_copy.data_file.lock"));
+  FileDescriptor lock = ORV_TRY(file.reopen());
+  ORV_CHECK(lock_file_exclusive(lock.get()));
+  FileDescriptor mapped(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0));
+  FileDescriptor mapping_lock(::fcntl(lock.get(), F_DUPFD_CLOEXEC, 0));
+  if (!mapped.valid() || !mapping_lock.valid())
+    return std::unexpected(StorageError(IoError::last_os_error()));
+  std::unique_ptr<PageIo> io = ORV_TRY(map_data_file(std::move(mapped), std::move(mapping_lock)));
+  ORV_CHECK(fault_point("database_copy.snapshot"));
+  // The copier flushes what it wrote.
+  ORV_CHECK(snapshot_copier(plan.kind)(core.txn_manager(), *io));
+  return UnnamedDataFile{std::move(file), std::move(lock)};
+}
+
+// Names a finished file, never replacing anything, and records it (with a
+// descriptor on it) for removal should a later step fail.
+Result<void, StorageError> name_copy_file(PendingFile file, const std::string& target,
+                                          std::string_view label, FileDescriptor held,
+                                          CreatedFiles& created) {
+  auto named = std::move(file).publish(target);
+  if (!named) {
+    if (named.error().kind != IoErrorKind::AlreadyExists)
+      return std::unexpected(StorageError(std::move(named.error())));
+    return std::unexpected(StorageError(IoError::custom(
+        IoErrorKind::AlreadyExists,
+        fmt::format("{} already exists at {}: it appeared while the database was being copied "
+                    "there; nothing was copied",
+                    label, target))));
+  }
+  created.add(target, held.valid() ? std::move(held) : std::move(*named));
   return {};
 }
 
-// Steps 2-12: everything that creates destination files. On failure the
-// destination page I/O is closed first, then `created` removes the files.
+// Every destination file is made whole and flushed before it is
+// named, so a copy stopped before the naming leaves nothing at the
+// destination. The key stores and the key file are named before the data
+// file: a data file at the destination always has its keys beside it, and a
+// copy stopped between the namings leaves only key files, which hold nothing
+// that the source's own do not and which a later copy or create refuses by
+// name. A failure after a naming removes the named files, newest first.
 Result<void, StorageError> write_copy(DatabaseCore& core, const std::string& destination,
                                       const CopyPlan& plan) {
   CreatedFiles created;
   std::unique_lock maintenance(core.maintenance_lock());
   const SourceKeyFile source = ORV_TRY(read_source_key_file(core));
 
-  ORV_CHECK(fault_point("database_copy.create"));
-  NewDataFile data =
-      ORV_TRY(create_locked_data_file(destination, {}, "database_copy.data_file", created, nullptr));
-  std::unique_ptr<PageIo> io = ORV_TRY(map_data_file(std::move(data.fd), std::move(data.lock)));
-  ORV_CHECK(fault_point("database_copy.snapshot"));
-  ORV_CHECK(snapshot_copier(plan.kind)(core.txn_manager(), *io));
-
+  UnnamedDataFile data = ORV_TRY(prepare_data_file(core, destination, plan));
   const std::string key_file = default_key_file_path(destination);
-  ORV_CHECK(copy_key_file(key_file, source));
-  created.add(key_file);
-  ORV_CHECK(copy_key_stores(core, key_file, created));
+  std::vector<UnnamedCopyFile> keys = ORV_TRY(prepare_key_stores(core, key_file));
+  keys.push_back(ORV_TRY(prepare_key_file(key_file, source)));
 
-  ORV_CHECK(fault_point("database_copy.sync_directory"));
-  ORV_CHECK(fsync_parent_dir(destination));
+  ORV_CHECK(fault_point("database_copy.name"));
+  for (UnnamedCopyFile& unnamed : keys)
+    ORV_CHECK(name_copy_file(std::move(unnamed.file), unnamed.target, unnamed.label, {}, created));
+  FileDescriptor held_lock(::fcntl(data.lock.get(), F_DUPFD_CLOEXEC, 0));
+  ORV_CHECK(name_copy_file(std::move(data.file), destination, "database", std::move(held_lock),
+                           created));
+
   ORV_CHECK(refuse_leftover_audit_files(destination));
   if (AuditBackend* backend = core.audit_backend())
     ORV_CHECK(backend->check_can_create(destination));
-  io.reset();  // unmaps, closes and unlocks the copy
   created.keep();
   return {};
 }

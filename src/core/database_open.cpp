@@ -53,7 +53,8 @@ StorageError open_error(const std::string& path, IoError error) {
   return StorageError(std::move(error));
 }
 
-Result<LockedDataFile, StorageError> open_and_lock(const std::string& path) {
+Result<LockedDataFile, StorageError> open_and_lock(const std::string& path,
+                                                   const std::string& keys_path) {
   auto opened = open_data_file(path);
   if (!opened) return std::unexpected(open_error(path, std::move(opened).error()));
   FileDescriptor fd = std::move(*opened);
@@ -72,7 +73,13 @@ Result<LockedDataFile, StorageError> open_and_lock(const std::string& path) {
   // A header that never committed over anything else is a damaged database:
   // no create will replace it.
   if (header.never_committed()) {
-    if (shaped_as_unfinished_create(fd.get(), path)) {
+    if (auto remains = shaped_as_unfinished_create(fd.get(), path, keys_path)) {
+      if (remains->blocker) {
+        return std::unexpected(data_file_error(fmt::format(
+            "{} holds a database creation that did not finish, but {}, which a create does not "
+            "remove: move it aside, then create the database again to replace the remains",
+            path, *remains->blocker)));
+      }
       return std::unexpected(data_file_error(fmt::format(
           "{} holds a database creation that did not finish; create the database again to "
           "replace it",
@@ -84,6 +91,22 @@ Result<LockedDataFile, StorageError> open_and_lock(const std::string& path) {
         path)));
   }
   return LockedDataFile{std::move(lock), std::move(fd), std::move(header)};
+}
+
+// The key file of a committed database; a missing one is named with what
+// its absence means.
+Result<KeyFileImage, StorageError> read_database_key_file(const std::string& path,
+                                                          const std::string& keys_path) {
+  auto image = read_key_file_bytes(keys_path);
+  if (image) return *image;
+  if (image.error().kind != IoErrorKind::NotFound)
+    return std::unexpected(StorageError(std::move(image.error())));
+  return std::unexpected(StorageError(IoError::custom(
+      IoErrorKind::NotFound,
+      fmt::format("the key file {} of the database {} is missing: the database's keys are in no "
+                  "other file, so it cannot be opened until the key file is put back (or "
+                  "recreated from a key backup)",
+                  keys_path, path))));
 }
 
 }  // namespace
@@ -99,8 +122,8 @@ Result<std::shared_ptr<DatabaseCore>, StorageError> DatabaseBuilder::open_pendin
   const std::string keys_path = key_file_path(*this);
   const SecretBuffer passphrase = take_passphrase();
 
-  LockedDataFile data = ORV_TRY(open_and_lock(path));
-  const KeyFileImage image = ORV_TRY(read_key_file_bytes(keys_path));
+  LockedDataFile data = ORV_TRY(open_and_lock(path, keys_path));
+  const KeyFileImage image = ORV_TRY(read_database_key_file(path, keys_path));
   UnlockedKeyFile unlocked =
       ORV_TRY(KeyFile::read(image, passphrase.span(), data.header.file_id));
 

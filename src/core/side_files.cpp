@@ -21,7 +21,8 @@ IoError leftover_side_file(std::string_view label, const std::string& path) {
   return IoError::custom(
       IoErrorKind::AlreadyExists,
       fmt::format("{} already exists at {}, but its database does not. It belongs to a database "
-                  "that was deleted without it; move it aside to create a new one here.",
+                  "that was deleted without it, or to a backup or compaction that did not "
+                  "finish; move it aside to create a new one here.",
                   label, path));
 }
 

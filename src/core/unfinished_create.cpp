@@ -10,11 +10,14 @@
 #include <cstdint>
 #include <optional>
 
+#include <fmt/core.h>
+
 #include "core/abandoned_temporaries.h"
 #include "core/audit_format.h"
 #include "core/descriptor_io.h"
 #include "core/durable_file.h"
 #include "core/fault_point.h"
+#include "core/key_slot_paths.h"
 #include "core/side_files.h"
 #include "crypto/key_file.h"
 #include "io/file_header.h"
@@ -86,8 +89,8 @@ std::optional<RemainsShape> data_file_shape(int fd) {
   if (!read || !*read) return std::nullopt;
   auto header = FileHeader::parse(raw);
   if (!header || !header->never_committed()) return std::nullopt;
-  // Page 0 is written by the first commit itself just before the slot that
-  // makes it count; every byte after it is zero until a later commit.
+  // Page 0 is written and flushed by the first commit itself before the slot
+  // that makes it count; every byte after it is zero until a later commit.
   if (!zeros_from(fd, PageIo::page_offset(1), size)) return std::nullopt;
   return RemainsShape{header->file_id};
 }
@@ -107,6 +110,27 @@ std::optional<FileDescriptor> key_file_naming(const std::string& path, std::uint
   auto parsed = KeyFile::parse(image);
   if (!parsed || parsed->file_id != file_id) return std::nullopt;
   return std::move(*opened);
+}
+
+// What a create would refuse to remove beside remains of `file_id` (none
+// for an empty data file): a key file that is not theirs, and any key store
+// (no create makes one before its first commit).
+std::optional<std::string> blocker_beside(std::optional<std::uint64_t> file_id,
+                                          const std::string& key_file_path) {
+  struct stat st {};
+  if (::lstat(key_file_path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode))
+      return fmt::format("the key file {} is a symbolic link", key_file_path);
+    if (!file_id || !key_file_naming(key_file_path, *file_id))
+      return fmt::format("the key file {} belongs to another database", key_file_path);
+  } else if (errno != ENOENT) {
+    return fmt::format("the key file {} cannot be examined", key_file_path);
+  }
+  const std::string region_store = region_store_path(key_file_path);
+  if (something_at(region_store)) return fmt::format("a region key store is at {}", region_store);
+  const std::string atom_store = atom_store_path(key_file_path);
+  if (something_at(atom_store)) return fmt::format("an atom key store is at {}", atom_store);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -152,17 +176,27 @@ bool holds_unfinished_create(const std::string& database_path) {
   const std::string keys = default_key_file_path(database_path);
   const CreateRemains remains = CreateRemains::find(database_path, keys);
   if (!remains.data_file()) return false;
-  struct stat st {};
-  return remains.key_file() || (::lstat(keys.c_str(), &st) != 0 && errno == ENOENT);
+  if (remains.key_file()) return !something_at(region_store_path(keys)) &&
+                                 !something_at(atom_store_path(keys));
+  // An empty data file names no file_id: it is replaced only with nothing beside it.
+  return !blocker_beside(std::nullopt, keys).has_value();
 }
 
 bool path_awaits_create(const std::string& database_path) {
+  // A symbolic link, even one that points nowhere, is something: the open
+  // then says what it is.
   struct stat st {};
-  return ::stat(database_path.c_str(), &st) != 0 || holds_unfinished_create(database_path);
+  if (::lstat(database_path.c_str(), &st) != 0) return errno == ENOENT;
+  return holds_unfinished_create(database_path);
 }
 
-bool shaped_as_unfinished_create(int fd, const std::string& database_path) {
-  return !audit_files_beside(database_path) && data_file_shape(fd).has_value();
+std::optional<UnfinishedCreate> shaped_as_unfinished_create(int fd,
+                                                            const std::string& database_path,
+                                                            const std::string& key_file_path) {
+  if (audit_files_beside(database_path)) return std::nullopt;
+  const std::optional<RemainsShape> shape = data_file_shape(fd);
+  if (!shape) return std::nullopt;
+  return UnfinishedCreate{blocker_beside(shape->file_id, key_file_path)};
 }
 
 }  // namespace orvanta

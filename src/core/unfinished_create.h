@@ -17,7 +17,8 @@
 //     header that never held a commit (FileHeader::never_committed: both
 //     slots intact, txn_id 0, no pages, entries or tables) and whose every
 //     byte after page 0's slot is zero. Page 0 may hold anything: the first
-//     commit writes it just before the commit slot that makes it count.
+//     commit writes and flushes it before the commit slot that makes it
+//     count, so a slot that survived a crash always has its page 0.
 // Creates of earlier versions made the data file empty first, so an empty
 // file (0 bytes) is remains too. These are the remains of an unfinished
 // create, and only while no audit log, rotation journal or upgrade image is
@@ -44,6 +45,7 @@
 // its create) and has no audit log.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "common/result.h"
@@ -84,7 +86,8 @@ class CreateRemains {
 };
 
 // Whether the file at `database_path` is, right now, the remains of an
-// unfinished create whose key file at its default name is theirs or absent.
+// unfinished create that a create replaces: their key file at its default
+// name is theirs or absent, and no key store is beside them.
 // Callers that open an existing file and create a missing one take such a
 // path as missing, so that a crash during their own create does not leave
 // them unable to start.
@@ -94,9 +97,21 @@ bool holds_unfinished_create(const std::string& database_path);
 // only the remains of an unfinished create.
 bool path_awaits_create(const std::string& database_path);
 
+// Remains as an open finds them, and what would keep a create from
+// replacing them: a file beside them that is not theirs and that a create
+// never removes (a key file of another database or a symbolic link, a key
+// store), said as "the key file <path> belongs to another database"; none
+// when a create replaces them.
+struct UnfinishedCreate {
+  std::optional<std::string> blocker;
+};
+
 // For an open that found a never-committed header in the data file `fd`
-// (which it holds locked) at `database_path`: whether the file is shaped as
-// remains by the rules above (otherwise it is a damaged database).
-bool shaped_as_unfinished_create(int fd, const std::string& database_path);
+// (which it holds locked) at `database_path`, with its key file at
+// `key_file_path`: the remains when the file is shaped as remains by the
+// rules above (otherwise it is a damaged database).
+std::optional<UnfinishedCreate> shaped_as_unfinished_create(int fd,
+                                                            const std::string& database_path,
+                                                            const std::string& key_file_path);
 
 }  // namespace orvanta

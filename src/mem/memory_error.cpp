@@ -142,6 +142,14 @@ MemoryError settle_cancelled(MemoryError error, const std::shared_ptr<CancelToke
   return error;
 }
 
+MemoryError region_key_store_missing(const std::string& store_path, std::string_view region) {
+  return MemoryError::Io{IoError::custom(
+      IoErrorKind::NotFound,
+      fmt::format("the region key store {} is missing: region '{}' cannot be read until the "
+                  "file is put back",
+                  store_path, region))};
+}
+
 bool is_missing_file(const StorageError& error) noexcept {
   const auto* io = error.get_if<StorageError::Io>();
   return io != nullptr && io->error.kind == IoErrorKind::NotFound;

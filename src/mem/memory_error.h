@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
@@ -110,5 +111,9 @@ Result<void, MemoryError> check_cancel(const CancelTokenRef& cancel);
 MemoryError settle_cancelled(MemoryError error, const std::shared_ptr<CancelToken>& cancel);
 // Whether a key store read failed because its file does not exist.
 bool is_missing_file(const StorageError& error) noexcept;
+// An encrypted region read while its key store file is missing (not-found
+// I/O): the key is not erased, the file is away, and putting it back
+// restores the region.
+MemoryError region_key_store_missing(const std::string& store_path, std::string_view region);
 
 }  // namespace orvanta::mem

@@ -119,6 +119,11 @@ Result<std::unique_ptr<TxnManager>, StorageError> TxnManager::create(
   PageIo::PageSlot slot{};
   encrypt_page_with_keys(page_dek, page_mac_key, 0, mac_context, page0.bytes(), slot);
   ORV_CHECK(io->write_page(PageIo::page_offset(0), slot));
+  // Page 0 is durable before the slot that makes it count is written: the
+  // slot shares the header's block with page 0's first bytes, and a crash
+  // must never keep the slot over a page 0 whose later blocks were lost.
+  // Until the slot lands the file is the remains of an unfinished create.
+  ORV_CHECK(io->sync());
 
   CommitSlot first = empty_slot(key_check);
   first.txn_id = 1;

@@ -134,3 +134,76 @@ def test_a_never_committed_header_over_written_pages_is_reported_as_damage(
     assert str(info.value).endswith(
         f"{path} is damaged: its file header says that no commit was ever made, but the rest of "
         "the file or its audit log shows that the database was committed")
+
+
+# Paths that an open refuses, and what its words must name. Each says what
+# to do with the file in the way, never "create again" where a create would
+# refuse too.
+def _remains_beside_other_keys(path, header):
+    _other_database_keys(path, header)
+    return (f"{path} holds a database creation that did not finish, but the key file "
+            f"{path}.orvanta-keys belongs to another database, which a create does not remove: "
+            "move it aside, then create the database again to replace the remains")
+
+
+def _remains_beside_a_key_file_link(path, header):
+    path.write_bytes(header)
+    os.symlink(path.parent / "elsewhere", f"{path}.orvanta-keys")
+    return (f"{path} holds a database creation that did not finish, but the key file "
+            f"{path}.orvanta-keys is a symbolic link, which a create does not remove: "
+            "move it aside, then create the database again to replace the remains")
+
+
+def _remains_beside_a_region_key_store(path, header):
+    path.write_bytes(header)
+    (path.parent / f"{path.name}.orvanta-regions").write_bytes(b"a store")
+    return (f"{path} holds a database creation that did not finish, but a region key store is "
+            f"at {path}.orvanta-regions, which a create does not remove: move it aside, then "
+            "create the database again to replace the remains")
+
+
+def _committed_without_its_key_file(path, header):
+    _committed_with_rows(path)
+    os.unlink(f"{path}.orvanta-keys")
+    return (f"the key file {path}.orvanta-keys of the database {path} is missing: the "
+            "database's keys are in no other file, so it cannot be opened until the key file "
+            "is put back (or recreated from a key backup)")
+
+
+def _dangling_link(path, header):
+    os.symlink(path.parent / "nowhere.odb", path)
+    return (f"{path} is a symbolic link; database files are not opened through links: name the "
+            "file it points to")
+
+
+REFUSALS = {
+    "remains beside another database's key file": _remains_beside_other_keys,
+    "remains beside a key file that is a symbolic link": _remains_beside_a_key_file_link,
+    "remains beside a region key store": _remains_beside_a_region_key_store,
+    "committed database without its key file": _committed_without_its_key_file,
+    "a symbolic link to nothing": _dangling_link,
+}
+
+
+def _entries(folder):
+    return {f.name: os.readlink(f) if f.is_symlink() else f.read_bytes()
+            for f in folder.iterdir()}
+
+
+@pytest.mark.parametrize("road", ["connect", "mcp"])
+@pytest.mark.parametrize("case", list(REFUSALS))
+def test_refusals_name_what_is_in_the_way(tmp_path, uncommitted_header, case, road):
+    folder = tmp_path / "db"
+    folder.mkdir()
+    path = folder / "x.odb"
+    expected = REFUSALS[case](path, uncommitted_header)
+    before = _entries(folder)
+    if road == "connect":
+        with pytest.raises(orvantadb.OrvantaError) as info:
+            connect_file(path, options=opts())
+        assert str(info.value) == f"I/O error: {expected}"
+    else:
+        status, _, err = run(["--db", path, "--embedder", "mock"], key="pw")
+        assert status == 1
+        assert f"open database {path}: I/O error: {expected}" in err, err
+    assert _entries(folder) == before

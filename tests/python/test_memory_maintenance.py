@@ -1,6 +1,7 @@
 """Database.memory_maintenance() and MemoryMaintenance: the schema check,
 region lookup and arguments, encrypted regions read through their keys
 (also once a region key is gone), cancellation and use across threads."""
+import os
 import shutil
 import time
 
@@ -280,4 +281,33 @@ def test_a_region_whose_key_was_erased_while_its_row_remains(keyed_path, tmp_pat
         with pytest.raises(orvantadb.EncryptionError) as info:
             call()
         assert str(info.value) == FORGOTTEN
+    db.close()
+
+
+def test_a_missing_region_key_store_is_named_and_putting_it_back_restores_the_region(
+        keyed_path, tmp_path):
+    store = f"{keyed_path}.orvanta-regions"
+    os.rename(store, tmp_path / "aside")
+    missing = (f"the region key store {store} is missing: region 'kept' cannot be read until "
+               "the file is put back")
+    db = connect_file(keyed_path, region_keys=True)
+    mm = db.memory_maintenance()
+    _, kept, plain = mm.inventory()
+    assert (kept.live_atoms, kept.unavailable) == (None, missing)
+    assert (plain.live_atoms, plain.unavailable) == (1, None)
+    memory = db.memory()
+    for call in (lambda: mm.count("kept"), lambda: mm.fetch("kept"),
+                 lambda: memory.attach_existing_region("kept", orvantadb.MockEmbedder(4))):
+        with pytest.raises(orvantadb.OperationalError) as info:
+            call()
+        assert str(info.value) == missing
+    del memory
+    db.close()
+
+    os.rename(tmp_path / "aside", store)
+    db = connect_file(keyed_path, region_keys=True)
+    mm = db.memory_maintenance()
+    assert mm.count("kept") == 2
+    assert sorted(h.text for h in mm.fetch("kept")) == ["k0", "k1"]
+    db.memory().attach_existing_region("kept", orvantadb.MockEmbedder(4))
     db.close()

@@ -2,6 +2,7 @@
 
 #include "common/stable_sort.h"
 #include "core/database_core.h"
+#include "core/key_slot_paths.h"
 #include "mem/recall/read_limits.h"
 
 namespace orvanta::mem {
@@ -38,6 +39,7 @@ InventoryKeyLookup inventory_key_lookup(DatabaseCore& core,
   if (!read) {
     if (is_missing_file(read.error())) {
       lookup.state = InventoryKeyLookup::State::StoreAbsent;
+      lookup.store_path = region_store_path(core.key_file_path());
     } else {
       lookup.state = InventoryKeyLookup::State::Failed;
       lookup.failure = read.error().message();
@@ -57,7 +59,7 @@ Result<KeySlotRecord, MemoryError> inventory_region_entry(const InventoryRegionR
     case InventoryKeyLookup::State::NotLoaded:
       return std::unexpected(invalid("region key inventory is unavailable for an encrypted region"));
     case InventoryKeyLookup::State::StoreAbsent:
-      return std::unexpected(forgotten);
+      return std::unexpected(region_key_store_missing(lookup.store_path, row.name));
     case InventoryKeyLookup::State::Failed:
       return std::unexpected(invalid(lookup.failure));
     case InventoryKeyLookup::State::Loaded:

@@ -56,6 +56,7 @@ struct InventoryKeyLookup {
   };
   State state = State::NotLoaded;
   std::string failure;
+  std::string store_path;  // the region key store's file
   std::unordered_map<std::uint32_t, InventorySlotState> slots;
 };
 
@@ -91,7 +92,8 @@ InventoryKeyLookup inventory_key_lookup(DatabaseCore& core,
 
 // The slot record of an encrypted row whose key is intact: live, of the
 // row's rsk_gen and bound to its region. RegionForgotten for a row without
-// a slot, an absent store or a slot that is not the row's; Invalid with the
+// a slot or a slot that is not the row's; region_key_store_missing for an
+// absent store; Invalid with the
 // message of a failed read; "region key inventory is unavailable for an
 // encrypted region" when nothing was loaded.
 Result<KeySlotRecord, MemoryError> inventory_region_entry(const InventoryRegionRow& row,

@@ -8,6 +8,7 @@
 #include "common/secret_buffer.h"
 #include "core/database_core.h"
 #include "core/key_slot_format.h"
+#include "core/key_slot_paths.h"
 #include "core/region_store.h"
 #include "crypto/key_derivation.h"
 #include "crypto/key_wrap.h"
@@ -155,7 +156,9 @@ Result<KeySlotRecord, MemoryError> check_region_key_live(DatabaseCore& core,
   if (!row.rsk_slot || !row.rsk_gen) return std::unexpected(forgotten);
   auto record = core.read_region_slot(*row.rsk_slot);
   if (!record) {
-    if (is_missing_file(record.error())) return std::unexpected(forgotten);
+    if (is_missing_file(record.error()))
+      return std::unexpected(
+          region_key_store_missing(region_store_path(core.key_file_path()), name));
     return std::unexpected(MemoryError(std::move(record).error()));
   }
   if (record->state != SlotState::Live || record->generation != *row.rsk_gen ||

@@ -56,7 +56,8 @@ Result<void, MemoryError> insert_encrypted_region_row(sql::session::Connection& 
                                                       std::uint32_t slot, std::uint64_t generation);
 
 // The region's slot record when it is Live, of the row's generation and bound
-// to the row's id; otherwise the region is forgotten (RegionForgotten).
+// to the row's id; otherwise the region is forgotten (RegionForgotten), or
+// its key store file is away (region_key_store_missing).
 Result<KeySlotRecord, MemoryError> check_region_key_live(DatabaseCore& core,
                                                          const std::string& name,
                                                          const RegionRow& row);

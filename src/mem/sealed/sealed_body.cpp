@@ -7,6 +7,7 @@
 
 #include "core/database_core.h"
 #include "core/key_slot_format.h"
+#include "core/key_slot_paths.h"
 #include "crypto/content_seal.h"
 #include "crypto/key_derivation.h"
 #include "mem/atoms/stored_columns.h"
@@ -44,7 +45,8 @@ Result<WrappedKey, MemoryError> check_region_key_binding(DatabaseCore& core,
   Result<KeySlotRecord, StorageError> record = core.read_region_slot(*row.rsk_slot);
   if (!record) {
     if (is_missing_file(record.error()))
-      return std::unexpected(forgotten());
+      return std::unexpected(
+          region_key_store_missing(region_store_path(core.key_file_path()), region_name));
     return std::unexpected(MemoryError(std::move(record).error()));
   }
   if (record->generation != *row.rsk_gen || record->state != SlotState::Live ||

@@ -64,9 +64,9 @@ struct UnsealedContent {
 };
 
 // The region's wrapped region key when its row is still bound to a Live
-// slot of that region at rsk_gen; RegionForgotten for a missing binding, a
-// missing region key store or a slot that is not the row's; other store
-// failures as Storage.
+// slot of that region at rsk_gen; RegionForgotten for a missing binding or a
+// slot that is not the row's; a missing region key store file as
+// region_key_store_missing; other store failures as Storage.
 Result<WrappedKey, MemoryError> check_region_key_binding(DatabaseCore& core,
                                                          std::string_view region_name,
                                                          const RegionRow& row);

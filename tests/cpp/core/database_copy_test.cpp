@@ -133,7 +133,7 @@ TEST_P(DatabaseCopy, FailureAtEachStepLeavesNoDestinationFile) {
   const std::pair<const char*, int> faults[] = {
       {"database_copy.create", 1},    {"database_copy.snapshot", 1},
       {"database_copy.key_file", 1},  {"database_copy.key_store", 1},
-      {"database_copy.key_store", 2}, {"database_copy.sync_directory", 1}};
+      {"database_copy.key_store", 2}, {"database_copy.name", 1}};
   for (const auto& [point, nth] : faults) {
     SCOPED_TRACE(std::string(point) + " #" + std::to_string(nth));
     int seen = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "core/fault_point.h"
 #include "core/key_slot_paths.h"
 #include "crypto/key_file.h"
 #include "engine_test_support.h"
@@ -61,7 +62,8 @@ TEST_F(DatabaseCreate, RefusesEveryLeftoverSideFileByName) {
     EXPECT_EQ(io->error.message,
               std::string(label) + " already exists at " + path +
                   ", but its database does not. It belongs to a database that was deleted "
-                  "without it; move it aside to create a new one here.");
+                  "without it, or to a backup or compaction that did not finish; move it aside "
+                  "to create a new one here.");
     EXPECT_EQ(snapshot(dir_), before);
     std::filesystem::remove(path);
   }
@@ -189,6 +191,29 @@ TEST_F(DatabaseCreate, InMemoryDatabaseWritesNoFile) {
   auto refused = std::move(builder).create_in_memory();
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().is<StorageError::RegionKeysRequireFile>());
+}
+
+// An audit log put at the path while the create makes its own (after the
+// check that none is there, before naming its own) is named, and the create
+// undoes itself around it.
+TEST(DatabaseCreateRace, AnAuditLogThatAppearsMidCreateIsNamed) {
+  ScratchDir dir;
+  const std::string db = dir.file("main.db");
+  const std::string log = db + ".orvanta-audit";
+  ScopedFaultHook hook([&](std::string_view point) -> std::optional<IoError> {
+    if (point == "segment.link" && !std::filesystem::exists(log))
+      write_file(log, bytes_of("someone else's log"));
+    return std::nullopt;
+  });
+  auto created = fast_builder(db).create();
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().message(),
+            "I/O error: audit log " + log +
+                " appeared while the database was being created or opened, and is not this "
+                "database's: move it aside and try again");
+  EXPECT_EQ(dir.names(), std::set<std::string>{"main.db.orvanta-audit"});
+  const auto foreign = bytes_of("someone else's log");
+  EXPECT_EQ(read_file(log), std::vector<std::uint8_t>(foreign.begin(), foreign.end()));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ struct FaultDisk {
   std::vector<Write> pending;         // writes since the last sync, in order
   std::vector<OpKind> log;            // every operation attempted while armed
   std::vector<std::size_t> log_items; // writes carried by each logged operation
+  std::vector<std::uint64_t> log_offsets;  // first byte written by each (0 for the rest)
   std::vector<std::size_t> batch_sizes;  // items of each batch call while armed
   std::vector<std::uint8_t> selectors;   // selector bytes written while armed
   bool armed = false;                 // count and stop only once armed
@@ -125,11 +126,12 @@ class FaultPageIo final : public PageIo {
   enum class Step { Go, StopHere, Dead };
   // Records the operation and says whether it runs, is the one the device
   // stops at, or comes after the stop.
-  Step step(FaultDisk::OpKind kind, std::size_t items = 0) {
+  Step step(FaultDisk::OpKind kind, std::size_t items = 0, std::uint64_t offset = 0) {
     if (disk_->stopped) return Step::Dead;
     if (!disk_->armed) return Step::Go;
     disk_->log.push_back(kind);
     disk_->log_items.push_back(items);
+    disk_->log_offsets.push_back(offset);
     if (disk_->stop_at && disk_->log.size() - 1 == *disk_->stop_at) {
       disk_->stopped = true;
       return Step::StopHere;
@@ -150,7 +152,7 @@ class FaultPageIo final : public PageIo {
     }
   }
   Result<void, StorageError> write_items(FaultDisk::OpKind kind, std::vector<Item> items) {
-    const Step s = step(kind, items.size());
+    const Step s = step(kind, items.size(), items.empty() ? 0 : items.front().offset);
     if (disk_->armed && kind == FaultDisk::OpKind::Batch) disk_->batch_sizes.push_back(items.size());
     if (s == Step::StopHere) {
       for (std::size_t i = 0; i < std::min(disk_->torn_items, items.size()); ++i) land(items[i]);

@@ -301,7 +301,8 @@ TEST_F(Reconcile, AMissingRegionStoreWithBoundRegionsChangesNothing) {
   EXPECT_EQ(trees().size(), 1u);
   EXPECT_EQ(dependents_of(2), 4u);
   EXPECT_EQ(outcome((*opened)->attach_existing_region("notes", mock(2), nullptr, false)),
-            "region 'notes' has been forgotten: its content key was cryptographically erased");
+            "the region key store " + regions +
+                " is missing: region 'notes' cannot be read until the file is put back");
 }
 
 TEST_F(Reconcile, AMissingRegionStoreWithoutBoundRegionsPurges) {

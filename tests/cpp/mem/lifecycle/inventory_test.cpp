@@ -70,6 +70,7 @@ TEST(InventoryHelpers, EachRegionKeyStateHasItsOutcome) {
   loaded.slots.emplace(8, std::string("I/O error: slot unreadable"));
   InventoryKeyLookup absent;
   absent.state = InventoryKeyLookup::State::StoreAbsent;
+  absent.store_path = "/d/k.orvanta-regions";
   InventoryKeyLookup failed;
   failed.state = InventoryKeyLookup::State::Failed;
   failed.failure = "I/O error: store unreadable";
@@ -94,7 +95,9 @@ TEST(InventoryHelpers, EachRegionKeyStateHasItsOutcome) {
       {encrypted_row(4, 7), &loaded, forgotten(4)},
       {encrypted_row(5, 99), &loaded, forgotten(5)},
       {encrypted_row(6, 8), &loaded, "I/O error: slot unreadable"},
-      {encrypted_row(1, 4), &absent, forgotten(1)},
+      {encrypted_row(1, 4), &absent,
+       "the region key store /d/k.orvanta-regions is missing: region 'r1' cannot be "
+       "read until the file is put back"},
       {encrypted_row(1, 4), &failed, "I/O error: store unreadable"},
       {encrypted_row(1, 4), &not_loaded, "region key inventory is unavailable for an encrypted region"},
   };

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/atom_store.h"
+#include "core/key_slot_paths.h"
 #include "mem/atoms/atom_keys.h"
 #include "mem/lifecycle_guard.h"
 #include "mem/memory_fixture.h"
@@ -192,7 +193,8 @@ TEST_F(EncryptedRegion, LostBindingsReportTheRegionForgotten) {
   EXPECT_EQ(erased.error().message(), forgotten);
 }
 
-TEST(EncryptedRegionStore, AMissingRegionKeyStoreMeansForgotten) {
+// A missing store file is no erasure: the key may come back with the file.
+TEST(EncryptedRegionStore, AMissingRegionKeyStoreIsNamed) {
   test::EncryptedMemory memory;
   RegionRow row;
   row.id = 1;
@@ -201,7 +203,11 @@ TEST(EncryptedRegionStore, AMissingRegionKeyStoreMeansForgotten) {
   row.rsk_gen = 1;
   auto missing = check_region_key_binding(memory.db().core(), "r", row);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), MemoryError::Kind::RegionForgotten);
+  EXPECT_EQ(missing.error().kind(), MemoryError::Kind::Io);
+  EXPECT_EQ(missing.error().message(),
+            "the region key store " +
+                region_store_path(memory.db().core().key_file_path()) +
+                " is missing: region 'r' cannot be read until the file is put back");
 }
 
 TEST_F(EncryptedRegion, KeyLivenessFollowsTheSlotRecord) {
