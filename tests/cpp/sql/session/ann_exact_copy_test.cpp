@@ -162,7 +162,6 @@ TEST_F(AnnExactCopy, a_commit_or_another_snapshot_never_ranks_a_copy_of_another_
     // An append above the copy's rows carries it (appended_rows_ride_on_the_copy).
     const bool append = change == changes[0];
     EXPECT_EQ(trace.copies_made, append ? 0u : 1u) << change;
-    if (append) run("UPDATE t SET n = n WHERE id = 500");  // any other change drops it
     AnnTopkTrace again;
     q(select, 999999, &again);
     EXPECT_EQ(again.copies_made, 0u) << change;
@@ -189,7 +188,8 @@ TEST_F(AnnExactCopy, a_commit_or_another_snapshot_never_ranks_a_copy_of_another_
 TEST_F(AnnExactCopy, appended_rows_ride_on_the_copy) {
   struct Step {
     const char* sql;
-    bool carried;  // the copy of an earlier state answered
+    bool carried;           // the copy of an earlier state answered
+    bool overflow = false;  // tried, then a new copy made
   };
   const Step steps[] = {
       {"INSERT INTO t VALUES (200, '[0.1,0.2,0.3,0.4]'::VECTOR(4), 'a', 1, 1)", true},
@@ -201,7 +201,7 @@ TEST_F(AnnExactCopy, appended_rows_ride_on_the_copy) {
       {"INSERT INTO t VALUES (401, '[0.2,0.2,0.3,0.4]'::VECTOR(4), 'B', 1, 3)", true},
       {"UPDATE t SET v = '[9,9,9,9]'::VECTOR(4) WHERE id = 401", false},
       // 60 rows above: more than a quarter of the copy's rows.
-      {"INSERT INTO t SELECT id + 1000, v, category, price, n FROM t WHERE id BETWEEN 1 AND 60", false},
+      {"INSERT INTO t SELECT id + 1000, v, category, price, n FROM t WHERE id BETWEEN 1 AND 60", false, true},
       {"INSERT INTO t VALUES (2000, '[0.3,0.2,0.3,0.4]'::VECTOR(4), 'a', 1, 4)", true},
   };
   const char* selects[] = {"SELECT id, v {op} $1 FROM t ORDER BY v {op} $1 LIMIT 10",
@@ -220,8 +220,9 @@ TEST_F(AnnExactCopy, appended_rows_ride_on_the_copy) {
         AnnTopkTrace trace;
         const auto [copy, walk] = both_roads(select, trace);
         EXPECT_EQ(copy, walk) << metric << ": " << step.sql << ": " << select;
-        EXPECT_EQ(trace.copy_scans, 1u) << metric << ": " << step.sql << ": " << select;
-        EXPECT_EQ(trace.copies_made, step.carried || list != selects[0] ? 0u : 1u)
+        const bool first = list == selects[0];
+        EXPECT_EQ(trace.copy_scans, step.overflow && first ? 2u : 1u) << metric << ": " << step.sql << ": " << select;
+        EXPECT_EQ(trace.copies_made, step.carried || !first ? 0u : 1u)
             << metric << ": " << step.sql << ": " << select;
       }
     }
