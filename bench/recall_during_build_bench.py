@@ -178,10 +178,10 @@ def run(kind, atoms, dim, args, rng):
             t = time.perf_counter()
             hits = mem.recall("r", embedding=q.tolist(), k=K, options=SEMANTIC_ONLY)
             elapsed = time.perf_counter() - t
-            if i == 0:
-                first = elapsed
             if i == 1:
                 second = elapsed
+            if i == 0:
+                first = elapsed
             elif was_built:
                 after_build += 1
             else:

@@ -395,12 +395,13 @@ Result<std::optional<std::vector<RecallCandidate>>, MemoryError> window_from(
 }
 
 // What the cell says of the tables' current states: the kept atoms match,
-// the last recall saw them (read the atoms now), or neither.
-// A refused state is left alone until the tables change.
-enum class CellVerdict : std::uint8_t { Kept, Seen, Refused, Other };
+// the last recall saw them (read the atoms now), the cell holds nothing, or
+// none of these. A refused state is left alone until the tables change.
+enum class CellVerdict : std::uint8_t { Kept, Seen, Refused, Empty, Other };
 
 CellVerdict verdict(AnnCacheCell& cell, const WindowTables& tables) {
   std::shared_lock<std::shared_mutex> hold(cell.lock);
+  if (cell.state == nullptr) return CellVerdict::Empty;
   const auto* kept = dynamic_cast<const KeptWindowAtoms*>(cell.state.get());
   if (kept == nullptr || !(kept->tables == tables)) return CellVerdict::Other;
   if (kept->refused) return CellVerdict::Refused;
@@ -409,17 +410,19 @@ CellVerdict verdict(AnnCacheCell& cell, const WindowTables& tables) {
 
 // Puts `next` in the cell unless the cell holds something newer than what
 // `expected` describes; the state it replaces is released after the lock.
-void install(AnnCacheCell& cell, std::unique_ptr<KeptWindowAtoms> next, CellVerdict expected) {
+bool install(AnnCacheCell& cell, std::unique_ptr<KeptWindowAtoms> next, CellVerdict expected) {
   std::unique_ptr<AnnCacheState> dropped;
   std::unique_lock<std::shared_mutex> hold(cell.lock);
   const auto* current = dynamic_cast<const KeptWindowAtoms*>(cell.state.get());
   if (expected == CellVerdict::Seen &&
       (current == nullptr || current->filled || current->refused ||
        !(current->tables == next->tables)))
-    return;
-  if (expected == CellVerdict::Other && cell.state != nullptr && current == nullptr) return;
+    return false;
+  if (expected == CellVerdict::Empty && cell.state != nullptr) return false;
+  if (expected == CellVerdict::Other && cell.state != nullptr && current == nullptr) return false;
   dropped = std::move(cell.state);
   cell.state = std::move(next);
+  return true;
 }
 
 // The read budgets a recall runs under, and what revalidating the region
@@ -483,13 +486,19 @@ Result<void, MemoryError> with_kept_window(Memory& memory, const std::string& re
   AnnCacheCell& cell = *attachment.ann_cell;
   Result<WindowTables, MemoryError> before = window_tables(memory, attachment);
   if (!before) return Window();
-  const CellVerdict seen = verdict(cell, *before);
+  CellVerdict seen = verdict(cell, *before);
   if (seen == CellVerdict::Refused) return Window();
-  if (seen == CellVerdict::Other) {
+  if (seen == CellVerdict::Other || seen == CellVerdict::Empty) {
     auto marker = std::make_unique<KeptWindowAtoms>();
     marker->tables = *before;
-    install(cell, std::move(marker), CellVerdict::Other);
-    return Window();
+    // A cell that holds nothing (the region's first recall since it was
+    // attached, or since forget, eviction or an update emptied the cell)
+    // has its atoms read at once, so that the recalls after it are served
+    // from them; the engine's own writes carry them on. Any other state
+    // gives way to one seen by two recalls in a row: a region written
+    // behind the engine's back before each recall is not scanned for them.
+    if (!install(cell, std::move(marker), seen) || seen == CellVerdict::Other) return Window();
+    seen = CellVerdict::Seen;
   }
 
   std::unique_ptr<KeptWindowAtoms> read;

@@ -8,10 +8,13 @@
 // distance is computed from the kept vector with the SQL operator's own
 // arithmetic. The kept atoms are used only while the atom table and the edge
 // table are in the state they were read in (every write rewrites a table's
-// root); a window holding an expired or superseded atom, a payload filter or
-// a request for the stored vectors go the statement's way. The atoms are
-// kept once a table state has been seen by two recalls in a row, so a region
-// written between its recalls is never scanned for them.
+// root), or in the state the engine's own appends carried them to; a window
+// holding an expired or superseded atom, a payload filter or a request for
+// the stored vectors go the statement's way. The atoms are read by the
+// first recall of a cell that holds nothing; after a write they were not
+// carried over, once a table state has been seen by two recalls in a row,
+// so a region written behind the engine's back between its recalls is
+// never scanned for them.
 //
 // Under read budgets a kept window is charged what the statement's road is:
 // the SQL budget the stored sizes of the values the region's revalidation

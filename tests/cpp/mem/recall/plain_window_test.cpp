@@ -256,11 +256,14 @@ TEST_P(PlainWindow, a_window_holding_an_expired_or_superseded_atom_goes_to_the_s
   w.same_answers(q);
 }
 
-// The atoms are read on the second recall over a table state, never on the
-// first: a region written before each recall is not scanned by its recalls.
-TEST_P(PlainWindow, atoms_are_read_on_the_second_recall_over_a_table_state) {
+// The atoms are read by the first recall of an empty cell (after attach, or
+// after forget emptied it) and carried over the engine's appends; a state
+// written behind the engine's back is read on its second recall, never on
+// the first: a region written so before each recall is not scanned by them.
+TEST_P(PlainWindow, atoms_are_read_at_once_then_on_the_second_recall_over_a_state_written_behind) {
   WindowRegion w(GetParam());
-  for (int i = 0; i < 30; ++i) w.plant();
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 30; ++i) ids.push_back(w.plant());
   int reads = 0;
   ScopedFaultHook hook([&](std::string_view point) -> std::optional<IoError> {
     if (point == "plain_window.atoms_read") ++reads;
@@ -269,15 +272,27 @@ TEST_P(PlainWindow, atoms_are_read_on_the_second_recall_over_a_table_state) {
   const auto recall = [&] {
     ASSERT_TRUE(w.memory().recall_query(kRegion, w.query(5), false, false, nullptr, nullptr));
   };
+  recall();
+  EXPECT_EQ(reads, 1);
   for (int round = 0; round < 3; ++round) {
     w.plant();
     recall();
-    EXPECT_EQ(reads, 0) << round;
+    EXPECT_EQ(reads, 1) << round;
+  }
+  for (int round = 0; round < 3; ++round) {
+    run(w.core(), fmt::format("UPDATE {} SET score = 0.{} WHERE id = {}", w.table(), round + 1,
+                              ids[static_cast<std::size_t>(round)]));
+    recall();
+    EXPECT_EQ(reads, 1) << round;
   }
   recall();
-  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(reads, 2);
   recall();
-  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(reads, 2);
+  ASSERT_TRUE(w.memory().forget(kRegion, std::vector<std::int64_t>{ids[9]}, true));
+  recall();
+  EXPECT_EQ(reads, 3);
+  w.same_answers(w.query(10));
 }
 
 // The kept atoms are carried over the engine's own appends (remember, a
@@ -310,6 +325,7 @@ TEST_P(PlainWindow, kept_atoms_ride_over_the_engines_own_appends_alone) {
     std::string behind;
     bool carried;
     bool window = true;  // the kept window of every kind serves after the step
+    bool emptied = false;  // the cell was emptied: the next recall reads at once
   };
   std::int64_t last = 0;
   const auto plant = [&] { ids.push_back(last = w.plant()); };
@@ -355,7 +371,7 @@ TEST_P(PlainWindow, kept_atoms_ride_over_the_engines_own_appends_alone) {
        "", false},
       {"remember", plant, "", true},
       {"forget", [&] { ASSERT_TRUE(w.memory().forget(kRegion, std::vector<std::int64_t>{ids[10]}, true)); },
-       "", false},
+       "", false, true, true},
       {"remember", plant, "", true},
   };
   for (const Step& step : steps) {
@@ -378,14 +394,13 @@ TEST_P(PlainWindow, kept_atoms_ride_over_the_engines_own_appends_alone) {
     const int before = reads;
     bool kept = false;
     ASSERT_TRUE(w.open_recall(w.query(10), kept));
-    EXPECT_EQ(kept, step.carried);
-    EXPECT_EQ(reads, before);
+    EXPECT_EQ(kept, step.carried || step.emptied);  // (its hook hides the reads)
     EXPECT_EQ(w.same_window(w.query(10)), step.window);  // kept again when it was not
     RecallQuery notes = w.query(4);
     notes.kinds = {"note"};
     EXPECT_TRUE(w.same_window(notes));  // never holds the writes' facts
     w.same_answers(w.query(10));
-    EXPECT_EQ(reads, before + (step.carried ? 0 : 1));
+    EXPECT_EQ(reads, before + (step.carried || step.emptied ? 0 : 1));
   }
 }
 
@@ -492,10 +507,11 @@ TEST_P(PlainWindow, under_read_budgets_kept_atoms_serve_and_charge_as_the_statem
     auto [answer, rest] = under_budget(BudgetShape::Request, kAmple, kAmple,
                                        [&] { return w.open_recall(first, kept); });
     ASSERT_TRUE(answer) << answer.error().message();
-    EXPECT_EQ(kept, i > 0) << "recall " << i;  // the first only notes the table state
+    EXPECT_TRUE(kept) << "recall " << i;  // the first reads the atoms of the empty cell
     left[i] = rest;
   }
-  EXPECT_EQ(left[1], left[2]) << "keeping the atoms was charged";
+  EXPECT_EQ(left[0], left[1]) << "keeping the atoms was charged";
+  EXPECT_EQ(left[1], left[2]);
 
   struct Case {
     const char* name;
