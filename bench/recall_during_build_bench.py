@@ -214,14 +214,16 @@ def run(kind, atoms, dim, args, rng):
         hnsw = hnswlib_build(vectors) if args.hnswlib else None
         if hnsw is not None:
             print(f"  hnswlib build (M=16, ef_construction=200, all cores) {hnsw:.1f} s")
-        if args.writes:
-            writes(db, mem, path, vectors, ids, dim, args, rng)
-            return
+        atoms = writes(mem, vectors, ids, dim, args, rng) if args.writes else None
         del mem
         db.close()
+        if atoms is not None:
+            reopened(path, atoms, dim, rng)
 
 
-def writes(db, mem, path, vectors, ids, dim, args, rng):
+def writes(mem, vectors, ids, dim, args, rng):
+    """The loops during and after the build; the atoms stored by then, or
+    None when the build did not end."""
     atoms = Atoms(vectors, ids, 2 * args.writes + 1)
     report_loop("remember then recall during the build",
                 *remember_then_recall(mem, atoms, rng, dim, args.writes, True), 3)
@@ -230,11 +232,13 @@ def writes(db, mem, path, vectors, ids, dim, args, rng):
         time.sleep(0.05)
     if not built(mem, "r"):
         print("  the build did not end: no loop after it")
-        return
+        return None
     report_loop("remember then recall after the build",
                 *remember_then_recall(mem, atoms, rng, dim, args.writes, False), 2)
-    del mem
-    db.close()
+    return atoms
+
+
+def reopened(path, atoms, dim, rng):
     db = connect(path)
     mem = db.memory()
     mem.attach_existing_region("r", orvantadb.MockEmbedder(dim))
