@@ -113,7 +113,7 @@ def stored_region(path, mode, atoms, rng):
 
 
 def loop(server, mock, vectors, ids, rounds, rng, until_built=None):
-    firsts, seconds, pings, wrong, queries = [], [], [], 0, []
+    firsts, seconds, wrong = [], [], 0
     for n in range(rounds):
         if until_built is not None and until_built():
             break
@@ -126,38 +126,31 @@ def loop(server, mock, vectors, ids, rounds, rng, until_built=None):
             hits = server.tool("mem_recall", {"query": query, "k": K, "weights": SEMANTIC_ONLY})["hits"]
             into.append(time.perf_counter() - t)
             q = unit(mock.embed_queries([query])[0])
-            queries.append(q)
             got = [h["id"] for h in hits]
+            # NumPy's exact top-10 right after, over the same vectors (the
+            # stacking is not timed), then a ping: all three meet the same load.
             matrix = np.asarray(vectors)
+            t = time.perf_counter()
             scores = matrix @ q
             top = np.argpartition(-scores, K)[:K]
             top = top[np.argsort(-scores[top], kind="stable")]
+            numpy = time.perf_counter() - t
             wrong += got != [ids[j] for j in top]
-        pings.append(server.ping())
-    matrix = np.asarray(vectors)
-    np_times = []
-    for q in queries:
-        t = time.perf_counter()
-        scores = matrix @ q
-        top = np.argpartition(-scores, K)[:K]
-        top[np.argsort(-scores[top], kind="stable")]
-        np_times.append(time.perf_counter() - t)
-    return firsts, seconds, wrong, statistics.median(np_times) if np_times else None, \
-        statistics.median(pings) if pings else None
+            into[-1] = (into[-1], numpy, server.ping())
+    return firsts, seconds, wrong
 
 
-def report(title, firsts, seconds, wrong, np_time, ping, target):
+def report(title, firsts, seconds, wrong, target):
     if not firsts:
         print(f"  {title}: no round ran")
         return
-    print(f"  {title}: {len(firsts)} rounds; NumPy exact top-10 p50 {np_time * 1000:.1f} ms, "
-          f"ping round trip p50 {ping * 1000:.2f} ms")
-    for name, times in (("1st mem_recall after a write", firsts), ("2nd mem_recall after a write", seconds)):
-        p50 = statistics.median(times)
-        bound = target * np_time + ping
-        print(f"    {name}  p50 {p50 * 1000:7.1f} ms, max {max(times) * 1000:7.1f} ms; "
-              f"(p50 - ping) / NumPy {(p50 - ping) / np_time:4.1f}x, max {(max(times) - ping) / np_time:4.1f}x "
-              f"(target {target}x + ping = {bound * 1000:.1f} ms)")
+    print(f"  {title}: {len(firsts)} rounds")
+    for name, triples in (("1st mem_recall after a write", firsts), ("2nd mem_recall after a write", seconds)):
+        ratios = [max(ours - ping, 0.0) / numpy for ours, numpy, ping in triples]
+        p50 = [statistics.median(t[i] for t in triples) for i in range(3)]
+        print(f"    {name}  p50 {p50[0] * 1000:7.1f} ms (NumPy beside it {p50[1] * 1000:.1f} ms, ping "
+              f"{p50[2] * 1000:.2f} ms); (recall - ping) / NumPy p50 {statistics.median(ratios):4.1f}x, "
+              f"max {max(ratios):4.1f}x (target {target}x)")
     print(f"    answers unlike the exact top-10: {wrong} of {2 * len(firsts)}")
 
 

@@ -122,9 +122,11 @@ def timed_recall(mem, query):
 
 def remember_then_recall(mem, atoms, rng, dim, count, until_built):
     """`count` rounds of one remember then two recalls (stopping early once
-    the index is built when `until_built`); (first recalls after each write,
-    second recalls, wrong answers, NumPy p50 over the same vectors)."""
-    firsts, seconds, wrong, queries = [], [], 0, []
+    the index is built when `until_built`), each recall followed by NumPy's
+    exact top-10 of the same query over the same vectors, so that both meet
+    the same load; (first recalls after each write as (recall, NumPy) time
+    pairs, second recalls alike, wrong answers)."""
+    firsts, seconds, wrong = [], [], 0
     for _ in range(count):
         if until_built and built(mem, "r"):
             break
@@ -134,22 +136,24 @@ def remember_then_recall(mem, atoms, rng, dim, count, until_built):
         for into in (firsts, seconds):
             query = unit_vectors(rng, 1, dim)[0]
             elapsed, got = timed_recall(mem, query)
-            into.append(elapsed)
-            wrong += got != atoms.exact(query)
-            queries.append(query)
-    np_time = numpy_figure(atoms.stored(), queries) if queries else None
-    return firsts, seconds, wrong, np_time
+            t = time.perf_counter()
+            expected = atoms.exact(query)
+            into.append((elapsed, time.perf_counter() - t))
+            wrong += got != expected
+    return firsts, seconds, wrong
 
 
-def report_loop(title, firsts, seconds, wrong, np_time, target):
+def report_loop(title, firsts, seconds, wrong, target):
     if not firsts:
         print(f"  {title}: no round ran")
         return
-    print(f"  {title}: {len(firsts)} rounds, NumPy exact top-10 p50 {np_time * 1000:.1f} ms")
-    for name, times in (("1st recall after a write", firsts), ("2nd recall after a write", seconds)):
-        p50 = statistics.median(times)
-        print(f"    {name}  p50 {p50 * 1000:7.1f} ms ({p50 / np_time:4.1f}x), max "
-              f"{max(times) * 1000:7.1f} ms ({max(times) / np_time:4.1f}x NumPy; target {target}x)")
+    print(f"  {title}: {len(firsts)} rounds")
+    for name, pairs in (("1st recall after a write", firsts), ("2nd recall after a write", seconds)):
+        ratios = [ours / numpy for ours, numpy in pairs]
+        ours = statistics.median(p[0] for p in pairs)
+        numpy = statistics.median(p[1] for p in pairs)
+        print(f"    {name}  p50 {ours * 1000:7.1f} ms, NumPy beside it p50 {numpy * 1000:6.1f} ms; "
+              f"ratio p50 {statistics.median(ratios):4.1f}x, max {max(ratios):4.1f}x (target {target}x)")
     print(f"    answers unlike the exact top-10: {wrong} of {2 * len(firsts)}")
 
 
