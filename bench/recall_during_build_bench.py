@@ -15,6 +15,16 @@ the exact top-10 (ranked by the semantic weight alone). The build's own
 duration is reported when it ends within `--wait` seconds (default 0: not
 waited for). Target (reported, not asserted): a recall during the build at
 most 3x the NumPy exact top-10, on both region kinds, on a quiet machine.
+
+With `--writes N` it then runs what an agent does: one remember, then two
+recalls, N times while the build runs (fewer when it ends first) and N
+times after it (`--wait` is raised to let it end), each recall checked
+against the exact top-10 of every atom so far; then it closes and opens the
+database again and times the first and the second recall after the open.
+Each phase prints the recalls right after a write and the second ones
+beside NumPy's exact top-10 over the same vectors, timed in the same phase.
+Targets: after the build at most 2x NumPy, during it at most 3x; the second
+recall after an open no slower than the first.
 """
 import argparse
 import os
@@ -85,6 +95,68 @@ def built(mem, region):
     return mem.ann_cache_status(region) is not None
 
 
+class Atoms:
+    """The region's vectors and ids as stored so far, with room to grow."""
+
+    def __init__(self, vectors, ids, room):
+        self.vectors = np.empty((len(vectors) + room, vectors.shape[1]), dtype=np.float32)
+        self.vectors[:len(vectors)] = vectors
+        self.ids = list(ids)
+
+    def add(self, atom_id, vector):
+        self.vectors[len(self.ids)] = vector
+        self.ids.append(atom_id)
+
+    def stored(self):
+        return self.vectors[:len(self.ids)]
+
+    def exact(self, query):
+        return [self.ids[j] for j in numpy_top(self.stored(), query)]
+
+
+def timed_recall(mem, query):
+    t = time.perf_counter()
+    hits = mem.recall("r", embedding=query.tolist(), k=K, options=SEMANTIC_ONLY)
+    return time.perf_counter() - t, [h.id for h in hits]
+
+
+def remember_then_recall(mem, atoms, rng, dim, count, until_built):
+    """`count` rounds of one remember then two recalls (stopping early once
+    the index is built when `until_built`), each recall followed by NumPy's
+    exact top-10 of the same query over the same vectors, so that both meet
+    the same load; (first recalls after each write as (recall, NumPy) time
+    pairs, second recalls alike, wrong answers)."""
+    firsts, seconds, wrong = [], [], 0
+    for _ in range(count):
+        if until_built and built(mem, "r"):
+            break
+        vector = unit_vectors(rng, 1, dim)[0]
+        atoms.add(mem.remember("r", {"kind": "fact", "text": f"written {len(atoms.ids)}",
+                                     "embedding": vector.tolist()}), vector)
+        for into in (firsts, seconds):
+            query = unit_vectors(rng, 1, dim)[0]
+            elapsed, got = timed_recall(mem, query)
+            t = time.perf_counter()
+            expected = atoms.exact(query)
+            into.append((elapsed, time.perf_counter() - t))
+            wrong += got != expected
+    return firsts, seconds, wrong
+
+
+def report_loop(title, firsts, seconds, wrong, target):
+    if not firsts:
+        print(f"  {title}: no round ran")
+        return
+    print(f"  {title}: {len(firsts)} rounds")
+    for name, pairs in (("1st recall after a write", firsts), ("2nd recall after a write", seconds)):
+        ratios = [ours / numpy for ours, numpy in pairs]
+        ours = statistics.median(p[0] for p in pairs)
+        numpy = statistics.median(p[1] for p in pairs)
+        print(f"    {name}  p50 {ours * 1000:7.1f} ms, NumPy beside it p50 {numpy * 1000:6.1f} ms; "
+              f"ratio p50 {statistics.median(ratios):4.1f}x, max {max(ratios):4.1f}x (target {target}x)")
+    print(f"    answers unlike the exact top-10: {wrong} of {2 * len(firsts)}")
+
+
 def run(kind, atoms, dim, args, rng):
     vectors = unit_vectors(rng, atoms, dim)
     queries = unit_vectors(rng, args.recalls + 1, dim)
@@ -110,6 +182,8 @@ def run(kind, atoms, dim, args, rng):
             t = time.perf_counter()
             hits = mem.recall("r", embedding=q.tolist(), k=K, options=SEMANTIC_ONLY)
             elapsed = time.perf_counter() - t
+            if i == 1:
+                second = elapsed
             if i == 0:
                 first = elapsed
             elif was_built:
@@ -128,6 +202,8 @@ def run(kind, atoms, dim, args, rng):
             build = time.perf_counter() - opened
         np_time = numpy_figure(vectors, queries)
         print(f"  first recall after open  {first * 1000:9.1f} ms")
+        if len(queries) > 1:
+            print(f"  second recall after open {second * 1000:9.1f} ms ({second / first:.2f} of the first)")
         if during:
             p50 = statistics.median(during)
             print(f"  recall during the build  p50 {p50 * 1000:7.1f} ms, max "
@@ -142,8 +218,44 @@ def run(kind, atoms, dim, args, rng):
         hnsw = hnswlib_build(vectors) if args.hnswlib else None
         if hnsw is not None:
             print(f"  hnswlib build (M=16, ef_construction=200, all cores) {hnsw:.1f} s")
+        atoms = writes(mem, vectors, ids, dim, args, rng) if args.writes else None
         del mem
         db.close()
+        if atoms is not None:
+            reopened(path, atoms, dim, rng)
+
+
+def writes(mem, vectors, ids, dim, args, rng):
+    """The loops during and after the build; the atoms stored by then, or
+    None when the build did not end."""
+    atoms = Atoms(vectors, ids, 2 * args.writes + 1)
+    report_loop("remember then recall during the build",
+                *remember_then_recall(mem, atoms, rng, dim, args.writes, True), 3)
+    t = time.perf_counter()
+    while not built(mem, "r") and time.perf_counter() - t < max(args.wait, 600):
+        time.sleep(0.05)
+    if not built(mem, "r"):
+        print("  the build did not end: no loop after it")
+        return None
+    report_loop("remember then recall after the build",
+                *remember_then_recall(mem, atoms, rng, dim, args.writes, False), 2)
+    return atoms
+
+
+def reopened(path, atoms, dim, rng):
+    db = connect(path)
+    mem = db.memory()
+    mem.attach_existing_region("r", orvantadb.MockEmbedder(dim))
+    queries = unit_vectors(rng, 3, dim)
+    times, wrong = [], 0
+    for q in queries:
+        elapsed, got = timed_recall(mem, q)
+        times.append(elapsed)
+        wrong += got != atoms.exact(q)
+    print(f"  after the open again: recalls {', '.join(f'{x * 1000:.1f}' for x in times)} ms; "
+          f"2nd / 1st {times[1] / times[0]:.2f} (target <= 1); wrong {wrong} of 3")
+    del mem
+    db.close()
 
 
 def uptime():
@@ -158,6 +270,7 @@ def main():
     parser.add_argument("--wait", type=float, default=0.0)
     parser.add_argument("--kinds", default="plaintext,encrypted")
     parser.add_argument("--hnswlib", action="store_true")
+    parser.add_argument("--writes", type=int, default=0)
     args = parser.parse_args()
     print(f"uptime: {uptime()}")
     rng = np.random.default_rng(139)

@@ -23,6 +23,7 @@
 #include "mem/engine.h"
 #include "mem/lifecycle_guard.h"
 #include "mem/model_interfaces.h"
+#include "mem/recall/plain_window.h"
 #include "mem/recall/read_limits.h"
 #include "mem/regions/attachment_registry.h"
 #include "mem/regions/region_pin.h"
@@ -59,14 +60,23 @@ Result<std::int64_t, MemoryError> write_locked(Memory& memory, const RegionAttac
   std::lock_guard<ByteLock> write_lock(memory.core().memory_write_lock());
   PendingAtomKeys pending(new_atoms, guard ? &*guard : nullptr);
   std::int64_t last_id = 0;
+  std::shared_ptr<KeptWindowAppend> kept;
   Result<void, MemoryError> written =
       run_transaction(connection, [&]() -> Result<void, MemoryError> {
         last_id = ORV_TRY(body(connection, pending));
+        // The body inserted `new_atoms` atoms of consecutive ids ending at
+        // `last_id`, and no supersedes edge. Reading them is cache filling:
+        // failing it fails nothing but the carry.
+        if (!attachment.encrypted())
+          kept = read_kept_window_append(memory, connection, attachment,
+                                         last_id - static_cast<std::int64_t>(new_atoms) + 1,
+                                         last_id)
+                     .value_or(nullptr);
         return {};
       });
   ORV_CHECK(finish_pending_atom_keys(std::move(written), pending));
   raise_max_atom_id(attachment, last_id);
-  note_atom_table_write(memory, attachment, pending);
+  note_atom_table_write(memory, attachment, pending, kept.get());
   return last_id;
 }
 
@@ -160,8 +170,13 @@ void raise_max_atom_id(const RegionAttachment& attachment, std::int64_t id) {
 }
 
 void note_atom_table_write(Memory& memory, const RegionAttachment& attachment,
-                           const PendingAtomKeys& pending) {
-  if (!attachment.encrypted()) return;
+                           const PendingAtomKeys& pending, KeptWindowAppend* kept) {
+  if (!attachment.encrypted()) {
+    if (kept == nullptr) return;
+    (void)fault_point("remember.committed");  // tests write the table here
+    carry_kept_window(memory, attachment, *kept);
+    return;
+  }
   const std::uint64_t before = memory.core().memory_write_generation().fetch_add(1);
   (void)fault_point("remember.committed");  // tests write the table here
   Result<AtomTableSnapshot, MemoryError> table =

@@ -27,6 +27,7 @@ namespace orvanta::mem {
 
 class Memory;
 class PendingAtomKeys;
+struct KeptWindowAppend;
 struct RegionAttachment;
 
 // "atom importance must be finite", "atom confidence must be finite",
@@ -84,8 +85,9 @@ void raise_max_atom_id(const RegionAttachment& attachment, std::int64_t id);
 // the table as `pending` found it before the write, and exactly one commit
 // (this write's) lies between that and the table's state now. A change the
 // engine did not make (SQL run on the table directly) therefore leaves the
-// index behind, to be reloaded or rebuilt. Nothing for plaintext.
+// index behind, to be reloaded or rebuilt. On a plaintext region the same
+// rule carries the kept window over the atoms `kept` read (none: nothing).
 void note_atom_table_write(Memory& memory, const RegionAttachment& attachment,
-                           const PendingAtomKeys& pending);
+                           const PendingAtomKeys& pending, KeptWindowAppend* kept = nullptr);
 
 }  // namespace orvanta::mem

@@ -5,6 +5,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -14,6 +15,7 @@
 #include "common/internal_error.h"
 #include "common/pool_handoff.h"
 #include "common/prefetch.h"
+#include "core/database_core.h"
 #include "core/fault_point.h"
 #include "mem/atoms/atom_table_state.h"
 #include "mem/atoms/stored_columns.h"
@@ -31,6 +33,7 @@
 #include "sql/rows/row_encoding.h"
 #include "sql/session/connection.h"
 #include "sql/session/read_budget_scope.h"
+#include "txn/read_txn.h"
 
 namespace orvanta::mem {
 
@@ -110,15 +113,39 @@ class KeptWindowAtoms final : public AnnCacheState {
   // Fills `place` when the ids are dense enough for it: a region's atoms
   // usually take runs of the database's ids.
   void index_places() {
-    if (ids.empty() || ids.size() >= kNoPlace) return;
-    const std::uint64_t span =
-        static_cast<std::uint64_t>(ids.back()) - static_cast<std::uint64_t>(ids.front()) + 1;
-    if (span > 4 * static_cast<std::uint64_t>(ids.size()) + 1024) return;
-    place.assign(static_cast<std::size_t>(span), kNoPlace);
-    for (std::size_t i = 0; i < ids.size(); ++i)
-      place[static_cast<std::size_t>(static_cast<std::uint64_t>(ids[i]) -
-                                     static_cast<std::uint64_t>(ids.front()))] =
-          static_cast<std::uint32_t>(i);
+    if (!dense()) return;
+    place.assign(span(), kNoPlace);
+    for (std::size_t i = 0; i < ids.size(); ++i) place[offset_of(ids[i])] = static_cast<std::uint32_t>(i);
+  }
+
+  // Adds atoms of ids above every kept one, in ascending order.
+  void append(std::vector<KeptAtom> more) {
+    const std::size_t from = ids.size();
+    for (KeptAtom& atom : more) {
+      words.add(atom.fields.text);
+      ids.push_back(atom.fields.id);
+      atoms.push_back(std::move(atom));
+    }
+    if (place.empty()) {
+      index_places();  // an empty list, or one too sparse: cheap to tell
+      return;
+    }
+    if (!dense()) {
+      place.clear();
+      return;
+    }
+    place.resize(span(), kNoPlace);
+    for (std::size_t i = from; i < ids.size(); ++i) place[offset_of(ids[i])] = static_cast<std::uint32_t>(i);
+  }
+
+  std::size_t offset_of(std::int64_t id) const noexcept {
+    return static_cast<std::size_t>(static_cast<std::uint64_t>(id) -
+                                    static_cast<std::uint64_t>(ids.front()));
+  }
+  std::size_t span() const noexcept { return offset_of(ids.back()) + 1; }
+  bool dense() const noexcept {
+    return !ids.empty() && ids.size() < kNoPlace && span() != 0 &&
+           span() <= 4 * static_cast<std::uint64_t>(ids.size()) + 1024;
   }
 
   WindowTables tables;
@@ -168,6 +195,36 @@ std::uint64_t used_of(const ReadBudget& meter, std::uint64_t from) noexcept {
   return from - meter.remaining.load(std::memory_order_acquire);
 }
 
+// The window statement's columns but the distance, and the vector.
+std::string kept_atoms_select(const RegionAttachment& attachment) {
+  return fmt::format(
+      "SELECT id, kind, CAST(payload AS TEXT), text_content, score, confidence, created_at, "
+      "expires_at, NULL, 0.0, immutable, embedding FROM {}",
+      attachment.atom_table);
+}
+
+// The kept atoms of the rows of kept_atoms_select, by ascending id.
+Result<std::vector<KeptAtom>, MemoryError> kept_atoms_of(sql::session::QueryResult& rows,
+                                                         const CancelTokenRef& cancel) {
+  std::vector<KeptAtom> read;
+  read.reserve(rows.rows.size());
+  for (sql::Row& row : rows.rows) {
+    ORV_CHECK(check_cancel(cancel));
+    if (row.size() < 12 || !row[11].is(sql::TypeTag::Vector))
+      return std::unexpected(invalid("unexpected recall row shape"));
+    KeptAtom atom{ORV_TRY(decode_recall_row(row)), row[11].as_vector(), 0};
+    atom.squares = sql::eval::vector_square_sum(atom.vector);
+    for (std::size_t column = 0; column < 11; ++column)
+      if (column != 8) atom.result_bytes += sql::stored_value_size(row[column]);
+    atom.row_charge = add_saturating(atom.fields.kind.size() + atom.fields.text.size(),
+                                     json_text_len_capped(atom.fields.payload, UINT64_MAX));
+    read.push_back(std::move(atom));
+  }
+  std::sort(read.begin(), read.end(),
+            [](const KeptAtom& a, const KeptAtom& b) { return a.fields.id < b.fields.id; });
+  return read;
+}
+
 // Every atom of the region as the window statement decodes it, with its
 // vector, and the region's supersedes edges. Keeping them is no part of a
 // recall's answer, so their reads are charged to budgets of their own: what
@@ -188,28 +245,9 @@ Result<std::unique_ptr<KeptWindowAtoms>, MemoryError> read_window_atoms(
   kept->filled = true;
   const sql::Value region = sql::Value::integer(attachment.region_id);
   sql::session::QueryResult rows = ORV_TRY(query_rows(
-      connection,
-      fmt::format("SELECT id, kind, CAST(payload AS TEXT), text_content, score, confidence, "
-                  "created_at, expires_at, NULL, 0.0, immutable, embedding FROM {} WHERE "
-                  "region_id = $1",
-                  attachment.atom_table),
+      connection, fmt::format("{} WHERE region_id = $1", kept_atoms_select(attachment)),
       {&region, 1}));
-  std::vector<KeptAtom> read;
-  read.reserve(rows.rows.size());
-  for (sql::Row& row : rows.rows) {
-    ORV_CHECK(check_cancel(cancel));
-    if (row.size() < 12 || !row[11].is(sql::TypeTag::Vector))
-      return std::unexpected(invalid("unexpected recall row shape"));
-    KeptAtom atom{ORV_TRY(decode_recall_row(row)), row[11].as_vector(), 0};
-    atom.squares = sql::eval::vector_square_sum(atom.vector);
-    for (std::size_t column = 0; column < 11; ++column)
-      if (column != 8) atom.result_bytes += sql::stored_value_size(row[column]);
-    atom.row_charge = add_saturating(atom.fields.kind.size() + atom.fields.text.size(),
-                                     json_text_len_capped(atom.fields.payload, UINT64_MAX));
-    read.push_back(std::move(atom));
-  }
-  std::sort(read.begin(), read.end(),
-            [](const KeptAtom& a, const KeptAtom& b) { return a.fields.id < b.fields.id; });
+  std::vector<KeptAtom> read = ORV_TRY(kept_atoms_of(rows, cancel));
   kept->ids.reserve(read.size());
   for (const KeptAtom& atom : read) kept->ids.push_back(atom.fields.id);
   kept->atoms = std::move(read);
@@ -357,12 +395,13 @@ Result<std::optional<std::vector<RecallCandidate>>, MemoryError> window_from(
 }
 
 // What the cell says of the tables' current states: the kept atoms match,
-// the last recall saw them (read the atoms now), or neither.
-// A refused state is left alone until the tables change.
-enum class CellVerdict : std::uint8_t { Kept, Seen, Refused, Other };
+// the last recall saw them (read the atoms now), the cell holds nothing, or
+// none of these. A refused state is left alone until the tables change.
+enum class CellVerdict : std::uint8_t { Kept, Seen, Refused, Empty, Other };
 
 CellVerdict verdict(AnnCacheCell& cell, const WindowTables& tables) {
   std::shared_lock<std::shared_mutex> hold(cell.lock);
+  if (cell.state == nullptr) return CellVerdict::Empty;
   const auto* kept = dynamic_cast<const KeptWindowAtoms*>(cell.state.get());
   if (kept == nullptr || !(kept->tables == tables)) return CellVerdict::Other;
   if (kept->refused) return CellVerdict::Refused;
@@ -371,17 +410,19 @@ CellVerdict verdict(AnnCacheCell& cell, const WindowTables& tables) {
 
 // Puts `next` in the cell unless the cell holds something newer than what
 // `expected` describes; the state it replaces is released after the lock.
-void install(AnnCacheCell& cell, std::unique_ptr<KeptWindowAtoms> next, CellVerdict expected) {
+bool install(AnnCacheCell& cell, std::unique_ptr<KeptWindowAtoms> next, CellVerdict expected) {
   std::unique_ptr<AnnCacheState> dropped;
   std::unique_lock<std::shared_mutex> hold(cell.lock);
   const auto* current = dynamic_cast<const KeptWindowAtoms*>(cell.state.get());
   if (expected == CellVerdict::Seen &&
       (current == nullptr || current->filled || current->refused ||
        !(current->tables == next->tables)))
-    return;
-  if (expected == CellVerdict::Other && cell.state != nullptr && current == nullptr) return;
+    return false;
+  if (expected == CellVerdict::Empty && cell.state != nullptr) return false;
+  if (expected == CellVerdict::Other && cell.state != nullptr && current == nullptr) return false;
   dropped = std::move(cell.state);
   cell.state = std::move(next);
+  return true;
 }
 
 // The read budgets a recall runs under, and what revalidating the region
@@ -445,13 +486,19 @@ Result<void, MemoryError> with_kept_window(Memory& memory, const std::string& re
   AnnCacheCell& cell = *attachment.ann_cell;
   Result<WindowTables, MemoryError> before = window_tables(memory, attachment);
   if (!before) return Window();
-  const CellVerdict seen = verdict(cell, *before);
+  CellVerdict seen = verdict(cell, *before);
   if (seen == CellVerdict::Refused) return Window();
-  if (seen == CellVerdict::Other) {
+  if (seen == CellVerdict::Other || seen == CellVerdict::Empty) {
     auto marker = std::make_unique<KeptWindowAtoms>();
     marker->tables = *before;
-    install(cell, std::move(marker), CellVerdict::Other);
-    return Window();
+    // A cell that holds nothing (the region's first recall since it was
+    // attached, or since forget, eviction or an update emptied the cell)
+    // has its atoms read at once, so that the recalls after it are served
+    // from them; the engine's own writes carry them on. Any other state
+    // gives way to one seen by two recalls in a row: a region written
+    // behind the engine's back before each recall is not scanned for them.
+    if (!install(cell, std::move(marker), seen) || seen == CellVerdict::Other) return Window();
+    seen = CellVerdict::Seen;
   }
 
   std::unique_ptr<KeptWindowAtoms> read;
@@ -513,7 +560,81 @@ Result<void, MemoryError> with_kept_window(Memory& memory, const std::string& re
   return use(*kept, std::span<const std::int64_t>(ids), charge);
 }
 
+// Both tables' states in one snapshot, and the snapshot's generation.
+struct WindowSnapshot {
+  WindowTables tables;
+  std::uint64_t generation = 0;
+};
+
+Result<WindowSnapshot, MemoryError> window_snapshot(DatabaseCore& core,
+                                                    const RegionAttachment& attachment) {
+  const std::unique_ptr<ReadTxn> txn = core.begin_read();
+  WindowSnapshot out{{}, txn->generation()};
+  for (auto [table, state] : {std::pair{std::string_view(attachment.atom_table), &out.tables.atoms},
+                              std::pair{kEdgeTable, &out.tables.edges}}) {
+    const auto root = ORV_TRY(txn->find_table(table));
+    if (!root) return std::unexpected(invalid(fmt::format("table '{}' is missing", table)));
+    *state = AtomTableState{root->first, root->second};
+  }
+  return out;
+}
+
+// Whether the cell keeps the atoms of `tables`, to which atoms of ids from
+// `first` on may be appended.
+bool keeps_window_of(const KeptWindowAtoms* kept, const WindowTables& tables, std::int64_t first) {
+  return kept != nullptr && kept->filled && !kept->refused && kept->tables == tables &&
+         (kept->ids.empty() || kept->ids.back() < first);
+}
+
+struct AppendedAtoms final : KeptWindowAppend {
+  WindowSnapshot before;
+  std::vector<KeptAtom> atoms;  // ascending ids
+};
+
 }  // namespace
+
+Result<std::shared_ptr<KeptWindowAppend>, MemoryError> read_kept_window_append(
+    Memory& memory, sql::session::Connection& connection, const RegionAttachment& attachment,
+    std::int64_t first, std::int64_t last) {
+  if (attachment.encrypted() || attachment.ann_cell == nullptr || last < first) return nullptr;
+  auto append = std::make_shared<AppendedAtoms>();
+  append->before = ORV_TRY(window_snapshot(memory.core(), attachment));
+  {
+    std::shared_lock<std::shared_mutex> hold(attachment.ann_cell->lock);
+    if (!keeps_window_of(dynamic_cast<const KeptWindowAtoms*>(attachment.ann_cell->state.get()),
+                         append->before.tables, first))
+      return nullptr;
+  }
+  // Charged to nothing, like the kept atoms' first read.
+  std::optional<sql::session::ReadBudgetScope> sql_scope;
+  if (sql::session::innermost_read_budget()) sql_scope.emplace(unlimited_budget());
+  std::optional<BudgetScope> rows_scope;
+  if (read_limits::current_budget(BudgetStack::Rows))
+    rows_scope.emplace(BudgetStack::Rows, unlimited_budget());
+  const sql::Value params[] = {sql::Value::integer(attachment.region_id),
+                               sql::Value::integer(first), sql::Value::integer(last)};
+  sql::session::QueryResult rows = ORV_TRY(query_rows(
+      connection,
+      fmt::format("{} WHERE region_id = $1 AND id >= $2 AND id <= $3",
+                  kept_atoms_select(attachment)),
+      params));
+  append->atoms = ORV_TRY(kept_atoms_of(rows, nullptr));
+  return append;
+}
+
+void carry_kept_window(Memory& memory, const RegionAttachment& attachment,
+                       KeptWindowAppend& appended) {
+  auto& append = static_cast<AppendedAtoms&>(appended);
+  Result<WindowSnapshot, MemoryError> after = window_snapshot(memory.core(), attachment);
+  if (!after || after->generation != append.before.generation + 1) return;
+  const std::int64_t first =
+      append.atoms.empty() ? std::numeric_limits<std::int64_t>::max() : append.atoms.front().fields.id;
+  std::unique_lock<std::shared_mutex> hold(attachment.ann_cell->lock);
+  auto* kept = dynamic_cast<KeptWindowAtoms*>(attachment.ann_cell->state.get());
+  if (!keeps_window_of(kept, append.before.tables, first)) return;
+  kept->append(std::move(append.atoms));
+  kept->tables = after->tables;
+}
 
 Result<std::optional<std::vector<RecallCandidate>>, MemoryError> kept_plaintext_window(
     Memory& memory, const std::string& region, const RegionAttachment& attachment,

@@ -8,10 +8,13 @@
 // distance is computed from the kept vector with the SQL operator's own
 // arithmetic. The kept atoms are used only while the atom table and the edge
 // table are in the state they were read in (every write rewrites a table's
-// root); a window holding an expired or superseded atom, a payload filter or
-// a request for the stored vectors go the statement's way. The atoms are
-// kept once a table state has been seen by two recalls in a row, so a region
-// written between its recalls is never scanned for them.
+// root), or in the state the engine's own appends carried them to; a window
+// holding an expired or superseded atom, a payload filter or a request for
+// the stored vectors go the statement's way. The atoms are read by the
+// first recall of a cell that holds nothing; after a write they were not
+// carried over, once a table state has been seen by two recalls in a row,
+// so a region written behind the engine's back between its recalls is
+// never scanned for them.
 //
 // Under read budgets a kept window is charged what the statement's road is:
 // the SQL budget the stored sizes of the values the region's revalidation
@@ -29,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +44,10 @@
 #include "mem/recall/fusion.h"
 #include "mem/recall/keyword_leg.h"
 #include "mem/recall/recall_records.h"
+
+namespace orvanta::sql::session {
+class Connection;
+}
 
 namespace orvanta::mem {
 
@@ -63,5 +71,30 @@ Result<std::optional<std::vector<UnsealedAtom>>, MemoryError> kept_plaintext_hit
     Memory& memory, const std::string& region, const RegionAttachment& attachment,
     const RecallQuery& query, std::span<const float> query_vector, std::int64_t now,
     const KeywordTerms& terms, const HitRanker& rank, const CancelTokenRef& cancel);
+
+// What a write of the engine's own appends to a region's kept window.
+struct KeptWindowAppend {
+  virtual ~KeptWindowAppend() = default;
+};
+
+// Inside the engine's write transaction on `connection`, after it inserted
+// atoms of ids `first`..`last` into a plaintext region (above every id the
+// region held) and no supersedes edge: those atoms as the window statement
+// reads them, and the tables' committed states the transaction began from.
+// Null when the region's cell keeps no window of those states, so there is
+// nothing to carry.
+Result<std::shared_ptr<KeptWindowAppend>, MemoryError> read_kept_window_append(
+    Memory& memory, sql::session::Connection& connection, const RegionAttachment& attachment,
+    std::int64_t first, std::int64_t last);
+
+// After that write committed: adds its atoms to the kept window when the
+// cell still keeps the window of the states the write began from and
+// exactly one commit, this write's, lies between those states and the
+// tables' states read now, which the window then describes. Otherwise the
+// cell is left as it is: its window no longer matches the tables (a change
+// made behind the engine's back, or another write), and the next recall
+// replaces it.
+void carry_kept_window(Memory& memory, const RegionAttachment& attachment,
+                       KeptWindowAppend& append);
 
 }  // namespace orvanta::mem

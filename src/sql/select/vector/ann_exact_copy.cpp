@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <limits>
 
+#include "common/identifier.h"
 #include "common/pool_handoff.h"
 #include "common/storage_error.h"
 #include "core/extension_registry.h"
+#include "sql/catalog/commit_flush.h"
 #include "sql/eval/operators.h"
 #include "sql/select/vector/ann_index_build.h"
 #include "sql/select/vector/ann_topk_scan.h"
@@ -115,6 +118,23 @@ SharedExactCopy cached_ann_exact_copy(ExtensionRegistry& registry, const std::st
   return copy;
 }
 
+SharedExactCopy appended_ann_exact_copy(ExtensionRegistry& registry, const std::string& index_key,
+                                        std::string_view table, const SqlAnnConfig& config,
+                                        std::uint64_t snapshot_generation) {
+  const std::string t(ascii_lowercase(table).view());
+  return registry.with_lock([&](ExtensionRegistry::Locked& r) -> SharedExactCopy {
+    std::shared_ptr<AnnExactCopy> copy = r.get<AnnExactCopy>(ann_exact_copy_key(index_key));
+    // A copy of no row, or of negative keys alone, covers no key an append
+    // could be told apart from.
+    if (copy == nullptr || copy->row_ids.empty() || copy->row_ids.back() < 0 ||
+        copy->row_ids.back() == std::numeric_limits<std::int64_t>::max() || !(copy->config == config) ||
+        copy->generation > snapshot_generation ||
+        !catalog::ann_cache_entry_is_fresh(r, t, copy->row_ids.back(), copy->generation))
+      return nullptr;
+    return copy;
+  });
+}
+
 Result<SharedExactCopy, SqlError> make_ann_exact_copy(ExtensionRegistry& registry, const std::string& index_key,
                                                       plan::EntrySource& source, ReadTxn& txn,
                                                       const TableSchema& table, const SqlAnnIndexSpec& spec,
@@ -128,6 +148,7 @@ Result<SharedExactCopy, SqlError> make_ann_exact_copy(ExtensionRegistry& registr
   }
   auto copy = std::make_shared<AnnExactCopy>();
   copy->table_stamp = stamp;
+  copy->generation = txn.generation();
   copy->config = config;
   copy->dictionaries = std::move(input.dictionaries);
   const std::size_t filters = spec.filter_columns.size();

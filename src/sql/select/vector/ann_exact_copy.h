@@ -9,7 +9,11 @@
 // stamp); a snapshot whose table has another stamp never uses it. It lives
 // in the database's ExtensionRegistry beside the index entry, under the same
 // "ann:{table}:" prefix, so that a commit to the table or a published index
-// drops it. The copy's walk is cache filling, like an index build, and is
+// drops it. A copy is also carried over commits that only append rows above
+// its own (the commit bookkeeping of the cached indexes, commit_flush.h): a
+// later snapshot ranks it together with the rows above its highest row id,
+// walked from the table, as the index road scores its appended rows. The
+// copy's walk is cache filling, like an index build, and is
 // charged to no read budget: a query is charged only for the rows it fetches,
 // as on the index road. The ranking is the general exact scan's: the same
 // f64 distance per row, the same admitted filter codes, the same order
@@ -21,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,6 +50,7 @@ using TableStamp = std::pair<std::uint64_t, std::uint64_t>;  // (root page id, r
 // (NULL vectors, and zero ones under cosine, are left out), in key order.
 struct AnnExactCopy {
   TableStamp table_stamp;
+  std::uint64_t generation = 0;                // of the snapshot it was read in
   SqlAnnConfig config;                         // the column, filters and metric it was read for
   std::size_t stride = 0;                      // f32 elements per vector, the same for every row
   std::vector<std::int64_t> row_ids;           // ascending key order
@@ -63,6 +69,15 @@ std::string ann_exact_copy_key(const std::string& index_key);
 // fits.
 SharedExactCopy cached_ann_exact_copy(ExtensionRegistry& registry, const std::string& index_key,
                                       const TableStamp& stamp, const SqlAnnConfig& config);
+
+// The copy cached under `index_key` for another state of `table` that a
+// snapshot at `snapshot_generation` may still rank, with the rows above its
+// highest row id walked from the snapshot: read at or before that snapshot,
+// for an index of `config`, and since then only appends above its rows
+// committed to the table. Null when none fits.
+SharedExactCopy appended_ann_exact_copy(ExtensionRegistry& registry, const std::string& index_key,
+                                        std::string_view table, const SqlAnnConfig& config,
+                                        std::uint64_t snapshot_generation);
 
 // Reads the copy from `txn`'s table (the walk charged to no read budget) and
 // keeps it beside the index under `index_key` unless an index is cached

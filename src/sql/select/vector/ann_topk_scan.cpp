@@ -298,6 +298,14 @@ class Scan {
     return {};
   }
 
+  // With exact_from's candidates of a copy of an earlier state: the rows
+  // appended above the copy's since, scored exactly and merged in; false
+  // when more lie there than an index of the copy's size may leave to its
+  // tail (a new copy then answers).
+  Result<bool, SqlError> appended_to(const AnnExactCopy& copy) {
+    return score_rows(row_key(copy.row_ids.back() + 1), copy.row_ids.size());
+  }
+
   std::vector<Candidate>& candidates() noexcept { return candidates_; }
 
  private:
@@ -414,6 +422,10 @@ Result<QueryResult, SqlError> ann_topk_scan(plan::EntrySource& source, ReadTxn& 
     if (attempt > 0 && cache != nullptr) remove_ann_cache(*cache, key);
     SharedAnnEntry entry;
     if (cache != nullptr) entry = ORV_TRY(lookup_ann_cache(*cache, key, table.name, config, generation));
+    // A cached entry is fresh by the commit bookkeeping: only appends above
+    // its rows committed since it was made, so every row it holds is in the
+    // snapshot, unchanged.
+    const bool looked_up = entry != nullptr;
     if (entry == nullptr) {
       if (current_trace != nullptr) ++current_trace->builds;
       AnnLoadRequest request{source, txn, table, spec, generation, cancel};
@@ -442,7 +454,8 @@ Result<QueryResult, SqlError> ann_topk_scan(plan::EntrySource& source, ReadTxn& 
     scan.candidates().clear();
     if (entry == nullptr) break;  // no row has a vector
     bool key_rows = false;
-    if (key_only && entry->table_stamp) key_rows = ORV_TRY(read_table_root_stamp(txn, table.name)) == entry->table_stamp;
+    if (key_only && (looked_up || entry->table_stamp))
+      key_rows = looked_up || ORV_TRY(read_table_root_stamp(txn, table.name)) == entry->table_stamp;
     ORV_CHECK(scan.search(*entry, key_rows, key_alone));
     if (ORV_TRY(scan.tail(*entry, attempt == 0 || builds != nullptr))) break;
     scan.candidates().clear();
@@ -454,16 +467,33 @@ Result<QueryResult, SqlError> ann_topk_scan(plan::EntrySource& source, ReadTxn& 
   if (exact) {
     // A snapshot of committed tables may rank a kept copy of the table.
     SharedExactCopy copy;
+    std::optional<TableStamp> stamp;
+    const auto make_copy = [&]() -> Result<void, SqlError> {
+      if (current_trace != nullptr) ++current_trace->copies_made;
+      copy = ORV_TRY(make_ann_exact_copy(*cache, key, source, txn, table, spec, config, *stamp, cancel));
+      return {};
+    };
+    bool appended = false;
     if (cache != nullptr && ann_exact_copy_enabled()) {
-      const auto stamp = ORV_TRY(read_table_root_stamp(txn, table.name));
+      stamp = ORV_TRY(read_table_root_stamp(txn, table.name));
       if (stamp) copy = cached_ann_exact_copy(*cache, key, *stamp, config);
       if (stamp && copy == nullptr) {
-        if (current_trace != nullptr) ++current_trace->copies_made;
-        copy = ORV_TRY(make_ann_exact_copy(*cache, key, source, txn, table, spec, config, *stamp, cancel));
+        // A copy of an earlier state with only appends above it since: the
+        // appended rows are walked, as on the index road.
+        copy = appended_ann_exact_copy(*cache, key, table.name, config, generation);
+        appended = copy != nullptr;
       }
+      if (stamp && copy == nullptr) ORV_CHECK(make_copy());
     }
     if (copy != nullptr) {
+      // Rows of the copy are in the snapshot unchanged, so a key-only list
+      // needs no fetch on either kind of copy.
       ORV_CHECK(scan.exact_from(*copy, key_only, key_alone));
+      if (appended && !ORV_TRY(scan.appended_to(*copy))) {
+        ORV_CHECK(make_copy());
+        if (copy != nullptr) ORV_CHECK(scan.exact_from(*copy, key_only, key_alone));
+      }
+      if (copy == nullptr) ORV_CHECK(scan.exact());
     } else {
       ORV_CHECK(scan.exact());
     }

@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include <functional>
 #include <random>
 
 #include "core/fault_point.h"
@@ -255,11 +256,14 @@ TEST_P(PlainWindow, a_window_holding_an_expired_or_superseded_atom_goes_to_the_s
   w.same_answers(q);
 }
 
-// The atoms are read on the second recall over a table state, never on the
-// first: a region written before each recall is not scanned by its recalls.
-TEST_P(PlainWindow, atoms_are_read_on_the_second_recall_over_a_table_state) {
+// The atoms are read by the first recall of an empty cell (after attach, or
+// after forget emptied it) and carried over the engine's appends; a state
+// written behind the engine's back is read on its second recall, never on
+// the first: a region written so before each recall is not scanned by them.
+TEST_P(PlainWindow, atoms_are_read_at_once_then_on_the_second_recall_over_a_state_written_behind) {
   WindowRegion w(GetParam());
-  for (int i = 0; i < 30; ++i) w.plant();
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 30; ++i) ids.push_back(w.plant());
   int reads = 0;
   ScopedFaultHook hook([&](std::string_view point) -> std::optional<IoError> {
     if (point == "plain_window.atoms_read") ++reads;
@@ -268,15 +272,136 @@ TEST_P(PlainWindow, atoms_are_read_on_the_second_recall_over_a_table_state) {
   const auto recall = [&] {
     ASSERT_TRUE(w.memory().recall_query(kRegion, w.query(5), false, false, nullptr, nullptr));
   };
+  recall();
+  EXPECT_EQ(reads, 1);
   for (int round = 0; round < 3; ++round) {
     w.plant();
     recall();
-    EXPECT_EQ(reads, 0) << round;
+    EXPECT_EQ(reads, 1) << round;
+  }
+  for (int round = 0; round < 3; ++round) {
+    run(w.core(), fmt::format("UPDATE {} SET score = 0.{} WHERE id = {}", w.table(), round + 1,
+                              ids[static_cast<std::size_t>(round)]));
+    recall();
+    EXPECT_EQ(reads, 1) << round;
   }
   recall();
-  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(reads, 2);
   recall();
-  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(reads, 2);
+  ASSERT_TRUE(w.memory().forget(kRegion, std::vector<std::int64_t>{ids[9]}, true));
+  recall();
+  EXPECT_EQ(reads, 3);
+  w.same_answers(w.query(10));
+}
+
+// The kept atoms are carried over the engine's own appends (remember, a
+// batch, a remember linked to its sources): the next recall is served from
+// them without reading the region again. A change through SQL, alone or
+// landing right after an engine write's commit, and forget leave the window
+// behind, to be read again. Every window and answer is the statement's.
+TEST_P(PlainWindow, kept_atoms_ride_over_the_engines_own_appends_alone) {
+  WindowRegion w(GetParam());
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 60; ++i) ids.push_back(w.plant(i % 4 == 0 ? "note" : "fact"));
+  ASSERT_TRUE(w.same_window(w.query(5)));  // kept
+  int reads = 0;
+  ScopedFaultHook counting([&](std::string_view point) -> std::optional<IoError> {
+    if (point == "plain_window.atoms_read") ++reads;
+    return std::nullopt;
+  });
+  // A copy of the write's atom, its vector too: a tie broken by id.
+  const std::string copy_row = fmt::format(
+      "INSERT INTO {0} (id, region_id, kind, embedding, payload, text_content, score, "
+      "confidence, access_count, immutable, created_at, accessed_at, expires_at) SELECT id + "
+      "500000, region_id, kind, embedding, payload, 'sky blue', score, confidence, 0, immutable, "
+      "created_at, accessed_at, expires_at FROM {0} WHERE id = {{0}}",
+      w.table());
+  struct Step {
+    const char* name;
+    std::function<void()> write;
+    // SQL landing right after the engine's commit ({0} the write's id, {1}
+    // the one before).
+    std::string behind;
+    bool carried;
+    bool window = true;  // the kept window of every kind serves after the step
+    bool emptied = false;  // the cell was emptied: the next recall reads at once
+  };
+  std::int64_t last = 0;
+  const auto plant = [&] { ids.push_back(last = w.plant()); };
+  const std::vector<Step> steps = {
+      {"remember", plant, "", true},
+      {"batch", [&] {
+         std::vector<AtomInput> atoms;
+         for (int i = 0; i < 3; ++i) atoms.push_back(atom(w.text(), "{}", w.vector()));
+         auto stored = w.memory().remember_batch(kRegion, atoms);
+         ASSERT_TRUE(stored);
+         last = stored->back();
+         ids.insert(ids.end(), stored->begin(), stored->end());
+       }, "", true},
+      {"remember with sources", [&] {
+         auto id = w.memory().remember(kRegion, atom(w.text(), "{}", w.vector()),
+                                       std::vector<std::int64_t>{ids[1], ids[2]});
+         ASSERT_TRUE(id);
+         ids.push_back(last = *id);
+       }, "", true},
+      {"sql delete", [&] { run(w.core(), fmt::format("DELETE FROM {} WHERE id = {}", w.table(), ids[5])); },
+       "", false},
+      {"remember", plant, "", true},
+      {"delete behind", plant, fmt::format("DELETE FROM {} WHERE id = {}", w.table(), ids[6]), false},
+      // An expired atom in the window sends it to the statement (see
+      // a_window_holding_an_expired...), until the next step clears it.
+      {"expiry behind", plant,
+       fmt::format("UPDATE {} SET expires_at = TIMESTAMP '2001-01-01 00:00:00' WHERE id = {{0}}",
+                   w.table()),
+       false, false},
+      {"unexpired behind", plant,
+       fmt::format("UPDATE {} SET expires_at = NULL WHERE id = {{1}}", w.table()), false},
+      {"text behind", plant,
+       fmt::format("UPDATE {} SET text_content = 'apple sky' WHERE id = {}", w.table(), ids[8]), false},
+      {"embedding behind", plant,
+       fmt::format("UPDATE {0} SET embedding = (SELECT embedding FROM {0} WHERE id = {{0}}) WHERE id = {1}",
+                   w.table(), ids[9]),
+       false},
+      {"insert behind", plant, copy_row, false},
+      // Its id lies above the engine's next ones, which are then not
+      // carried (kept atoms are appended in id order) until it goes.
+      {"remember below", plant, "", false},
+      {"sql delete above", [&] { run(w.core(), fmt::format("DELETE FROM {} WHERE id > 500000", w.table())); },
+       "", false},
+      {"remember", plant, "", true},
+      {"forget", [&] { ASSERT_TRUE(w.memory().forget(kRegion, std::vector<std::int64_t>{ids[10]}, true)); },
+       "", false, true, true},
+      {"remember", plant, "", true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.behind.empty()) {
+      step.write();
+    } else {
+      bool done = false;
+      ScopedFaultHook hook([&](std::string_view point) -> std::optional<IoError> {
+        if (point == "remember.committed" && !done) {
+          done = true;
+          run(w.core(), fmt::format(fmt::runtime(step.behind), last + 1, last));
+        }
+        if (point == "plain_window.atoms_read") ++reads;
+        return std::nullopt;
+      });
+      step.write();
+      ASSERT_TRUE(done);
+    }
+    const int before = reads;
+    bool kept = false;
+    ASSERT_TRUE(w.open_recall(w.query(10), kept));
+    EXPECT_EQ(kept, step.carried || step.emptied);  // (its hook hides the reads)
+    EXPECT_EQ(w.same_window(w.query(10)), step.window);  // kept again when it was not
+    RecallQuery notes = w.query(4);
+    notes.kinds = {"note"};
+    EXPECT_TRUE(w.same_window(notes));  // never holds the writes' facts
+    w.same_answers(w.query(10));
+    EXPECT_EQ(reads, before + (step.carried || step.emptied ? 0 : 1));
+  }
 }
 
 // A region whose ids are spread thin among another region's (so its kept
@@ -382,10 +507,11 @@ TEST_P(PlainWindow, under_read_budgets_kept_atoms_serve_and_charge_as_the_statem
     auto [answer, rest] = under_budget(BudgetShape::Request, kAmple, kAmple,
                                        [&] { return w.open_recall(first, kept); });
     ASSERT_TRUE(answer) << answer.error().message();
-    EXPECT_EQ(kept, i > 0) << "recall " << i;  // the first only notes the table state
+    EXPECT_TRUE(kept) << "recall " << i;  // the first reads the atoms of the empty cell
     left[i] = rest;
   }
-  EXPECT_EQ(left[1], left[2]) << "keeping the atoms was charged";
+  EXPECT_EQ(left[0], left[1]) << "keeping the atoms was charged";
+  EXPECT_EQ(left[1], left[2]);
 
   struct Case {
     const char* name;

@@ -159,7 +159,9 @@ TEST_F(AnnExactCopy, a_commit_or_another_snapshot_never_ranks_a_copy_of_another_
     AnnTopkTrace trace;
     const auto [copy, walk] = both_roads(select, trace);
     EXPECT_EQ(copy, walk) << change;
-    EXPECT_EQ(trace.copies_made, 1u) << change;
+    // An append above the copy's rows carries it (appended_rows_ride_on_the_copy).
+    const bool append = change == changes[0];
+    EXPECT_EQ(trace.copies_made, append ? 0u : 1u) << change;
     AnnTopkTrace again;
     q(select, 999999, &again);
     EXPECT_EQ(again.copies_made, 0u) << change;
@@ -177,6 +179,56 @@ TEST_F(AnnExactCopy, a_commit_or_another_snapshot_never_ranks_a_copy_of_another_
   const auto [copy, walk] = both_roads(select, trace);
   EXPECT_EQ(copy, walk);
   EXPECT_NE(copy, before);
+}
+
+// Commits that only append rows above the copy's leave it to rank with the
+// appended rows walked from the snapshot; anything else (an insert below its
+// highest row id, an update or delete, appends past the tail's budget) makes
+// a new copy. Every answer is the table walk's.
+TEST_F(AnnExactCopy, appended_rows_ride_on_the_copy) {
+  struct Step {
+    const char* sql;
+    bool carried;           // the copy of an earlier state answered
+    bool overflow = false;  // tried, then a new copy made
+  };
+  const Step steps[] = {
+      {"INSERT INTO t VALUES (200, '[0.1,0.2,0.3,0.4]'::VECTOR(4), 'a', 1, 1)", true},
+      {"INSERT INTO t VALUES (201, NULL, 'a', 1, 1), (202, '[0,0,0,0]'::VECTOR(4), 'b', 1, 2)", true},
+      {"INSERT INTO t SELECT id + 300, v, category, price, n FROM t WHERE id BETWEEN 5 AND 20", true},
+      {"INSERT INTO t VALUES (0, '[0.1,0.2,0.3,0.5]'::VECTOR(4), 'a', 1, 1)", false},  // below the copy's last
+      {"INSERT INTO t VALUES (400, '[0.2,0.2,0.3,0.4]'::VECTOR(4), 'B', 1, 3)", true},
+      {"DELETE FROM t WHERE id = 400", false},
+      {"INSERT INTO t VALUES (401, '[0.2,0.2,0.3,0.4]'::VECTOR(4), 'B', 1, 3)", true},
+      {"UPDATE t SET v = '[9,9,9,9]'::VECTOR(4) WHERE id = 401", false},
+      // 60 rows above: more than a quarter of the copy's rows.
+      {"INSERT INTO t SELECT id + 1000, v, category, price, n FROM t WHERE id BETWEEN 1 AND 60", false, true},
+      {"INSERT INTO t VALUES (2000, '[0.3,0.2,0.3,0.4]'::VECTOR(4), 'a', 1, 4)", true},
+  };
+  const char* selects[] = {"SELECT id, v {op} $1 FROM t ORDER BY v {op} $1 LIMIT 10",
+                           "SELECT id FROM t WHERE category = 'b' ORDER BY v {op} $1 LIMIT 7",
+                           "SELECT * FROM t WHERE n IN (1, 3) AND price > 3 ORDER BY v {op} $1 LIMIT 5 OFFSET 2"};
+  for (const char* metric : {"l2", "cosine"}) {
+    run("DROP TABLE IF EXISTS t");
+    make_table(1, 120, metric);
+    hold_build();
+    q("SELECT id FROM t ORDER BY v " + op() + " $1 LIMIT 1");  // makes the copy
+    for (const Step& step : steps) {
+      run(step.sql);
+      for (const char* list : selects) {
+        std::string select = list;
+        for (std::size_t at; (at = select.find("{op}")) != std::string::npos;) select.replace(at, 4, op());
+        AnnTopkTrace trace;
+        const auto [copy, walk] = both_roads(select, trace);
+        EXPECT_EQ(copy, walk) << metric << ": " << step.sql << ": " << select;
+        const bool first = list == selects[0];
+        EXPECT_EQ(trace.copy_scans, step.overflow && first ? 2u : 1u) << metric << ": " << step.sql << ": " << select;
+        EXPECT_EQ(trace.copies_made, step.carried || !first ? 0u : 1u)
+            << metric << ": " << step.sql << ": " << select;
+      }
+    }
+    release_build();
+    connection_.database().background_builds().wait_idle();
+  }
 }
 
 TEST_F(AnnExactCopy, a_published_index_lets_the_copy_go) {

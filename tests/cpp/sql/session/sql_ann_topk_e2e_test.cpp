@@ -280,9 +280,10 @@ TEST_F(AnnTopk, closing_the_database_while_an_index_is_built) {
 }
 
 // A select list of the key alone is answered from the index's ids while the
-// table is the one the index was built from; any change, even an append the
-// cached index survives, brings back the fetch by key.
-TEST_F(AnnTopk, key_only_answers_skip_the_row_fetch_only_while_the_table_is_unchanged) {
+// index's rows are those of the table: it was built from this state, or only
+// appends above its rows committed since (the cached index survives them).
+// Any other change brings back the fetch by key or a new index.
+TEST_F(AnnTopk, key_only_answers_skip_the_row_fetch_only_while_the_indexed_rows_are_unchanged) {
   make_table(1, 200);
   warm();
   const std::string nearest = q("SELECT id FROM t ORDER BY (v <-> $1) + 0, id LIMIT 3");
@@ -297,8 +298,10 @@ TEST_F(AnnTopk, key_only_answers_skip_the_row_fetch_only_while_the_table_is_unch
       {"", "id * 2 - id AS twice", "WHERE category = 'a'", 0},
       {"", "id, price - price + id", "", 10},
       {"", "id", "WHERE n = 1 AND price > 0", 10},
-      // An append keeps the cached index but changes the table.
-      {"INSERT INTO t VALUES (500, '[0.1,0.2,0.3,0.4]'::VECTOR(4), 'a', 1, 1)", "id", "", 10},
+      // Appends keep the cached index and the rows it holds.
+      {"INSERT INTO t VALUES (500, '[0.1,0.2,0.3,0.4]'::VECTOR(4), 'a', 1, 1)", "id", "", 0},
+      {"INSERT INTO t VALUES (501, '[0.1,0.2,0.3,0.5]'::VECTOR(4), 'b', 1, 2)", "id", "WHERE category = 'b'", 0},
+      {"", "id, price", "", 10},
       // After deleting the nearest rows the index is rebuilt; the query meanwhile reads every row.
       {"DELETE FROM t WHERE id IN (" + nearest + ")", "id", "", 0},
   };
