@@ -8,6 +8,10 @@
 // thread calls joined() after the join. Tasks of one
 // hand-off are not ordered with each other by it, so a race between two of
 // them is still reported. Without the sanitizer it all compiles to nothing.
+// The pool builds its task objects in the memory of finished ones, across
+// threads: the sanitizer run states each block it hands out as new memory
+// (scripts/tsan_pool_memory.cpp), so the objects here state only their own
+// hand-offs.
 #pragma once
 
 #include <type_traits>
@@ -27,30 +31,18 @@ inline void pool_sync_release(void*) noexcept {}
 
 class PoolHandoff;
 
-// Memory the pool builds task objects in is reused between its threads: an
-// object deriving from this first states that the last object in the same
-// place was done with before it is built, and when it goes, that it is.
-class PoolReusedMemory {
- protected:
-  PoolReusedMemory() noexcept { pool_sync_acquire(this); }
-  PoolReusedMemory(const PoolReusedMemory&) noexcept { pool_sync_acquire(this); }
-  ~PoolReusedMemory() { pool_sync_release(this); }
-  PoolReusedMemory& operator=(const PoolReusedMemory&) = delete;
-};
-
 // A task body as handed to the pool (see PoolHandoff::hand). The pool calls
 // it where it is, or copies it first (each split of a loop's range copies
 // the body on the splitting thread); every object states its own making, so
 // that whoever copies or calls it sees what was written before.
 template <class Body>
-class PoolHandedBody : private PoolReusedMemory {
+class PoolHandedBody {
  public:
   PoolHandedBody(const Body& body, PoolHandoff& handoff) : body_(body), handoff_(&handoff) {
     pool_sync_release(this);
   }
   PoolHandedBody(const PoolHandedBody& other)
-      : PoolReusedMemory(other),
-        body_((pool_sync_acquire(const_cast<PoolHandedBody*>(&other)), other.body_)),
+      : body_((pool_sync_acquire(const_cast<PoolHandedBody*>(&other)), other.body_)),
         handoff_(other.handoff_) {
     pool_sync_release(this);
   }
@@ -116,10 +108,10 @@ decltype(auto) PoolHandedBody<Body>::operator()(Args&&... args) const {
 // thread runs and destroys. The move into its final place states the
 // hand-off; the call begins after it.
 template <class F>
-class PoolHanded : private PoolReusedMemory {
+class PoolHanded {
  public:
   explicit PoolHanded(F f) : run_(std::move(f)) {}
-  PoolHanded(PoolHanded&& other) : PoolReusedMemory(other), run_(std::move(other.run_)) {
+  PoolHanded(PoolHanded&& other) : run_(std::move(other.run_)) {
     pool_sync_release(this);
   }
   PoolHanded(const PoolHanded&) = delete;
