@@ -60,7 +60,7 @@ struct Function {
 };
 
 void pool_copy_races_a_write_of_the_function() {
-  Function function;
+  static Function function;  // static: as a local, the -Og test build let this race go unreported
   std::atomic<bool> outside_wrote{false};
   std::atomic<bool> copied{false};
   std::thread outside([&] {
