@@ -11,12 +11,26 @@ source "$(dirname "$0")/common.sh"
 kind="${1:-address}"
 pattern="${2:-}"
 case "$kind" in
+  address) dir="$ROOT/build-asan" ;;
+  thread) dir="$ROOT/build-tsan" ;;
+  *)
+    echo "usage: $0 [address|thread] [pattern]" >&2
+    exit 2
+    ;;
+esac
+# Every report goes to a file of its own process here (<tool>.<pid>), and the
+# run fails on any at the end: a report raised while a test captures its
+# stderr would be lost, and the test would only exit 66.
+reports="$dir/sanitizer-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+preload=""
+case "$kind" in
   address)
     flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
     runtime="libasan.so"
-    dir="$ROOT/build-asan"
-    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
-    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$reports/asan"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
     ;;
   thread)
     # Debug information lets a report name the inlined frames, so that a
@@ -24,16 +38,17 @@ case "$kind" in
     # only accesses made by that code, never a task body inlined into it.
     flags="-fsanitize=thread -g"
     runtime="libtsan.so"
-    dir="$ROOT/build-tsan"
     # TBB's task joins are invisible to an uninstrumented libtbb: see the file.
     # The suppression matches a report by the stacks TSan restores; with the
     # default history a TBB worker's earlier access often has no stack left,
     # so the largest history is kept.
-    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=7:suppressions=$ROOT/scripts/tsan.supp"
-    ;;
-  *)
-    echo "usage: $0 [address|thread] [pattern]" >&2
-    exit 2
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=7:suppressions=$ROOT/scripts/tsan.supp:log_path=$reports/tsan"
+    # The pool's reuse of its blocks and its hand-over of tasks, stated to
+    # the checker (see the file). Built without the sanitizer: it is loaded
+    # into every process of the run, ctest's own included.
+    mkdir -p "$dir"
+    g++ -O2 -shared -fPIC -Wall -Wextra -Werror -o "$dir/libtsan_pool_memory.so" "$ROOT/scripts/tsan_pool_memory.cpp"
+    preload="$dir/libtsan_pool_memory.so"
     ;;
 esac
 # Instrumented code defeats GCC's flow analysis: -Wmaybe-uninitialized then
@@ -49,21 +64,35 @@ cmake -S "$ROOT" -B "$dir" -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 \
   -DCMAKE_MODULE_LINKER_FLAGS="$flags" >/dev/null
 cmake --build "$dir" -j "$jobs"
 
+# Fails the run when a process left a report, and prints them.
+check_reports() {
+  local files=("$reports"/*)
+  [ -e "${files[0]}" ] || return 0
+  echo "sanitizer reports (${#files[@]} processes):"
+  for f in "${files[@]}"; do
+    echo "==== $f"
+    cat "$f"
+  done
+  return 1
+}
+
 status=0
 if [ -n "$pattern" ]; then
   # CTest names the cases (Suite.Case), not the executables: a pattern that
   # matches no case fails instead of passing with nothing run.
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 3600 --no-tests=error \
-    -R "$pattern") || status=1
+  (cd "$dir" && LD_PRELOAD="$preload" ctest --output-on-failure -j "$jobs" --timeout 3600 \
+    --no-tests=error -R "$pattern") || status=1
+  check_reports || status=1
   exit $status
 fi
-(cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 3600) || status=1
+(cd "$dir" && LD_PRELOAD="$preload" ctest --output-on-failure -j "$jobs" --timeout 3600) || status=1
 # The interpreter is not instrumented: the runtime is loaded first, and
 # Python's own allocations are not checked for leaks. The C++ runtime is
 # loaded with it, so that the sanitizer's exception interceptors find the
 # real functions (the interpreter itself does not link libstdc++).
-preload="$(g++ -print-file-name="$runtime") $(g++ -print-file-name=libstdc++.so)"
+preload="$(g++ -print-file-name="$runtime") $(g++ -print-file-name=libstdc++.so) $preload"
 ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" LD_PRELOAD="$preload" PYTHONPATH="$dir/python" \
   ORVANTA_BUILD_DIR="$dir" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider "$ROOT/tests/python" || status=1
+check_reports || status=1
 exit $status

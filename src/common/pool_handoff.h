@@ -8,8 +8,13 @@
 // thread calls joined() after the join. Tasks of one
 // hand-off are not ordered with each other by it, so a race between two of
 // them is still reported. Without the sanitizer it all compiles to nothing.
+// The pool builds its task objects in the memory of finished ones, across
+// threads: the sanitizer run states each block it hands out as new memory
+// (scripts/tsan_pool_memory.cpp), so the objects here state only their own
+// hand-offs.
 #pragma once
 
+#include <type_traits>
 #include <utility>
 
 namespace orvanta {
@@ -26,37 +31,26 @@ inline void pool_sync_release(void*) noexcept {}
 
 class PoolHandoff;
 
-// Memory the pool builds task objects in is reused between its threads: an
-// object deriving from this first states that the last object in the same
-// place was done with before it is built, and when it goes, that it is.
-class PoolReusedMemory {
- protected:
-  PoolReusedMemory() noexcept { pool_sync_acquire(this); }
-  PoolReusedMemory(const PoolReusedMemory&) noexcept { pool_sync_acquire(this); }
-  ~PoolReusedMemory() { pool_sync_release(this); }
-  PoolReusedMemory& operator=(const PoolReusedMemory&) = delete;
-};
-
 // A task body as handed to the pool (see PoolHandoff::hand). The pool calls
 // it where it is, or copies it first (each split of a loop's range copies
 // the body on the splitting thread); every object states its own making, so
 // that whoever copies or calls it sees what was written before.
 template <class Body>
-class PoolHandedBody : private PoolReusedMemory {
+class PoolHandedBody {
  public:
   PoolHandedBody(const Body& body, PoolHandoff& handoff) : body_(body), handoff_(&handoff) {
     pool_sync_release(this);
   }
   PoolHandedBody(const PoolHandedBody& other)
-      : PoolReusedMemory(other),
-        body_((pool_sync_acquire(const_cast<PoolHandedBody*>(&other)), other.body_)),
+      : body_((pool_sync_acquire(const_cast<PoolHandedBody*>(&other)), other.body_)),
         handoff_(other.handoff_) {
     pool_sync_release(this);
   }
   PoolHandedBody& operator=(const PoolHandedBody&) = delete;
 
+  // The body's result, if any, is returned (a pipeline stage's item).
   template <class... Args>
-  void operator()(Args&&... args) const;
+  decltype(auto) operator()(Args&&... args) const;
 
  private:
   Body body_;
@@ -88,12 +82,25 @@ class PoolHandoff {
   char done_ = 0;
 };
 
+// Held by a task body for its length (see PoolHandoff).
+class PoolTask {
+ public:
+  explicit PoolTask(PoolHandoff& handoff) noexcept : handoff_(handoff) { handoff_.task_begins(); }
+  ~PoolTask() { handoff_.task_ends(); }
+  PoolTask(const PoolTask&) = delete;
+  PoolTask& operator=(const PoolTask&) = delete;
+
+ private:
+  PoolHandoff& handoff_;
+};
+
 template <class Body>
 template <class... Args>
-void PoolHandedBody<Body>::operator()(Args&&... args) const {
+decltype(auto) PoolHandedBody<Body>::operator()(Args&&... args) const {
   pool_sync_acquire(const_cast<PoolHandedBody*>(this));
-  body_(std::forward<Args>(args)...);
-  handoff_->task_ends();
+  // Ends after the result is made, which the pool takes on from here.
+  const PoolTask task(*handoff_);
+  return body_(std::forward<Args>(args)...);
 }
 
 // A function enqueued on the pool on its own (no join follows): the pool
@@ -101,10 +108,10 @@ void PoolHandedBody<Body>::operator()(Args&&... args) const {
 // thread runs and destroys. The move into its final place states the
 // hand-off; the call begins after it.
 template <class F>
-class PoolHanded : private PoolReusedMemory {
+class PoolHanded {
  public:
   explicit PoolHanded(F f) : run_(std::move(f)) {}
-  PoolHanded(PoolHanded&& other) : PoolReusedMemory(other), run_(std::move(other.run_)) {
+  PoolHanded(PoolHanded&& other) : run_(std::move(other.run_)) {
     pool_sync_release(this);
   }
   PoolHanded(const PoolHanded&) = delete;
@@ -120,16 +127,49 @@ class PoolHanded : private PoolReusedMemory {
   F run_;
 };
 
-// Held by a task body for its length (see PoolHandoff).
-class PoolTask {
+// The runs of a serial stage of a pipeline follow each other, on whichever
+// threads take them: each run holds a PoolInOrder::Run for its length, so
+// that it sees what the runs before it did. A parallel stage holds none.
+class PoolInOrder {
  public:
-  explicit PoolTask(PoolHandoff& handoff) noexcept : handoff_(handoff) { handoff_.task_begins(); }
-  ~PoolTask() { handoff_.task_ends(); }
-  PoolTask(const PoolTask&) = delete;
-  PoolTask& operator=(const PoolTask&) = delete;
+  class Run {
+   public:
+    explicit Run(PoolInOrder& stage) noexcept : stage_(stage) { pool_sync_acquire(&stage_.last_); }
+    ~Run() { pool_sync_release(&stage_.last_); }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+   private:
+    PoolInOrder& stage_;
+  };
 
  private:
-  PoolHandoff& handoff_;
+  char last_ = 0;  // only the address is used
+};
+
+// An item one stage of a pipeline hands to the next, which may run on
+// another thread: the pool moves it into storage of its own on the making
+// thread and out of it on the taking one. Every object states its own
+// making, and a move out of one first sees it made.
+template <class T>
+class PoolHandedItem {
+ public:
+  explicit PoolHandedItem(T value) : value_(std::move(value)) { pool_sync_release(this); }
+  PoolHandedItem(PoolHandedItem&& other) noexcept(std::is_nothrow_move_constructible_v<T>)
+      : value_((pool_sync_acquire(&other), std::move(other.value_))) {
+    pool_sync_release(this);
+  }
+  PoolHandedItem(const PoolHandedItem&) = delete;
+  PoolHandedItem& operator=(const PoolHandedItem&) = delete;
+  PoolHandedItem& operator=(PoolHandedItem&&) = delete;
+
+  T take() && {
+    pool_sync_acquire(this);
+    return std::move(value_);
+  }
+
+ private:
+  T value_;
 };
 
 }  // namespace orvanta

@@ -2,7 +2,30 @@
 
 namespace orvanta {
 
-Blake3Hasher::Blake3Hasher() noexcept { blake3_hasher_init(&state_); }
+namespace {
+
+// The C code picks its SIMD routines from the CPU's features, which it
+// detects on first use into a plain global: two threads hashing for the
+// first time at once (pool tasks, say) would both write it. One hash, done
+// once under the static's guard before any hasher exists, writes it; every
+// later hasher passed the guard, so it sees the write.
+void detect_cpu_features_once() noexcept {
+  static const bool detected = [] {
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    std::uint8_t out[1];
+    blake3_hasher_finalize(&h, out, sizeof out);  // compresses: detects the features
+    return true;
+  }();
+  (void)detected;
+}
+
+}  // namespace
+
+Blake3Hasher::Blake3Hasher() noexcept {
+  detect_cpu_features_once();
+  blake3_hasher_init(&state_);
+}
 
 Blake3Hasher Blake3Hasher::keyed(KeyView key) noexcept {
   Blake3Hasher h;

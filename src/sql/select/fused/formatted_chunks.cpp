@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/pool_handoff.h"
 #include "sql/plan/row_text_formatter.h"
 #include "sql/plan/single_table_select.h"
 #include "sql/rows/decode_plan.h"
@@ -83,7 +84,15 @@ Result<void, SqlError> format_rows_in_chunks(ReadTxn& txn, const TableSchema& ta
   std::size_t next = 0;
   const auto threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
 
+  // The stages run on the pool's threads: what was set here reaches them
+  // through the bodies handed over, a serial stage's runs follow each other,
+  // a run's text passes from its formatting thread to the taking one, and
+  // what the stages did is seen here after the pipeline.
+  PoolHandoff handoff;
+  PoolInOrder starting;
+  PoolInOrder taking;
   auto start = [&](tbb::flow_control& control) -> std::size_t {
+    const PoolInOrder::Run in_order(starting);
     if (next == runs || ended.load(std::memory_order_relaxed)) {
       control.stop();
       return 0;
@@ -91,9 +100,9 @@ Result<void, SqlError> format_rows_in_chunks(ReadTxn& txn, const TableSchema& ta
     return next++;
   };
   TextBuffers buffers;
-  auto format = [&](std::size_t run) -> RunText {
+  auto format = [&](std::size_t run) -> PoolHandedItem<RunText> {
     RunText out;
-    if (ended.load(std::memory_order_relaxed)) return out;
+    if (ended.load(std::memory_order_relaxed)) return PoolHandedItem<RunText>(std::move(out));
     out.text = buffers.take();
     const std::size_t first = run * kFormatRunLeaves;
     Row row;
@@ -105,9 +114,11 @@ Result<void, SqlError> format_rows_in_chunks(ReadTxn& txn, const TableSchema& ta
                                return {};
                              });
     if (!walked) out.failure = std::move(walked.error());
-    return out;
+    return PoolHandedItem<RunText>(std::move(out));
   };
-  auto take = [&](RunText run) {
+  auto take = [&](PoolHandedItem<RunText> item) {
+    const PoolInOrder::Run in_order(taking);
+    RunText run = std::move(item).take();
     if (ended.load(std::memory_order_relaxed)) return;
     const bool more = formatter.take_rows(run.text, run.rows);
     buffers.give_back(std::move(run.text));
@@ -120,10 +131,12 @@ Result<void, SqlError> format_rows_in_chunks(ReadTxn& txn, const TableSchema& ta
       ended.store(true, std::memory_order_relaxed);
     }
   };
-  tbb::parallel_pipeline(2 * threads,
-                         tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order, start) &
-                             tbb::make_filter<std::size_t, RunText>(tbb::filter_mode::parallel, format) &
-                             tbb::make_filter<RunText, void>(tbb::filter_mode::serial_in_order, take));
+  tbb::parallel_pipeline(
+      2 * threads,
+      tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order, handoff.hand(start)) &
+          tbb::make_filter<std::size_t, PoolHandedItem<RunText>>(tbb::filter_mode::parallel, handoff.hand(format)) &
+          tbb::make_filter<PoolHandedItem<RunText>, void>(tbb::filter_mode::serial_in_order, handoff.hand(take)));
+  handoff.joined();
   if (failure) return std::unexpected(std::move(*failure));
   return {};
 }

@@ -25,6 +25,7 @@
 #include <span>
 #include <vector>
 
+#include "common/pool_handoff.h"
 #include "common/read_budget.h"
 #include "common/storage_error.h"
 #include "page/branch_node.h"
@@ -146,12 +147,16 @@ std::vector<Result<R, SqlError>> run_chunks(ReadTxn& txn, const CancelFlag* canc
   const std::size_t chunks = (leaves.size() + per_chunk - 1) / per_chunk;
   ChunkScan scan{txn, cancel, txn.scan_counters(), {}};
   std::vector<std::optional<Result<R, SqlError>>> results(chunks);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t c = r.begin(); c != r.end(); ++c) {
-      const std::size_t first = c * per_chunk;
-      results[c].emplace(chunk(scan, leaves.subspan(first, std::min(per_chunk, leaves.size() - first))));
-    }
-  });
+  PoolHandoff handoff;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1),
+                    handoff.hand([&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t c = r.begin(); c != r.end(); ++c) {
+                        const std::size_t first = c * per_chunk;
+                        results[c].emplace(
+                            chunk(scan, leaves.subspan(first, std::min(per_chunk, leaves.size() - first))));
+                      }
+                    }));
+  handoff.joined();
   std::vector<Result<R, SqlError>> out;
   out.reserve(chunks);
   for (auto& r : results) out.push_back(std::move(*r));
