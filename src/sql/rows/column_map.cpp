@@ -4,6 +4,8 @@
 #include <array>
 #include <bit>
 #include <functional>
+#include <optional>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -15,6 +17,17 @@ namespace {
 
 constexpr std::size_t kFullNames = 0;
 constexpr std::size_t kShortNames = 1;
+constexpr std::size_t kSourceNames = 2;
+
+// The first and the last '.' of a name with an inner dot, as "x.b.id" (the
+// scope column x of a derived table whose column is named "b.id"); none for
+// "x.id" or "id".
+std::optional<std::pair<std::size_t, std::size_t>> source_key_parts(std::string_view name) {
+  const std::size_t first = name.find('.');
+  const std::size_t last = name.rfind('.');
+  if (first == std::string_view::npos || first == last) return std::nullopt;
+  return std::pair{first, last};
+}
 
 std::size_t key_hash(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
 
@@ -28,10 +41,16 @@ Result<std::size_t, SqlError> slot_result(const ColumnSlot& slot, std::string_vi
 ColumnMap::ColumnMap(std::span<const TableColumn> columns) {
   if (columns.empty()) return;
   std::size_t bytes = 0;
-  for (const TableColumn& column : columns) bytes += column.name.size();
+  for (const TableColumn& column : columns) {
+    bytes += column.name.size();
+    if (source_key_parts(column.name)) {
+      has_source_names_ = true;
+      bytes += column.name.size();
+    }
+  }
   text_.reserve(bytes);
   capacity_ = std::bit_ceil(columns.size() * 2);
-  entries_.resize(capacity_ * 2);
+  entries_.resize(capacity_ * (has_source_names_ ? 3 : 2));
   collations_.reserve(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const auto offset = static_cast<std::uint32_t>(text_.size());
@@ -40,8 +59,16 @@ ColumnMap::ColumnMap(std::span<const TableColumn> columns) {
     const std::string_view lowered(text_.data() + offset, length);
     const std::size_t dot = lowered.rfind('.');
     const auto short_offset = dot == std::string_view::npos ? 0 : static_cast<std::uint32_t>(dot + 1);
+    const std::optional<std::pair<std::size_t, std::size_t>> source = source_key_parts(lowered);
     enter(kShortNames, offset + short_offset, length - short_offset, i);
     enter(kFullNames, offset, length, i);
+    if (source) {
+      // text_ was reserved for these keys: the copies below do not move it.
+      const auto source_offset = static_cast<std::uint32_t>(text_.size());
+      text_.append(text_, offset, source->first + 1);
+      text_.append(text_, offset + source->second + 1, length - source->second - 1);
+      enter(kSourceNames, source_offset, static_cast<std::uint32_t>(text_.size()) - source_offset, i);
+    }
     const auto byte = static_cast<std::uint8_t>(columns[i].collation);
     collations_.push_back(byte);
     has_collations_ |= columns[i].collation == Collation::NoCase ||
@@ -102,6 +129,9 @@ Result<std::size_t, SqlError> ColumnMap::resolve_qualified(std::string_view qual
     joined = long_joined;
   }
   if (const ColumnSlot* s = find(kFullNames, joined)) return slot_result(*s, joined);
+  if (has_source_names_) {
+    if (const ColumnSlot* s = find(kSourceNames, joined)) return slot_result(*s, joined);
+  }
   if (const ColumnSlot* s = find(kFullNames, name)) return slot_result(*s, joined);
   if (const ColumnSlot* s = find(kShortNames, name); s != nullptr && !s->ambiguous) {
     return s->position;

@@ -54,6 +54,14 @@ TEST(ColumnMapResolve, bare_and_qualified_names_follow_the_lookup_order) {
       {"several dots: the short key is the last part", columns_named({"s.t.c"}), nullptr, "c", "ok:0"},
       {"whole dotted name", columns_named({"s.t.c"}), "s.t", "c", "ok:0"},
       {"missing", columns_named({"a"}), nullptr, "b", "not found:b"},
+      // A derived table's column named by its qualified source ("x.b.id")
+      // answers to x.id, beside another table's id; x.g stays unknown.
+      {"derived column by its source key", columns_named({"a.id", "x.b.id"}), "x", "id", "ok:1"},
+      {"source key keeps its qualifier", columns_named({"a.id", "x.b.id"}), "a", "id", "ok:0"},
+      {"source key of another alias", columns_named({"a.id", "x.b.id"}), "y", "id", "not found:y.id"},
+      {"two source keys alike", columns_named({"a.id", "x.b.id", "x.c.id"}), "x", "id", "ambiguous:x.id"},
+      {"an exact name wins over a source key", columns_named({"x.id", "x.b.id"}), "x", "id", "ok:0"},
+      {"source key in upper case", columns_named({"a.ID", "X.B.Id"}), "x", "id", "ok:1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,10 +1,12 @@
 // LATERAL joins and subqueries inside a write transaction, through a
 // connection: the per-left-row and key-table forms of LATERAL (ON truth,
-// LIMIT/OFFSET, LEFT padding, no left rows, the first-item refusal), the two
-// forms agreeing on random rows, and correlated subqueries reading the
-// transaction's own uncommitted rows.
+// LIMIT/OFFSET, LEFT padding, no left rows, the first-item refusal, derived
+// column names under the alias), the two forms agreeing on random rows, and
+// correlated subqueries reading the transaction's own uncommitted rows.
 #include <random>
 #include <string>
+
+#include <fmt/core.h>
 
 #include "sql_e2e_support.h"
 
@@ -76,6 +78,48 @@ TEST_F(SqlLateral, JoinsAnswerPerLeftRow) {
        "unsupported: LATERAL is not allowed as the first FROM item"},
   });
   EXPECT_EQ(columns("SELECT a2.id, x.v FROM a2 JOIN LATERAL (SELECT v FROM b2 WHERE b2.k = a2.k) x"), "a2.id,x.v");
+}
+
+// The columns of a LATERAL derived table are reached under its alias as
+// those of a plain derived table are: an unaliased `b.id` answers to `x.id`
+// (its column is named id), in the key-table form, the per-left-row form and
+// the plain form, here with `id` also a column of the left table. Each shape
+// is run in the three forms against the answer PostgreSQL gives; the shapes
+// the lowering refuses are refused alike.
+TEST_F(SqlLateral, DerivedColumnsAnswerUnderTheAliasInEveryForm) {
+  struct Shape {
+    const char* items;      // the derived query's select list, over b2 b
+    const char* alias;      // the derived table's alias, with its column list
+    const char* reference;  // the column read from outside
+    const char* expected;
+  };
+  const Shape shapes[] = {
+      {"b.id", "x", "x.id", "1|1, 1|2, 1|3, 2|4"},
+      {"id", "x", "x.id", "1|1, 1|2, 1|3, 2|4"},
+      {"b.v + 1 AS w", "x", "x.w", "1|11, 1|21, 1|31, 2|6"},
+      {"*", "x", "x.id", "1|1, 1|2, 1|3, 2|4"},
+      {"b.id", "x", "x.nope", "column 'x.nope' not found"},
+      // PostgreSQL answers these two; the lowering refuses them.
+      {"b.*", "x", "x.id", "unsupported: qualified wildcard (table.*)"},
+      {"b.id", "x(c)", "x.c", "unsupported: table column aliases"},
+  };
+  for (const Shape& s : shapes) {
+    const std::string key_table = fmt::format(
+        "SELECT a2.id, {} FROM a2, LATERAL (SELECT {} FROM b2 b WHERE b.k = a2.k) {} ORDER BY 1, 2", s.reference,
+        s.items, s.alias);
+    const std::string per_row = fmt::format(
+        "SELECT a2.id, {} FROM a2 JOIN LATERAL (SELECT {} FROM b2 b WHERE b.k = a2.k) {} ON true ORDER BY 1, 2",
+        s.reference, s.items, s.alias);
+    const std::string plain = fmt::format(
+        "SELECT a2.id, {} FROM a2, (SELECT {}, b.k AS kk FROM b2 b) {} WHERE x.kk = a2.k ORDER BY 1, 2", s.reference,
+        s.items, s.alias);
+    for (const std::string& sql : {key_table, per_row, plain}) EXPECT_EQ(rows(sql), s.expected) << sql;
+  }
+  // Two derived columns named id: PostgreSQL calls x.id ambiguous.
+  EXPECT_EQ(rows("SELECT x.id FROM a2 JOIN LATERAL (SELECT b.id, c.id FROM b2 b, b2 c WHERE b.k = a2.k AND c.id = b.id) "
+                 "x ON true"),
+            "column 'x.id' is ambiguous");
+  EXPECT_EQ(rows("SELECT x.id FROM a2, (SELECT b.id, c.id FROM b2 b, b2 c) x"), "column 'x.id' is ambiguous");
 }
 
 // Subqueries under CASE or COALESCE in the ON condition of a LATERAL join,
