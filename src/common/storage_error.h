@@ -64,7 +64,13 @@ class StorageError {
   };
   struct CorruptOverflowChain { std::string detail; };
   struct RegionSealTampered {};
-  struct RegionStoreCorrupt { std::string detail; };
+  struct RegionStoreCorrupt {
+    std::string detail;
+    // A slot lies past what the store holds: the store is shorter than the
+    // tables binding atoms to its slots say (an older copy put back), not a
+    // single damaged record.
+    bool slot_out_of_bounds = false;
+  };
   struct RegionKeysDisabled {};
   struct RegionKeysRequireFile {};
   struct Interrupted {};

@@ -53,7 +53,7 @@ Result<void, StorageError> AtomKeyStore::scan_at_open(const KeySlotImage& image)
     std::optional<KeySlotCopyView> copy0 = copy_in_image(image, record_copy_offset(slot, 0));
     std::optional<KeySlotCopyView> copy1 = copy_in_image(image, record_copy_offset(slot, 1));
     if (!copy0 || !copy1)
-      return std::unexpected(store_corrupt(kAtomSlotMessages.out_of_bounds(slot)));
+      return std::unexpected(slot_out_of_bounds(kAtomSlotMessages, slot));
     ChosenRecord chosen = ORV_TRY(verify_slot_record(slot, *copy0, *copy1));
     const KeySlotRecord& record = chosen.record;
     if (record.state != SlotState::Live && record.generation < kMaxBindingGeneration)

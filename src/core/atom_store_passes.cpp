@@ -17,7 +17,7 @@ Result<std::vector<LiveAtomSlot>, StorageError> live_slots_of_image(KeyView mac_
     std::optional<KeySlotCopyView> copy0 = copy_in_image(image, record_copy_offset(slot, 0));
     std::optional<KeySlotCopyView> copy1 = copy_in_image(image, record_copy_offset(slot, 1));
     if (!copy0 || !copy1)
-      return std::unexpected(store_corrupt(kAtomSlotMessages.out_of_bounds(slot)));
+      return std::unexpected(slot_out_of_bounds(kAtomSlotMessages, slot));
     std::optional<ChosenRecord> chosen = choose_record_copy(mac_key, *copy0, *copy1);
     if (!chosen) return std::unexpected(store_corrupt(kAtomSlotMessages.no_valid_copy(slot)));
     if (chosen->record.state != SlotState::Live) continue;

@@ -15,6 +15,10 @@ StorageError store_corrupt(std::string detail) {
   return StorageError::RegionStoreCorrupt{std::move(detail)};
 }
 
+StorageError slot_out_of_bounds(const KeySlotMessages& messages, std::uint32_t slot) {
+  return StorageError::RegionStoreCorrupt{messages.out_of_bounds(slot), true};
+}
+
 StorageError missing_store(std::string_view label, const std::string& path) {
   return IoError::custom(IoErrorKind::NotFound, fmt::format("{} '{}' is missing", label, path));
 }
@@ -93,7 +97,7 @@ std::vector<std::uint8_t> fresh_store_image(KeyView mac_key, std::uint32_t magic
 Result<ChosenRecord, StorageError> read_slot_at(int fd, KeyView mac_key, std::uint32_t slot,
                                                 std::uint32_t slot_count,
                                                 const KeySlotMessages& messages) {
-  if (slot >= slot_count) return std::unexpected(store_corrupt(messages.out_of_bounds(slot)));
+  if (slot >= slot_count) return std::unexpected(slot_out_of_bounds(messages, slot));
   // The two copies lie side by side: one read serves both (batch readers
   // call this once per slot, so the syscall count matters).
   static_assert(kKeySlotSize == 2 * kKeySlotCopySize);
@@ -102,7 +106,7 @@ Result<ChosenRecord, StorageError> read_slot_at(int fd, KeyView mac_key, std::ui
   // (an older, smaller copy of the store put back): the slot is out of
   // bounds of that file, as a check of the whole file would find it.
   if (!ORV_TRY(read_exact_at_or_end(fd, record_copy_offset(slot, 0), both)))
-    return std::unexpected(store_corrupt(messages.out_of_bounds(slot)));
+    return std::unexpected(slot_out_of_bounds(messages, slot));
   const KeySlotCopyView copy0(both.data(), kKeySlotCopySize);
   const KeySlotCopyView copy1(both.data() + kKeySlotCopySize, kKeySlotCopySize);
   std::optional<ChosenRecord> chosen = choose_record_copy(mac_key, copy0, copy1);
@@ -144,7 +148,7 @@ std::vector<SlotReadResult> read_each_slot(int fd, KeyView mac_key, std::uint32_
     if (slots[i] < slot_count) {
       order.push_back(i);
     } else {
-      found[i].emplace(std::unexpected(store_corrupt(messages.out_of_bounds(slots[i]))));
+      found[i].emplace(std::unexpected(slot_out_of_bounds(messages, slots[i])));
     }
   }
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {

@@ -77,6 +77,9 @@ Result<std::uint64_t, StorageError> next_live_generation(std::uint32_t slot,
                                                          const KeySlotMessages& messages);
 
 StorageError store_corrupt(std::string detail);
+// The store's error for a slot it does not reach (RegionStoreCorrupt with
+// slot_out_of_bounds set), with the store's out-of-bounds text.
+StorageError slot_out_of_bounds(const KeySlotMessages& messages, std::uint32_t slot);
 // The not-found error of a store that must exist: "<label> '<path>' is missing".
 StorageError missing_store(std::string_view label, const std::string& path);
 

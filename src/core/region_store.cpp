@@ -50,7 +50,7 @@ Result<ChosenRecord, StorageError> RegionKeyStore::verify_slot_record(const KeyS
   std::optional<KeySlotCopyView> copy0 = copy_in_image(image, record_copy_offset(slot, 0));
   std::optional<KeySlotCopyView> copy1 = copy_in_image(image, record_copy_offset(slot, 1));
   if (slot >= slot_count_ || !copy0 || !copy1)
-    return std::unexpected(store_corrupt(kRegionSlotMessages.out_of_bounds(slot)));
+    return std::unexpected(slot_out_of_bounds(kRegionSlotMessages, slot));
   std::optional<ChosenRecord> chosen = choose_record_copy(mac(), *copy0, *copy1);
   if (!chosen) return std::unexpected(store_corrupt(kRegionSlotMessages.no_valid_copy(slot)));
   return *chosen;

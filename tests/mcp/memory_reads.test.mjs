@@ -221,11 +221,25 @@ for (const mode of ["encrypted", "plaintext"]) {
       for (const [args, message] of table) assert.equal(await refused(s.c, "mem_fetch", args), message);
     });
 
-    test("a page above the read budget returns no atoms", async () => {
-      for (let n = 0; n < 3; n++) await remember(s.c, { text: "b".repeat(2 * MiB), kind: "big" });
-      assert.match(await refused(s.c, "mem_fetch", { kind: "big", limit: 3 }),
-                   /^memory read limit exceeded: item is \d+ bytes, per-item limit is 5242880 bytes, \d+ bytes remain$/);
-      assert.equal((await ok(s.c, "mem_fetch", { kind: "big", limit: 2 })).structuredContent.atoms.length, 2);
+    // The result budget is 5 MiB: a page ends before the atom it cannot
+    // hold and resumes from its cursor; a newest window cannot end early.
+    test("a page ends before the atom the read budget cannot hold", async () => {
+      const big = [];
+      for (let n = 0; n < 3; n++) big.push(await remember(s.c, { text: "b".repeat(2 * MiB), kind: "big" }));
+      const ids = async (args) => {
+        const { atoms, next_after_id } = (await ok(s.c, "mem_fetch", args)).structuredContent;
+        return [atoms.map((a) => a.id), next_after_id];
+      };
+      assert.deepEqual(await ids({ kind: "big", limit: 3 }), [big.slice(0, 2), big[1]]);
+      assert.deepEqual(await ids({ kind: "big", after_id: big[1] }), [big.slice(2), null]);
+      assert.match(await refused(s.c, "mem_fetch", { kind: "big", newest: true }),
+                   /^memory read limit exceeded: item is \d+ bytes, per-item limit is 5242880 bytes, \d+ bytes remain; lower `limit` to read fewer atoms at once$/);
+      assert.deepEqual(await ids({ kind: "big", newest: true, limit: 2 }), [big.slice(1), null]);
+
+      const three = [];
+      for (let n = 0; n < 2; n++) three.push(await remember(s.c, { text: "t".repeat(3 * MiB), kind: "three" }));
+      assert.deepEqual(await ids({ kind: "three" }), [three.slice(0, 1), three[0]]);
+      assert.deepEqual(await ids({ kind: "three", after_id: three[0] }), [three.slice(1), null]);
     });
   });
 
@@ -354,6 +368,46 @@ for (const mode of ["encrypted", "plaintext"]) {
       const read = await s.c.readResource({ uri: `memory://atom/${big}` });
       assert.equal(JSON.parse(read.contents[0].text).text, fitting);
       assert.deepEqual(await s.c.ping(), {});
+    });
+  });
+}
+
+// An edge answer carries its evidence twice: in the structured content and,
+// escaped once more, in the text item. Of the 10 MiB frame, 4096 bytes and
+// the newline are kept for the rest of an answer: a plain string of n bytes
+// takes 2n + 6 of what is left (n = 5240828 fits), one of m quotes 6m + 6
+// (m = 1746942 fits). What is stored comes back through mem_edges and
+// mem_profile; one unit more is refused before anything is stored.
+for (const mode of ["encrypted", "plaintext"]) {
+  describe(`edge evidence at the frame's room on a ${mode} region`, () => {
+    const s = freshServer(mode);
+
+    test("the largest evidence stored is the largest the edge reads return", async () => {
+      const a = await remember(s.c, { text: "osprey nest" });
+      const b = await remember(s.c, { text: "osprey egg" });
+      const over = "edge evidence not stored: an edge answer carries it in 10481664 bytes, above " +
+        "the 10481663 bytes a response frame leaves for it";
+      for (const [unit, fitting] of [["e", 5240828], ['"', 1746942]]) {
+        const evidence = unit.repeat(fitting);
+        const more = unit.repeat(fitting + 1);
+        assert.equal(await refused(s.c, "mem_link", { src: a, dst: b, kind: "causes", evidence: more }), over);
+        assert.equal(await refused(s.c, "mem_remember", { text: "osprey flight", sources: [a], evidence: more }), over);
+        assert.deepEqual((await ok(s.c, "mem_edges", {})).structuredContent.edges, []);
+
+        await ok(s.c, "mem_link", { src: a, dst: b, kind: "causes", evidence });
+        const edges = (await ok(s.c, "mem_edges", { src: a })).structuredContent.edges;
+        assert.equal(edges.length, 1);
+        assert.ok(edges[0].evidence === evidence, "mem_edges returns the evidence whole");
+        const profile = (await ok(s.c, "mem_profile", { query: "osprey", k: 2, depth: 0 })).structuredContent;
+        assert.ok(profile.edges.length === 1 && profile.edges[0].evidence === evidence,
+                  "mem_profile returns the evidence whole");
+        await ok(s.c, "mem_unlink", { src: a, dst: b, kind: "causes" });
+
+        const derived = await remember(s.c, { text: "osprey flight", sources: [a], evidence });
+        const derivedEdges = (await ok(s.c, "mem_edges", { src: derived })).structuredContent.edges;
+        assert.ok(derivedEdges.length === 1 && derivedEdges[0].evidence === evidence);
+        await ok(s.c, "mem_forget", { ids: [derived] });
+      }
     });
   });
 }

@@ -176,10 +176,12 @@ for (const mode of ["encrypted", "plaintext"]) {
     });
 
     // Read charges: kind "fact" 4, the text's bytes, a payload {"p": s} 34
-    // and s's bytes, evidence s 16 and its bytes; the per-item limit is
-    // 5 MiB. Every write road refuses one byte more before storing anything,
-    // with a message about the write, and the reads that failed on such
-    // items before keep working; an atom of exactly the limit reads back.
+    // and s's bytes; the per-item limit is 5 MiB. Evidence s takes 2 x s's
+    // bytes + 6 of the 10 MiB frame less the newline and the 4096 bytes kept
+    // for the rest of an edge answer. Every write road refuses one byte more
+    // before storing anything, with a message about the write, and the reads
+    // that failed on such items before keep working; an atom of exactly the
+    // limit reads back.
     test("writes refuse what no read could return, before anything is stored", async () => {
       const c = server.client;
       const limit = 5 * 1024 * 1024;
@@ -187,7 +189,9 @@ for (const mode of ["encrypted", "plaintext"]) {
       const wide = (await ok(c, "mem_remember", { text: "w".repeat(limit - 2000), kind: "wide" })).structuredContent.id;
       const atomOver = (size) =>
         `atom not stored: its kind, text and payload come to ${size} bytes, above the ${limit} bytes one atom may hold`;
-      const evidenceOver = `edge evidence not stored: it comes to ${limit + 1} bytes, above the ${limit} bytes one item may hold`;
+      const evidenceFits = 5240828;
+      const evidenceOver = "edge evidence not stored: an edge answer carries it in 10481664 bytes, above " +
+        "the 10481663 bytes a response frame leaves for it";
       const p = (bytes) => ({ p: "p".repeat(bytes) });
       const over = [
         ["mem_update", { id: small, payload: p(limit - 4 - 3 - 34 + 1) }, atomOver(limit + 1)],
@@ -197,8 +201,8 @@ for (const mode of ["encrypted", "plaintext"]) {
         ["mem_remember_batch", { atoms: [{ text: "fine", idempotency_key: "fine" },
                                          { text: "t", payload: p(limit - 39 + 1), idempotency_key: "over" }] },
          atomOver(limit + 1)],
-        ["mem_link", { src: wide, dst: small, kind: "causes", evidence: "e".repeat(limit - 16 + 1) }, evidenceOver],
-        ["mem_remember", { text: "derived", sources: [small], evidence: "e".repeat(limit - 16 + 1) }, evidenceOver],
+        ["mem_link", { src: wide, dst: small, kind: "causes", evidence: "e".repeat(evidenceFits + 1) }, evidenceOver],
+        ["mem_remember", { text: "derived", sources: [small], evidence: "e".repeat(evidenceFits + 1) }, evidenceOver],
       ];
       const before = (await ok(c, "mem_fetch", { kind: "fact" })).structuredContent;
       const summary = (await ok(c, "mem_summarize", {})).structuredContent;
@@ -214,7 +218,9 @@ for (const mode of ["encrypted", "plaintext"]) {
                        { changed: true, id: small });
       const read = await c.readResource({ uri: `memory://atom/${small}` });
       assert.equal(JSON.parse(read.contents[0].text).payload.p.length, fitting);
-      await ok(c, "mem_link", { src: wide, dst: small, kind: "causes", evidence: "e".repeat(limit - 16) });
+      await ok(c, "mem_link", { src: wide, dst: small, kind: "causes", evidence: "e".repeat(evidenceFits) });
+      const [edge] = (await ok(c, "mem_edges", { src: wide })).structuredContent.edges;
+      assert.equal(edge.evidence.length, evidenceFits);
       assert.deepEqual((await ok(c, "mem_unlink", { src: wide, dst: small, kind: "causes" })).structuredContent,
                        { removed: true });
       await ok(c, "mem_forget", { ids: [small, wide] });

@@ -31,6 +31,7 @@ struct MethodCall {
   const McpServer& server;
   std::string_view region;
   bool allow_protected_memory_erasure;
+  std::uint64_t frame_limit;
   const JsonValue& request;
   std::string_view method;
   RequestKind kind;
@@ -79,7 +80,8 @@ JsonValue resource_templates() {
 
 MethodOutcome tools_call(const MethodCall& call) {
   Result<ToolResult, ToolsCallError> result = handle_tools_call(
-      call.server, call.region, call.allow_protected_memory_erasure, call.request);
+      call.server, call.region, call.allow_protected_memory_erasure, call.frame_limit,
+      call.request);
   if (!result)
     return method_error(
         call, result.error().internal ? error_code::kInternalError : error_code::kInvalidParams,
@@ -94,7 +96,8 @@ MethodOutcome resources_read(const MethodCall& call) {
                              : nullptr;
   if (uri == nullptr || uri->kind() != Kind::String)
     return method_error(call, error_code::kInvalidParams, "resources/read requires a uri");
-  const ToolContext context{call.server.memory(), call.region, call.allow_protected_memory_erasure};
+  const ToolContext context{call.server.memory(), call.region, call.allow_protected_memory_erasure,
+                            call.frame_limit};
   ResourceRead read = handle_resources_read(resource_registry(), context, uri->as_string());
   if (!read)
     return std::unexpected(resource_error_response(
@@ -124,7 +127,7 @@ MethodOutcome dispatch_method(const MethodCall& call) {
 // the method and the result metadata.
 std::optional<JsonValue> answer_request(const McpServer& server, std::string_view region,
                                         bool allow_protected_memory_erasure,
-                                        const JsonValue& request) {
+                                        std::uint64_t frame_limit, const JsonValue& request) {
   if (request.kind() != Kind::Object)
     return jsonrpc_response(JsonValue::null(), error_code::kInvalidRequest,
                             "invalid request: expected an object");
@@ -155,8 +158,8 @@ std::optional<JsonValue> answer_request(const McpServer& server, std::string_vie
   if (std::optional<std::string> refusal = parse_request_state(request, method_name, *kind))
     return jsonrpc_response(*id, error_code::kInvalidParams, std::move(*refusal));
 
-  const MethodCall call{server, region, allow_protected_memory_erasure, request, method_name,
-                        *kind,  *id};
+  const MethodCall call{server,  region,      allow_protected_memory_erasure, frame_limit,
+                        request, method_name, *kind,                          *id};
   MethodOutcome result = dispatch_method(call);
   if (!result) return std::move(result.error());
   return success_response(*id, add_result_metadata(std::move(*result), method_name, *kind));
@@ -177,7 +180,8 @@ std::optional<sql::JsonValue> handle_request(const McpServer& server, std::strin
     // stacks, then the cancellation scope) before any failure is caught.
     const ScopedCancel cancel_scope(&server.memory().core(), std::move(token));
     const mem::RequestBudgetScope budget_scope(budgets);
-    return answer_request(server, region, allow_protected_memory_erasure, request.request);
+    return answer_request(server, region, allow_protected_memory_erasure, frame_limit,
+                          request.request);
   } catch (const abi::__forced_unwind&) {
     throw;
   } catch (...) {

@@ -21,6 +21,7 @@ std::unexpected<ToolsCallError> tools_call_refusal(std::string message) {
 Result<ToolResult, ToolsCallError> handle_tools_call(const McpServer& server,
                                                      std::string_view region,
                                                      bool allow_protected_memory_erasure,
+                                                     std::uint64_t frame_limit,
                                                      const sql::JsonValue& request) {
   const JsonValue* params = request.as_object().find("params");
   const JsonValue* name = params != nullptr && params->kind() == Kind::Object
@@ -37,7 +38,7 @@ Result<ToolResult, ToolsCallError> handle_tools_call(const McpServer& server,
   const McpTool* tool = tool_registry().find(name->as_string());
   if (tool == nullptr) return tools_call_refusal("unknown tool: " + name->as_string());
 
-  const ToolContext context{server.memory(), region, allow_protected_memory_erasure};
+  const ToolContext context{server.memory(), region, allow_protected_memory_erasure, frame_limit};
   Result<JsonValue, McpToolError> output = tool->call(context, std::move(arguments));
   if (!output) {
     const McpToolError::Kind kind = output.error().kind;

@@ -29,6 +29,7 @@ struct ToolsCallError {
 Result<ToolResult, ToolsCallError> handle_tools_call(const McpServer& server,
                                                      std::string_view region,
                                                      bool allow_protected_memory_erasure,
+                                                     std::uint64_t frame_limit,
                                                      const sql::JsonValue& request);
 
 }  // namespace orvanta::mcp

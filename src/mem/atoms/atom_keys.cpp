@@ -123,8 +123,21 @@ Result<std::vector<std::uint8_t>, MemoryError> readable_atom_key_slots(
     unreachable("the atom key store answers one result per requested slot");
   std::vector<std::uint8_t> readable;
   readable.reserve(records->size());
-  for (const auto& record : *records) readable.push_back(record ? 1 : 0);
+  for (auto& record : *records) {
+    if (!record) {
+      MemoryError error(std::move(record).error());
+      if (slot_past_store_end(error)) return std::unexpected(std::move(error));
+    }
+    readable.push_back(record ? 1 : 0);
+  }
   return readable;
+}
+
+bool slot_past_store_end(const MemoryError& error) {
+  const auto* storage = error.get_if<MemoryError::Storage>();
+  const auto* corrupt =
+      storage != nullptr ? storage->error.get_if<StorageError::RegionStoreCorrupt>() : nullptr;
+  return corrupt != nullptr && corrupt->slot_out_of_bounds;
 }
 
 Result<std::vector<Result<AtomKeyEntry, MemoryError>>, MemoryError> read_key_entries_per_row(

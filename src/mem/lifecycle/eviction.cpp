@@ -159,6 +159,8 @@ Result<std::vector<std::int64_t>, MemoryError> select_sealed_matches(
       after = id;
       // A key that cannot be read (a slot without a valid copy) cannot be
       // tested nor erased: the atom is left as it is (select_readable_keys).
+      // A slot past the store's end means the store itself is corrupt.
+      if (!keys[i] && slot_past_store_end(keys[i].error())) return std::unexpected(keys[i].error());
       if (!keys[i] || keys[i]->live == 0) continue;
       const std::span<const std::uint8_t> sealed = ORV_TRY(expect_blob(row[1]));
       const UnsealedContent content =
@@ -228,11 +230,12 @@ Result<std::vector<std::int64_t>, MemoryError> select_candidates(const Selection
 }
 
 // The selected atoms of an encrypted region whose key slots can be read.
-// An atom whose slot has no valid copy (or lies past the store file's end)
-// cannot have its key erased, and its row is not deleted without that: it is
-// left as it is and not counted, as the region-wide reads leave such an atom
-// out, instead of failing the eviction of every other atom. A store that
-// cannot be read at all still fails the call.
+// An atom whose slot has no valid copy cannot have its key erased, and its
+// row is not deleted without that: it is left as it is and not counted, as
+// the region-wide reads leave such an atom out, instead of failing the
+// eviction of every other atom. A store that cannot be read at all, or that
+// is shorter than the table says (a slot past its end), fails the call as
+// every other read of it does.
 Result<std::vector<std::int64_t>, MemoryError> select_readable_keys(
     Connection& connection, DatabaseCore& core, const RegionAttachment& attachment,
     std::vector<std::int64_t> ids) {

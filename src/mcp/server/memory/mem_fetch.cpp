@@ -1,6 +1,7 @@
 // mem_fetch: the region's atoms in id order without ranking or embedding,
 // paged forward by id or taken as the newest window; every returned atom is
-// charged to the request's result budget.
+// charged to the request's result budget, and a forward page ends before
+// the atom that budget cannot hold.
 
 #include "mcp/server/json_members.h"
 #include "mcp/server/memory/argument_decoding.h"
@@ -110,6 +111,18 @@ JsonValue output_schema() {
   return object_schema(std::move(p), {"atoms", "next_after_id"});
 }
 
+// An engine refusal. One by a read budget that an atom within the per-item
+// limit met says that a lower `limit` reads less: the atoms of a page share
+// the request's budgets, and a newest window cannot end early. An atom
+// above the per-item limit is refused whatever the limit.
+std::unexpected<McpToolError> over_budget_refusal(mem::MemoryError error) {
+  const auto* exceeded = error.get_if<mem::MemoryError::ReadLimitExceeded>();
+  const bool shared = exceeded != nullptr && exceeded->size <= exceeded->per_item_limit;
+  McpToolError refusal = memory_error_to_tool_error(std::move(error));
+  if (shared) refusal.message += "; lower `limit` to read fewer atoms at once";
+  return std::unexpected(std::move(refusal));
+}
+
 class MemFetch final : public McpTool {
  public:
   std::string_view name() const override { return "mem_fetch"; }
@@ -142,22 +155,31 @@ class MemFetch final : public McpTool {
     // A forward page asks for one atom more, which tells whether more follow.
     query.limit = a.newest ? a.limit : std::uint64_t{a.limit} + 1;
     auto atoms = context.memory.scan_atoms(context.region, query);
-    if (!atoms) return tool_refusal(std::move(atoms.error()));
-    JsonValue next = JsonValue::null();
-    if (atoms->size() > a.limit) {
-      atoms->resize(a.limit);
-      next = json_integer(atoms->back().id);
+    if (!atoms) return over_budget_refusal(std::move(atoms.error()));
+    bool more = !a.newest && atoms->size() > a.limit;
+    if (more) atoms->resize(a.limit);
+    // Charged in page order. A forward page the result budget cannot hold
+    // whole ends before the first atom it cannot hold and gives the cursor
+    // of what it returns; it holds one atom at least, so paging moves on. A
+    // newest window has no cursor to resume from and is refused. A refused
+    // page returns nothing; the atoms wipe their texts and payloads as they
+    // are released.
+    std::size_t kept = 0;
+    for (; kept < atoms->size(); ++kept) {
+      const mem::UnsealedAtom& atom = (*atoms)[kept];
+      auto charged = mem::read_limits::charge_atom(mem::BudgetStack::Results, atom.kind.size(),
+                                                   atom.text.size(), atom.payload);
+      if (charged) continue;
+      if (a.newest || kept == 0) return over_budget_refusal(std::move(charged.error()));
+      break;
     }
-    // A refused charge returns nothing; the atoms wipe their texts and
-    // payloads as they are released.
-    for (const mem::UnsealedAtom& atom : *atoms)
-      if (auto charged = mem::read_limits::charge_atom(mem::BudgetStack::Results, atom.kind.size(),
-                                                       atom.text.size(), atom.payload);
-          !charged)
-        return tool_refusal(std::move(charged.error()));
+    if (kept < atoms->size()) {
+      atoms->resize(kept);
+      more = true;
+    }
     JsonObject out;
     out.insert_or_assign("atoms", atoms_to_json(*atoms));
-    out.insert_or_assign("next_after_id", std::move(next));
+    out.insert_or_assign("next_after_id", more ? json_integer(atoms->back().id) : JsonValue::null());
     return JsonValue::object(std::move(out));
   }
 

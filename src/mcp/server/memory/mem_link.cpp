@@ -4,6 +4,7 @@
 
 #include "mcp/server/json_members.h"
 #include "mcp/server/memory/edge_arguments.h"
+#include "mcp/server/memory/evidence_room.h"
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/tool_frame.h"
 #include "mem/engine.h"
@@ -62,7 +63,10 @@ class MemLink final : public McpTool {
     ORV_CHECK(check_edge_ends(args.edge));
     if (!std::isfinite(args.weight)) return refuse_arguments("weight must be finite");
     const mem::EdgeKind kind = ORV_TRY(parse_edge_kind_argument(args.edge.kind));
-    if (args.evidence) ORV_CHECK(check_jsonb_argument(*args.evidence, "evidence"));
+    if (args.evidence) {
+      ORV_CHECK(check_jsonb_argument(*args.evidence, "evidence"));
+      ORV_CHECK(check_evidence_answerable(context, *args.evidence));
+    }
     auto linked = context.memory.link(context.region, args.edge.src, args.edge.dst, args.weight,
                                       kind, std::move(args.evidence));
     if (!linked) return tool_refusal(std::move(linked.error()));

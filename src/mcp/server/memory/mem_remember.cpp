@@ -4,6 +4,7 @@
 #include "mcp/server/json_members.h"
 #include "mcp/server/memory/argument_decoding.h"
 #include "mcp/server/memory/atom_input.h"
+#include "mcp/server/memory/evidence_room.h"
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/tool_frame.h"
 #include "mem/atoms/atom_rows.h"
@@ -125,7 +126,10 @@ class MemRemember final : public McpTool {
     mem::AtomInput input = ORV_TRY(atom_args_to_input(std::move(args.atom)));
     if (plaintext_region(context)) ORV_CHECK(check_jsonb_argument(input.payload, "payload"));
     const JsonValue* evidence = args.evidence ? &*args.evidence : nullptr;
-    if (evidence != nullptr) ORV_CHECK(check_jsonb_argument(*evidence, "evidence"));
+    if (evidence != nullptr) {
+      ORV_CHECK(check_jsonb_argument(*evidence, "evidence"));
+      ORV_CHECK(check_evidence_answerable(context, *evidence));
+    }
     if (args.idempotency_key) {
       auto outcome = context.memory.remember_if_absent_keyed(context.region, input, args.sources,
                                                              evidence, *args.idempotency_key);

@@ -25,6 +25,9 @@ struct ToolContext {
   mem::Memory& memory;
   std::string_view region;  // the one region every tool reads and writes
   bool allow_protected_memory_erasure = false;
+  // The response frame limit of the connection answering the call, in bytes
+  // with the frame's newline; 0 for a call answered on no connection.
+  std::uint64_t frame_limit = 0;
 };
 
 struct McpToolError {

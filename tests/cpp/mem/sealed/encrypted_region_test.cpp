@@ -8,6 +8,7 @@
 #include "core/key_slot_format.h"
 #include "core/region_store.h"
 #include "mem/engine_fixture.h"
+#include "mem/lifecycle/eviction.h"
 #include "mem/lifecycle_guard.h"
 
 namespace orvanta::mem::test {
@@ -172,8 +173,8 @@ TEST_F(EncryptedRegionCreate, a_failed_open_releases_the_file_for_a_new_builder)
 }
 
 // An older copy of the atom key store, made before it grew, put back while
-// the engine is open: recall, remember and forget of atoms whose slots the
-// older file does not reach report those slots out of bounds.
+// the engine is open: recall, remember, forget and eviction of atoms whose
+// slots the older file does not reach report those slots out of bounds.
 TEST_F(EncryptedRegionCreate, slots_past_an_older_atom_store_put_back_are_out_of_bounds) {
   ASSERT_TRUE(memory_->create_encrypted_region("vault", mock(4)));
   ASSERT_TRUE(memory_->remember("vault", atom("first")));
@@ -185,7 +186,7 @@ TEST_F(EncryptedRegionCreate, slots_past_an_older_atom_store_put_back_are_out_of
     out << in.rdbuf();
   }
   std::vector<AtomInput> many;
-  for (int i = 0; i < 300; ++i) many.push_back(atom(fmt::format("grown {}", i)));
+  for (int i = 0; i < 300; ++i) many.push_back(atom(fmt::format("grown {}", i), R"({"grown": 1})"));
   auto ids = memory_->remember_batch("vault", many);
   ASSERT_TRUE(ids) << ids.error().message();
   ASSERT_EQ(::rename(older.c_str(), store.c_str()), 0);
@@ -205,6 +206,17 @@ TEST_F(EncryptedRegionCreate, slots_past_an_older_atom_store_put_back_are_out_of
   const std::int64_t last = ids->back();
   const std::string forgotten = outcome(memory_->forget("vault", std::span(&last, 1), true));
   EXPECT_TRUE(out_of_bounds(forgotten)) << forgotten;
+  // The store itself is corrupt, not one slot of it: eviction fails too,
+  // both where it opens the matching atoms and where it checks the slots of
+  // what SQL selected.
+  const EvictionPolicy policies[] = {
+      {EvictionPolicy::PredicateMatch{parse_json(R"({"grown": 1})")}},
+      {EvictionPolicy::PurgeRegion{}},
+  };
+  for (const EvictionPolicy& policy : policies) {
+    const std::string evicted = outcome(memory_->evict("vault", policy));
+    EXPECT_TRUE(out_of_bounds(evicted)) << policy.rule.index() << ": " << evicted;
+  }
 }
 
 }  // namespace

@@ -252,21 +252,18 @@ TEST_P(MemoryTools, AtomsAboveTheItemLimitAreRefusedAndEarlierOnesStayManageable
 // Every write road refuses, before anything is stored and with a message
 // about the write, an item that the reads under the same frame limit could
 // not return; an item of exactly the per-item limit (1000 bytes under a
-// 2000-byte frame) is stored and read back under that limit.
+// 2000-byte frame) is stored and read back under that limit. Evidence, which
+// edge answers carry twice, has a test of its own below.
 TEST_P(MemoryTools, WritesRefuseBeforeStoringWhatNoReadCouldReturn) {
   constexpr std::uint64_t kFrame = 2000;
   const std::int64_t first = remember(R"({"text":"first"})");
-  const std::int64_t second = remember(R"({"text":"second"})");
   const std::int64_t wide = remember(R"({"text":")" + std::string(900, 'w') + R"("})");
   // Read charges: kind "fact" 4, the text's bytes, a payload {"p":"..."}
-  // 34 plus the string's bytes, evidence "..." 16 plus its bytes.
+  // 34 plus the string's bytes.
   const auto pad = [](std::size_t n) { return std::string(n, 'x'); };
   const std::string atom_refusal =
       "error: atom not stored: its kind, text and payload come to 1001 bytes, above the 1000 "
       "bytes one atom may hold";
-  const std::string evidence_refusal =
-      "error: edge evidence not stored: it comes to 1001 bytes, above the 1000 bytes one item "
-      "may hold";
   struct Case {
     const char* tool;
     std::function<std::string(std::size_t excess, int round)> arguments;
@@ -283,16 +280,6 @@ TEST_P(MemoryTools, WritesRefuseBeforeStoringWhatNoReadCouldReturn) {
     return [id](const std::string&) {
       return std::make_pair(std::string("mem_get"), fmt::format(R"({{"ids":[{}]}})", id));
     };
-  };
-  const auto edges_from = [](std::int64_t id) {
-    return [id](const std::string&) {
-      return std::make_pair(std::string("mem_edges"), fmt::format(R"({{"src":{}}})", id));
-    };
-  };
-  const auto edges_of_stored = [](const std::string& stored) {
-    const std::size_t at = stored.find(R"("id":)") + 5;
-    return std::make_pair(std::string("mem_edges"),
-                          fmt::format(R"({{"src":{}}})", std::stoll(stored.substr(at))));
   };
   const Case cases[] = {
       {"mem_remember",
@@ -318,18 +305,6 @@ TEST_P(MemoryTools, WritesRefuseBeforeStoringWhatNoReadCouldReturn) {
          return fmt::format(R"({{"id":{},"payload":{{"p":"{}"}}}})", wide, pad(62 + e));
        },
        atom_refusal, get_one(wide)},
-      {"mem_link",
-       [&](std::size_t e, int) {
-         return fmt::format(R"({{"src":{},"dst":{},"kind":"causes","evidence":"{}"}})", second,
-                            first, pad(984 + e));
-       },
-       evidence_refusal, edges_from(second)},
-      {"mem_remember",
-       [&](std::size_t e, int) {
-         return fmt::format(R"({{"text":"derived","sources":[{}],"evidence":"{}"}})", first,
-                            pad(984 + e));
-       },
-       evidence_refusal, edges_of_stored},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -348,6 +323,141 @@ TEST_P(MemoryTools, WritesRefuseBeforeStoringWhatNoReadCouldReturn) {
     EXPECT_EQ(read.rfind("error", 0), std::string::npos) << read.substr(0, 200);
     EXPECT_NE(read.find(pad(62)), std::string::npos) << read.substr(0, 200);  // every case's padding
   }
+}
+
+// An edge answer carries its evidence twice: in the structured content and
+// escaped once more inside the text item. Evidence is stored only when those
+// two copies fit the frame beside the rest of an answer (4096 bytes kept),
+// and what is stored comes back whole through mem_edges and mem_profile under
+// the same frame. Under a 16384-byte frame 12287 bytes remain: a plain
+// string of n bytes takes 2n + 6 of them (n = 6140 fits), one of m quotes
+// 6m + 6 (m = 2046 fits). The per-item read limit (8192 bytes as the engine
+// counts: 16 per JSON node) still refuses evidence of many small nodes.
+TEST_P(MemoryTools, EvidenceIsStoredOnlyWhereEdgeAnswersCarryIt) {
+  constexpr std::uint64_t kFrame = 16384;
+  const std::int64_t a = remember(R"({"text":"ends a"})");
+  const std::int64_t b = remember(R"({"text":"ends b"})");
+  // The response frame of one call under kFrame, as the connection writes it.
+  const auto framed = [&](std::string_view tool, const std::string& arguments) {
+    const std::string request = fmt::format(
+        R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})",
+        tool, arguments);
+    std::optional<JsonValue> response = handle(queued(request), kFrame);
+    if (!response) return std::string("(none)");
+    return frame_response(std::move(*response), RequestId::from_json(json("1")),
+                          std::make_shared<InFlightEntry>(), kFrame)
+        .bytes;
+  };
+  const auto over = [](std::uint64_t bytes) {
+    return fmt::format(
+        "error: edge evidence not stored: an edge answer carries it in {} bytes, above the 12287 "
+        "bytes a response frame leaves for it",
+        bytes);
+  };
+  // A JSON string of `count` units, as request text.
+  const auto repeated = [](std::string_view unit, std::size_t count) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < count; ++i) out += unit;
+    return out + "\"";
+  };
+  const struct {
+    const char* what;
+    std::string_view unit;
+    std::size_t fitting;  // units
+  } evidences[] = {{"plain", "e", 6140}, {"quotes", "\\\"", 2046}};
+  for (const auto& e : evidences) {
+    SCOPED_TRACE(e.what);
+    const std::string fitting = repeated(e.unit, e.fitting);
+    const std::string one_more = repeated(e.unit, e.fitting + 1);
+    const auto link = [&](const std::string& evidence) {
+      return fmt::format(R"({{"src":{},"dst":{},"kind":"causes","evidence":{}}})", a, b, evidence);
+    };
+    const auto derive = [&](const std::string& evidence) {
+      return fmt::format(R"({{"text":"ends derived","sources":[{}],"evidence":{}}})", a, evidence);
+    };
+    EXPECT_EQ(outcome("mem_link", link(one_more), kFrame), over(12288));
+    EXPECT_EQ(outcome("mem_remember", derive(one_more), kFrame), over(12288));
+    EXPECT_EQ(outcome("mem_edges", "{}"), R"({"edges":[],"next_after":null})");
+
+    const JsonValue stored = json(fitting);
+    const auto carries_evidence = [&](const std::string& frame) {
+      if (frame.find("response exceeds stdio frame limit") != std::string::npos) return false;
+      const JsonValue response = json(frame);
+      const JsonValue& result = *response.as_object().find("result");
+      return text(*result.as_object().find("structuredContent")).find(text(stored)) !=
+             std::string::npos;
+    };
+    ASSERT_EQ(outcome("mem_link", link(fitting), kFrame), R"({"status":"linked"})");
+    EXPECT_TRUE(carries_evidence(framed("mem_edges", fmt::format(R"({{"src":{}}})", a))));
+    EXPECT_TRUE(carries_evidence(framed("mem_profile", R"({"query":"ends","k":2})")));
+    outcome("mem_unlink", fmt::format(R"({{"src":{},"dst":{},"kind":"causes"}})", a, b));
+
+    const std::string derived = outcome("mem_remember", derive(fitting), kFrame);
+    ASSERT_EQ(derived.rfind("{\"id\":", 0), 0U) << derived;
+    const std::int64_t id = std::stoll(derived.substr(6));
+    EXPECT_TRUE(carries_evidence(framed("mem_edges", fmt::format(R"({{"src":{}}})", id))));
+    EXPECT_TRUE(carries_evidence(framed("mem_profile", R"({"query":"ends","k":3})")));
+    outcome("mem_forget", fmt::format(R"({{"ids":[{}]}})", id));
+  }
+
+  // 455 zeros: 4 x 455 + 2 bytes in an answer, but 18 x 455 + 16 = 8206 as
+  // the read limit counts.
+  std::string zeros = "[0";
+  for (int i = 1; i < 455; ++i) zeros += ",0";
+  zeros += "]";
+  EXPECT_EQ(outcome("mem_link",
+                    fmt::format(R"({{"src":{},"dst":{},"kind":"causes","evidence":{}}})", a, b, zeros),
+                    kFrame),
+            "error: edge evidence not stored: it comes to 8206 bytes, above the 8192 bytes one "
+            "item may hold");
+}
+
+// A fetch page ends before the first atom the result budget (1000 bytes
+// under a 2000-byte frame) cannot hold, with the cursor of what it returns,
+// and the next page goes on from there; a newest window, which has no
+// cursor, is refused with the advice to lower `limit`, as is a page whose
+// rows pass the read budget (16 x 2000 bytes) before they are charged. An
+// atom above the per-item limit is refused without that advice.
+TEST_P(MemoryTools, AFetchPageEndsBeforeTheAtomTheBudgetCannotHold) {
+  constexpr std::uint64_t kFrame = 2000;
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 5; ++i)
+    ids.push_back(remember(fmt::format(R"({{"text":"{}","kind":"page"}})", std::string(400, static_cast<char>('a' + i)))));
+  const auto page = [&](const std::string& arguments) {
+    const std::string out = outcome("mem_fetch", arguments, kFrame);
+    if (out.rfind("error: ", 0) == 0) return out;
+    const JsonValue value = json(out);
+    std::string ids_and_next;
+    for (const JsonValue& atom : value.as_object().find("atoms")->as_array())
+      ids_and_next += atom.as_object().find("id")->number_text() + " ";
+    return ids_and_next + "next " + text(*value.as_object().find("next_after_id"));
+  };
+  // Each atom charges its kind, its 400-byte text and its payload: two fit.
+  EXPECT_EQ(page(R"({"kind":"page"})"), fmt::format("{} {} next {}", ids[0], ids[1], ids[1]));
+  EXPECT_EQ(page(fmt::format(R"({{"kind":"page","after_id":{}}})", ids[1])),
+            fmt::format("{} {} next {}", ids[2], ids[3], ids[3]));
+  EXPECT_EQ(page(fmt::format(R"({{"kind":"page","after_id":{}}})", ids[3])),
+            fmt::format("{} next null", ids[4]));
+  EXPECT_EQ(page(R"({"kind":"page","limit":1})"), fmt::format("{} next {}", ids[0], ids[0]));
+  const std::string newest = page(R"({"kind":"page","newest":true})");
+  EXPECT_EQ(newest.rfind("error: memory read limit exceeded: item is ", 0), 0U) << newest;
+  EXPECT_TRUE(newest.ends_with(" bytes remain; lower `limit` to read fewer atoms at once")) << newest;
+  EXPECT_EQ(page(R"({"kind":"page","newest":true,"limit":2})"),
+            fmt::format("{} {} next null", ids[3], ids[4]));
+
+  for (int i = 0; i < 80; ++i) remember(fmt::format(R"({{"text":"{}","kind":"rows"}})", std::string(450, 'r')));
+  const std::string rows = page(R"({"kind":"rows","limit":100})");
+  EXPECT_EQ(rows.rfind("error: memory read limit exceeded: item is ", 0), 0U) << rows;
+  EXPECT_TRUE(rows.ends_with("; lower `limit` to read fewer atoms at once")) << rows;
+  EXPECT_EQ(page(R"({"kind":"rows","limit":2})").find("error"), std::string::npos);
+
+  mem::AtomInput input;
+  input.kind = "huge";
+  input.text = std::string(1200, 'h');
+  ASSERT_TRUE(server_.memory().remember("default", input));
+  const std::string huge = page(R"({"kind":"huge"})");
+  EXPECT_EQ(huge.rfind("error: memory read limit exceeded: item is ", 0), 0U) << huge;
+  EXPECT_TRUE(huge.ends_with(" bytes remain")) << huge;
 }
 
 TEST_P(MemoryTools, IdempotencyKeysAreCheckedByCharacters) {
