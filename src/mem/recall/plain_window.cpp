@@ -203,7 +203,8 @@ std::string kept_atoms_select(const RegionAttachment& attachment) {
       attachment.atom_table);
 }
 
-// The kept atoms of the rows of kept_atoms_select, by ascending id.
+// The kept atoms of the rows of kept_atoms_select, by ascending id. Consumes
+// the rows.
 Result<std::vector<KeptAtom>, MemoryError> kept_atoms_of(sql::session::QueryResult& rows,
                                                          const CancelTokenRef& cancel) {
   std::vector<KeptAtom> read;
@@ -219,9 +220,15 @@ Result<std::vector<KeptAtom>, MemoryError> kept_atoms_of(sql::session::QueryResu
     atom.row_charge = add_saturating(atom.fields.kind.size() + atom.fields.text.size(),
                                      json_text_len_capped(atom.fields.payload, UINT64_MAX));
     read.push_back(std::move(atom));
+    // Released at once: the next atoms' allocations reuse its memory, where
+    // holding every row until the end would double the region's footprint.
+    sql::Row().swap(row);
   }
-  std::sort(read.begin(), read.end(),
-            [](const KeptAtom& a, const KeptAtom& b) { return a.fields.id < b.fields.id; });
+  rows.rows.clear();
+  if (!std::is_sorted(read.begin(), read.end(),
+                      [](const KeptAtom& a, const KeptAtom& b) { return a.fields.id < b.fields.id; }))
+    std::sort(read.begin(), read.end(),
+              [](const KeptAtom& a, const KeptAtom& b) { return a.fields.id < b.fields.id; });
   return read;
 }
 

@@ -1,6 +1,7 @@
 #include "sql/select/vector/ann_index_build.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -66,7 +67,13 @@ class Collector {
     } else {
       const std::vector<float>& elements = v.as_vector();
       feed_le<std::uint64_t>(hasher_, 4 * elements.size());
-      for (const float f : elements) feed_le<std::uint32_t>(hasher_, std::bit_cast<std::uint32_t>(f));
+      if constexpr (std::endian::native == std::endian::little) {
+        // The floats' memory is already their little-endian bits: one update
+        // hashes the same bytes as one per element.
+        hasher_.update({reinterpret_cast<const std::uint8_t*>(elements.data()), 4 * elements.size()});
+      } else {
+        for (const float f : elements) feed_le<std::uint32_t>(hasher_, std::bit_cast<std::uint32_t>(f));
+      }
     }
     for (const std::uint16_t p : spec_.filter_columns) {
       KeyBuffer plain;
