@@ -21,6 +21,7 @@
 #include "core/audit_format.h"
 #include "core/descriptor_io.h"
 #include "core/durable_file.h"
+#include "core/fault_point.h"
 #include "crypto/key_file.h"
 #include "io/file_header.h"
 #include "io/posix_file.h"
@@ -83,6 +84,7 @@ bool starts_with_audit_header(int fd, std::uint64_t size) {
 // accepts. Whether it removed it.
 bool remove_if_abandoned(const std::string& path, long long maker, const ContentCheck& ours) {
   if (process_alive(maker)) return false;
+  (void)fault_point("abandoned_temporaries.judged");
   auto opened = open_path(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!opened) return false;
   struct stat st {};
@@ -91,6 +93,7 @@ bool remove_if_abandoned(const std::string& path, long long maker, const Content
   if (::flock(opened->get(), LOCK_EX | LOCK_NB) != 0) return false;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size != 0 && !ours(opened->get(), size)) return false;
+  (void)fault_point("abandoned_temporaries.locked");
   return path_names_file(path, opened->get()) && ::unlink(path.c_str()) == 0;
 }
 

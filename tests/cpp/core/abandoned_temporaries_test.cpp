@@ -7,6 +7,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/abandoned_temporaries.h"
 #include "create_test_support.h"
 #include "file_bytes.h"
@@ -108,6 +111,43 @@ TEST_F(AbandonedTemporaries, NextCreateRemovesOnlyThoseOfGoneMakers) {
   // The live maker removed its own on failing; the locked one goes now.
   remove_abandoned_temporaries(db_, db_ + ".orvanta-keys");
   EXPECT_EQ(temporaries_in(dir_), (std::set<std::string>{foreign_content, foreign_name}));
+}
+
+// Three processes sweep the same temporaries at once, each held between its
+// judging and its lock and again between its lock and its unlink: every
+// abandoned temporary goes, once, and nothing else does.
+TEST_F(AbandonedTemporaries, SweepsAtTheSameMomentRemoveEachOnceAndNothingElse) {
+  const pid_t gone = stopped_create("create.data_file.lock");
+  const std::set<std::string> killed = temporaries_in(dir_);
+  ASSERT_EQ(killed.size(), 2u);
+  const std::string foreign = "main.db.tmp." + std::to_string(gone) + ".900";
+  write_file(dir_.file(foreign), bytes_of("notes of someone else"));
+
+  int start[2];
+  ASSERT_EQ(::pipe(start), 0);
+  std::vector<pid_t> sweepers;
+  for (int i = 0; i < 3; ++i) {
+    sweepers.push_back(fork_with_hook(
+        [i](std::size_t, std::string_view point) {
+          if (point.starts_with("abandoned_temporaries."))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20 + 15 * i));
+        },
+        [&] {
+          char byte = 0;
+          if (::read(start[0], &byte, 1) != 1) return false;
+          remove_abandoned_temporaries(db_, db_ + ".orvanta-keys");
+          return true;
+        },
+        Naming::Rename));
+  }
+  ASSERT_EQ(::write(start[1], "ggg", 3), 3);
+  for (pid_t pid : sweepers) EXPECT_TRUE(exited_with(wait_for(pid), 0));
+  ::close(start[0]);
+  ::close(start[1]);
+  EXPECT_EQ(temporaries_in(dir_), (std::set<std::string>{foreign}));
+  const std::string kept_text = "notes of someone else";
+  EXPECT_EQ(read_file(dir_.file(foreign)), std::vector<std::uint8_t>(kept_text.begin(), kept_text.end()));
+  ASSERT_NE(create_db(db_), nullptr);
 }
 
 // A create stopped while it made the audit log leaves the log's temporary
