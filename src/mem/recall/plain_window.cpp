@@ -51,6 +51,10 @@ struct KeptAtom {
   std::uint64_t result_bytes = 0;
   // What decoding that row charges the row budget (kind, text, payload).
   std::uint64_t row_charge = 0;
+  // Deleted by an engine write the window was carried over: found no more.
+  // Its slot stays, so that the later slots and their words keep their
+  // places.
+  bool removed = false;
 };
 
 // vector_dots of every row, in blocks on the thread pool when there are
@@ -103,11 +107,23 @@ class KeptWindowAtoms final : public AnnCacheState {
       const std::uint64_t offset =
           static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(ids.front());
       if (offset >= place.size() || place[offset] == kNoPlace) return nullptr;
-      return &atoms[place[offset]];
+      const KeptAtom& atom = atoms[place[offset]];
+      return atom.removed ? nullptr : &atom;
     }
     const auto at = std::lower_bound(ids.begin(), ids.end(), id);
     if (at == ids.end() || *at != id) return nullptr;
-    return &atoms[static_cast<std::size_t>(at - ids.begin())];
+    const KeptAtom& atom = atoms[static_cast<std::size_t>(at - ids.begin())];
+    return atom.removed ? nullptr : &atom;
+  }
+
+  // Marks the kept atom of `id` (if any) deleted and wipes what it held.
+  void remove(std::int64_t id) {
+    auto* atom = const_cast<KeptAtom*>(find(id));
+    if (atom == nullptr) return;
+    atom->removed = true;
+    std::fill(atom->vector.begin(), atom->vector.end(), 0.0f);
+    atom->vector = {};
+    atom->fields.wipe();
   }
 
   // Fills `place` when the ids are dense enough for it: a region's atoms
@@ -595,16 +611,18 @@ bool keeps_window_of(const KeptWindowAtoms* kept, const WindowTables& tables, st
 
 struct AppendedAtoms final : KeptWindowAppend {
   WindowSnapshot before;
-  std::vector<KeptAtom> atoms;  // ascending ids
+  std::vector<KeptAtom> atoms;         // ascending ids
+  std::vector<std::int64_t> removed;  // deleted atoms of the region
 };
 
 }  // namespace
 
 Result<std::shared_ptr<KeptWindowAppend>, MemoryError> read_kept_window_append(
     Memory& memory, sql::session::Connection& connection, const RegionAttachment& attachment,
-    std::int64_t first, std::int64_t last) {
+    std::int64_t first, std::int64_t last, std::span<const std::int64_t> removed) {
   if (attachment.encrypted() || attachment.ann_cell == nullptr || last < first) return nullptr;
   auto append = std::make_shared<AppendedAtoms>();
+  append->removed.assign(removed.begin(), removed.end());
   append->before = ORV_TRY(window_snapshot(memory.core(), attachment));
   {
     std::shared_lock<std::shared_mutex> hold(attachment.ann_cell->lock);
@@ -639,6 +657,7 @@ void carry_kept_window(Memory& memory, const RegionAttachment& attachment,
   std::unique_lock<std::shared_mutex> hold(attachment.ann_cell->lock);
   auto* kept = dynamic_cast<KeptWindowAtoms*>(attachment.ann_cell->state.get());
   if (!keeps_window_of(kept, append.before.tables, first)) return;
+  for (const std::int64_t id : append.removed) kept->remove(id);
   kept->append(std::move(append.atoms));
   kept->tables = after->tables;
 }
