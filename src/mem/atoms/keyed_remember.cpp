@@ -201,6 +201,7 @@ Result<ReplacingResult, MemoryError> remember_replacing_keyed_txn(
       ORV_CHECK(delete_rows_by_ids(connection, attachment.region_id, attachment.atom_table,
                                    ids_text, true, true));
     }
+    // Cache filling: failing it fails nothing but the carry.
     if (!ids.empty())
       result.kept = read_kept_window_append(memory, connection, attachment, ids.front(),
                                             ids.back(), superseded)
