@@ -3,7 +3,7 @@ mem_recall calls, over a plaintext region of `atoms` (default 30,000) atoms
 of 384 dimensions, with the server as a child over raw stdio pipes.
 
     PYTHONPATH=build/python /usr/bin/python3 -P bench/mcp_remember_recall_bench.py \
-        [atoms] [--rounds N] [--kinds plaintext,encrypted]
+        [atoms] [--rounds N] [--kinds plaintext,encrypted] [--keyed]
 
 The region is stored from Python first (random unit vectors, the mock
 embedder of 384 dimensions the server then attaches), so that the server's
@@ -11,6 +11,7 @@ first recall finds no index and starts its build. The loop runs N rounds
 (default 20) while the build runs, then N after it. Each recall asks k 10 by
 the semantic weight alone and is checked against the exact top-10 of every
 atom so far (the texts' mock vectors, from the same embedder in Python).
+With --keyed each mem_remember carries an idempotency key of its own.
 Printed beside each phase: NumPy's exact top-10 over the same vectors and a
 ping's round trip, timed in the same phase. Targets (reported, not
 asserted): a recall after a write at most 2x NumPy plus the round trip after
@@ -112,13 +113,16 @@ def stored_region(path, mode, atoms, rng):
     return vectors, ids
 
 
-def loop(server, mock, vectors, ids, rounds, rng, until_built=None):
+def loop(server, mock, vectors, ids, rounds, rng, keyed, until_built=None):
     firsts, seconds, wrong = [], [], 0
     for n in range(rounds):
         if until_built is not None and until_built():
             break
         text = f"written {len(ids)} {rng.integers(1 << 30)}"
-        ids.append(server.tool("mem_remember", {"text": text})["id"])
+        arguments = {"text": text}
+        if keyed:
+            arguments["idempotency_key"] = f"key {len(ids)}"
+        ids.append(server.tool("mem_remember", arguments)["id"])
         vectors.append(unit(mock.embed([text])[0]))
         for into in (firsts, seconds):
             query = f"query {rng.integers(1 << 30)}"
@@ -159,6 +163,7 @@ def main():
     parser.add_argument("atoms", nargs="?", type=int, default=30000)
     parser.add_argument("--rounds", type=int, default=20)
     parser.add_argument("--kinds", default="plaintext")
+    parser.add_argument("--keyed", action="store_true")
     args = parser.parse_args()
     rng = np.random.default_rng(145)
     mock = orvantadb.MockEmbedder(DIM)
@@ -175,14 +180,14 @@ def main():
                 server.tool("mem_recall", {"query": "first", "k": K, "weights": SEMANTIC_ONLY})
                 print(f"  first mem_recall after the start {(time.perf_counter() - t) * 1000:.1f} ms")
                 report("remember then recall during the build",
-                       *loop(server, mock, vectors, ids, args.rounds, rng), 3)
+                       *loop(server, mock, vectors, ids, args.rounds, rng, args.keyed), 3)
                 # No tool tells the build's end: it has ended once the idle
                 # server stops spending CPU time.
                 deadline = time.time() + 1800
                 while time.time() < deadline and busy(server.proc.pid):
                     pass
                 report("remember then recall after the build",
-                       *loop(server, mock, vectors, ids, args.rounds, rng), 2)
+                       *loop(server, mock, vectors, ids, args.rounds, rng, args.keyed), 2)
             finally:
                 server.close()
 

@@ -4,6 +4,7 @@ python3-hnswlib is installed).
 
     PYTHONPATH=build/python /usr/bin/python3 -P bench/recall_during_build_bench.py \
         [atoms,...] [dim] [--recalls N] [--wait SECONDS] [--kinds plaintext,encrypted]
+        [--writes N [--keyed]]
 
 Each region holds `atoms` (default 30,000 and 100,000) atoms with random
 unit vectors of `dim` (default 384) elements, stored in a database file that
@@ -17,7 +18,8 @@ waited for). Target (reported, not asserted): a recall during the build at
 most 3x the NumPy exact top-10, on both region kinds, on a quiet machine.
 
 With `--writes N` it then runs what an agent does: one remember, then two
-recalls, N times while the build runs (fewer when it ends first) and N
+recalls (with --keyed, a remember under an idempotency key of its own),
+N times while the build runs (fewer when it ends first) and N
 times after it (`--wait` is raised to let it end), each recall checked
 against the exact top-10 of every atom so far; then it closes and opens the
 database again and times the first and the second recall after the open.
@@ -120,7 +122,7 @@ def timed_recall(mem, query):
     return time.perf_counter() - t, [h.id for h in hits]
 
 
-def remember_then_recall(mem, atoms, rng, dim, count, until_built):
+def remember_then_recall(mem, atoms, rng, dim, count, until_built, keyed=False):
     """`count` rounds of one remember then two recalls (stopping early once
     the index is built when `until_built`), each recall followed by NumPy's
     exact top-10 of the same query over the same vectors, so that both meet
@@ -131,8 +133,11 @@ def remember_then_recall(mem, atoms, rng, dim, count, until_built):
         if until_built and built(mem, "r"):
             break
         vector = unit_vectors(rng, 1, dim)[0]
-        atoms.add(mem.remember("r", {"kind": "fact", "text": f"written {len(atoms.ids)}",
-                                     "embedding": vector.tolist()}), vector)
+        atom = {"kind": "fact", "text": f"written {len(atoms.ids)}", "embedding": vector.tolist()}
+        if keyed:
+            atoms.add(mem.remember_if_absent_keyed("r", atom, f"key {len(atoms.ids)}").id, vector)
+        else:
+            atoms.add(mem.remember("r", atom), vector)
         for into in (firsts, seconds):
             query = unit_vectors(rng, 1, dim)[0]
             elapsed, got = timed_recall(mem, query)
@@ -230,7 +235,7 @@ def writes(mem, vectors, ids, dim, args, rng):
     None when the build did not end."""
     atoms = Atoms(vectors, ids, 2 * args.writes + 1)
     report_loop("remember then recall during the build",
-                *remember_then_recall(mem, atoms, rng, dim, args.writes, True), 3)
+                *remember_then_recall(mem, atoms, rng, dim, args.writes, True, args.keyed), 3)
     t = time.perf_counter()
     while not built(mem, "r") and time.perf_counter() - t < max(args.wait, 600):
         time.sleep(0.05)
@@ -238,7 +243,7 @@ def writes(mem, vectors, ids, dim, args, rng):
         print("  the build did not end: no loop after it")
         return None
     report_loop("remember then recall after the build",
-                *remember_then_recall(mem, atoms, rng, dim, args.writes, False), 2)
+                *remember_then_recall(mem, atoms, rng, dim, args.writes, False, args.keyed), 2)
     return atoms
 
 
@@ -271,6 +276,7 @@ def main():
     parser.add_argument("--kinds", default="plaintext,encrypted")
     parser.add_argument("--hnswlib", action="store_true")
     parser.add_argument("--writes", type=int, default=0)
+    parser.add_argument("--keyed", action="store_true")
     args = parser.parse_args()
     print(f"uptime: {uptime()}")
     rng = np.random.default_rng(139)

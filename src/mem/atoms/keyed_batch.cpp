@@ -19,6 +19,7 @@
 #include "mem/embedding_checks.h"
 #include "mem/engine.h"
 #include "mem/lifecycle_guard.h"
+#include "mem/recall/plain_window.h"
 #include "mem/regions/attachment_registry.h"
 #include "mem/regions/region_pin.h"
 #include "mem/regions/regions.h"
@@ -92,7 +93,8 @@ Result<Precheck, MemoryError> keyed_batch_precheck(Connection& connection,
 // binding row there has none now either and is not looked up again.
 Result<std::vector<RememberOutcome>, MemoryError> remember_if_absent_keyed_batch_txn(
     Connection& connection, const KeyedBatch& batch, const Precheck& precheck,
-    std::span<const std::span<const float>> vectors, PendingAtomKeys& pending) {
+    std::span<const std::span<const float>> vectors, PendingAtomKeys& pending,
+    std::shared_ptr<KeptWindowAppend>& kept) {
   std::vector<RememberOutcome> outcomes;
   Result<void, MemoryError> done = run_transaction(connection, [&]() -> Result<void, MemoryError> {
     ORV_CHECK(check_cancel(batch.cancel));
@@ -139,6 +141,11 @@ Result<std::vector<RememberOutcome>, MemoryError> remember_if_absent_keyed_batch
                               BindingWrite::Insert));
       answered[i] = RememberOutcome{ids[n], true};
     }
+    // Cache filling: failing it fails nothing but the carry.
+    if (!ids.empty())
+      kept = read_kept_window_append(batch.memory, connection, batch.attachment, ids.front(),
+                                     ids.back())
+                 .value_or(nullptr);
     ORV_CHECK(check_cancel(batch.cancel));
     outcomes.reserve(answered.size());
     for (const std::optional<RememberOutcome>& outcome : answered) {
@@ -185,8 +192,10 @@ Result<std::vector<RememberOutcome>, MemoryError> Memory::remember_if_absent_key
         ORV_TRY(embed_inputs(name, attachment, atoms, cancel, InputsChecked::Yes));
     KeyedWriteLocks locks(*this, attachment);
     PendingAtomKeys pending(atoms.size(), locks.guard());
+    std::shared_ptr<KeptWindowAppend> kept;
     std::vector<RememberOutcome> outcomes = ORV_TRY(finish_pending_atom_keys(
-        remember_if_absent_keyed_batch_txn(connection, batch, precheck, vectors.views, pending),
+        remember_if_absent_keyed_batch_txn(connection, batch, precheck, vectors.views, pending,
+                                           kept),
         pending));
     bool inserted = false;
     for (const RememberOutcome& outcome : outcomes) {
@@ -194,7 +203,7 @@ Result<std::vector<RememberOutcome>, MemoryError> Memory::remember_if_absent_key
       raise_max_atom_id(attachment, outcome.id);
       inserted = true;
     }
-    if (inserted) note_atom_table_write(*this, attachment, pending);
+    if (inserted) note_atom_table_write(*this, attachment, pending, kept.get());
     return outcomes;
   }();
   if (!stored) detach_on_missing(*this, name, attachment.region_id, stored.error());

@@ -26,6 +26,7 @@
 #include "mem/engine.h"
 #include "mem/lifecycle_guard.h"
 #include "mem/plaintext_wipe.h"
+#include "mem/recall/plain_window.h"
 #include "mem/recall/read_limits.h"
 #include "mem/regions/attachment_registry.h"
 #include "mem/regions/region_pin.h"
@@ -68,7 +69,8 @@ Result<RememberOutcome, MemoryError> remember_if_absent_keyed_txn(
     Memory& memory, Connection& connection, const std::string& name,
     const RegionAttachment& attachment, const AtomInput& input, const PreparedAtomRow& row,
     std::span<const std::int64_t> sources, const sql::JsonValue* evidence_ref,
-    const KeyedMacs& macs, PendingAtomKeys& pending, const CancelTokenRef& cancel) {
+    const KeyedMacs& macs, PendingAtomKeys& pending, const CancelTokenRef& cancel,
+    std::shared_ptr<KeptWindowAppend>& kept) {
   RememberOutcome outcome;
   Result<void, MemoryError> done = run_transaction(connection, [&]() -> Result<void, MemoryError> {
     ORV_CHECK(check_cancel(cancel));
@@ -86,6 +88,8 @@ Result<RememberOutcome, MemoryError> remember_if_absent_keyed_txn(
     ORV_CHECK(write_binding(connection, attachment.region_id, macs, id, BindingWrite::Insert));
     ORV_CHECK(insert_atom_row(memory, connection, attachment, input, id, row, pending));
     ORV_CHECK(link_atom_sources(connection, id, sources, evidence_ref));
+    // Cache filling: failing it fails nothing but the carry.
+    kept = read_kept_window_append(memory, connection, attachment, id, id).value_or(nullptr);
     outcome = RememberOutcome{id, true};
     return check_cancel(cancel);
   });
@@ -97,6 +101,7 @@ Result<RememberOutcome, MemoryError> remember_if_absent_keyed_txn(
 struct ReplacingResult {
   std::vector<RememberOutcome> outcomes;
   std::vector<AtomKeyRef> superseded_keys;  // encrypted regions only
+  std::shared_ptr<KeptWindowAppend> kept;   // plaintext regions only
 };
 
 // Refuses (AtomInUse) a batch that would supersede an atom an outside
@@ -196,6 +201,11 @@ Result<ReplacingResult, MemoryError> remember_replacing_keyed_txn(
       ORV_CHECK(delete_rows_by_ids(connection, attachment.region_id, attachment.atom_table,
                                    ids_text, true, true));
     }
+    // Cache filling: failing it fails nothing but the carry.
+    if (!ids.empty())
+      result.kept = read_kept_window_append(memory, connection, attachment, ids.front(),
+                                            ids.back(), superseded)
+                        .value_or(nullptr);
     for (std::optional<RememberOutcome>& outcome : outcomes) {
       if (!outcome) unreachable("every entry is replayed or written");
       result.outcomes.push_back(*outcome);
@@ -214,7 +224,7 @@ Result<void, MemoryError> settle_replaced(Memory& memory, const RegionAttachment
                                           const PendingAtomKeys& pending, LifecycleGuard* guard) {
   for (const RememberOutcome& outcome : result.outcomes) raise_max_atom_id(attachment, outcome.id);
   if (result.superseded_keys.empty() || guard == nullptr) {
-    note_atom_table_write(memory, attachment, pending);
+    note_atom_table_write(memory, attachment, pending, result.kept.get());
     return {};
   }
   std::vector<AtomSlotRef> slots;
@@ -272,12 +282,13 @@ Result<RememberOutcome, MemoryError> Memory::remember_if_absent_keyed(
     const PreparedAtomRow row = ORV_TRY(prepare_atom_row(name, attachment, input, cancel));
     KeyedWriteLocks locks(*this, attachment);
     PendingAtomKeys pending(1, locks.guard());
+    std::shared_ptr<KeptWindowAppend> kept;
     const RememberOutcome outcome = ORV_TRY(finish_pending_atom_keys(
         remember_if_absent_keyed_txn(*this, connection, name, attachment, input, row, source_ids,
-                                     evidence_ref, macs, pending, cancel),
+                                     evidence_ref, macs, pending, cancel, kept),
         pending));
     raise_max_atom_id(attachment, outcome.id);
-    if (outcome.inserted) note_atom_table_write(*this, attachment, pending);
+    if (outcome.inserted) note_atom_table_write(*this, attachment, pending, kept.get());
     return outcome;
   }();
   if (!stored) detach_on_missing(*this, name, attachment.region_id, stored.error());

@@ -33,6 +33,7 @@
 #include "sql/rows/row_encoding.h"
 #include "sql/session/connection.h"
 #include "sql/session/read_budget_scope.h"
+#include "sql/session/row_receiver.h"
 #include "txn/read_txn.h"
 
 namespace orvanta::mem {
@@ -51,6 +52,10 @@ struct KeptAtom {
   std::uint64_t result_bytes = 0;
   // What decoding that row charges the row budget (kind, text, payload).
   std::uint64_t row_charge = 0;
+  // Deleted by an engine write the window was carried over: found no more.
+  // Its slot stays, so that the later slots and their words keep their
+  // places.
+  bool removed = false;
 };
 
 // vector_dots of every row, in blocks on the thread pool when there are
@@ -103,11 +108,23 @@ class KeptWindowAtoms final : public AnnCacheState {
       const std::uint64_t offset =
           static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(ids.front());
       if (offset >= place.size() || place[offset] == kNoPlace) return nullptr;
-      return &atoms[place[offset]];
+      const KeptAtom& atom = atoms[place[offset]];
+      return atom.removed ? nullptr : &atom;
     }
     const auto at = std::lower_bound(ids.begin(), ids.end(), id);
     if (at == ids.end() || *at != id) return nullptr;
-    return &atoms[static_cast<std::size_t>(at - ids.begin())];
+    const KeptAtom& atom = atoms[static_cast<std::size_t>(at - ids.begin())];
+    return atom.removed ? nullptr : &atom;
+  }
+
+  // Marks the kept atom of `id` (if any) deleted and wipes what it held.
+  void remove(std::int64_t id) {
+    auto* atom = const_cast<KeptAtom*>(find(id));
+    if (atom == nullptr) return;
+    atom->removed = true;
+    std::fill(atom->vector.begin(), atom->vector.end(), 0.0f);
+    atom->vector = {};
+    atom->fields.wipe();
   }
 
   // Fills `place` when the ids are dense enough for it: a region's atoms
@@ -203,6 +220,24 @@ std::string kept_atoms_select(const RegionAttachment& attachment) {
       attachment.atom_table);
 }
 
+// The kept atom of a row of kept_atoms_select.
+Result<KeptAtom, MemoryError> kept_atom_of(const sql::Row& row) {
+  if (row.size() < 12 || !row[11].is(sql::TypeTag::Vector))
+    return std::unexpected(invalid("unexpected recall row shape"));
+  KeptAtom atom{ORV_TRY(decode_recall_row(row)), row[11].as_vector(), 0};
+  atom.squares = sql::eval::vector_square_sum(atom.vector);
+  for (std::size_t column = 0; column < 11; ++column)
+    if (column != 8) atom.result_bytes += sql::stored_value_size(row[column]);
+  atom.row_charge = add_saturating(atom.fields.kind.size() + atom.fields.text.size(),
+                                   json_text_len_capped(atom.fields.payload, UINT64_MAX));
+  return atom;
+}
+
+void sort_by_id(std::vector<KeptAtom>& atoms) {
+  const auto by_id = [](const KeptAtom& a, const KeptAtom& b) { return a.fields.id < b.fields.id; };
+  if (!std::is_sorted(atoms.begin(), atoms.end(), by_id)) std::sort(atoms.begin(), atoms.end(), by_id);
+}
+
 // The kept atoms of the rows of kept_atoms_select, by ascending id. Consumes
 // the rows.
 Result<std::vector<KeptAtom>, MemoryError> kept_atoms_of(sql::session::QueryResult& rows,
@@ -211,26 +246,39 @@ Result<std::vector<KeptAtom>, MemoryError> kept_atoms_of(sql::session::QueryResu
   read.reserve(rows.rows.size());
   for (sql::Row& row : rows.rows) {
     ORV_CHECK(check_cancel(cancel));
-    if (row.size() < 12 || !row[11].is(sql::TypeTag::Vector))
-      return std::unexpected(invalid("unexpected recall row shape"));
-    KeptAtom atom{ORV_TRY(decode_recall_row(row)), row[11].as_vector(), 0};
-    atom.squares = sql::eval::vector_square_sum(atom.vector);
-    for (std::size_t column = 0; column < 11; ++column)
-      if (column != 8) atom.result_bytes += sql::stored_value_size(row[column]);
-    atom.row_charge = add_saturating(atom.fields.kind.size() + atom.fields.text.size(),
-                                     json_text_len_capped(atom.fields.payload, UINT64_MAX));
-    read.push_back(std::move(atom));
+    read.push_back(ORV_TRY(kept_atom_of(row)));
     // Released at once: the next atoms' allocations reuse its memory, where
     // holding every row until the end would double the region's footprint.
     sql::Row().swap(row);
   }
   rows.rows.clear();
-  if (!std::is_sorted(read.begin(), read.end(),
-                      [](const KeptAtom& a, const KeptAtom& b) { return a.fields.id < b.fields.id; }))
-    std::sort(read.begin(), read.end(),
-              [](const KeptAtom& a, const KeptAtom& b) { return a.fields.id < b.fields.id; });
+  sort_by_id(read);
   return read;
 }
+
+// Makes each row of kept_atoms_select a kept atom as the scan reads it: no
+// row outlives its turn, so the region is never held twice over.
+class KeptAtomReceiver final : public sql::session::RowReceiver {
+ public:
+  explicit KeptAtomReceiver(const CancelTokenRef& cancel) : cancel_(cancel) {}
+
+  bool columns(const std::vector<std::string>&) override { return true; }
+  bool row(sql::Row& row) override {
+    Result<void, MemoryError> taken = [&]() -> Result<void, MemoryError> {
+      ORV_CHECK(check_cancel(cancel_));
+      atoms.push_back(ORV_TRY(kept_atom_of(row)));
+      return {};
+    }();
+    if (!taken) failure = std::move(taken).error();
+    return taken.has_value();
+  }
+
+  std::vector<KeptAtom> atoms;
+  std::optional<MemoryError> failure;  // what stopped the scan
+
+ private:
+  const CancelTokenRef& cancel_;
+};
 
 // Every atom of the region as the window statement decodes it, with its
 // vector, and the region's supersedes edges. Keeping them is no part of a
@@ -251,10 +299,16 @@ Result<std::unique_ptr<KeptWindowAtoms>, MemoryError> read_window_atoms(
   kept->tables = tables;
   kept->filled = true;
   const sql::Value region = sql::Value::integer(attachment.region_id);
-  sql::session::QueryResult rows = ORV_TRY(query_rows(
-      connection, fmt::format("{} WHERE region_id = $1", kept_atoms_select(attachment)),
-      {&region, 1}));
-  std::vector<KeptAtom> read = ORV_TRY(kept_atoms_of(rows, cancel));
+  KeptAtomReceiver receiver(cancel);
+  // The region id is an integer of the attachment's, written as a literal:
+  // the streamed road takes no parameters.
+  Result<sql::session::ExecutionResult, sql::SqlError> scanned = connection.execute_streamed(
+      fmt::format("{} WHERE region_id = {}", kept_atoms_select(attachment), attachment.region_id),
+      receiver);
+  if (receiver.failure) return std::unexpected(std::move(*receiver.failure));
+  if (!scanned) return std::unexpected(MemoryError(std::move(scanned).error()));
+  std::vector<KeptAtom> read = std::move(receiver.atoms);
+  sort_by_id(read);
   kept->ids.reserve(read.size());
   for (const KeptAtom& atom : read) kept->ids.push_back(atom.fields.id);
   kept->atoms = std::move(read);
@@ -595,16 +649,18 @@ bool keeps_window_of(const KeptWindowAtoms* kept, const WindowTables& tables, st
 
 struct AppendedAtoms final : KeptWindowAppend {
   WindowSnapshot before;
-  std::vector<KeptAtom> atoms;  // ascending ids
+  std::vector<KeptAtom> atoms;         // ascending ids
+  std::vector<std::int64_t> removed;  // deleted atoms of the region
 };
 
 }  // namespace
 
 Result<std::shared_ptr<KeptWindowAppend>, MemoryError> read_kept_window_append(
     Memory& memory, sql::session::Connection& connection, const RegionAttachment& attachment,
-    std::int64_t first, std::int64_t last) {
+    std::int64_t first, std::int64_t last, std::span<const std::int64_t> removed) {
   if (attachment.encrypted() || attachment.ann_cell == nullptr || last < first) return nullptr;
   auto append = std::make_shared<AppendedAtoms>();
+  append->removed.assign(removed.begin(), removed.end());
   append->before = ORV_TRY(window_snapshot(memory.core(), attachment));
   {
     std::shared_lock<std::shared_mutex> hold(attachment.ann_cell->lock);
@@ -639,6 +695,7 @@ void carry_kept_window(Memory& memory, const RegionAttachment& attachment,
   std::unique_lock<std::shared_mutex> hold(attachment.ann_cell->lock);
   auto* kept = dynamic_cast<KeptWindowAtoms*>(attachment.ann_cell->state.get());
   if (!keeps_window_of(kept, append.before.tables, first)) return;
+  for (const std::int64_t id : append.removed) kept->remove(id);
   kept->append(std::move(append.atoms));
   kept->tables = after->tables;
 }

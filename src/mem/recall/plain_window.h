@@ -8,7 +8,8 @@
 // distance is computed from the kept vector with the SQL operator's own
 // arithmetic. The kept atoms are used only while the atom table and the edge
 // table are in the state they were read in (every write rewrites a table's
-// root), or in the state the engine's own appends carried them to; a window
+// root), or in the state the engine's own writes carried them to (appends,
+// keyed ones too, and the deletes of a replacing keyed write); a window
 // holding an expired or superseded atom, a payload filter or a request for
 // the stored vectors go the statement's way. The atoms are read by the
 // first recall of a cell that holds nothing; after a write they were not
@@ -79,21 +80,22 @@ struct KeptWindowAppend {
 
 // Inside the engine's write transaction on `connection`, after it inserted
 // atoms of ids `first`..`last` into a plaintext region (above every id the
-// region held) and no supersedes edge: those atoms as the window statement
-// reads them, and the tables' committed states the transaction began from.
-// Null when the region's cell keeps no window of those states, so there is
-// nothing to carry.
+// region held) and no supersedes edge, and deleted the region's atoms of ids
+// `removed` with every edge naming them: the inserted atoms as the window
+// statement reads them, the deleted ids, and the tables' committed states
+// the transaction began from. Null when the region's cell keeps no window of
+// those states, so there is nothing to carry.
 Result<std::shared_ptr<KeptWindowAppend>, MemoryError> read_kept_window_append(
     Memory& memory, sql::session::Connection& connection, const RegionAttachment& attachment,
-    std::int64_t first, std::int64_t last);
+    std::int64_t first, std::int64_t last, std::span<const std::int64_t> removed = {});
 
-// After that write committed: adds its atoms to the kept window when the
-// cell still keeps the window of the states the write began from and
-// exactly one commit, this write's, lies between those states and the
-// tables' states read now, which the window then describes. Otherwise the
-// cell is left as it is: its window no longer matches the tables (a change
-// made behind the engine's back, or another write), and the next recall
-// replaces it.
+// After that write committed: adds its atoms to the kept window, and drops
+// the deleted ones from it, when the cell still keeps the window of the
+// states the write began from and exactly one commit, this write's, lies
+// between those states and the tables' states read now, which the window
+// then describes. Otherwise the cell is left as it is: its window no longer
+// matches the tables (a change made behind the engine's back, or another
+// write), and the next recall replaces it.
 void carry_kept_window(Memory& memory, const RegionAttachment& attachment,
                        KeptWindowAppend& append);
 

@@ -36,8 +36,10 @@ namespace {
 
 // Bounds on the atoms newer than a cached index (ranked exactly per pass).
 constexpr std::uint64_t kMaxIdDelta = 2048;
-// Rows a background build opens per hold of the key-lifecycle lock.
-constexpr std::uint64_t kBuildChunkRows = 4096;
+// Rows a background build opens per hold of the key-lifecycle lock: a
+// recall or a write waits for one chunk at most, a few milliseconds (4096
+// rows held them for 100-170 ms on a loaded machine, beside recalls of 10).
+constexpr std::uint64_t kBuildChunkRows = 256;
 constexpr std::uint64_t kSmallestWindow = 64;
 constexpr std::uint64_t kWindowPerHit = 8;
 // Up to this many entries are ordered by insertion.

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "core/fault_point.h"
+#include "mem/atoms/keyed_remember.h"
 #include "mem/clock.h"
 #include "mem/recall/keyword_leg.h"
 #include "mem/recall/plain_window.h"
@@ -296,8 +297,9 @@ TEST_P(PlainWindow, atoms_are_read_at_once_then_on_the_second_recall_over_a_stat
 }
 
 // The kept atoms are carried over the engine's own appends (remember, a
-// batch, a remember linked to its sources): the next recall is served from
-// them without reading the region again. A change through SQL, alone or
+// batch, a remember linked to its sources, keyed remembers, and a replacing
+// keyed write, which deletes the atom it replaces): the next recall is
+// served from them without reading the region again. A change through SQL, alone or
 // landing right after an engine write's commit, and forget leave the window
 // behind, to be read again. Every window and answer is the statement's.
 TEST_P(PlainWindow, kept_atoms_ride_over_the_engines_own_appends_alone) {
@@ -329,6 +331,20 @@ TEST_P(PlainWindow, kept_atoms_ride_over_the_engines_own_appends_alone) {
   };
   std::int64_t last = 0;
   const auto plant = [&] { ids.push_back(last = w.plant()); };
+  const AtomInput keyed_input = atom(w.text(), "{}", w.vector());
+  const auto keyed_if_absent = [&](const char* key, const AtomInput& input) {
+    auto stored = w.memory().remember_if_absent_keyed(kRegion, input, {}, nullptr, key);
+    ASSERT_TRUE(stored) << stored.error().message();
+    if (stored->inserted) ids.push_back(last = stored->id);
+  };
+  std::int64_t replacing = 0;
+  const auto keyed_replacing = [&](const char* key) -> std::int64_t {
+    auto stored = w.memory().remember_replacing_keyed(kRegion, atom(w.text(), "{}", w.vector()), key);
+    EXPECT_TRUE(stored && stored->inserted);
+    if (!stored) return 0;
+    ids.push_back(last = stored->id);
+    return stored->id;
+  };
   const std::vector<Step> steps = {
       {"remember", plant, "", true},
       {"batch", [&] {
@@ -373,6 +389,31 @@ TEST_P(PlainWindow, kept_atoms_ride_over_the_engines_own_appends_alone) {
       {"forget", [&] { ASSERT_TRUE(w.memory().forget(kRegion, std::vector<std::int64_t>{ids[10]}, true)); },
        "", false, true, true},
       {"remember", plant, "", true},
+      // Keyed writes: a new key, its replay (no write), a batch of new keys,
+      // a replacing write of a new key, then of the same key (the atom it
+      // replaces is deleted with its edges).
+      {"keyed", [&] { keyed_if_absent("a", keyed_input); }, "", true},
+      {"keyed replay", [&] { keyed_if_absent("a", keyed_input); }, "", true},
+      {"keyed batch", [&] {
+         std::vector<KeyedAtom> entries;
+         for (const char* key : {"b", "c"}) entries.push_back({atom(w.text(), "{}", w.vector()), key});
+         auto stored = w.memory().remember_if_absent_keyed_batch(kRegion, entries);
+         ASSERT_TRUE(stored);
+         ASSERT_TRUE(stored->back().inserted);
+         ids.push_back(last = stored->back().id);
+       }, "", true},
+      {"keyed replacing", [&] { replacing = keyed_replacing("d"); }, "", true},
+      // The replacing atom supersedes a fact: every window of facts holds
+      // it, so none is served from the kept atoms.
+      {"link superseding", [&] {
+         ASSERT_TRUE(w.memory().link(kRegion, replacing, ids[11], 1.0f, EdgeKind::Supersedes,
+                                     std::nullopt));
+       }, "", false, false},
+      // Replaced, it is deleted with its edge: the fact is back in the
+      // windows, which the carried atoms serve.
+      {"keyed replacing again", [&] { replacing = keyed_replacing("d"); }, "", true},
+      {"keyed behind", [&] { keyed_if_absent("e", atom(w.text(), "{}", w.vector())); },
+       fmt::format("DELETE FROM {} WHERE id = {}", w.table(), ids[12]), false},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
