@@ -84,9 +84,12 @@ SealedRowFields sealed_fields(const RegionAttachment& attachment, const AtomInpu
 }
 
 // Records in `pending` the atom table's state before this transaction's
-// first insert into it (a later insert of the same write keeps the first).
-Result<void, MemoryError> note_table_before(Memory& memory, const RegionAttachment& attachment,
+// first insert into it (a later insert of the same write keeps the first),
+// unless a trigger may change other rows in the same commit.
+Result<void, MemoryError> note_table_before(Memory& memory, Connection& connection,
+                                            const RegionAttachment& attachment,
                                             PendingAtomKeys& pending) {
+  if (connection.has_triggers()) pending.refuse_carry();
   if (!pending.table_before())
     pending.note_table_before(ORV_TRY(atom_table_snapshot(memory.core(), attachment.atom_table)));
   return {};
@@ -108,7 +111,7 @@ Result<void, MemoryError> insert_sealed_rows(Memory& memory, Connection& connect
                                             first_id + static_cast<std::int64_t>(i), vectors[i],
                                             atoms[i]->text, payload)));
   }
-  ORV_CHECK(note_table_before(memory, attachment, pending));
+  ORV_CHECK(note_table_before(memory, connection, attachment, pending));
   std::vector<AtomKeyGrant> grants;
   grants.reserve(atoms.size());
   for (std::size_t i = 0; i < atoms.size(); ++i)
@@ -201,7 +204,7 @@ Result<void, MemoryError> insert_atom_row(Memory& memory, Connection& connection
   }
   SealedAtom sealed = ORV_TRY(seal_atom_body(attachment.atom_wrap_key->span(), atom_id, row.vector,
                                              input.text, row.payload_json));
-  ORV_CHECK(note_table_before(memory, attachment, pending));
+  ORV_CHECK(note_table_before(memory, connection, attachment, pending));
   const AtomSlotReservation slot = ORV_TRY(
       memory.core().store_atom_key(static_cast<std::uint64_t>(atom_id), sealed.wrapped_key));
   pending.push(atom_id, slot.slot, slot.generation);

@@ -39,7 +39,13 @@ class PendingAtomKeys {
   // commits in between) before its first insert; the first reading is kept.
   // What a cached index may be carried forward from (note_atom_table_write).
   void note_table_before(const AtomTableSnapshot& snapshot) {
-    if (!table_before_) table_before_ = snapshot;
+    if (!table_before_ && !carry_refused_) table_before_ = snapshot;
+  }
+  // A trigger may change rows this write does not name, in its own commit:
+  // no cached state is carried over it.
+  void refuse_carry() noexcept {
+    carry_refused_ = true;
+    table_before_.reset();
   }
   const std::optional<AtomTableSnapshot>& table_before() const noexcept { return table_before_; }
 
@@ -55,6 +61,7 @@ class PendingAtomKeys {
 
   std::vector<AtomSlotRef> entries_;
   std::optional<AtomTableSnapshot> table_before_;
+  bool carry_refused_ = false;
   LifecycleGuard* guard_;
   bool armed_ = true;
 };

@@ -659,6 +659,9 @@ Result<std::shared_ptr<KeptWindowAppend>, MemoryError> read_kept_window_append(
     Memory& memory, sql::session::Connection& connection, const RegionAttachment& attachment,
     std::int64_t first, std::int64_t last, std::span<const std::int64_t> removed) {
   if (attachment.encrypted() || attachment.ann_cell == nullptr || last < first) return nullptr;
+  // A trigger fired by the write may have changed other rows in its commit,
+  // which the one-commit rule of the carry cannot tell from the write's own.
+  if (connection.has_triggers()) return nullptr;
   auto append = std::make_shared<AppendedAtoms>();
   append->removed.assign(removed.begin(), removed.end());
   append->before = ORV_TRY(window_snapshot(memory.core(), attachment));

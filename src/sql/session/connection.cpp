@@ -141,6 +141,13 @@ std::optional<TableSchema> Connection::table_schema(std::string_view name) const
   return *found;
 }
 
+bool Connection::has_triggers() const {
+  SessionBorrow borrow(*this, false);
+  for (const auto& [table, triggers] : session_->catalog.table_triggers())
+    if (!triggers.empty()) return true;
+  return false;
+}
+
 Result<void, SqlError> Connection::refresh_catalog() {
   SessionBorrow borrow(*this, true);
   Session& session = *session_;

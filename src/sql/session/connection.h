@@ -218,6 +218,9 @@ class Connection {
   std::vector<std::string> tables() const;
   // A copy of a table's schema, found ignoring ASCII case; none when absent.
   std::optional<TableSchema> table_schema(std::string_view name) const;
+  // Whether the session catalog holds a trigger on any table: a write then
+  // may change rows beyond those its statements name.
+  bool has_triggers() const;
   // Brings the catalog up to date with the latest commit when no transaction
   // is open; inside a transaction nothing changes.
   Result<void, SqlError> refresh_catalog();

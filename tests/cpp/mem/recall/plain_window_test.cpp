@@ -414,6 +414,20 @@ TEST_P(PlainWindow, kept_atoms_ride_over_the_engines_own_appends_alone) {
       {"keyed replacing again", [&] { replacing = keyed_replacing("d"); }, "", true},
       {"keyed behind", [&] { keyed_if_absent("e", atom(w.text(), "{}", w.vector())); },
        fmt::format("DELETE FROM {} WHERE id = {}", w.table(), ids[12]), false},
+      // A trigger changes another atom inside the engine's own commit: with
+      // one commit between the states, only the trigger tells it apart.
+      {"trigger", [&] {
+         run(w.core(), fmt::format("CREATE TRIGGER retext AFTER INSERT ON {0} FOR EACH ROW BEGIN "
+                                   "UPDATE {0} SET text_content = 'apple sky' WHERE id = {1}; END",
+                                   w.table(), ids[13]));
+         ASSERT_TRUE(w.same_window(w.query(5)));  // kept again after the DDL
+         plant();
+       }, "", false},
+      {"trigger dropped", [&] {
+         run(w.core(), "DROP TRIGGER retext");
+         ASSERT_TRUE(w.same_window(w.query(5)));
+         plant();
+       }, "", true},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);

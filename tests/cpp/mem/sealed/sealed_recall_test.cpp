@@ -162,6 +162,20 @@ TEST(SealedRecall, freshness_of_the_cached_state) {
   ASSERT_TRUE(p.memory().remember("other", atom("elsewhere", "{}", std::vector<float>{1, 1})));
   ASSERT_TRUE(p.recall(RecallSet::query(6, kNearest)));
   EXPECT_EQ(rebuilds.count, 5);
+  // A trigger expires the atom before each new one inside the remember's own
+  // commit: the state is not carried over such a commit, and the expired
+  // atom is gone from the answer.
+  run(p.core(), fmt::format("CREATE TRIGGER expire AFTER INSERT ON {0} FOR EACH ROW BEGIN "
+                            "UPDATE {0} SET expires_at = TIMESTAMP '2001-01-01 00:00:00' "
+                            "WHERE id = NEW.id - 1; END",
+                            kSealedRecallTable));
+  const std::int64_t first = p.plant("behind a trigger", {8, 0}, 0);
+  ASSERT_TRUE(p.recall(RecallSet::query(7, kNearest)));
+  const int rebuilt = rebuilds.count;
+  p.plant("again behind a trigger", {9, 0}, 0);
+  const auto after_trigger = sealed_ids(p.recall(RecallSet::query(7, kNearest)));
+  EXPECT_EQ(rebuilds.count, rebuilt + 1);
+  EXPECT_EQ(std::find(after_trigger.begin(), after_trigger.end(), first), after_trigger.end());
 }
 
 TEST(SealedRecall, the_id_delta_bounds) {
