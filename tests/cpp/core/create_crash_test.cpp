@@ -186,7 +186,8 @@ TEST_F(CreateCrash, RandomKillsLeaveWhatOpenOrCreateAccepts) {
   std::mt19937_64 rng(std::random_device{}());
   std::uniform_int_distribution<std::int64_t> delay(0, to_commit.count() * 2);
   std::map<std::string, int> left;  // what the kills left, for the record
-  for (int kill = 0; kill < 200; ++kill) {
+  const int kills = process_rounds(200, 20);
+  for (int kill = 0; kill < kills; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill));
     empty_dir();
     int signal_fd = -1;

@@ -115,6 +115,7 @@ class CreateRace : public ::testing::Test {
 
   void race_rounds(Road road, int racers, int rounds, Naming naming = Naming::Link) {
     const auto& points = whole_create_points(naming);
+    rounds = process_rounds(rounds, static_cast<int>(points.size()));
     std::mt19937_64 rng(std::random_device{}());
     // A step index in [from, to]; points.size() stands for the racer's exit.
     auto step = [&](std::size_t from, std::size_t to) {

@@ -20,6 +20,20 @@
 
 namespace orvanta::testing {
 
+// Rounds of a test that races or kills processes at random, at least
+// `floor`. Under a sanitizer every process of a round runs many times
+// slower, and what the sanitizer looks for (faults of memory and threads
+// inside a process) a tenth of the rounds reaches as well; the plain build
+// runs them all, for the interleavings.
+inline int process_rounds(int rounds, int floor) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return std::min(rounds, std::max(rounds / 10, floor));
+#else
+  (void)floor;
+  return rounds;
+#endif
+}
+
 // How a new file gets its name: the road the file system leaves. Link: the
 // hard link of a file made unnamed (O_TMPFILE). Rename: a file system
 // without hard links or unnamed files (FAT, exFAT), which renames a named
