@@ -289,6 +289,7 @@ class Relay:
         self.records = []
         self.held = threading.Event()
         self.sockets = []
+        self.threads = []  # the downstream relay, once a client connected
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
@@ -304,18 +305,25 @@ class Relay:
 
     def close(self):
         # shutdown wakes a thread blocked on the socket; close alone would not.
+        # The threads end before the sockets close, so that no descriptor is
+        # closed under a call still using it (and then maybe reused).
         for s in self.sockets + [self.server]:
             try:
                 s.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+        for thread in [self.thread] + self.threads:
+            thread.join(HANG_GUARD)
+        for s in self.sockets + [self.server]:
             s.close()
 
     def _run(self):
         client, _ = self.server.accept()
         upstream = socket.create_connection(("127.0.0.1", self.target))
         self.sockets += [client, upstream]
-        threading.Thread(target=self._downstream, args=(upstream, client), daemon=True).start()
+        downstream = threading.Thread(target=self._downstream, args=(upstream, client), daemon=True)
+        self.threads.append(downstream)
+        downstream.start()
         try:
             self._upstream(client, upstream)
         except (EOFError, OSError):
