@@ -95,7 +95,7 @@ fi
 # real functions (the interpreter itself does not link libstdc++).
 preload="$(g++ -print-file-name="$runtime") $(g++ -print-file-name=libstdc++.so) $preload"
 ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" LD_PRELOAD="$preload" PYTHONPATH="$dir/python" \
-  ORVANTA_BUILD_DIR="$dir" \
+  ORVANTA_BUILD_DIR="$dir" ORVANTA_SANITIZER="$kind" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider "$ROOT/tests/python" || status=1
 check_reports || status=1
 exit $status

@@ -16,6 +16,11 @@ import orvantadb  # noqa: E402
 # The cheapest key derivation the engine accepts, for databases made on disk.
 FAST_KDF = dict(argon2_profile="iot")
 
+# How many times slower the module runs here: scripts/sanitize.sh names the
+# sanitizer it runs under, which slows every instruction of ours. Bounds on
+# CPU time or wall time that guard against a runaway loop scale by it.
+SLOWDOWN = 10 if os.environ.get("ORVANTA_SANITIZER") else 1
+
 
 @pytest.fixture
 def fast_options():

@@ -10,9 +10,9 @@ import textwrap
 
 import pytest
 
-from conftest import BUILD_DIR, connect_file, opts
+from conftest import BUILD_DIR, SLOWDOWN, connect_file, opts
 
-WATCHDOG = 30  # seconds; a guard against a statement the token never reaches
+WATCHDOG = 30 * SLOWDOWN  # seconds; a guard against a statement the token never reaches
 CANCELLED = "storage error: the operation was cancelled"
 
 # Three copies of 2,000 rows make 8e9 joined rows: none of these could end
@@ -106,7 +106,7 @@ CORRELATED_STATEMENTS = {
     "delete": "DELETE FROM c WHERE v > " + CORRELATED.format(outer="c"),
 }
 CANCEL_MOMENTS = [0.05, 0.4, 1.2]  # seconds into the statement
-CPU_AFTER_CANCEL = 1.0  # seconds of the statement thread's CPU
+CPU_AFTER_CANCEL = 1.0 * SLOWDOWN  # seconds of the statement thread's CPU
 
 CPU_CHILD = textwrap.dedent("""
     import json, sys, threading, time
