@@ -184,18 +184,24 @@ TEST(Bm25Scores, nothing_happens_without_candidates_or_terms) {
 TEST(Bm25Scores, a_token_tripped_during_a_long_text_stops_the_leg) {
   std::string text;
   for (int i = 0; i < 1'000'000; ++i) text += "word apple ";
-  std::vector<RecallCandidate> candidates = window({text});
   const KeywordTerms terms = keyword_tokens("apple");
-  auto token = std::make_shared<CancelToken>();
-  std::thread tripper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    token->trip();
-  });
-  const Result<void, MemoryError> done = bm25_scores(candidates, terms, token);
-  tripper.join();
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message(), "the operation was cancelled");
-  EXPECT_EQ(candidates[0].keyword, 0.0f);
+  // The trip lands while the text is counted, unless a loaded machine lets
+  // the count end first: that attempt proves nothing and is made again.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::vector<RecallCandidate> candidates = window({text});
+    auto token = std::make_shared<CancelToken>();
+    std::thread tripper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      token->trip();
+    });
+    const Result<void, MemoryError> done = bm25_scores(candidates, terms, token);
+    tripper.join();
+    if (done) continue;
+    EXPECT_EQ(done.error().message(), "the operation was cancelled");
+    EXPECT_EQ(candidates[0].keyword, 0.0f);
+    return;
+  }
+  FAIL() << "every count ended before its token was tripped";
 }
 
 }  // namespace

@@ -38,8 +38,13 @@ constexpr const char* kCancelled = "storage error: the operation was cancelled";
 
 // The statement thread's CPU time from the trip to its return, in seconds.
 // The rows made before the trip are freed within it: far below this after a
-// few hundred milliseconds of joining.
+// few hundred milliseconds of joining. A sanitizer makes every instruction of
+// ours several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kCpuAfterCancel = 5.0;
+#else
 constexpr double kCpuAfterCancel = 0.5;
+#endif
 
 // Each key of `t.g` and `t.s` is shared by half of t's 6,000 rows, and
 // `h.g` by all of h's 20,000: one left row meets 3,000 or 20,000 right rows.
