@@ -6,12 +6,12 @@ import select
 import subprocess
 import time
 
-from conftest import BUILD_DIR
+from conftest import BUILD_DIR, SLOWDOWN
 
 LAUNCHER = BUILD_DIR / "orvantadb-mcp"
 KEY = "mcp test key"
 # Guards against a hung child, not measurements.
-HANG_GUARD = 60
+HANG_GUARD = 60 * SLOWDOWN
 QUIET = 0.3  # how long "no response" is waited for
 
 LEGACY_INIT = {"jsonrpc": "2.0", "id": "init", "method": "initialize",
