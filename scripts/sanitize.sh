@@ -42,9 +42,10 @@ case "$kind" in
     # The suppression matches a report by the stacks TSan restores; with the
     # default history a TBB worker's earlier access often has no stack left,
     # so the largest history is kept.
-    # A process forked after it started threads (the Python fork test's
-    # child, which starts threads of its own) is let go on, where the
-    # sanitizer would kill it: its checks go on in the child.
+    # A child forked from a process with threads is let go on when it starts
+    # a thread of its own, where the sanitizer would kill it at once; the
+    # Python fork test, whose child meets the parent's thread ids again, is
+    # skipped under this sanitizer (ORVANTA_SANITIZER).
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=7:die_after_fork=0:suppressions=$ROOT/scripts/tsan.supp:log_path=$reports/tsan"
     # The pool's reuse of its blocks and its hand-over of tasks, stated to
     # the checker (see the file). Built without the sanitizer: it is loaded

@@ -3,6 +3,9 @@ method) cannot use or reopen it: the inherited handle is refused, a fresh
 connect meets the parent's lock, and the parent's commits all survive."""
 import gc
 import multiprocessing
+import os
+
+import pytest
 
 import orvantadb
 from conftest import connect_file
@@ -26,6 +29,10 @@ def _in_child(db, path, results):
     attempt("connect after drop", lambda: connect_file(path))
 
 
+# The thread checker keeps the parent's threads in a forked child: a thread
+# the child starts may take the id of one of them, which stops the checker.
+@pytest.mark.skipif(os.environ.get("ORVANTA_SANITIZER") == "thread",
+                    reason="the thread checker does not follow a fork of a process with threads")
 def test_forked_child_is_refused_and_the_parents_rows_survive(db_path):
     db = connect_file(db_path)
     db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, who TEXT)")
