@@ -31,6 +31,18 @@ std::string malformed(int offset, std::string_view what) {
   return "invalid value: malformed tsvector text at offset " + std::to_string(offset) + ": " + std::string(what);
 }
 
+// Whether the display of `map`'s stored bytes reads back as those bytes.
+::testing::AssertionResult display_reads_back(const LexemeMap& map) {
+  const SharedBytes stored = tsvector_encode_uncancellable(map);
+  std::string text;
+  if (!append_tsvector_text(*stored, nullptr, text)) return ::testing::AssertionFailure() << "no display";
+  auto read = read_tsvector_text(text, nullptr);
+  if (!read) return ::testing::AssertionFailure() << text << "\n" << read.error().message();
+  const std::span<const std::uint8_t> bytes = read->shared_bytes();
+  if (Bytes(bytes.begin(), bytes.end()) != *stored) return ::testing::AssertionFailure() << text;
+  return ::testing::AssertionSuccess();
+}
+
 TEST(TsVectorTextRead, reads_back_what_the_display_writes) {
   LexemeMap map;
   for (const auto& [lexeme, position, weight] : std::vector<std::tuple<std::string, int, int>>{
@@ -42,13 +54,7 @@ TEST(TsVectorTextRead, reads_back_what_the_display_writes) {
   ASSERT_TRUE(map.add_lexeme("stripped"));
   ASSERT_TRUE(map.add_lexeme("stripped'"));
   ASSERT_TRUE(map.add_lexeme(""));
-  const SharedBytes stored = tsvector_encode_uncancellable(map);
-  std::string text;
-  ASSERT_TRUE(append_tsvector_text(*stored, nullptr, text));
-  auto read = read_tsvector_text(text, nullptr);
-  ASSERT_TRUE(read) << text << "\n" << read.error().message();
-  const std::span<const std::uint8_t> bytes = read->shared_bytes();
-  EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), *stored) << text;
+  EXPECT_TRUE(display_reads_back(map));
 }
 
 // Random documents whose lexemes mix the bytes the text syntax gives a
@@ -68,13 +74,7 @@ TEST(TsVectorTextRead, random_documents_read_back_from_their_display) {
         ASSERT_TRUE(map.add(lexeme, position, static_cast<std::uint8_t>(rng() % 4)));
       }
     }
-    const SharedBytes stored = tsvector_encode_uncancellable(map);
-    std::string text;
-    ASSERT_TRUE(append_tsvector_text(*stored, nullptr, text));
-    auto read = read_tsvector_text(text, nullptr);
-    ASSERT_TRUE(read) << text << "\n" << read.error().message();
-    const std::span<const std::uint8_t> bytes = read->shared_bytes();
-    ASSERT_EQ(Bytes(bytes.begin(), bytes.end()), *stored) << text;
+    ASSERT_TRUE(display_reads_back(map));
   }
 }
 
