@@ -95,8 +95,25 @@ fi
 # loaded with it, so that the sanitizer's exception interceptors find the
 # real functions (the interpreter itself does not link libstdc++).
 preload="$(g++ -print-file-name="$runtime") $(g++ -print-file-name=libstdc++.so) $preload"
-ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" LD_PRELOAD="$preload" PYTHONPATH="$dir/python" \
-  ORVANTA_BUILD_DIR="$dir" ORVANTA_SANITIZER="$kind" \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider "$ROOT/tests/python" || status=1
+# Instrumented, the Python files take an hour one after another: they run in
+# groups of files, one process each, at once ($ORVANTA_PYTEST_GROUPS, else
+# half the jobs). A file's cases stay in one process, in their order.
+groups="${ORVANTA_PYTEST_GROUPS:-$(( (jobs + 1) / 2 ))}"
+mapfile -t files < <(ls "$ROOT"/tests/python/test_*.py | sort)
+[ "$groups" -le ${#files[@]} ] || groups=${#files[@]}
+pids=()
+for ((g = 0; g < groups; g++)); do
+  chosen=()
+  for ((i = g; i < ${#files[@]}; i += groups)); do chosen+=("${files[$i]}"); done
+  ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" LD_PRELOAD="$preload" PYTHONPATH="$dir/python" \
+    ORVANTA_BUILD_DIR="$dir" ORVANTA_SANITIZER="$kind" \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider "${chosen[@]}" >"$dir/pytest-group$g.log" 2>&1 &
+  pids+=($!)
+done
+for ((g = 0; g < ${#pids[@]}; g++)); do
+  wait "${pids[$g]}" || status=1
+  echo "==== pytest group $g"
+  cat "$dir/pytest-group$g.log"
+done
 check_reports || status=1
 exit $status
