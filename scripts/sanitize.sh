@@ -99,7 +99,7 @@ preload="$(g++ -print-file-name="$runtime") $(g++ -print-file-name=libstdc++.so)
 # groups of files, one process each, at once ($ORVANTA_PYTEST_GROUPS, else
 # half the jobs). A file's cases stay in one process, in their order.
 groups="${ORVANTA_PYTEST_GROUPS:-$(( (jobs + 1) / 2 ))}"
-mapfile -t files < <(ls "$ROOT"/tests/python/test_*.py | sort)
+files=("$ROOT"/tests/python/test_*.py)  # in name order
 [ "$groups" -le ${#files[@]} ] || groups=${#files[@]}
 pids=()
 for ((g = 0; g < groups; g++)); do

@@ -89,9 +89,12 @@ SealedRowFields sealed_fields(const RegionAttachment& attachment, const AtomInpu
 Result<void, MemoryError> note_table_before(Memory& memory, Connection& connection,
                                             const RegionAttachment& attachment,
                                             PendingAtomKeys& pending) {
-  if (connection.has_triggers()) pending.refuse_carry();
-  if (!pending.table_before())
-    pending.note_table_before(ORV_TRY(atom_table_snapshot(memory.core(), attachment.atom_table)));
+  if (pending.table_before() || pending.carry_refused()) return {};
+  if (connection.has_triggers()) {
+    pending.refuse_carry();
+    return {};
+  }
+  pending.note_table_before(ORV_TRY(atom_table_snapshot(memory.core(), attachment.atom_table)));
   return {};
 }
 

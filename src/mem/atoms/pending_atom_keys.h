@@ -47,6 +47,7 @@ class PendingAtomKeys {
     carry_refused_ = true;
     table_before_.reset();
   }
+  bool carry_refused() const noexcept { return carry_refused_; }
   const std::optional<AtomTableSnapshot>& table_before() const noexcept { return table_before_; }
 
   // The write committed: the slots belong to its rows.
