@@ -17,6 +17,7 @@ extern "C" {
 #include <climits>
 #include <thread>
 
+#include "ai/tools/program_search.h"
 #include "io/posix_file.h"
 
 namespace orvanta::ai {
@@ -142,6 +143,10 @@ ChildEnd wait_failure(int pidfd, pid_t pid) {
 }  // namespace
 
 Result<SpawnedChild, int> spawn_child(const ChildLaunch& launch) {
+  // Found here, not by the child after its change of directory, and spawned
+  // by its absolute path.
+  const std::string executable = ORV_TRY(find_program(
+      launch.program, environment_value(launch.environment, "PATH").value_or(kDefaultProgramSearchPath)));
   auto [out_read, out_write] = ORV_TRY(open_pipe());
   auto [err_read, err_write] = ORV_TRY(open_pipe());
 
@@ -177,7 +182,7 @@ Result<SpawnedChild, int> spawn_child(const ChildLaunch& launch) {
 
   pid_t pid = -1;
   const int failed =
-      ::posix_spawnp(&pid, launch.program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+      ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
   if (failed != 0) return std::unexpected(failed);
   // The write ends close here, so the readers see end of stream once the
   // child and whatever inherited its pipes are done.

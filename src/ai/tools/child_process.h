@@ -23,10 +23,10 @@
 namespace orvanta::ai {
 
 struct ChildLaunch {
-  std::string program;                // found through PATH
+  std::string program;                // a bare name, found in the absolute folders of PATH
   std::vector<std::string> args;      // after the program name, passed as they are
   std::string workdir;                // where the child starts
-  std::vector<std::string> environment;  // "NAME=value" entries
+  std::vector<std::string> environment;  // "NAME=value" entries; its PATH is searched
 };
 
 struct SpawnedChild {
@@ -36,7 +36,7 @@ struct SpawnedChild {
 };
 
 // The child started, or the errno value of the failure (no program of that
-// name on PATH, a working directory that vanished, no descriptors left).
+// name in an absolute folder of PATH, a working directory that vanished, no descriptors left).
 Result<SpawnedChild, int> spawn_child(const ChildLaunch& launch);
 
 struct ChildEnd {

@@ -1,0 +1,34 @@
+// Finding the file a bare program name stands for, the way a shell searches
+// PATH but in the calling process and over absolute folders only.
+//
+// Layer: ai (tools), POSIX. The command tool's child changes to its working
+// directory before it runs the program; a search made there, through an
+// empty, "." or relative entry, would run a file from that directory (one an
+// agent may have written) in place of the allowlisted program. Searching only
+// absolute folders gives the same file wherever the search runs, so the
+// result still holds when the child starts elsewhere.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace orvanta::ai {
+
+// What execvp searches when PATH is not set.
+inline constexpr std::string_view kDefaultProgramSearchPath = "/bin:/usr/bin";
+
+// The value of `name` among "NAME=value" entries; none when it is absent.
+std::optional<std::string_view> environment_value(const std::vector<std::string>& environment, std::string_view name);
+
+// The path of the first regular file named `program` that the effective ids
+// may execute, in the absolute folders of `search_path` (a colon-separated
+// PATH value), in order; empty and relative entries are skipped. Otherwise
+// the errno value execvp would give: EACCES when a file of that name was
+// found but none that may be run, ENOENT when none was found.
+Result<std::string, int> find_program(std::string_view program, std::string_view search_path);
+
+}  // namespace orvanta::ai

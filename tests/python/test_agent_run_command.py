@@ -1,0 +1,63 @@
+"""The command tool as an agent run's model sees it: which file an
+allowlisted name runs when PATH holds entries that are not absolute."""
+import json
+
+import pytest
+
+import orvantadb
+from agent_script import USAGE, ScriptedLlm, answer, plan
+
+
+def executable(path, text):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(f"#!/bin/sh\necho {text}\n")
+    path.chmod(0o755)
+
+
+def run_hello(mem_db, workdir):
+    mem = mem_db.memory()
+    mem.create_region("agent", orvantadb.MockEmbedder(8))
+    registry = orvantadb.ToolRegistry()
+    registry.add_run_command(["hello"], str(workdir), 60000)
+    call = {"tool_calls": [{"id": "c", "name": "run_command", "arguments": {"program": "hello"}}],
+            "usage": USAGE}
+    llm = ScriptedLlm(planner=[plan("a")], execute=[call, answer("done")])
+    assert orvantadb.Agent(mem, "agent", llm, tools=registry).run("p").terminated_by == "success"
+    [result] = [m["content"] for m in llm.of("execute")[-1]["messages"] if m["role"] == "tool"]
+    return result
+
+
+@pytest.mark.parametrize("entries,runs", [
+    # Relative entries name a folder both in the tool's working directory and
+    # in the process's: neither is searched, before or after an absolute one.
+    (["bin", "{absolute}", "/usr/bin", "/bin"], "absolute"),
+    (["", "{absolute}"], "absolute"),
+    ([".", "{absolute}"], "absolute"),
+    (["./bin", "{absolute}/"], "absolute"),
+    # A folder named like the program and a file that may not be run are
+    # passed over for the next absolute entry.
+    (["{folder}", "{not_executable}", "{absolute}"], "absolute"),
+    (["bin", "", ".", "/usr/bin", "/bin"], None),
+    (["{not_executable}", "bin", "."], "denied"),
+])
+def test_only_absolute_path_entries_are_searched(mem_db, tmp_path, monkeypatch, entries, runs):
+    workdir, caller = tmp_path / "workdir", tmp_path / "caller"
+    for base in (workdir, caller):
+        executable(base / "hello", f"{base.name} dot")
+        executable(base / "bin" / "hello", f"{base.name} relative")
+    executable(tmp_path / "absolute" / "hello", "absolute")
+    (tmp_path / "folder" / "hello").mkdir(parents=True)
+    (tmp_path / "not_executable").mkdir()
+    (tmp_path / "not_executable" / "hello").write_text("#!/bin/sh\necho not executable\n")
+    folders = {name: str(tmp_path / name) for name in ("absolute", "folder", "not_executable")}
+    monkeypatch.setenv("PATH", ":".join(entry.format(**folders) for entry in entries))
+    monkeypatch.chdir(caller)
+
+    result = run_hello(mem_db, workdir)
+    if runs is None:
+        assert result == ("tool error: tool run_command failed: spawn hello: "
+                          "No such file or directory (os error 2)")
+    elif runs == "denied":
+        assert result == "tool error: tool run_command failed: spawn hello: Permission denied (os error 13)"
+    else:
+        assert json.loads(result)["stdout"] == f"{runs}\n"
