@@ -187,6 +187,28 @@ TEST(HttpPostJson, NoAnswerIsATransportError) {
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
+TEST(HttpPostJson, CertificateVariablesOfTheEnvironmentAddNoTrust) {
+  ProviderServer server({Reply::json("{}")});
+  const std::string ca_file = test::TestCertificates::get().ca_file;
+  // The CA alone in a folder under its hash name, the form SSL_CERT_DIR takes.
+  const std::filesystem::path ca_dir = test::make_temp_dir();
+  const test::DirRemover remove_ca_dir{ca_dir};
+  std::filesystem::copy_file(ca_file, ca_dir / "ca.pem");
+  test::run_program({"openssl", "rehash", ca_dir.string()});
+  const std::pair<const char*, std::string> variables[] = {
+      {"SSL_CERT_FILE", ca_file}, {"SSL_CERT_DIR", ca_dir.string()}, {"CURL_CA_BUNDLE", ca_file}};
+  const HttpHeader* none = nullptr;
+  for (const auto& [name, value] : variables) {
+    ::setenv(name, value.c_str(), 1);
+    const auto reply = http_post_json(HttpAgent(llm_http_limits(120)), server.url("/v1"), std::span(none, 0),
+                                      test::json("{}"));
+    ::unsetenv(name);
+    ASSERT_FALSE(reply.has_value()) << name;
+    EXPECT_EQ(reply.error().kind, LlmClientError::Kind::Transport) << name << ": " << reply.error().display();
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(HttpPostJson, HeaderLineBreaksAreRefusedBeforeAnythingIsSent) {
   ProviderServer server({Reply::json("{}")});
   const std::vector<std::vector<HttpHeader>> cases = {
