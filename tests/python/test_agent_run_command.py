@@ -14,12 +14,13 @@ def executable(path, text):
     path.chmod(0o755)
 
 
-def run_hello(mem_db, workdir):
+def run_the_program(mem_db, workdir):
     mem = mem_db.memory()
     mem.create_region("agent", orvantadb.MockEmbedder(8))
     registry = orvantadb.ToolRegistry()
-    registry.add_run_command(["hello"], str(workdir), 60000)
-    call = {"tool_calls": [{"id": "c", "name": "run_command", "arguments": {"program": "hello"}}],
+    registry.add_run_command(["orvanta_hello"], str(workdir), 60000)
+    call = {"tool_calls": [{"id": "c", "name": "run_command",
+                            "arguments": {"program": "orvanta_hello", "args": ["absolute"]}}],
             "usage": USAGE}
     llm = ScriptedLlm(planner=[plan("a")], execute=[call, answer("done")])
     assert orvantadb.Agent(mem, "agent", llm, tools=registry).run("p").terminated_by == "success"
@@ -43,21 +44,24 @@ def run_hello(mem_db, workdir):
 def test_only_absolute_path_entries_are_searched(mem_db, tmp_path, monkeypatch, entries, runs):
     workdir, caller = tmp_path / "workdir", tmp_path / "caller"
     for base in (workdir, caller):
-        executable(base / "hello", f"{base.name} dot")
-        executable(base / "bin" / "hello", f"{base.name} relative")
-    executable(tmp_path / "absolute" / "hello", "absolute")
-    (tmp_path / "folder" / "hello").mkdir(parents=True)
+        executable(base / "orvanta_hello", f"{base.name} dot")
+        executable(base / "bin" / "orvanta_hello", f"{base.name} relative")
+    # The program meant: echo, which prints the argument of the call.
+    (tmp_path / "absolute").mkdir()
+    (tmp_path / "absolute" / "orvanta_hello").symlink_to("/bin/echo")
+    (tmp_path / "folder" / "orvanta_hello").mkdir(parents=True)
     (tmp_path / "not_executable").mkdir()
-    (tmp_path / "not_executable" / "hello").write_text("#!/bin/sh\necho not executable\n")
+    (tmp_path / "not_executable" / "orvanta_hello").write_text("#!/bin/sh\necho not executable\n")
     folders = {name: str(tmp_path / name) for name in ("absolute", "folder", "not_executable")}
     monkeypatch.setenv("PATH", ":".join(entry.format(**folders) for entry in entries))
     monkeypatch.chdir(caller)
 
-    result = run_hello(mem_db, workdir)
+    result = run_the_program(mem_db, workdir)
     if runs is None:
-        assert result == ("tool error: tool run_command failed: spawn hello: "
+        assert result == ("tool error: tool run_command failed: spawn orvanta_hello: "
                           "No such file or directory (os error 2)")
     elif runs == "denied":
-        assert result == "tool error: tool run_command failed: spawn hello: Permission denied (os error 13)"
+        assert result == ("tool error: tool run_command failed: spawn orvanta_hello: "
+                          "Permission denied (os error 13)")
     else:
         assert json.loads(result)["stdout"] == f"{runs}\n"
