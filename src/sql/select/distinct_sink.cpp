@@ -21,6 +21,7 @@ bool repeatable(const Expr& expr) {
 
 bool served_shape(const PipelineInput& input) {
   const frontend::SelectStmt& select = *input.select;
+  // Exactly one of the two identities (the rewrite never marks a DISTINCT).
   if (!row_folding_enabled() || select.distinct == select.members_only) return false;
   if (choose_pipeline_road(select) != PipelineRoad::Plain) return false;
   if (select.members_only && (!select.order_by.empty() || select.limit || select.offset)) return false;
