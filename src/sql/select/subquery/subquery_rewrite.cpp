@@ -52,8 +52,9 @@ Expr in_set_of(Expr tested, NamedRelation result, bool negated) {
 }
 
 // The set in_set_of builds is the same without the rows whose value has the
-// type of an earlier row's and equals it, unless a LIMIT or OFFSET picks the
-// rows. Only the join roads, whose rows outnumber their tables', drop them.
+// type of an earlier row's and equals it, unless ORDER BY, LIMIT or OFFSET
+// decide which rows come. Only the join roads, whose rows outnumber their
+// tables', drop them.
 bool read_as_members(const SelectStmt& sub) {
   return !sub.joins.empty() && !sub.distinct && sub.order_by.empty() && !sub.limit && !sub.offset;
 }
