@@ -29,12 +29,15 @@ STATEMENTS = {
     "order by limit": "SELECT x.id FROM a x, a y, a z ORDER BY x.id + y.id LIMIT 1",
     "group by": "SELECT x.g, count(*), sum(y.v - z.v) FROM a x, a y, a z GROUP BY x.g",
     "distinct": "SELECT count(DISTINCT x.v + y.v + z.v) FROM a x, a y, a z",
+    "select distinct": f"SELECT DISTINCT x.v + y.v + z.v FROM {DERIVED} x, a y, a z ORDER BY 1",
+    "in over a join": f"SELECT id FROM a WHERE v IN (SELECT x.v - y.v + z.v FROM {DERIVED} x, a y, a z)",
     "window": "SELECT g, n, rank() OVER (ORDER BY n) FROM "
               "(SELECT x.g AS g, count(*) AS n FROM a x, a y, a z GROUP BY x.g) s",
     "scalar subquery": "SELECT id FROM a WHERE id < (SELECT count(*) FROM a x, a y, a z)",
     "insert select": f"INSERT INTO b SELECT 1000 + x.g, count(*) FROM {DERIVED} x, a y, a z GROUP BY x.g",
     "update": f"UPDATE b SET n = n + (SELECT count(*) FROM {DERIVED} x, a y, a z)",
     "delete": f"DELETE FROM b WHERE n < (SELECT count(*) FROM {DERIVED} x, a y, a z)",
+    "delete in over a join": f"DELETE FROM b WHERE n IN (SELECT x.v * y.v - z.v FROM {DERIVED} x, a y, a z)",
 }
 
 CHILD = textwrap.dedent("""

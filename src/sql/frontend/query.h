@@ -117,6 +117,11 @@ struct SelectStmt {
   std::optional<Expr> offset;
   std::vector<Expr> group_by;
   std::optional<Expr> having;
+  // Set by the engine, never by the parser, on the query of an IN (subquery)
+  // whose rows are read only as the members of a set: a row whose one value
+  // has the type of an earlier row's and equals it (Value::cmp) may be left
+  // out.
+  bool members_only = false;
 };
 
 enum class CompoundOperator : std::uint8_t { Union, Intersect, Except };

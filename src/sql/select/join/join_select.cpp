@@ -188,10 +188,10 @@ Result<std::optional<QueryResult>, SqlError> fold_join(const SelectEnv& env, con
   return unless_interrupted(env, fold_int_key_join(in));
 }
 
-// A grouped or top-k statement over any joins, answered as the first FROM
-// item streams (join_stream.h); none when not served. A later item that
-// cannot be read sends the statement to the collected road, which reads the
-// items in its own order and so reports the error it reports.
+// A grouped, top-k or DISTINCT statement over any joins, answered as the
+// first FROM item streams (join_stream.h); none when not served. A later item
+// that cannot be read sends the statement to the collected road, which reads
+// the items in its own order and so reports the error it reports.
 Result<std::optional<QueryResult>, SqlError> stream_join(const SelectEnv& env, const std::vector<JoinItem>& items,
                                                          const SelectStmt& select, const catalog::ColumnList& scope,
                                                          const std::vector<std::size_t>& starts,

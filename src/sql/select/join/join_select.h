@@ -19,7 +19,7 @@
 // integer-keyed INNER JOIN of two base tables is folded as the first table
 // streams instead (join_fold.h), one over two items whose second is a base
 // table many times the first streams the second (join_second_stream.h), and
-// grouped and top-k statements over any joins stream the first item
+// grouped, top-k and DISTINCT statements over any joins stream the first item
 // (join_stream.h), all with the same answers and errors.
 #pragma once
 

@@ -12,6 +12,7 @@
 #include "sql/plan/scan.h"
 #include "sql/rows/column_map.h"
 #include "sql/select/aggregate/group_fold.h"
+#include "sql/select/distinct_sink.h"
 #include "sql/select/join/join_probe.h"
 #include "sql/select/join/pipeline_columns.h"
 #include "sql/select/post_scan_pipeline.h"
@@ -255,7 +256,8 @@ class JoinChain final : public plan::RowSink {
 bool join_stream_shape(const frontend::SelectStmt& select, std::span<const TableColumn> scope) {
   if (select.joins.empty() || select.joins.size() > kMaxStreamedJoins) return false;
   const PipelineInput pipeline = columns_pipeline_input(scope, select, nullptr, true);
-  return GroupFold::prepare(pipeline) != nullptr || streamable_top_k(pipeline).has_value();
+  return GroupFold::prepare(pipeline) != nullptr || streamable_top_k(pipeline).has_value() ||
+         DistinctSink::prepare(pipeline) != nullptr;
 }
 
 Result<std::optional<QueryResult>, SqlError> stream_joined_rows(const JoinStreamInput& in) {
@@ -266,12 +268,18 @@ Result<std::optional<QueryResult>, SqlError> stream_joined_rows(const JoinStream
       narrow ? std::span<const TableColumn>(narrow->columns) : in.scope, *in.select, in.cancel, true);
   const std::unique_ptr<GroupFold> fold = GroupFold::prepare(pipeline);
   std::optional<TopKSink> top_k;
+  std::unique_ptr<DistinctSink> distinct;
   if (!fold) {
-    const std::optional<std::size_t> k = streamable_top_k(pipeline);
-    if (!k) return std::optional<QueryResult>();
-    top_k.emplace(pipeline, *k);
+    if (const std::optional<std::size_t> k = streamable_top_k(pipeline)) {
+      top_k.emplace(pipeline, *k);
+    } else {
+      distinct = DistinctSink::prepare(pipeline);
+      if (!distinct) return std::optional<QueryResult>();
+    }
   }
-  plan::RowSink& last = fold ? static_cast<plan::RowSink&>(*fold) : *top_k;
+  plan::RowSink& last = fold      ? static_cast<plan::RowSink&>(*fold)
+                        : distinct ? static_cast<plan::RowSink&>(*distinct)
+                                   : *top_k;
   JoinChain chain(in, pipeline, last, narrow ? &narrow->positions : nullptr);
   ORV_CHECK(chain.build());
   if (in.first_table != nullptr) {
@@ -291,6 +299,7 @@ Result<std::optional<QueryResult>, SqlError> stream_joined_rows(const JoinStream
   chain.finish();
   if (std::optional<SqlError> error = chain.error()) return std::unexpected(std::move(*error));
   if (fold) return std::optional<QueryResult>(ORV_TRY(fold->finish()));
+  if (distinct) return std::optional<QueryResult>(ORV_TRY(distinct->finish()));
   return std::optional<QueryResult>(ORV_TRY(run_select_pipeline(top_k->take(), pipeline)));
 }
 

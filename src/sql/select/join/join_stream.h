@@ -1,9 +1,10 @@
 // A SELECT over joined FROM items answered as the joined rows are made: the
 // first item streams (a base table is scanned, never collected), each row
-// runs through one JoinProbe per join, the WHERE, then either a GroupFold
-// (grouping and aggregates) or a TopKSink (ORDER BY ... LIMIT); only the
-// later FROM items are held, so memory follows them and the groups or the k
-// rows, not the first item.
+// runs through one JoinProbe per join, the WHERE, then a GroupFold
+// (grouping and aggregates), a TopKSink (ORDER BY ... LIMIT) or a
+// DistinctSink (DISTINCT, the rows of an IN subquery); only the later FROM
+// items are held, so memory follows them and the groups, the k rows or the
+// distinct rows, not the first item nor the joined rows.
 //
 // Layer: sql/select. Answers and errors are those of the collected road
 // (hash_join for each join, then run_select_pipeline): rows reach every step
@@ -52,7 +53,7 @@ struct JoinStreamInput {
 };
 
 // Whether the statement over the joined scope streams: a grouping the fold
-// serves, or a top-k of the plain road.
+// serves, a top-k of the plain road, or a de-duplication DistinctSink serves.
 bool join_stream_shape(const frontend::SelectStmt& select, std::span<const TableColumn> scope);
 
 // The statement's result; none when it does not stream.

@@ -51,6 +51,14 @@ Expr in_set_of(Expr tested, NamedRelation result, bool negated) {
   return set;
 }
 
+// The set in_set_of builds is the same without the rows whose value has the
+// type of an earlier row's and equals it, unless ORDER BY, LIMIT or OFFSET
+// decide which rows come. Only the join roads, whose rows outnumber their
+// tables', drop them.
+bool read_as_members(const SelectStmt& sub) {
+  return !sub.joins.empty() && !sub.distinct && sub.order_by.empty() && !sub.limit && !sub.offset;
+}
+
 Expr array_of(NamedRelation result) {
   std::vector<Value> values;
   values.reserve(result.rows.size());
@@ -75,7 +83,14 @@ Unit rewrite_in_place(Expr& e, const ExprRewriteFn& rewrite) {
   }
   if (auto* in = e.as<Expr::InSubquery>()) {
     ORV_CHECK(rewrite_in_place(*in->expr, rewrite));
-    std::optional<NamedRelation> r = ORV_TRY(rewrite(*in->subquery));
+    std::optional<NamedRelation> r;
+    if (read_as_members(*in->subquery)) {
+      SelectStmt members = *in->subquery;
+      members.members_only = true;
+      r = ORV_TRY(rewrite(members));
+    } else {
+      r = ORV_TRY(rewrite(*in->subquery));
+    }
     if (!r) return {};
     ORV_CHECK(single_column(*r));
     e = in_set_of(std::move(*in->expr), std::move(*r), in->negated);

@@ -4,7 +4,8 @@
 // runs no subquery itself, can take it row by row.
 //
 // Layer: sql/select. The callback decides what a subquery gives; a callback
-// that declines leaves the node in place for a later pass. A subquery inside
+// that declines leaves the node in place for a later pass. The query of an
+// IN over a join reaches it marked members_only (frontend/query.h). A subquery inside
 // a window call's arguments or inside an ARRAY [...] literal is never
 // replaced. Recursion follows the tree's height, which the parser caps.
 #pragma once

@@ -1,0 +1,106 @@
+"""DISTINCT and IN (subquery) over a join whose rows far outnumber their
+distinct values, beside the same rows under GROUP BY and beside the standard
+library's sqlite3: wall time and the process's peak memory above what it held
+once the database was open (anonymous resident memory, sampled every
+millisecond: mapped file pages are not counted).
+
+    PYTHONPATH=build/python /usr/bin/python3 -P bench/distinct_join_memory_bench.py DIR [rows [query,...]]
+
+The table is big(id INTEGER PRIMARY KEY, g INTEGER, s TEXT) with g = id % 7;
+each query joins it with itself, rows x rows joined rows (4,000,000 at the
+default 2,000), and keeps 7 values of g or `rows` values of id. The DELETE
+runs inside a transaction that is rolled back. Each query runs in a fresh
+child process (so each peak is its own), twice: a first run and a second one
+under another text.
+"""
+import os
+import sqlite3
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from heap_peak import PeakSampler, anon_kib  # noqa: E402
+
+QUERIES = {
+    "group_by": "SELECT a.g FROM big a, big b GROUP BY a.g",
+    "distinct": "SELECT DISTINCT a.g FROM big a, big b",
+    "distinct_two": "SELECT DISTINCT a.g, b.g FROM big a, big b ORDER BY 2 DESC, 1",
+    "distinct_id": "SELECT DISTINCT a.id FROM big a, big b WHERE a.g = b.g",
+    "in_join": "SELECT count(*) FROM big WHERE g IN (SELECT a.g FROM big a, big b WHERE a.id < b.id)",
+    "delete_in_join": "DELETE FROM big WHERE id IN (SELECT a.id FROM big a, big b WHERE a.g = b.g)",
+}
+KEY = "bench"
+
+
+def connect(engine, path):
+    if engine == "sqlite":
+        return sqlite3.connect(path, isolation_level=None)
+    import orvantadb
+    return orvantadb.connect(path, key=KEY, options=orvantadb.DatabaseOptions(argon2_profile="iot"))
+
+
+def fetch(db, sql):
+    out = db.execute(sql)
+    if hasattr(out, "fetchall"):
+        return out.fetchall()
+    return getattr(out, "rows", None) or []
+
+
+def load(directory, rows):
+    for engine in ("sqlite", "orvanta"):
+        path = os.path.join(directory, engine + ".db")
+        if os.path.exists(path):
+            continue
+        db = connect(engine, path)
+        db.execute("CREATE TABLE big (id INTEGER PRIMARY KEY, g INTEGER, s TEXT)")
+        db.execute("BEGIN")
+        sql = "INSERT INTO big VALUES (?, ?, ?)" if engine == "sqlite" else "INSERT INTO big VALUES ($1, $2, $3)"
+        for n in range(rows):
+            db.execute(sql, (n, n % 7, "row %d" % n))
+        db.execute("COMMIT")
+        db.close()
+
+
+def child(engine, path, name):
+    db = connect(engine, path)
+    fetch(db, "SELECT count(*) FROM big WHERE id = 1")
+    before = anon_kib()
+    sampler = PeakSampler()
+    sampler.start()
+    times = []
+    count = 0
+    for run in range(2):
+        sql = QUERIES[name]
+        writes = sql.startswith("DELETE")
+        if writes:
+            db.execute("BEGIN")
+        start = time.perf_counter()
+        # The second run its own text: orvanta would answer a repeated
+        # SELECT from its result cache without reading the table.
+        count = len(fetch(db, sql + (" -- second run" if run else "")))
+        times.append(time.perf_counter() - start)
+        if writes:
+            db.execute("ROLLBACK")
+    peak = sampler.stop()
+    print("%-8s %-15s first %7.3f s, second %7.3f s, peak heap +%8.1f MiB, %d rows" %
+          (engine, name, times[0], times[1], (peak - before) / 1024, count))
+    sys.stdout.flush()
+
+
+def main():
+    if len(sys.argv) > 3 and sys.argv[2] == "--child":
+        child(sys.argv[3], sys.argv[4], sys.argv[5])
+        return
+    directory = sys.argv[1]
+    rows = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
+    load(directory, rows)
+    names = sys.argv[3].split(",") if len(sys.argv) > 3 else list(QUERIES)
+    for name in names:
+        for engine in ("orvanta", "sqlite"):
+            path = os.path.join(directory, engine + ".db")
+            subprocess.run([sys.executable, "-P", __file__, directory, "--child", engine, path, name], check=True)
+
+
+if __name__ == "__main__":
+    main()

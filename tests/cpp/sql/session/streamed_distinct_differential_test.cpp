@@ -1,0 +1,202 @@
+// DISTINCT and IN (subquery) over joins answered as the joined rows stream
+// past, against the materialising road (row folding off): seeded tables with
+// NULLs, a NOCASE column, INTEGER beside equal REAL values, outer and
+// three-table joins, ORDER BY over output and source expressions, LIMIT and
+// OFFSET, errors and which one wins, and UPDATE and DELETE whose WHERE reads
+// a join through IN. Every statement must give the same columns, rows in the
+// same order, or the same error, on the snapshot and inside BEGIN, through
+// the general road and through the compiled plans.
+#include <random>
+
+#include "sql/select/aggregate/group_fold.h"
+#include "sql/session/executors.h"
+#include "compiled_plan_test_support.h"
+#include "sql_e2e_support.h"
+
+// A named namespace: the unity build compiles this file with other suites.
+namespace orvanta::sql::session::test::streamed_distinct {
+
+using select::set_row_folding_enabled;
+
+constexpr const char* kQueries[] = {
+    // one and several columns, NULLs, expressions
+    "SELECT DISTINCT f.g FROM f, c",
+    "SELECT DISTINCT f.g, c.g FROM f JOIN c ON f.ck = c.id",
+    "SELECT DISTINCT f.g * 2 + c.w, lower(c.tk), f.s IS NULL FROM f JOIN c ON f.ck = c.id",
+    "SELECT DISTINCT * FROM r, r AS r2 WHERE r.id < 4",
+    "SELECT DISTINCT r.label, f.g FROM f JOIN c ON f.ck = c.id LEFT JOIN r ON c.g = r.id",
+    "SELECT DISTINCT c.g, f.g FROM f FULL JOIN c ON f.ck = c.id",
+    "SELECT DISTINCT c.w, r.id FROM r RIGHT JOIN c ON c.g = r.id",
+    // equality of DISTINCT: NOCASE columns and COLLATE, INTEGER 1 and REAL 1.0,
+    // the first spelling kept
+    "SELECT DISTINCT c.tk FROM f JOIN c ON f.ck = c.id",
+    "SELECT DISTINCT f.s COLLATE NOCASE, c.g FROM f, c WHERE c.id < 4",
+    "SELECT DISTINCT CASE WHEN c.id % 2 = 0 THEN f.g ELSE f.g * 1.0 END FROM f JOIN c ON f.ck = c.id",
+    "SELECT DISTINCT f.x, c.x FROM f JOIN c ON f.g = c.g",
+    // ORDER BY output columns and source expressions, LIMIT and OFFSET
+    "SELECT DISTINCT f.g, c.w FROM f LEFT JOIN c ON f.ck = c.id ORDER BY c.w DESC NULLS FIRST, f.g",
+    "SELECT DISTINCT f.g FROM f, c ORDER BY f.g DESC LIMIT 3 OFFSET 1",
+    "SELECT DISTINCT f.g AS grp FROM f JOIN c ON f.ck = c.id ORDER BY grp LIMIT 2",
+    "SELECT DISTINCT f.g FROM f JOIN c ON f.ck = c.id ORDER BY 1",
+    "SELECT DISTINCT f.g FROM f JOIN c ON f.ck = c.id ORDER BY c.w, f.id",
+    "SELECT DISTINCT c.tk FROM f JOIN c ON f.ck = c.id ORDER BY c.tk LIMIT 4",
+    "SELECT DISTINCT f.g FROM f, c LIMIT 2 OFFSET 3",
+    // empty input
+    "SELECT DISTINCT f.g FROM f, c WHERE f.v > 100000",
+    "SELECT DISTINCT nosuch FROM f, c WHERE f.v > 100000",
+    // errors: in the select list, in a key, in WHERE, in LIMIT and ORDER BY
+    // positions; a key error met late wins over a projection error met
+    // early, and so does a WHERE error (f.id 300 comes late)
+    "SELECT DISTINCT 1 / (f.id - 300) FROM f, c",
+    "SELECT DISTINCT f.big * 2 FROM f JOIN c ON f.ck = c.id",
+    "SELECT DISTINCT CAST(f.s AS INTEGER) FROM f, c ORDER BY 1 / (f.id - 300)",
+    "SELECT DISTINCT CAST(f.s AS INTEGER) FROM f, c ORDER BY f.g",
+    "SELECT DISTINCT 1 / (f.id - 5) FROM f, c WHERE 1 / (f.id - 300) >= 0",
+    "SELECT DISTINCT f.g FROM f, c LIMIT -1",
+    "SELECT DISTINCT 1 / (f.id - 5) FROM f, c LIMIT 'x'",
+    "SELECT DISTINCT 1 / (f.id - 5) FROM f, c ORDER BY 3",
+    "SELECT DISTINCT ON (f.g) f.g, c.w FROM f, c",
+    // not served, same answers: volatile calls, aggregates, correlation
+    "SELECT DISTINCT random() IS NULL, f.g FROM f, c",
+    "SELECT DISTINCT f.g, count(*) FROM f JOIN c ON f.ck = c.id GROUP BY f.g, c.w",
+    "SELECT DISTINCT f.g FROM f, r WHERE EXISTS (SELECT 1 FROM c WHERE c.id = f.ck AND c.g = r.id)",
+    // subqueries already answered, a first FROM item held as rows
+    "SELECT DISTINCT f.g, (SELECT max(w) FROM c) FROM f, r",
+    "SELECT DISTINCT f.g FROM f JOIN c ON f.ck = c.id WHERE c.w IN (SELECT f.v FROM f, r)",
+    "WITH x AS (SELECT * FROM c WHERE w > 1) SELECT DISTINCT x.g, f.g FROM x JOIN f ON x.id = f.ck",
+    // IN and NOT IN over joins, with and without NULL members
+    "SELECT id FROM f WHERE f.g IN (SELECT c.g FROM c, r WHERE r.id < 4)",
+    "SELECT id FROM f WHERE f.g NOT IN (SELECT c.g FROM c JOIN r ON c.g = r.id)",
+    "SELECT id FROM f WHERE f.g NOT IN (SELECT c.g FROM c LEFT JOIN r ON c.g = r.id)",
+    "SELECT count(*), count(f.g IN (SELECT c.g FROM c LEFT JOIN r ON c.g = r.id)) FROM f",
+    // members of several types: INTEGER beside REAL, NOCASE text against a
+    // BINARY operand and a literal, a multi-column list, an error inside
+    "SELECT id FROM f WHERE f.x IN (SELECT CASE WHEN r.id % 2 = 0 THEN c.g ELSE c.g * 1.0 END FROM c, r)",
+    "SELECT id FROM f WHERE f.g IN (SELECT c.x FROM c, r)",
+    "SELECT id FROM f WHERE f.s IN (SELECT c.tk FROM c, r)",
+    "SELECT id, 'T5' IN (SELECT c.tk FROM c, f WHERE f.id < 50) FROM r",
+    "SELECT id FROM f WHERE f.g IN (SELECT c.g, c.w FROM c, r)",
+    "SELECT id FROM f WHERE f.g IN (SELECT 1 / (c.w - c.w) FROM c, r)",
+    "SELECT id FROM f WHERE f.g IN (SELECT c.g FROM c, r ORDER BY c.id DESC LIMIT 5)",
+};
+
+// Writes whose WHERE reads a join through IN: each runs in its own
+// transaction, rolled back after the table it changed was read.
+struct Write {
+  const char* sql;
+  const char* table;
+};
+constexpr Write kWrites[] = {
+    {"DELETE FROM f WHERE id IN (SELECT f2.id FROM f AS f2, c WHERE f2.ck = c.id AND c.w > 5)", "f"},
+    {"DELETE FROM f WHERE g NOT IN (SELECT c.g FROM c JOIN r ON c.g = r.id)", "f"},
+    {"DELETE FROM f WHERE g NOT IN (SELECT c.g FROM c LEFT JOIN r ON c.g = r.id)", "f"},
+    {"UPDATE f SET v = -v WHERE id IN (SELECT f3.id FROM f AS f3, r WHERE f3.g = r.id)", "f"},
+    {"UPDATE c SET w = 0 WHERE g IN (SELECT f.g FROM f, r WHERE f.v > r.id * 50)", "c"},
+    {"DELETE FROM c WHERE tk IN (SELECT f.s FROM f, r)", "c"},
+    {"DELETE FROM c WHERE id IN (SELECT 1 / (f.id - 300) FROM f, r)", "c"},
+};
+
+class StreamedDistinctDifferential : public SqlE2e {
+ protected:
+  ~StreamedDistinctDifferential() override { set_row_folding_enabled(true); }
+
+  void seed(std::mt19937& rng) {
+    run("CREATE TABLE f (id INTEGER PRIMARY KEY, ck INTEGER, g INTEGER, v INTEGER, x REAL, big INTEGER, s TEXT)");
+    run("CREATE TABLE c (id INTEGER PRIMARY KEY, g INTEGER, tk TEXT COLLATE NOCASE, w INTEGER, x REAL)");
+    run("CREATE TABLE r (id INTEGER PRIMARY KEY, region TEXT, label TEXT)");
+    auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
+    auto number = [&](int lo, int hi) { return lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo + 1)); };
+    auto or_null = [&](std::string text) { return chance(10) ? std::string("NULL") : text; };
+    std::string sql = "INSERT INTO c VALUES ";
+    for (int i = 0; i < 60; ++i) {
+      sql += (i ? ", (" : "(") + std::to_string(i) + ", " + or_null(std::to_string(number(0, 6))) + ", " +
+             or_null(std::string(chance(50) ? "'t" : "'T") + std::to_string(number(0, 12)) + "'") + ", " +
+             or_null(std::to_string(number(0, 9))) + ", " + or_null(std::to_string(number(0, 6)) + ".0") + ")";
+    }
+    run(sql);
+    run("INSERT INTO r VALUES (1, 'north', 'N'), (2, 'south', 'S'), (3, 'east', NULL), (4, 'up', 'U'), "
+        "(5, 'north', 'N')");
+    sql = "INSERT INTO f VALUES ";
+    for (int i = 0; i < 400; ++i) {
+      // `big` overflows when doubled; `s` is an integer's text, or not one.
+      const std::string big = chance(2) ? "9000000000000000000" : std::to_string(number(0, 100));
+      const std::string s = chance(50) ? "'" + std::to_string(number(0, 9)) + "'"
+                                       : std::string(chance(50) ? "'t" : "'T") + std::to_string(number(0, 12)) + "'";
+      sql += (i ? ", (" : "(") + std::to_string(i) + ", " + or_null(std::to_string(number(0, 70))) + ", " +
+             or_null(std::to_string(number(0, 8))) + ", " + or_null(std::to_string(number(-200, 200))) + ", " +
+             or_null(std::to_string(number(0, 6)) + (chance(50) ? ".0" : ".5")) + ", " + big + ", " + or_null(s) +
+             ")";
+    }
+    run(sql);
+  }
+
+  // The statement through one connection, materialising then streamed;
+  // the second streamed run of a text may take a compiled plan.
+  void expect_same_answers(Connection& connection, std::string_view road, const std::string& sql,
+                           const char* where) {
+    set_row_folding_enabled(false);
+    const std::string expected = render(connection, Query{sql, {}}, std::string(road) + " collected");
+    set_row_folding_enabled(true);
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(render(connection, Query{sql, {}}, std::string(road) + " streamed"), expected)
+          << road << ", " << where << ", round " << round << ": " << sql;
+    }
+  }
+
+  // What a write did: its outcome and the table it changed, then undone.
+  std::string write_effect(Connection& connection, const Write& write) {
+    if (auto begun = connection.execute("BEGIN"); !begun) return "begin: " + begun.error().message();
+    std::string text;
+    auto done = connection.execute(write.sql);
+    if (!done) {
+      text = "error: " + done.error().message();
+    } else if (const auto* count = done->as_rows_affected()) {
+      text = std::to_string(count->count) + " rows;";
+    }
+    text += render(connection, Query{std::string("SELECT * FROM ") + write.table + " ORDER BY id", {}});
+    if (auto rolled = connection.execute("ROLLBACK"); !rolled) text += " rollback: " + rolled.error().message();
+    return text;
+  }
+};
+
+TEST_F(StreamedDistinctDifferential, StreamedDistinctAndInGiveTheCollectedAnswers) {
+  std::mt19937 rng(20261217);
+  seed(rng);
+  auto general = Connection::open(db_, general_road_executors());
+  ASSERT_TRUE(general);
+  for (const char* mode : {"snapshot", "BEGIN"}) {
+    const bool in_transaction = std::string_view(mode) == "BEGIN";
+    if (in_transaction) {
+      // Uncommitted changes the general connection's statements must see.
+      ASSERT_FALSE(general->execute_script("BEGIN; DELETE FROM f WHERE g = 4; UPDATE c SET w = NULL WHERE id % 5 = 0;"
+                                           "INSERT INTO f (id, ck, g, s) VALUES (-1, 3, 1, 't1')")
+                       .error);
+    }
+    for (const char* statement : kQueries) {
+      expect_same_answers(*general, "general", statement, mode);
+      expect_same_answers(connection_, "default", statement, mode);
+    }
+    if (in_transaction) {
+      ASSERT_FALSE(general->execute_script("ROLLBACK").error);
+    }
+  }
+}
+
+TEST_F(StreamedDistinctDifferential, WritesThroughInOverJoinsChangeWhatTheCollectedRoadChanges) {
+  std::mt19937 rng(20261218);
+  seed(rng);
+  auto general = Connection::open(db_, general_road_executors());
+  ASSERT_TRUE(general);
+  for (const Write& write : kWrites) {
+    for (Connection* connection : {&*general, &connection_}) {
+      set_row_folding_enabled(false);
+      const std::string expected = write_effect(*connection, write);
+      set_row_folding_enabled(true);
+      for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(write_effect(*connection, write), expected) << "round " << round << ": " << write.sql;
+      }
+    }
+  }
+}
+
+}  // namespace orvanta::sql::session::test::streamed_distinct
