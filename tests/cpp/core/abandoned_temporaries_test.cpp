@@ -11,7 +11,6 @@
 #include <chrono>
 #include <thread>
 
-#include "common/endian.h"
 #include "core/abandoned_temporaries.h"
 #include "core/key_slot_format.h"
 #include "create_test_support.h"
@@ -26,16 +25,6 @@ constexpr int kMakerStopped = 42;
 // A create's step at which the temporaries of its data file and key file are
 // both written, neither named yet.
 constexpr std::string_view kBothMade = "create_file.sync";
-
-// The first header copy of a key store: the fields a judge reads without the
-// store's key.
-std::vector<std::uint8_t> key_store_bytes(std::uint32_t magic, std::uint64_t binding) {
-  std::vector<std::uint8_t> out(kKeySlotHeaderAreaSize, 0);
-  store_u32_le(out.data(), magic);
-  store_u32_le(out.data() + 4, kKeySlotVersion);
-  store_u64_le(out.data() + 8, binding);
-  return out;
-}
 
 // The id of a process that was here and is gone (exited and reaped).
 pid_t gone_process() {
