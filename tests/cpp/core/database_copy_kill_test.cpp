@@ -8,6 +8,7 @@
 // Every road of making a file before it is named: unnamed, a temporary
 // linked, renamed, or copied into a file created exclusively.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -215,6 +216,58 @@ TEST_P(DatabaseCopyKill, StoppedAtEachStepLeavesNothingOrACopyThatOpens) {
   auto source = open_db(db_);
   ASSERT_TRUE(source.has_value()) << describe(source.error());
   EXPECT_TRUE(holds_rows(**source, kRows));
+}
+
+// Two copies of one database to one destination at once, in two processes
+// (the source and an earlier backup of it, which has its file_id): the
+// second's sweep leaves the first's temporaries, whose maker lives and holds
+// them; the second takes the destination, and the first, refused, removes
+// its own.
+TEST_P(DatabaseCopyKill, ALiveCopysTemporariesStayThroughAnotherCopysSweep) {
+  const std::string twin = dir_.file("twin.db");
+  {
+    auto source = open_db(db_);
+    ASSERT_TRUE(source.has_value()) << describe(source.error());
+    ASSERT_TRUE((*source)->backup(twin).has_value());
+  }
+  int held[2];
+  int release[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t first = ::fork();
+  if (first == 0) {
+    auto copied = copy_with(copy_hook([&](std::size_t, std::string_view p) {
+      if (p != "database_copy.name") return;
+      (void)!::write(held[1], "h", 1);
+      char byte = 0;
+      (void)!::read(release[0], &byte, 1);
+    }));
+    ::_exit(copied ? 0 : 1);
+  }
+  char byte = 0;
+  pollfd ready{held[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 30000), 1);
+  ASSERT_EQ(::read(held[0], &byte, 1), 1);
+  const std::vector<std::string> live = temporaries();
+  EXPECT_EQ(live.empty(), GetParam().road == CopyRoad::Unnamed);
+
+  {
+    auto second = open_db(twin);
+    ASSERT_TRUE(second.has_value()) << describe(second.error());
+    ScopedFaultHook road(copy_hook([](std::size_t, std::string_view) {}));
+    auto copied = GetParam().kind == SnapshotCopyKind::Backup ? (*second)->backup(dest_)
+                                                              : (*second)->compact(dest_);
+    ASSERT_TRUE(copied.has_value()) << describe(copied.error());
+  }
+  for (const std::string& name : live) EXPECT_TRUE(dir_.names().contains(name)) << name;
+
+  ASSERT_EQ(::write(release[1], "r", 1), 1);
+  EXPECT_TRUE(exited_with(wait_for(first), 1));
+  for (int fd : {held[0], held[1], release[0], release[1]}) ::close(fd);
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  auto copy = open_db(dest_);
+  ASSERT_TRUE(copy.has_value()) << describe(copy.error());
+  EXPECT_TRUE(holds_rows(**copy, kRows));
 }
 
 std::vector<CopyKillCase> every_kind_and_road() {
