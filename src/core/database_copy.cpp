@@ -194,14 +194,15 @@ Result<void, StorageError> name_data_file(UnnamedDataFile data, const std::strin
   return {};
 }
 
-// Every destination file is made whole and flushed before it is
-// named, so a copy stopped before the naming leaves nothing at the
-// destination but, where the system has no unnamed files, its temporaries,
-// which the next copy of this database there removes. The key stores and the key file are named before the data
-// file: a data file at the destination always has its keys beside it, and a
-// copy stopped between the namings leaves only key files, which hold nothing
-// that the source's own do not and which a later copy or create refuses by
-// name. A failure after a naming removes the named files, newest first.
+// Every destination file is made whole and flushed before it is named, so a
+// copy stopped before the naming leaves nothing at the destination but, where
+// the system has no unnamed files, its temporaries, which the next copy of
+// this database there removes. The key stores and the key file are named
+// before the data file: a data file at the destination always has its keys
+// beside it, and a copy stopped between the namings leaves only key files,
+// which hold nothing that the source's own do not and which a later copy or
+// create refuses by name. A failure after a naming removes the named files,
+// newest first.
 Result<void, StorageError> write_copy(DatabaseCore& core, const std::string& destination,
                                       const CopyPlan& plan) {
   CreatedFiles created;
