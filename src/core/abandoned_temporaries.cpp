@@ -76,15 +76,16 @@ bool process_alive(long long pid) {
 
 // A data file's temporary: a header that never held a commit (a create's
 // file, or a copy's before its snapshot is whole), whose file_id then joins
-// `ids`; or a committed header naming one of `ids`.
-ContentCheck data_file_of(FileIds& ids) {
-  return [&ids](int fd, std::uint64_t size) {
+// `ids`; or, when `committed` is taken, a committed header naming one of
+// `ids`.
+ContentCheck data_file_of(FileIds& ids, bool committed) {
+  return [&ids, committed](int fd, std::uint64_t size) {
     if (size < FileHeader::kSize) return false;
     FileHeader::Bytes raw{};
     if (!read_exact_at(fd, 0, raw)) return false;
     auto header = FileHeader::parse(raw);
     if (!header) return false;
-    if (!header->never_committed()) return names_one_of(ids, header->file_id);
+    if (!header->never_committed()) return committed && names_one_of(ids, header->file_id);
     if (!names_one_of(ids, header->file_id)) ids.push_back(header->file_id);
     return true;
   };
@@ -167,23 +168,36 @@ void sweep(const std::string& target, const ContentCheck& ours) {
   if (removed) (void)fsync_parent_dir(target);
 }
 
-}  // namespace
-
-void remove_abandoned_temporaries(const std::string& database_path,
-                                  const std::string& key_file_path,
-                                  std::optional<std::uint64_t> file_id) {
+// The sweep of both: `committed` says whether a committed data file of
+// `file_id` is a temporary.
+void sweep_all(const std::string& database_path, const std::string& key_file_path,
+               std::optional<std::uint64_t> file_id, bool committed) {
   if (database_path.empty()) return;
   FileIds ids;
   if (file_id) ids.push_back(*file_id);
   // The data file's first: the file_ids of unfinished ones name the key files
   // made with them.
-  sweep(database_path, data_file_of(ids));
+  sweep(database_path, data_file_of(ids, committed));
   if (!key_file_path.empty()) {
     sweep(key_file_path, key_file_of(ids));
     sweep(region_store_path(key_file_path), key_store_of(ids, kRegionStoreMagic));
     sweep(atom_store_path(key_file_path), key_store_of(ids, kAtomStoreMagic));
   }
   sweep(audit_log_path(database_path), audit_log_of(ids));
+}
+
+}  // namespace
+
+void remove_abandoned_temporaries(const std::string& database_path,
+                                  const std::string& key_file_path,
+                                  std::optional<std::uint64_t> file_id) {
+  sweep_all(database_path, key_file_path, file_id, false);
+}
+
+void remove_abandoned_copy_temporaries(const std::string& destination,
+                                       const std::string& key_file_path,
+                                       std::uint64_t source_file_id) {
+  sweep_all(destination, key_file_path, source_file_id, true);
 }
 
 }  // namespace orvanta

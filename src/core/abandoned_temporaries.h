@@ -20,11 +20,15 @@
 //   - it is what a create or copy of this database can have left there, by
 //     content: empty (a maker killed before its first write); beside the
 //     data file, a header that never held a commit (a create writes one
-//     first, and a copy writes one first and its own last), or any header
-//     naming this database's file_id; beside the key file, exactly a key
-//     file naming this database's file_id; beside a key store, a store of
-//     that kind bound to this database's file_id; beside the audit log, an
-//     audit log header naming this database's file_id.
+//     first, and a copy writes one first and its own last); beside the key
+//     file, exactly a key file naming this database's file_id; beside a key
+//     store, a store of that kind bound to this database's file_id; beside
+//     the audit log, an audit log header naming this database's file_id.
+//     Beside a copy's destination, when the next copy of the same database
+//     there starts, also a committed data file of that database: a copy
+//     killed after its snapshot was whole. Anywhere else a committed data
+//     file stays, even this database's own: it may be a snapshot someone
+//     keeps under that name.
 // This database's file_ids are the one the caller knows (the database
 // opened, a create's remains, the source of a copy to this path) and those
 // of the never-committed data-file temporaries found beside it: a create
@@ -45,5 +49,12 @@ namespace orvanta {
 void remove_abandoned_temporaries(const std::string& database_path,
                                   const std::string& key_file_path,
                                   std::optional<std::uint64_t> file_id);
+
+// The same for the destination of a backup or compaction of the database
+// whose file_id is `source_file_id`, as it starts: a committed data file of
+// that database is taken as well.
+void remove_abandoned_copy_temporaries(const std::string& destination,
+                                       const std::string& key_file_path,
+                                       std::uint64_t source_file_id);
 
 }  // namespace orvanta

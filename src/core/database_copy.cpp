@@ -230,7 +230,8 @@ Result<void, StorageError> copy_database(DatabaseCore& core, const std::string& 
                                          const CopyPlan& plan) {
   // What an earlier copy of this database to the same path left when it was
   // killed goes first; a live copy's temporaries stay (abandoned_temporaries.h).
-  remove_abandoned_temporaries(destination, default_key_file_path(destination), core.file_id());
+  remove_abandoned_copy_temporaries(destination, default_key_file_path(destination),
+                                    core.file_id());
   ORV_CHECK(refuse_destination_leftovers(core, destination));
   ORV_CHECK(write_copy(core, destination, plan));
   auto audit = append_path_event(core, plan.event, destination);

@@ -1,7 +1,8 @@
 """Another database's files kept under names shaped like the temporaries of a
 database (path + ".tmp.<pid>.<n>", beside its key file and audit log too),
-whose process is gone: creating the database there, opening it, backing up
-to its path and the MCP server's start leave every one as it was."""
+whose process is gone, and a copy of the database's own data file saved so:
+creating the database there, opening it, backing up to its path and the MCP
+server's start leave every one as it was."""
 import subprocess
 import sys
 
@@ -56,6 +57,10 @@ def test_another_databases_files_under_temporary_names_stay(tmp_path, road):
     if road is _open:
         connect_file(path, create=True, options=opts()).close()
     saved = _others_files_under_temporary_names(tmp_path, path)
+    if road is _open:
+        snapshot = tmp_path / f"d.odb.tmp.{_gone_pid()}.9"
+        snapshot.write_bytes(path.read_bytes())
+        saved[snapshot.name] = snapshot.read_bytes()
     road(tmp_path, path)
     assert {f.name: f.read_bytes() for f in tmp_path.iterdir() if ".tmp." in f.name} == saved
     db = connect_file(path, options=opts())

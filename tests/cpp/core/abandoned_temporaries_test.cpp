@@ -128,10 +128,11 @@ TEST_F(AbandonedTemporaries, NextCreateRemovesOnlyThoseOfGoneMakers) {
 
 // A temporary's name shape and a gone maker prove nothing: a database, key
 // file, audit log or key store of another database kept under such a name
-// stays through a create and an open at the path. What this database's
-// creates left goes: a killed create's temporaries beside its remains (whose
-// file_id names its key file's temporary) and beside a data file's temporary,
-// and at an open, copies of the database's own files.
+// stays through a create and an open at the path, as does a copy of the
+// database's own data file. What this database's creates left goes: a killed
+// create's temporaries beside its remains (whose file_id names its key file's
+// temporary) and beside a data file's temporary, and at an open, copies of
+// the database's own side files.
 TEST_F(AbandonedTemporaries, OnlyThisDatabasesOwnGoAtCreateAndOpen) {
   const std::string other = dir_.file("other.db");
   std::uint64_t other_id = 0;
@@ -167,19 +168,21 @@ TEST_F(AbandonedTemporaries, OnlyThisDatabasesOwnGoAtCreateAndOpen) {
   const std::uint64_t own_id = created->file_id();
   created.reset();
 
-  // Copies of this database's own files, and a store of one kind under the
-  // other's name.
+  // Copies of this database's side files go; a copy of its data file (a
+  // snapshot someone keeps) and a store of one kind under the other's name
+  // stay.
   const std::map<std::string, std::vector<std::uint8_t>> own = {
-      {named("", 6), read_file(db_)},
       {named(".orvanta-keys", 7), read_file(db_ + ".orvanta-keys")},
       {named(".orvanta-audit", 8), read_file(db_ + ".orvanta-audit")},
       {named(".orvanta-regions", 9), key_store_bytes(kRegionStoreMagic, own_id)},
       {named(".orvanta-atomkeys", 10), key_store_bytes(kAtomStoreMagic, own_id)},
   };
   for (const auto& [name, bytes] : own) write_file(dir_.file(name), bytes);
+  const std::string snapshot = named("", 6);
+  write_file(dir_.file(snapshot), read_file(db_));
   const std::string wrong_kind = named(".orvanta-atomkeys", 11);
   write_file(dir_.file(wrong_kind), key_store_bytes(kRegionStoreMagic, own_id));
-  kept.insert(wrong_kind);
+  kept.insert({snapshot, wrong_kind});
   auto opened = open_db(db_);
   ASSERT_TRUE(opened.has_value()) << describe(opened.error());
   EXPECT_EQ(temporaries_in(dir_), kept);
