@@ -18,10 +18,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/endian.h"
 #include "core/audit_format.h"
 #include "core/descriptor_io.h"
 #include "core/durable_file.h"
 #include "core/fault_point.h"
+#include "core/key_slot_format.h"
+#include "core/key_slot_paths.h"
 #include "crypto/key_file.h"
 #include "io/file_header.h"
 #include "io/posix_file.h"
@@ -29,7 +32,17 @@
 namespace orvanta {
 namespace {
 
+// Whether a temporary that is not empty is ours by content, read through
+// `fd` (held locked) with `size` bytes.
 using ContentCheck = std::function<bool(int fd, std::uint64_t size)>;
+
+// The file_ids whose files are this database's, growing as the sweep finds
+// data-file temporaries of an unfinished create or copy.
+using FileIds = std::vector<std::uint64_t>;
+
+bool names_one_of(const FileIds& ids, std::uint64_t file_id) {
+  return std::find(ids.begin(), ids.end(), file_id) != ids.end();
+}
 
 std::string base_name(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -61,38 +74,77 @@ bool process_alive(long long pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
 }
 
-bool starts_with_data_header(int fd, std::uint64_t size) {
-  if (size < FileHeader::kSize) return false;
-  FileHeader::Bytes raw{};
-  return read_exact_at(fd, 0, raw).has_value() && FileHeader::parse(raw).has_value();
+// A data file's temporary: a header that never held a commit (a create's
+// file, or a copy's before its snapshot is whole), whose file_id then joins
+// `ids`; or, when `committed` is taken, a committed header naming one of
+// `ids`.
+ContentCheck data_file_of(FileIds& ids, bool committed) {
+  return [&ids, committed](int fd, std::uint64_t size) {
+    if (size < FileHeader::kSize) return false;
+    FileHeader::Bytes raw{};
+    if (!read_exact_at(fd, 0, raw)) return false;
+    auto header = FileHeader::parse(raw);
+    if (!header) return false;
+    if (!header->never_committed()) return committed && names_one_of(ids, header->file_id);
+    if (!names_one_of(ids, header->file_id)) ids.push_back(header->file_id);
+    return true;
+  };
 }
 
-bool is_key_file(int fd, std::uint64_t size) {
-  if (size != kKeyFileImageSize) return false;
-  KeyFileImage image{};
-  return read_exact_at(fd, 0, image).has_value() && KeyFile::parse(image).has_value();
+ContentCheck key_file_of(const FileIds& ids) {
+  return [&ids](int fd, std::uint64_t size) {
+    if (size != kKeyFileImageSize) return false;
+    KeyFileImage image{};
+    if (!read_exact_at(fd, 0, image)) return false;
+    auto parsed = KeyFile::parse(image);
+    return parsed && names_one_of(ids, parsed->file_id);
+  };
 }
 
-bool starts_with_audit_header(int fd, std::uint64_t size) {
-  if (size < kAuditHeaderSize) return false;
-  std::array<std::uint8_t, kAuditHeaderSize> raw{};
-  return read_exact_at(fd, 0, raw).has_value() &&
-         decode_audit_header(raw).magic == kAuditHeaderMagic;
+// A key store's temporary holds a prefix of a copied store (whole pages of
+// it): its first header copy's magic, version and binding are unkeyed and
+// say which store of which database it is.
+ContentCheck key_store_of(const FileIds& ids, std::uint32_t magic) {
+  return [&ids, magic](int fd, std::uint64_t size) {
+    std::array<std::uint8_t, 16> raw{};
+    if (size < raw.size() || !read_exact_at(fd, 0, raw)) return false;
+    return load_u32_le(raw.data()) == magic && load_u32_le(raw.data() + 4) == kKeySlotVersion &&
+           names_one_of(ids, load_u64_le(raw.data() + 8));
+  };
+}
+
+ContentCheck audit_log_of(const FileIds& ids) {
+  return [&ids](int fd, std::uint64_t size) {
+    if (size < kAuditHeaderSize) return false;
+    std::array<std::uint8_t, kAuditHeaderSize> raw{};
+    if (!read_exact_at(fd, 0, raw)) return false;
+    const AuditHeader header = decode_audit_header(raw);
+    return header.magic == kAuditHeaderMagic && names_one_of(ids, header.file_id);
+  };
+}
+
+// Whether the regular file open on `fd` is empty or ours by content.
+bool empty_or_ours(int fd, const ContentCheck& ours) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  return size == 0 || ours(fd, size);
 }
 
 // Removes `path` when it is an abandoned temporary whose content `ours`
 // accepts. Whether it removed it.
+//
+// The content is judged before the lock is tried, and again under it: a
+// judge never holds the lock of a file it leaves, so it never keeps a judge
+// that knows more file_ids from removing it.
 bool remove_if_abandoned(const std::string& path, long long maker, const ContentCheck& ours) {
   if (process_alive(maker)) return false;
   (void)fault_point("abandoned_temporaries.judged");
   auto opened = open_path(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!opened) return false;
-  struct stat st {};
-  if (::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!opened || !empty_or_ours(opened->get(), ours)) return false;
   // Held by the lock until it is unlinked: no one is at work on it.
   if (::flock(opened->get(), LOCK_EX | LOCK_NB) != 0) return false;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size != 0 && !ours(opened->get(), size)) return false;
+  if (!empty_or_ours(opened->get(), ours)) return false;
   (void)fault_point("abandoned_temporaries.locked");
   return path_names_file(path, opened->get()) && ::unlink(path.c_str()) == 0;
 }
@@ -116,14 +168,36 @@ void sweep(const std::string& target, const ContentCheck& ours) {
   if (removed) (void)fsync_parent_dir(target);
 }
 
+// The sweep of both: `committed` says whether a committed data file of
+// `file_id` is a temporary.
+void sweep_all(const std::string& database_path, const std::string& key_file_path,
+               std::optional<std::uint64_t> file_id, bool committed) {
+  if (database_path.empty()) return;
+  FileIds ids;
+  if (file_id) ids.push_back(*file_id);
+  // The data file's first: the file_ids of unfinished ones name the key files
+  // made with them.
+  sweep(database_path, data_file_of(ids, committed));
+  if (!key_file_path.empty()) {
+    sweep(key_file_path, key_file_of(ids));
+    sweep(region_store_path(key_file_path), key_store_of(ids, kRegionStoreMagic));
+    sweep(atom_store_path(key_file_path), key_store_of(ids, kAtomStoreMagic));
+  }
+  sweep(audit_log_path(database_path), audit_log_of(ids));
+}
+
 }  // namespace
 
 void remove_abandoned_temporaries(const std::string& database_path,
-                                  const std::string& key_file_path) {
-  if (database_path.empty()) return;
-  sweep(database_path, starts_with_data_header);
-  if (!key_file_path.empty()) sweep(key_file_path, is_key_file);
-  sweep(audit_log_path(database_path), starts_with_audit_header);
+                                  const std::string& key_file_path,
+                                  std::optional<std::uint64_t> file_id) {
+  sweep_all(database_path, key_file_path, file_id, false);
+}
+
+void remove_abandoned_copy_temporaries(const std::string& destination,
+                                       const std::string& key_file_path,
+                                       std::uint64_t source_file_id) {
+  sweep_all(destination, key_file_path, source_file_id, true);
 }
 
 }  // namespace orvanta

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/abandoned_temporaries.h"
 #include "core/atom_store_access.h"
 #include "core/builder_checks.h"
 #include "core/database_core.h"
@@ -30,8 +31,10 @@
 #include "core/region_store_access.h"
 #include "core/side_files.h"
 #include "core/snapshot_copy.h"
+#include "io/file_header.h"
 #include "io/page_io.h"
 #include "io/posix_file.h"
+#include "txn/txn_manager.h"
 
 namespace orvanta {
 namespace {
@@ -136,7 +139,15 @@ Result<UnnamedDataFile, StorageError> prepare_data_file(DatabaseCore& core,
                                                         const std::string& destination,
                                                         const CopyPlan& plan) {
   ORV_CHECK(fault_point("database_copy.create"));
-  PendingFile file = ORV_TRY(PendingFile::prepare(destination, {}, "database_copy.data_file"));
+  // Its first bytes say what it is until the copier writes the copy's own
+  // header, last: a header of this database that never held a commit, which
+  // is what the next copy or create there takes a killed copy's temporary
+  // for (abandoned_temporaries.h).
+  TxnManager& source = core.txn_manager();
+  const FileHeader::Bytes unfinished = TxnManager::uncommitted_header(
+      core.file_id(), source.stats().key_check, source.cipher().page_mac_key());
+  PendingFile file =
+      ORV_TRY(PendingFile::prepare(destination, unfinished, "database_copy.data_file"));
   ORV_CHECK(fault_point("database_copy.data_file.lock"));
   FileDescriptor lock = ORV_TRY(file.reopen());
   ORV_CHECK(lock_file_exclusive(lock.get()));
@@ -151,32 +162,47 @@ Result<UnnamedDataFile, StorageError> prepare_data_file(DatabaseCore& core,
   return UnnamedDataFile{std::move(file), std::move(lock)};
 }
 
+// The error of naming a copy's file: an existing path is someone else's.
+StorageError naming_failed(IoError error, const std::string& target, std::string_view label) {
+  if (error.kind != IoErrorKind::AlreadyExists) return StorageError(std::move(error));
+  return StorageError(IoError::custom(
+      IoErrorKind::AlreadyExists,
+      fmt::format("{} already exists at {}: it appeared while the database was being copied "
+                  "there; nothing was copied",
+                  label, target)));
+}
+
 // Names a finished file, never replacing anything, and records it (with a
-// descriptor on it) for removal should a later step fail.
+// descriptor on the named file) for removal should a later step fail.
 Result<void, StorageError> name_copy_file(PendingFile file, const std::string& target,
-                                          std::string_view label, FileDescriptor held,
-                                          CreatedFiles& created) {
+                                          std::string_view label, CreatedFiles& created) {
   auto named = std::move(file).publish(target);
-  if (!named) {
-    if (named.error().kind != IoErrorKind::AlreadyExists)
-      return std::unexpected(StorageError(std::move(named.error())));
-    return std::unexpected(StorageError(IoError::custom(
-        IoErrorKind::AlreadyExists,
-        fmt::format("{} already exists at {}: it appeared while the database was being copied "
-                    "there; nothing was copied",
-                    label, target))));
-  }
-  created.add(target, held.valid() ? std::move(held) : std::move(*named));
+  if (!named) return std::unexpected(naming_failed(std::move(named.error()), target, label));
+  created.add(target, std::move(*named));
   return {};
 }
 
-// Every destination file is made whole and flushed before it is
-// named, so a copy stopped before the naming leaves nothing at the
-// destination. The key stores and the key file are named before the data
-// file: a data file at the destination always has its keys beside it, and a
-// copy stopped between the namings leaves only key files, which hold nothing
-// that the source's own do not and which a later copy or create refuses by
-// name. A failure after a naming removes the named files, newest first.
+// Names the data file like name_copy_file, locked from before it has a name;
+// it is recorded with the lock of the file named (on the exclusive-create
+// road a new file, not the one written), held until the copy is over.
+Result<void, StorageError> name_data_file(UnnamedDataFile data, const std::string& destination,
+                                          CreatedFiles& created) {
+  auto named = std::move(data.file).publish_locked(destination, std::move(data.lock));
+  if (!named)
+    return std::unexpected(naming_failed(std::move(named.error()), destination, "database"));
+  created.add(destination, std::move(named->lock));
+  return {};
+}
+
+// Every destination file is made whole and flushed before it is named, so a
+// copy stopped before the naming leaves nothing at the destination but, where
+// the system has no unnamed files, its temporaries, which the next copy of
+// this database there removes. The key stores and the key file are named
+// before the data file: a data file at the destination always has its keys
+// beside it, and a copy stopped between the namings leaves only key files,
+// which hold nothing that the source's own do not and which a later copy or
+// create refuses by name. A failure after a naming removes the named files,
+// newest first.
 Result<void, StorageError> write_copy(DatabaseCore& core, const std::string& destination,
                                       const CopyPlan& plan) {
   CreatedFiles created;
@@ -190,10 +216,8 @@ Result<void, StorageError> write_copy(DatabaseCore& core, const std::string& des
 
   ORV_CHECK(fault_point("database_copy.name"));
   for (UnnamedCopyFile& unnamed : keys)
-    ORV_CHECK(name_copy_file(std::move(unnamed.file), unnamed.target, unnamed.label, {}, created));
-  FileDescriptor held_lock(::fcntl(data.lock.get(), F_DUPFD_CLOEXEC, 0));
-  ORV_CHECK(name_copy_file(std::move(data.file), destination, "database", std::move(held_lock),
-                           created));
+    ORV_CHECK(name_copy_file(std::move(unnamed.file), unnamed.target, unnamed.label, created));
+  ORV_CHECK(name_data_file(std::move(data), destination, created));
 
   ORV_CHECK(refuse_leftover_audit_files(destination));
   if (AuditBackend* backend = core.audit_backend())
@@ -204,6 +228,10 @@ Result<void, StorageError> write_copy(DatabaseCore& core, const std::string& des
 
 Result<void, StorageError> copy_database(DatabaseCore& core, const std::string& destination,
                                          const CopyPlan& plan) {
+  // What an earlier copy of this database to the same path left when it was
+  // killed goes first; a live copy's temporaries stay (abandoned_temporaries.h).
+  remove_abandoned_copy_temporaries(destination, default_key_file_path(destination),
+                                    core.file_id());
   ORV_CHECK(refuse_destination_leftovers(core, destination));
   ORV_CHECK(write_copy(core, destination, plan));
   auto audit = append_path_event(core, plan.event, destination);

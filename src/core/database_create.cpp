@@ -95,12 +95,18 @@ Result<std::shared_ptr<DatabaseCore>, StorageError> DatabaseBuilder::create() &&
   // From here on a crash leaves a file whose header says that it never held
   // a commit.
   ORV_CHECK(fault_point("create.data_file"));
-  // The key file is made whole, and the data file's space reserved, before
-  // the remains go: a create failing for lack of space removes nothing.
+  // The data file's space is reserved, and the key file made whole, before
+  // the remains go: a create failing for lack of space removes nothing. The
+  // data file first: where the system has no unnamed files, a create killed
+  // meanwhile leaves the key file's temporary only beside a data file's
+  // temporary or remains naming the same file_id, which tells it for ours
+  // (abandoned_temporaries.h).
+  PreparedDataFile data_pending =
+      ORV_TRY(prepare_locked_data_file(path, header, "create.data_file"));
   PendingFile key_file_pending =
       ORV_TRY(PendingFile::prepare(keys_path, generated.key_file.serialize(), "create_file"));
   NewDataFile data =
-      ORV_TRY(create_locked_data_file(path, header, "create.data_file", created, &remains));
+      ORV_TRY(name_locked_data_file(std::move(data_pending), path, created, &remains));
   const FileDescriptor named(::fcntl(data.lock.get(), F_DUPFD_CLOEXEC, 0));
   FileDescriptor key_file = ORV_TRY(std::move(key_file_pending).publish(keys_path));
   created.add(keys_path, std::move(key_file));

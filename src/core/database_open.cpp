@@ -140,7 +140,7 @@ Result<std::shared_ptr<DatabaseCore>, StorageError> DatabaseBuilder::open_pendin
     return std::unexpected(StorageError::BadPassphrase{});
   }
   // Held locked and unlocked with its passphrase: the path is judged again.
-  remove_abandoned_temporaries(path, keys_path);
+  remove_abandoned_temporaries(path, keys_path, data.header.file_id);
 
   EngineParts parts;
   parts.txn = std::move(txn);

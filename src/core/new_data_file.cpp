@@ -36,11 +36,8 @@ Result<void, IoError> reserve_first_mapping(int fd, std::string_view faults) {
 
 }  // namespace
 
-Result<NewDataFile, StorageError> create_locked_data_file(const std::string& path,
-                                                          std::span<const std::uint8_t> first_bytes,
-                                                          std::string_view faults,
-                                                          CreatedFiles& created,
-                                                          CreateRemains* replaced) {
+Result<PreparedDataFile, StorageError> prepare_locked_data_file(
+    const std::string& path, std::span<const std::uint8_t> first_bytes, std::string_view faults) {
   PendingFile pending = ORV_TRY(PendingFile::prepare(path, first_bytes, faults));
   // No one else can reach the file yet: failing to lock it is no contention
   // but an error.
@@ -48,9 +45,16 @@ Result<NewDataFile, StorageError> create_locked_data_file(const std::string& pat
   FileDescriptor lock = ORV_TRY(pending.reopen());
   ORV_CHECK(lock_file_exclusive(lock.get()));
   ORV_CHECK(reserve_first_mapping(pending.fd(), faults));
+  return PreparedDataFile{std::move(pending), std::move(lock)};
+}
+
+Result<NewDataFile, StorageError> name_locked_data_file(PreparedDataFile file,
+                                                        const std::string& path,
+                                                        CreatedFiles& created,
+                                                        CreateRemains* replaced) {
   // The remains go only once their successor is ready to take the path.
   if (replaced != nullptr) ORV_CHECK(replaced->remove());
-  auto published = std::move(pending).publish_locked(path, std::move(lock));
+  auto published = std::move(file.pending).publish_locked(path, std::move(file.lock));
   if (!published) {
     if (published.error().kind == IoErrorKind::AlreadyExists)
       return std::unexpected(StorageError(database_already_exists(path)));

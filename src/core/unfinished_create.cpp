@@ -148,6 +148,7 @@ CreateRemains CreateRemains::find(const std::string& database_path,
   // its file before naming it), but the path may name another file by now.
   if (!shape || !path_names_file(database_path, held->get())) return found;
   found.data_ = std::move(*held);
+  found.file_id_ = shape->file_id;
   if (shape->file_id) {
     if (auto key = key_file_naming(key_file_path, *shape->file_id)) found.key_ = std::move(*key);
   }
@@ -155,7 +156,7 @@ CreateRemains CreateRemains::find(const std::string& database_path,
 }
 
 Result<void, StorageError> CreateRemains::remove() {
-  remove_abandoned_temporaries(database_path_, key_file_path_);
+  remove_abandoned_temporaries(database_path_, key_file_path_, file_id_);
   if (!data_file()) return {};
   if (key_file() && path_names_file(key_file_path_, key_.get())) {
     ORV_CHECK(fault_point("unfinished_create.remove_key_file"));

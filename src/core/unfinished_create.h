@@ -45,6 +45,7 @@
 // its create) and has no audit log.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -71,11 +72,13 @@ class CreateRemains {
   bool key_file() const noexcept { return key_.valid(); }
 
   // Removes the abandoned temporaries beside the paths
-  // (abandoned_temporaries.h), then the remains: the key file first, made durable (a crash in between then
-  // leaves remains without a key file, never a key file without its
-  // remains), then the data file, then flushes the directory. Each is
-  // unlinked only while its path still names the file judged. Fault points
-  // "unfinished_create.remove_key_file", "unfinished_create.remove_data_file".
+  // (abandoned_temporaries.h; the remains' file_id is this database's), then
+  // the remains: the key file first, made durable (a crash in between then
+  // leaves remains without a key file, never a key file without its remains),
+  // then the data file, then flushes the directory. Each is unlinked only
+  // while its path still names the file judged. Fault points
+  // "unfinished_create.remove_key_file",
+  // "unfinished_create.remove_data_file".
   Result<void, StorageError> remove();
 
  private:
@@ -83,6 +86,7 @@ class CreateRemains {
   std::string key_file_path_;
   FileDescriptor data_;  // locked; invalid when the path holds no remains
   FileDescriptor key_;   // open on their key file; invalid when none
+  std::optional<std::uint64_t> file_id_;  // their header's; none for no or empty remains
 };
 
 // Whether the file at `database_path` is, right now, the remains of an

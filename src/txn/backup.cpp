@@ -97,9 +97,11 @@ Result<void, StorageError> backup_database(TxnManager& manager, PageIo& destinat
   PageId highest = 0;
   for (PageId id : copy_set) highest = std::max(highest, id);
   ORV_CHECK(destination.set_len(PageIo::page_offset(highest + 1)));
+  ORV_CHECK(copy_pages(manager.page_io(), copy_set, destination));
+  // The header last, as compaction writes it: until the copy is whole the
+  // destination keeps the header its maker wrote first.
   const FileHeader::Bytes out = header.serialize();
   ORV_CHECK(destination.write_at(0, out));
-  ORV_CHECK(copy_pages(manager.page_io(), copy_set, destination));
   return destination.sync();
 }
 

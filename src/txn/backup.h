@@ -1,5 +1,5 @@
 // Backup (transaction layer): writes the latest committed state of an open
-// database into a new, empty page I/O, page for page. Every page the
+// database into a new page I/O, page for page. Every page the
 // committed state reaches keeps its id and its encrypted 8208-byte slot is
 // copied byte for byte, so the copy is authenticated by the source's keys and
 // MACs; nothing is renumbered, re-encrypted or re-digested.
@@ -14,8 +14,10 @@
 //
 // The run holds the writer flag throughout (WriteTransactionActive when it is
 // held); read transactions go on, and since no commit can run, the slots
-// copied are the slots verified. On failure the destination may hold the
-// header and part of the pages; the caller deletes it.
+// copied are the slots verified. The header is written last, over whatever
+// the destination held there (nothing, or a header its maker wrote first):
+// on failure the destination may hold part of the pages under that; the
+// caller deletes it.
 #pragma once
 
 #include "common/result.h"

@@ -13,11 +13,13 @@
 // source's key file.
 //
 // Every page is verified (verified_tree_walk.h) before the destination is
-// first written: an unsound source fails with the destination still empty.
+// first written: an unsound source fails with the destination untouched.
 // The run holds the writer flag throughout (WriteTransactionActive when a
 // write transaction, a check, a backup or another compaction holds it); read
-// transactions go on. On failure the destination may hold part of the pages
-// and no valid header; the caller deletes it.
+// transactions go on. The header is written last, over whatever the
+// destination held there (nothing, or a header its maker wrote first): on
+// failure the destination may hold part of the pages under that; the caller
+// deletes it.
 #pragma once
 
 #include "common/result.h"

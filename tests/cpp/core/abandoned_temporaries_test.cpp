@@ -1,7 +1,8 @@
 // Temporaries that creates killed on the road without unnamed files leave
 // beside a database: the next create or open at the path removes those whose
 // maker is gone, and leaves a live maker's, a locked one, and anything that
-// is not ours by name or content.
+// is not ours by name or content: another database's files kept under such a
+// name included.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "core/abandoned_temporaries.h"
+#include "core/key_slot_format.h"
 #include "create_test_support.h"
 #include "file_bytes.h"
 
@@ -20,6 +22,17 @@ namespace {
 using namespace orvanta::testing;
 
 constexpr int kMakerStopped = 42;
+// A create's step at which the temporaries of its data file and key file are
+// both written, neither named yet.
+constexpr std::string_view kBothMade = "create_file.sync";
+
+// The id of a process that was here and is gone (exited and reaped).
+pid_t gone_process() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  EXPECT_TRUE(exited_with(wait_for(pid), 0));
+  return pid;
+}
 
 std::set<std::string> temporaries_in(const ScratchDir& dir) {
   std::set<std::string> out;
@@ -55,7 +68,7 @@ class AbandonedTemporaries : public ::testing::Test {
 
 TEST_F(AbandonedTemporaries, NextCreateRemovesOnlyThoseOfGoneMakers) {
   // A killed create: its data file's and key file's temporaries, both whole.
-  const pid_t gone = stopped_create("create.data_file.lock");
+  const pid_t gone = stopped_create(kBothMade);
   const std::set<std::string> killed = temporaries_in(dir_);
   ASSERT_EQ(killed.size(), 2u);
 
@@ -64,7 +77,7 @@ TEST_F(AbandonedTemporaries, NextCreateRemovesOnlyThoseOfGoneMakers) {
   int release[2];
   ASSERT_EQ(::pipe(held), 0);
   ASSERT_EQ(::pipe(release), 0);
-  const std::size_t index = create_point_index("create.data_file.lock", Naming::Rename);
+  const std::size_t index = create_point_index(kBothMade, Naming::Rename);
   const pid_t live = fork_create(
       db_,
       [&](std::size_t seen, std::string_view) {
@@ -109,15 +122,78 @@ TEST_F(AbandonedTemporaries, NextCreateRemovesOnlyThoseOfGoneMakers) {
   EXPECT_TRUE(exited_with(wait_for(live), 1));  // the path was taken meanwhile
   for (int fd : {held[0], held[1], release[0], release[1]}) ::close(fd);
   // The live maker removed its own on failing; the locked one goes now.
-  remove_abandoned_temporaries(db_, db_ + ".orvanta-keys");
+  remove_abandoned_temporaries(db_, db_ + ".orvanta-keys", std::nullopt);
   EXPECT_EQ(temporaries_in(dir_), (std::set<std::string>{foreign_content, foreign_name}));
+}
+
+// A temporary's name shape and a gone maker prove nothing: a database, key
+// file, audit log or key store of another database kept under such a name
+// stays through a create and an open at the path, as does a copy of the
+// database's own data file. What this database's creates left goes: a killed
+// create's temporaries beside its remains (whose file_id names its key file's
+// temporary) and beside a data file's temporary, and at an open, copies of
+// the database's own side files.
+TEST_F(AbandonedTemporaries, OnlyThisDatabasesOwnGoAtCreateAndOpen) {
+  const std::string other = dir_.file("other.db");
+  std::uint64_t other_id = 0;
+  {
+    auto core = create_db(other);
+    ASSERT_NE(core, nullptr);
+    insert_rows(*core, 0, 5, true);
+    other_id = core->file_id();
+  }
+  const std::string gone = std::to_string(gone_process());
+  const auto named = [&](std::string_view side, int n) {
+    return "main.db" + std::string(side) + ".tmp." + gone + "." + std::to_string(n);
+  };
+  const std::map<std::string, std::vector<std::uint8_t>> foreign = {
+      {named("", 1), read_file(other)},
+      {named(".orvanta-keys", 2), read_file(other + ".orvanta-keys")},
+      {named(".orvanta-audit", 3), read_file(other + ".orvanta-audit")},
+      {named(".orvanta-regions", 4), key_store_bytes(kRegionStoreMagic, other_id)},
+      {named(".orvanta-atomkeys", 5), key_store_bytes(kAtomStoreMagic, other_id)},
+  };
+  // Remains with their key file's temporary; then a second create, stopped
+  // with both its temporaries made beside those remains.
+  stopped_create("create_file.rename");
+  ASSERT_TRUE(dir_.names().contains("main.db"));
+  stopped_create(kBothMade);
+  ASSERT_EQ(temporaries_in(dir_).size(), 3u);
+  for (const auto& [name, bytes] : foreign) write_file(dir_.file(name), bytes);
+  std::set<std::string> kept;
+  for (const auto& entry : foreign) kept.insert(entry.first);
+  auto created = create_db(db_);
+  ASSERT_NE(created, nullptr);
+  EXPECT_EQ(temporaries_in(dir_), kept);
+  const std::uint64_t own_id = created->file_id();
+  created.reset();
+
+  // Copies of this database's side files go; a copy of its data file (a
+  // snapshot someone keeps) and a store of one kind under the other's name
+  // stay.
+  const std::map<std::string, std::vector<std::uint8_t>> own = {
+      {named(".orvanta-keys", 7), read_file(db_ + ".orvanta-keys")},
+      {named(".orvanta-audit", 8), read_file(db_ + ".orvanta-audit")},
+      {named(".orvanta-regions", 9), key_store_bytes(kRegionStoreMagic, own_id)},
+      {named(".orvanta-atomkeys", 10), key_store_bytes(kAtomStoreMagic, own_id)},
+  };
+  for (const auto& [name, bytes] : own) write_file(dir_.file(name), bytes);
+  const std::string snapshot = named("", 6);
+  write_file(dir_.file(snapshot), read_file(db_));
+  const std::string wrong_kind = named(".orvanta-atomkeys", 11);
+  write_file(dir_.file(wrong_kind), key_store_bytes(kRegionStoreMagic, own_id));
+  kept.insert({snapshot, wrong_kind});
+  auto opened = open_db(db_);
+  ASSERT_TRUE(opened.has_value()) << describe(opened.error());
+  EXPECT_EQ(temporaries_in(dir_), kept);
+  for (const auto& [name, bytes] : foreign) EXPECT_EQ(read_file(dir_.file(name)), bytes) << name;
 }
 
 // Three processes sweep the same temporaries at once, each held between its
 // judging and its lock and again between its lock and its unlink: every
 // abandoned temporary goes, once, and nothing else does.
 TEST_F(AbandonedTemporaries, SweepsAtTheSameMomentRemoveEachOnceAndNothingElse) {
-  const pid_t gone = stopped_create("create.data_file.lock");
+  const pid_t gone = stopped_create(kBothMade);
   const std::set<std::string> killed = temporaries_in(dir_);
   ASSERT_EQ(killed.size(), 2u);
   const std::string foreign = "main.db.tmp." + std::to_string(gone) + ".900";
@@ -135,7 +211,7 @@ TEST_F(AbandonedTemporaries, SweepsAtTheSameMomentRemoveEachOnceAndNothingElse) 
         [&] {
           char byte = 0;
           if (::read(start[0], &byte, 1) != 1) return false;
-          remove_abandoned_temporaries(db_, db_ + ".orvanta-keys");
+          remove_abandoned_temporaries(db_, db_ + ".orvanta-keys", std::nullopt);
           return true;
         },
         Naming::Rename));

@@ -15,7 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/endian.h"
 #include "core/fault_point.h"
+#include "core/key_slot_format.h"
 #include "engine_test_support.h"
 
 namespace orvanta::testing {
@@ -119,6 +121,16 @@ inline pid_t fork_create(const std::string& db,
                          Naming naming = Naming::Link) {
   return fork_with_hook(
       std::move(at_point), [&db] { return fast_builder(db).create().has_value(); }, naming);
+}
+
+// The header area of a key store (key_slot_format.h) with the fields a judge
+// reads without the store's key, bound to `binding`; the rest zeros.
+inline std::vector<std::uint8_t> key_store_bytes(std::uint32_t magic, std::uint64_t binding) {
+  std::vector<std::uint8_t> out(kKeySlotHeaderAreaSize, 0);
+  store_u32_le(out.data(), magic);
+  store_u32_le(out.data() + 4, kKeySlotVersion);
+  store_u64_le(out.data() + 8, binding);
+  return out;
 }
 
 inline int wait_for(pid_t pid) {

@@ -1,8 +1,8 @@
 // Backup and compaction: the copy is a database of its own that opens with
 // the source's passphrase and holds every entry of the source's committed
 // state, its key file and key stores (with their permission bits); a failure
-// at any step leaves no destination file behind; leftovers at the destination
-// are refused.
+// at any step, on every road of naming a file, leaves no destination file
+// behind; leftovers at the destination are refused.
 //
 // The copies go through the transaction layer's real snapshot copy; copiers
 // installed per thread make it fail part-way.
@@ -14,7 +14,7 @@
 #include "core/fault_point.h"
 #include "core/key_slot_paths.h"
 #include "core/snapshot_copy.h"
-#include "engine_test_support.h"
+#include "create_test_support.h"
 #include "io/page_io.h"
 #include "txn/backup.h"
 #include "txn/integrity_issue.h"
@@ -125,44 +125,56 @@ TEST_P(DatabaseCopy, CopyIsTheCommittedStateWhileTheSourceGoesOn) {
   EXPECT_TRUE(holds_rows(**copy, kRows + 1));
 }
 
+// On every road of naming a file; on the exclusive-create road the data file
+// named is a new file, which a failure after its naming removes as well.
 TEST_P(DatabaseCopy, FailureAtEachStepLeavesNoDestinationFile) {
   write_file(atom_store_path(db_ + ".orvanta-keys"), bytes_of("atom store bytes"));
   write_file(region_store_path(db_ + ".orvanta-keys"), bytes_of("region store bytes"));
-  const auto before = dir_.names();
-  // Each step, and the second key store separately from the first.
-  const std::pair<const char*, int> faults[] = {
-      {"database_copy.create", 1},    {"database_copy.snapshot", 1},
-      {"database_copy.key_file", 1},  {"database_copy.key_store", 1},
-      {"database_copy.key_store", 2}, {"database_copy.name", 1}};
-  for (const auto& [point, nth] : faults) {
-    SCOPED_TRACE(std::string(point) + " #" + std::to_string(nth));
-    int seen = 0;
-    ScopedFaultHook hook(
-        [&, point = point, nth = nth](std::string_view at) -> std::optional<IoError> {
-          if (at == point && ++seen == nth) return IoError::custom(IoErrorKind::Other, "injected");
-          return std::nullopt;
-        });
-    auto result = run_copy();
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), "I/O error: injected");
-    EXPECT_EQ(dir_.names(), before);
+  for (const Naming naming : {Naming::Link, Naming::Rename, Naming::ExclusiveCreate}) {
+    SCOPED_TRACE(naming_name(naming));
+    const auto before = dir_.names();
+    const auto events = journal_->kinds();
+    // Each step, and the second key store separately from the first.
+    const std::pair<const char*, int> faults[] = {
+        {"database_copy.create", 1},    {"database_copy.snapshot", 1},
+        {"database_copy.key_file", 1},  {"database_copy.key_store", 1},
+        {"database_copy.key_store", 2}, {"database_copy.name", 1}};
+    for (const auto& [point, nth] : faults) {
+      SCOPED_TRACE(std::string(point) + " #" + std::to_string(nth));
+      int seen = 0;
+      ScopedFaultHook hook(
+          [&, point = point, nth = nth](std::string_view at) -> std::optional<IoError> {
+            if (at == point && ++seen == nth)
+              return IoError::custom(IoErrorKind::Other, "injected");
+            return refused_on(naming, at);
+          });
+      auto result = run_copy();
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message(), "I/O error: injected");
+      EXPECT_EQ(dir_.names(), before);
+    }
+    ScopedNaming road(naming);
+    {
+      ScopedSnapshotCopier full(GetParam(), &copy_until_full);
+      auto result = run_copy();
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(dir_.names(), before);
+    }
+    {
+      // Refused after every file, the data file last, was named.
+      g_audit_leftover = dest_ + ".orvanta-audit";
+      ScopedSnapshotCopier racing(GetParam(), &copy_then_leave_audit_log);
+      auto result = run_copy();
+      ASSERT_FALSE(result.has_value());
+      std::filesystem::remove(g_audit_leftover);
+      EXPECT_EQ(dir_.names(), before);
+    }
+    EXPECT_EQ(journal_->kinds(), events);
+    // The destination is free, and the source and its maintenance lock intact.
+    ASSERT_TRUE(run_copy().has_value());
+    for (const std::string& name : dir_.names())
+      if (name.starts_with("copy.db")) std::filesystem::remove(dir_.file(name));
   }
-  {
-    ScopedSnapshotCopier full(GetParam(), &copy_until_full);
-    auto result = run_copy();
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(dir_.names(), before);
-  }
-  {
-    g_audit_leftover = dest_ + ".orvanta-audit";
-    ScopedSnapshotCopier racing(GetParam(), &copy_then_leave_audit_log);
-    auto result = run_copy();
-    ASSERT_FALSE(result.has_value());
-    std::filesystem::remove(g_audit_leftover);
-    EXPECT_EQ(dir_.names(), before);
-  }
-  EXPECT_EQ(journal_->kinds(), std::vector<AuditEvent>{AuditEvent::DatabaseOpened});
-  ASSERT_TRUE(run_copy().has_value());  // the source and its maintenance lock are intact
 }
 
 TEST_P(DatabaseCopy, LeftoversAtTheDestinationAreRefusedBeforeAnythingIsCreated) {
