@@ -185,3 +185,53 @@ def test_an_older_atom_store_is_refused_at_open_and_nothing_is_deleted(enc_db, t
 
     os.replace(tmp_path / "matching", atom_store(path))
     assert_every_atom_back(path, ids)
+
+
+# ---- a store left unfinished by a stopped creation ----
+
+def served_remember(path):
+    child = McpChild(path)
+    try:
+        child.initialize()
+        answer = json.loads(child.request({
+            "jsonrpc": "2.0", "id": 1, "method": "tools/call",
+            "params": {"name": "mem_remember", "arguments": {"text": "after the stop"}}}))
+        status = child.close()[0]
+    finally:
+        child.kill()
+    assert status == 0 and answer["result"]["structuredContent"]["status"] == "stored", answer
+
+
+@pytest.mark.parametrize("size", [0, 512, 1023])
+@pytest.mark.parametrize("store", [region_store, atom_store], ids=["region store", "atom store"])
+def test_a_store_shorter_than_its_header_beside_no_keys_is_made_again(tmp_path, store, size):
+    # What a first start (for the region store) or a first remember (for
+    # the atom store) stopped while writing the store could leave: the file
+    # under its name with less than its header. No row binds a key of its
+    # kind, so the next start makes it again and serves.
+    path = tmp_path / "k.odb"
+    db = connect_file(path, key=KEY, create=True, region_keys=True, options=opts())
+    m = db.memory()
+    if store is atom_store:
+        m.create_encrypted_region("default", orvantadb.MockEmbedder(256))
+    del m
+    db.close()
+    with open(store(path), "wb") as short:
+        short.write(b"\0" * size)
+
+    served_remember(path)
+    assert os.path.getsize(store(path)) > 1024
+    served_remember(path)
+
+
+def test_a_store_shorter_than_its_header_beside_its_keys_is_refused_and_kept(enc_db):
+    path, _ = enc_db
+    with open(atom_store(path), "r+b") as store:
+        store.truncate(1000)
+    db = opened(path)
+    with pytest.raises(orvantadb.IntegrityError) as info:
+        db.memory()
+    assert str(info.value) == ("region key store is corrupt: atom store smaller than header "
+                               f"('{atom_store(path)}')")
+    db.close()
+    assert os.path.getsize(atom_store(path)) == 1000
