@@ -235,3 +235,36 @@ def test_a_store_shorter_than_its_header_beside_its_keys_is_refused_and_kept(enc
                                f"('{atom_store(path)}')")
     db.close()
     assert os.path.getsize(atom_store(path)) == 1000
+
+
+def test_an_older_region_store_is_refused_and_the_newer_region_kept(enc_db, tmp_path):
+    # The region key store from before "later" was made: its slot there was
+    # never written, which says nothing of the region's key.
+    path, _ = enc_db
+    shutil.copy(region_store(path), tmp_path / "older")
+    db = opened(path)
+    m = db.memory()
+    m.create_encrypted_region("later", orvantadb.MockEmbedder(DIM))
+    later = m.remember_batch("later", atoms(0, 3))
+    del m
+    db.close()
+    os.rename(region_store(path), tmp_path / "matching")
+    shutil.copy(tmp_path / "older", region_store(path))
+
+    behind = (f"region key store is corrupt: slot 1 of the region key store "
+              f"'{region_store(path)}' was never written, but region 'later' is bound to it: "
+              f"{BEHIND}")
+    db = opened(path)
+    with pytest.raises(orvantadb.IntegrityError) as info:
+        db.memory_maintenance().count("later")
+    assert str(info.value) == behind
+    with pytest.raises(orvantadb.IntegrityError) as info:
+        db.memory()
+    assert str(info.value) == behind
+    db.close()
+
+    os.replace(tmp_path / "matching", region_store(path))
+    db = opened(path)
+    mm = db.memory_maintenance()
+    assert {v.verdict for v in mm.verify("later", later)} == {"authentic"}
+    db.close()

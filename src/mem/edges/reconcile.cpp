@@ -129,6 +129,7 @@ Result<void, MemoryError> read_region_row(const sql::Row& row, ReconcileState& s
   const auto live = state.live_regions.find(
       {static_cast<std::uint32_t>(slot.as_integer()), static_cast<std::uint64_t>(id)});
   if (live == state.live_regions.end() || live->second != *generation) {
+    if (*generation == 0) return {};  // a Free slot's generation binds nothing
     state.unkeyed_regions.push_back({static_cast<std::uint32_t>(slot.as_integer()),
                                      static_cast<std::uint64_t>(id), *generation,
                                      fmt::format("region '{}'", ORV_TRY(expect_text(row[7])))});
@@ -170,7 +171,7 @@ Result<void, MemoryError> scan_atom_table(Connection& connection, const std::str
     const Value& generation = row[3];
     const bool bound = slot.is(sql::TypeTag::Integer) && generation.is(sql::TypeTag::Integer) &&
                        slot.as_integer() >= 0 && slot.as_integer() <= kLargestAtomKeySlot &&
-                       generation.as_integer() >= 0 && id >= 0;
+                       generation.as_integer() > 0 && id >= 0;
     const auto bound_slot = static_cast<std::uint32_t>(bound ? slot.as_integer() : 0);
     const auto bound_generation = static_cast<std::uint64_t>(bound ? generation.as_integer() : 0);
     const bool live = bound && state.live_atom_at(bound_slot, id, bound_generation);

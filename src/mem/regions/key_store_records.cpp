@@ -54,7 +54,7 @@ Result<bool, MemoryError> any_row(Connection& connection, const std::string& sql
 Result<bool, MemoryError> region_keys_recorded(Connection& connection) {
   return any_row(connection,
                  "SELECT id FROM memory_regions WHERE encrypted = 1 AND rsk_slot IS NOT NULL "
-                 "LIMIT 1");
+                 "AND rsk_gen > 0 LIMIT 1");
 }
 
 Result<bool, MemoryError> atom_keys_recorded(Connection& connection) {
@@ -63,7 +63,8 @@ Result<bool, MemoryError> atom_keys_recorded(Connection& connection) {
     return true;
   for (const std::string& table : list_encrypted_atom_tables(connection.tables())) {
     if (ORV_TRY(any_row(connection,
-                        fmt::format("SELECT id FROM {} WHERE key_slot IS NOT NULL LIMIT 1", table))))
+                        fmt::format("SELECT id FROM {} WHERE key_slot IS NOT NULL AND key_gen > 0 LIMIT 1",
+                                    table))))
       return true;
   }
   return false;
@@ -73,10 +74,12 @@ Result<BoundSlot, StorageError> judge_bound_slot(const SlotReadResult& read, std
                                                  std::uint64_t generation) {
   if (!read) {
     const auto* corrupt = read.error().get_if<StorageError::RegionStoreCorrupt>();
-    if (corrupt != nullptr && corrupt->slot_out_of_bounds) return BoundSlot::NotThisStore;
+    if (corrupt != nullptr && corrupt->slot_out_of_bounds && generation != 0)
+      return BoundSlot::NotThisStore;
     return std::unexpected(read.error());
   }
-  if (read->generation > generation) return BoundSlot::Erased;
+  // Generation 0 is a Free slot's: a row there never bound a key.
+  if (generation == 0 || read->generation > generation) return BoundSlot::Erased;
   if (read->generation == generation && read->state == SlotState::Live && read->owner == owner)
     return BoundSlot::Keyed;
   return BoundSlot::NotThisStore;

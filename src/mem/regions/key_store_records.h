@@ -29,7 +29,8 @@ class Connection;
 
 namespace orvanta::mem {
 
-// Some encrypted region row binds a region key slot.
+// Some encrypted region row binds a region key slot (at a generation above
+// 0: a Free slot's generation binds nothing).
 Result<bool, MemoryError> region_keys_recorded(sql::session::Connection& connection);
 // Some encrypted atom row or persisted segment binds an atom key slot.
 Result<bool, MemoryError> atom_keys_recorded(sql::session::Connection& connection);
@@ -38,7 +39,9 @@ Result<bool, MemoryError> atom_keys_recorded(sql::session::Connection& connectio
 // `owner` at `generation`.
 enum class BoundSlot {
   Keyed,  // Live for that owner at that generation
-  Erased,  // moved past that generation: the key was erased (and the slot maybe reused)
+  // Moved past that generation: the key was erased (and the slot maybe
+  // reused). Also any slot of a row at generation 0, which binds no key.
+  Erased,
   // Behind the row: out of bounds, Free, at an earlier generation, or
   // another owner's at the same one. A store that holds its keys never is:
   // a key is written before a row binds it, and a slot's generation only
