@@ -75,7 +75,8 @@ Result<KeySlotRecord, MemoryError> inventory_region_entry(const InventoryRegionR
   const KeySlotRecord& record = std::get<KeySlotRecord>(found->second);
   if (!row.rsk_gen || row.region_id < 0) return std::unexpected(forgotten);
   const SlotReadResult read = record;
-  switch (ORV_TRY(judge_bound_slot(read, static_cast<std::uint64_t>(row.region_id), *row.rsk_gen))) {
+  const auto owner = static_cast<std::uint64_t>(row.region_id);
+  switch (ORV_TRY(judge_bound_slot(read, owner, *row.rsk_gen))) {
     case BoundSlot::Keyed:
       return record;
     case BoundSlot::Erased:

@@ -62,10 +62,9 @@ Result<bool, MemoryError> atom_keys_recorded(Connection& connection) {
                       "SELECT key FROM memory_meta WHERE key LIKE 'annseg_slot:%' LIMIT 1")))
     return true;
   for (const std::string& table : list_encrypted_atom_tables(connection.tables())) {
-    if (ORV_TRY(any_row(connection,
-                        fmt::format("SELECT id FROM {} WHERE key_slot IS NOT NULL AND key_gen > 0 LIMIT 1",
-                                    table))))
-      return true;
+    const std::string bound = fmt::format(
+        "SELECT id FROM {} WHERE key_slot IS NOT NULL AND key_gen > 0 LIMIT 1", table);
+    if (ORV_TRY(any_row(connection, bound))) return true;
   }
   return false;
 }

@@ -92,7 +92,8 @@ Result<void, MemoryError> check_encrypted_region_keys(const std::shared_ptr<Data
   for (const RegionSlotEntry& slot : *live) {
     auto bound = expected.find({slot.slot, slot.region_id});
     if (bound == expected.end() || bound->second <= slot.generation) continue;
-    const SlotReadResult found = KeySlotRecord{SlotState::Live, slot.region_id, slot.generation, {}};
+    const SlotReadResult found =
+        KeySlotRecord{SlotState::Live, slot.region_id, slot.generation, {}};
     const sql::session::QueryResult name = ORV_TRY(query_rows(
         connection, fmt::format("SELECT name FROM memory_regions WHERE id = {}", slot.region_id)));
     const std::string what =
