@@ -18,9 +18,18 @@ Result<AtomKeyStore*, StorageError> AtomStoreAccess::open_locked(bool create) {
   if (!mac_key_) return std::unexpected(StorageError::RegionKeysDisabled{});
   if (!store_) {
     // A failed open keeps nothing; the next operation tries again.
+    // A store that held keys this database still binds is never made anew.
+    if (create && !ORV_TRY(creation_allowed(path_, creation_check_)))
+      return std::unexpected(
+          missing_store_refusal("atom key store", path_, "no encrypted atom can be stored"));
     store_.emplace(ORV_TRY(AtomKeyStore::open(path_, binding_, mac_key_->span(), create)));
   }
   return &*store_;
+}
+
+void AtomStoreAccess::set_creation_check(StoreCreationCheck check) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  creation_check_ = std::move(check);
 }
 
 LockedAtomStore::~LockedAtomStore() {

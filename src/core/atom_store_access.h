@@ -60,7 +60,13 @@ class AtomStoreAccess {
   AtomStoreAccess(const AtomStoreAccess&) = delete;
   AtomStoreAccess& operator=(const AtomStoreAccess&) = delete;
 
-  // Creates the store if needed and keeps `wrapped_key` Live for `owner`.
+  // The check asked before a missing store is made (see StoreCreationCheck);
+  // without one a missing store is always made.
+  void set_creation_check(StoreCreationCheck check);
+
+  // Creates the store if needed and the creation check allows, and keeps
+  // `wrapped_key` Live for `owner`. A missing store that may not be made is
+  // the not-found "atom key store '<path>' is missing".
   Result<AtomSlotReservation, StorageError> store_atom_key(std::uint64_t owner,
                                                            const WrappedKey& wrapped_key);
   // The records of the listed slots in order; the first slot error fails the call.
@@ -85,8 +91,8 @@ class AtomStoreAccess {
   Result<std::vector<SlotErasure>, StorageError> erase_slots(
       std::span<const AtomSlotRef> items, std::atomic<std::uint64_t>& key_lifecycle);
 
-  // The open store under its mutex, opened (and with `create`, created) now
-  // if needed.
+  // The open store under its mutex, opened (and with `create`, created as
+  // store_atom_key does) now if needed.
   Result<LockedAtomStore, StorageError> lock_store(bool create);
   // The atom-store lock, for callers that copy the store file.
   std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(mutex_); }
@@ -116,6 +122,7 @@ class AtomStoreAccess {
   const std::optional<SecretKey32> mac_key_;  // store MAC key; wiped when the engine goes
   std::mutex mutex_;
   std::optional<AtomKeyStore> store_;  // absent until first needed
+  StoreCreationCheck creation_check_;  // under mutex_
   KeptReadFile read_file_;             // the slot reads' descriptor; under mutex_
   FileIdentity noted_;               // the file as last seen or left by a write
   std::uint64_t file_epoch_ = 0;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -107,9 +108,42 @@ std::vector<std::uint8_t> fresh_store_image(KeyView mac_key, std::uint32_t magic
 // `slot_count` slots of two blank records each, as growth appends them.
 std::vector<std::uint8_t> blank_slots(KeyView mac_key, std::uint32_t slot_count);
 
+// The fault points of a new store's creation (create_whole_file's steps:
+// "key_slot.create.write", ".sync", ".link", ...).
+inline constexpr std::string_view kStoreCreationFaults = "key_slot.create";
+
+// Asked when a store file is missing, or shorter than its header: whether
+// this database never put a key of the store's kind anywhere, so that a new,
+// empty store may stand there. A store made while keys it held are away
+// would pass every one of them for erased, and the rows they open would go
+// with them: such a store must be put back instead.
+using StoreCreationCheck = std::function<Result<bool, StorageError>()>;
+
+// Whether an open that may create the store at `path` may make it: yes when
+// something is at the path (it is opened, not made) or there is no check,
+// else the check's answer.
+Result<bool, StorageError> creation_allowed(const std::string& path,
+                                            const StoreCreationCheck& check);
+
+// The not-found error of a write refused because its store is missing in a
+// database that stored keys there: "the <label> <path> is missing: <what>
+// until the file is put back".
+StorageError missing_store_refusal(std::string_view label, const std::string& path,
+                                   std::string_view what);
+
+// Removes the store file at `path` when it is shorter than its header (what
+// a creation stopped before its bytes were in leaves on the roads that name
+// a file before filling it) and `never_keyed` says no key of its kind was
+// ever stored. The file is judged under its flock lock (a maker filling it
+// holds that lock) and unlinked only while `path` still names it. Whether
+// it was removed.
+Result<bool, StorageError> discard_unfinished_store(const std::string& path,
+                                                    const StoreCreationCheck& never_keyed);
+
 // A store file as an open finds it: the image trimmed to its usable slots and
 // their count, or, when the file was missing and `create` set, a fresh file of
-// `initial_slots` blank slots just written (`created`, no image kept). A
+// `initial_slots` blank slots just made (`created`, no image kept; made whole
+// under a pending name first, see create_whole_file). A
 // missing file without `create` is the not-found "<label> '<path>' is missing".
 struct StoreFile {
   KeySlotImage image;

@@ -20,10 +20,19 @@ Result<StoreFile, StorageError> open_store_file(const std::string& path, KeyView
   if (!read) {
     if (read.error().kind != IoErrorKind::NotFound) return std::unexpected(read.error());
     if (!create) return std::unexpected(missing_store(messages.store_label, path));
-    ORV_CHECK(write_file_synced(path, fresh_store_image(mac_key, magic, binding, initial_slots)));
-    out.slot_count = initial_slots;
-    out.created = true;
-    return out;
+    // Made whole and flushed before it has its name: a crash leaves no store
+    // or a whole one, never one an open would find shorter than its header.
+    auto made = create_whole_file(
+        path, fresh_store_image(mac_key, magic, binding, initial_slots), kStoreCreationFaults);
+    if (made) {
+      out.slot_count = initial_slots;
+      out.created = true;
+      return out;
+    }
+    if (made.error().kind != IoErrorKind::AlreadyExists) return std::unexpected(made.error());
+    // Made by someone else meanwhile: that one is opened.
+    read = read_key_slot_file(path);
+    if (!read) return std::unexpected(read.error());
   }
   out.image = std::move(*read);
   out.slot_count = ORV_TRY(open_store_image(path, mac_key, magic, binding, out.image, messages));
@@ -80,7 +89,8 @@ Result<std::uint32_t, StorageError> open_store_image(const std::string& path, Ke
                                                      std::uint32_t magic, std::uint64_t binding,
                                                      KeySlotImage& image,
                                                      const KeySlotMessages& messages) {
-  if (image.size() < kKeySlotHeaderAreaSize) return std::unexpected(store_corrupt(messages.too_small));
+  if (image.size() < kKeySlotHeaderAreaSize)
+    return std::unexpected(store_corrupt(fmt::format("{} ('{}')", messages.too_small, path)));
   std::optional<KeySlotHeader> header = choose_header(
       mac_key, magic, binding, *copy_in_image(image, 0), *copy_in_image(image, kKeySlotCopySize));
   if (!header) return std::unexpected(store_corrupt(messages.no_valid_header));

@@ -10,9 +10,18 @@ Result<RegionKeyStore*, StorageError> RegionStoreAccess::open_locked(bool create
   if (!keys_) return std::unexpected(StorageError::RegionKeysDisabled{});
   if (!store_) {
     // A failed open keeps nothing; the next operation tries again.
+    // A store that held keys this database still binds is never made anew.
+    if (create && !ORV_TRY(creation_allowed(path_, creation_check_)))
+      return std::unexpected(
+          missing_store_refusal("region key store", path_, "no encrypted region can be made"));
     store_.emplace(ORV_TRY(RegionKeyStore::open(path_, binding_, keys_->mac_key.span(), create)));
   }
   return &*store_;
+}
+
+void RegionStoreAccess::set_creation_check(StoreCreationCheck check) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  creation_check_ = std::move(check);
 }
 
 Result<RegionSlotReservation, StorageError> RegionStoreAccess::reserve_region_slot(

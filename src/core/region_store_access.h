@@ -34,7 +34,13 @@ class RegionStoreAccess {
   RegionStoreAccess(const RegionStoreAccess&) = delete;
   RegionStoreAccess& operator=(const RegionStoreAccess&) = delete;
 
-  // Opens or creates the store and makes a slot Live for `region_id`.
+  // The check asked before a missing store is made (see StoreCreationCheck);
+  // without one a missing store is always made.
+  void set_creation_check(StoreCreationCheck check);
+
+  // Opens the store, or creates it when the creation check allows, and makes
+  // a slot Live for `region_id`. A missing store that may not be made is the
+  // not-found "region key store '<path>' is missing".
   Result<RegionSlotReservation, StorageError> reserve_region_slot(std::uint64_t region_id,
                                                                   const WrappedKey& wrapped_key);
   // The current record of one slot, whatever its state.
@@ -69,6 +75,7 @@ class RegionStoreAccess {
   const std::optional<KeyMaterial64> keys_;  // wiped when the engine goes
   std::mutex mutex_;
   std::optional<RegionKeyStore> store_;  // absent until first needed
+  StoreCreationCheck creation_check_;    // under mutex_
   KeptReadFile read_file_;               // the slot reads' descriptor; under mutex_
 };
 

@@ -8,6 +8,7 @@
 #include "mem/edges/similarity_check.h"
 #include "mem/memory_schema.h"
 #include "mem/recall/access_stamps.h"
+#include "mem/regions/key_store_records.h"
 #include "mem/regions/open_repairs.h"
 #include "mem/transaction_steps.h"
 #include "sql/session/connection.h"
@@ -56,6 +57,8 @@ Result<std::unique_ptr<Memory>, MemoryError> Memory::open(std::shared_ptr<Databa
   // From here a failure drops the engine: the core reference goes with it
   // and the registered listeners die, to be pruned at the next registration.
   auto memory = std::make_unique<Memory>(Token{}, std::move(core));
+  install_key_store_creation_checks(memory->core_);
+  ORV_TRY(discard_unfinished_key_stores(memory->core_));
   if (region_key_store_present(*memory->core_)) {
     ORV_TRY(check_encrypted_region_keys(memory->core_));
   }

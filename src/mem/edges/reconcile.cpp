@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -18,6 +19,7 @@
 #include "mem/atoms/stored_columns.h"
 #include "mem/lifecycle/forget.h"
 #include "mem/lifecycle_guard.h"
+#include "mem/regions/key_store_records.h"
 #include "mem/regions/open_repairs.h"
 #include "mem/regions/region_rows.h"
 #include "mem/sealed/segment_binding.h"
@@ -35,6 +37,14 @@ namespace {
 constexpr std::string_view kAnnsegPrefix = "__annseg_r";
 constexpr std::int64_t kLargestAtomKeySlot = 0xFFFFFFFF;
 constexpr std::uint32_t kMostSegmentChunks = 65536;
+
+// A row binding a key slot at a generation; `what` names it in errors.
+struct BoundRow {
+  std::uint32_t slot = 0;
+  std::uint64_t owner = 0;
+  std::uint64_t generation = 0;
+  std::string what;
+};
 
 // What one run has worked out, all in memory.
 struct ReconcileState {
@@ -54,6 +64,10 @@ struct ReconcileState {
   SlotBindingSet segment_claims;
   std::unordered_map<std::int64_t, std::string> valid_segments;  // region -> tree
   std::vector<std::pair<std::int64_t, std::optional<std::string>>> stale_segments;
+  // Rows binding a slot that is not Live for them, as (slot, owner,
+  // generation, what binds it): their slots are read before anything goes.
+  std::vector<BoundRow> unkeyed_atoms;
+  std::vector<BoundRow> unkeyed_regions;
 
   bool live_atom_at(std::uint32_t slot, std::int64_t atom_id, std::uint64_t generation) const {
     const auto found = live_atoms.find(slot);
@@ -99,10 +113,11 @@ Result<void, MemoryError> read_live_keys(DatabaseCore& core, bool region_store,
 }
 
 // Step over one encrypted region row (id, embedding_dim, embedding_metric,
-// rsk_slot, rsk_gen, model_id, metadata): malformed shape or generation
-// fails; a keyed row records its tables.
+// rsk_slot, rsk_gen, model_id, metadata, name): malformed shape or
+// generation fails; a keyed row records its tables, any other bound row is
+// noted for the check of its slot.
 Result<void, MemoryError> read_region_row(const sql::Row& row, ReconcileState& state) {
-  if (row.size() < 7) return std::unexpected(invalid("unexpected fetched row shape"));
+  if (row.size() < 8) return std::unexpected(invalid("unexpected fetched row shape"));
   const std::uint16_t dim = ORV_TRY(decode_stored_dim(row[1]));
   const EmbeddingMetric metric = ORV_TRY(parse_stored_metric(ORV_TRY(expect_text(row[2]))));
   const std::int64_t id = ORV_TRY(expect_integer(row[0]));
@@ -113,7 +128,13 @@ Result<void, MemoryError> read_region_row(const sql::Row& row, ReconcileState& s
     return {};
   const auto live = state.live_regions.find(
       {static_cast<std::uint32_t>(slot.as_integer()), static_cast<std::uint64_t>(id)});
-  if (live == state.live_regions.end() || live->second != *generation) return {};
+  if (live == state.live_regions.end() || live->second != *generation) {
+    if (*generation == 0) return {};  // a Free slot's generation binds nothing
+    state.unkeyed_regions.push_back({static_cast<std::uint32_t>(slot.as_integer()),
+                                     static_cast<std::uint64_t>(id), *generation,
+                                     fmt::format("region '{}'", ORV_TRY(expect_text(row[7])))});
+    return {};
+  }
   std::optional<std::string> target =
       ORV_TRY(reembed_target_table(row[6], row[5], id, dim, metric, true));
   if (target) state.reembed_targets[id] = std::move(*target);
@@ -125,7 +146,7 @@ Result<void, MemoryError> read_regions(Connection& connection, ReconcileState& s
   const sql::session::QueryResult rows = ORV_TRY(query_rows(
       connection,
       "SELECT id, embedding_dim, embedding_metric, rsk_slot, rsk_gen, model_id, CAST(metadata AS "
-      "TEXT) FROM memory_regions WHERE encrypted = 1"));
+      "TEXT), name FROM memory_regions WHERE encrypted = 1"));
   for (const sql::Row& row : rows.rows) ORV_CHECK(read_region_row(row, state));
   return {};
 }
@@ -148,14 +169,17 @@ Result<void, MemoryError> scan_atom_table(Connection& connection, const std::str
     const std::int64_t region_id = ORV_TRY(expect_integer(row[2]));
     const Value& slot = row[1];
     const Value& generation = row[3];
-    const bool keyed =
-        slot.is(sql::TypeTag::Integer) && generation.is(sql::TypeTag::Integer) &&
-        slot.as_integer() >= 0 && slot.as_integer() <= kLargestAtomKeySlot &&
-        generation.as_integer() >= 0 &&
-        state.live_atom_at(static_cast<std::uint32_t>(slot.as_integer()), id,
-                           static_cast<std::uint64_t>(generation.as_integer())) &&
-        (table_of_region(state.keyed_tables, region_id, table) ||
-         table_of_region(state.reembed_targets, region_id, table));
+    const bool bound = slot.is(sql::TypeTag::Integer) && generation.is(sql::TypeTag::Integer) &&
+                       slot.as_integer() >= 0 && slot.as_integer() <= kLargestAtomKeySlot &&
+                       generation.as_integer() > 0 && id >= 0;
+    const auto bound_slot = static_cast<std::uint32_t>(bound ? slot.as_integer() : 0);
+    const auto bound_generation = static_cast<std::uint64_t>(bound ? generation.as_integer() : 0);
+    const bool live = bound && state.live_atom_at(bound_slot, id, bound_generation);
+    if (bound && !live)
+      state.unkeyed_atoms.push_back({bound_slot, static_cast<std::uint64_t>(id), bound_generation,
+                                     fmt::format("atom {}", id)});
+    const bool keyed = live && (table_of_region(state.keyed_tables, region_id, table) ||
+                                table_of_region(state.reembed_targets, region_id, table));
     if (keyed) {
       state.atom_claims.insert({static_cast<std::uint32_t>(slot.as_integer()), id});
       state.keyed_atoms.insert(id);
@@ -165,6 +189,33 @@ Result<void, MemoryError> scan_atom_table(Connection& connection, const std::str
     }
   }
   if (!group.orphan_ids.empty()) state.orphan_groups.push_back(std::move(group));
+  return {};
+}
+
+// Refuses a store behind the rows that bind its slots (an older copy put
+// back, or one made after its keys): purging what such a store does not
+// hold would destroy atoms the matching store still opens. Rows whose slot
+// moved past their generation were erased and keep being purged.
+Result<void, MemoryError> check_store_not_behind(
+    std::span<const BoundRow> rows, std::string_view store_label, const std::string& path,
+    std::string_view slot_label,
+    const std::function<Result<std::vector<SlotReadResult>, StorageError>(
+        std::span<const std::uint32_t>)>& read) {
+  if (rows.empty()) return {};
+  std::vector<std::uint32_t> slots;
+  slots.reserve(rows.size());
+  for (const BoundRow& row : rows) slots.push_back(row.slot);
+  Result<std::vector<SlotReadResult>, StorageError> records = read(slots);
+  if (!records) return std::unexpected(MemoryError(std::move(records).error()));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const BoundRow& row = rows[i];
+    const SlotReadResult& record = (*records)[i];
+    Result<BoundSlot, StorageError> judged = judge_bound_slot(record, row.owner, row.generation);
+    if (!judged) return std::unexpected(MemoryError(std::move(judged).error()));
+    if (*judged == BoundSlot::NotThisStore)
+      return std::unexpected(store_behind_rows(store_label, path, slot_label, row.slot, record,
+                                               row.what, row.generation));
+  }
   return {};
 }
 
@@ -388,6 +439,15 @@ Result<void, MemoryError> reconcile_at_open(const std::shared_ptr<DatabaseCore>&
   state.encrypted_tables = list_encrypted_atom_tables(connection.tables());
   for (const std::string& table : state.encrypted_tables)
     ORV_CHECK(scan_atom_table(connection, table, state));
+  if (region_store)
+    ORV_CHECK(check_store_not_behind(
+        state.unkeyed_regions, "region key store", core->region_store().path(), "slot",
+        [&](std::span<const std::uint32_t> slots) { return core->read_region_slots(slots); }));
+  ORV_CHECK(check_store_not_behind(
+      state.unkeyed_atoms, "atom key store", core->atom_store().path(), "atom slot",
+      [&](std::span<const std::uint32_t> slots) {
+        return core->read_atom_slots_for_maintenance(slots);
+      }));
   ORV_CHECK(find_segments(*core, connection, state));
   ORV_CHECK(judge_segments(*core, connection, state));
   ORV_CHECK(erase_unbound_slots(*core, guard, state));

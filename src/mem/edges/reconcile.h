@@ -6,7 +6,10 @@
 // recorded generation, keeps that and removes the rest: unclaimed atom key
 // slots are erased, stale segments (tree and manifest rows) removed, and
 // atom rows no longer keyed purged with what depends on them. Region rows
-// and region key slots are never touched here.
+// and region key slots are never touched here. A key store behind the rows
+// (a row bound to a slot past its end, never written, or at an earlier
+// generation: an older copy put back, or a store made after its keys)
+// refuses the open before anything is erased or purged.
 //
 // Layer: mem. Idempotent: a run cut short is completed by the next, since
 // erased slots no longer count as Live, dropped trees no longer exist and

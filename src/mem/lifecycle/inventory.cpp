@@ -1,9 +1,12 @@
 #include "mem/lifecycle/inventory.h"
 
+#include <fmt/core.h>
+
 #include "common/stable_sort.h"
 #include "core/database_core.h"
 #include "core/key_slot_paths.h"
 #include "mem/recall/read_limits.h"
+#include "mem/regions/key_store_records.h"
 
 namespace orvanta::mem {
 
@@ -35,11 +38,11 @@ InventoryKeyLookup inventory_key_lookup(DatabaseCore& core,
   for (const InventoryRegionRow& row : rows) any_encrypted = any_encrypted || row.encrypted;
   if (!any_encrypted) return lookup;
   const std::vector<std::uint32_t> slots = collect_slot_numbers(rows);
+  lookup.store_path = region_store_path(core.key_file_path());
   auto read = core.read_region_slots(slots);
   if (!read) {
     if (is_missing_file(read.error())) {
       lookup.state = InventoryKeyLookup::State::StoreAbsent;
-      lookup.store_path = region_store_path(core.key_file_path());
     } else {
       lookup.state = InventoryKeyLookup::State::Failed;
       lookup.failure = read.error().message();
@@ -70,10 +73,20 @@ Result<KeySlotRecord, MemoryError> inventory_region_entry(const InventoryRegionR
   if (const std::string* failure = std::get_if<std::string>(&found->second))
     return std::unexpected(invalid(*failure));
   const KeySlotRecord& record = std::get<KeySlotRecord>(found->second);
-  if (record.state != SlotState::Live || !row.rsk_gen || record.generation != *row.rsk_gen ||
-      row.region_id < 0 || record.owner != static_cast<std::uint64_t>(row.region_id))
-    return std::unexpected(forgotten);
-  return record;
+  if (!row.rsk_gen || row.region_id < 0) return std::unexpected(forgotten);
+  const SlotReadResult read = record;
+  const auto owner = static_cast<std::uint64_t>(row.region_id);
+  switch (ORV_TRY(judge_bound_slot(read, owner, *row.rsk_gen))) {
+    case BoundSlot::Keyed:
+      return record;
+    case BoundSlot::Erased:
+      return std::unexpected(forgotten);
+    case BoundSlot::NotThisStore:
+      break;
+  }
+  return std::unexpected(store_behind_rows("region key store", lookup.store_path, "slot",
+                                           *row.rsk_slot, read,
+                                           fmt::format("region '{}'", row.name), *row.rsk_gen));
 }
 
 void sort_inventory(std::vector<MemoryRegionInventory>& entries) {

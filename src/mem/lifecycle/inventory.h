@@ -56,7 +56,7 @@ struct InventoryKeyLookup {
   };
   State state = State::NotLoaded;
   std::string failure;
-  std::string store_path;  // the region key store's file
+  std::string store_path;  // the region key store's file, once an encrypted row is seen
   std::unordered_map<std::uint32_t, InventorySlotState> slots;
 };
 
@@ -92,7 +92,8 @@ InventoryKeyLookup inventory_key_lookup(DatabaseCore& core,
 
 // The slot record of an encrypted row whose key is intact: live, of the
 // row's rsk_gen and bound to its region. RegionForgotten for a row without
-// a slot or a slot that is not the row's; region_key_store_missing for an
+// a slot or one whose slot moved past its generation; a slot behind the row
+// is the store's refusal (store_behind_rows); region_key_store_missing for an
 // absent store; Invalid with the
 // message of a failed read; "region key inventory is unavailable for an
 // encrypted region" when nothing was loaded.

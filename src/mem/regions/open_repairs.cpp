@@ -16,6 +16,7 @@
 #include "mem/edges/similarity_check.h"
 #include "mem/lifecycle/forget.h"
 #include "mem/lifecycle_guard.h"
+#include "mem/regions/key_store_records.h"
 #include "mem/regions/reembed_mark.h"
 #include "mem/regions/region_rows.h"
 #include "mem/transaction_steps.h"
@@ -85,6 +86,23 @@ Result<void, MemoryError> check_encrypted_region_keys(const std::shared_ptr<Data
 
   Connection connection = ORV_TRY(open_connection(core));
   const ExpectedBindings expected = ORV_TRY(read_expected_bindings(connection));
+  // A row of a slot's region bound past the slot's generation says the
+  // store is behind the rows (an older copy): it is refused before any key
+  // is erased, since none is this check's to judge.
+  for (const RegionSlotEntry& slot : *live) {
+    auto bound = expected.find({slot.slot, slot.region_id});
+    if (bound == expected.end() || bound->second <= slot.generation) continue;
+    const SlotReadResult found =
+        KeySlotRecord{SlotState::Live, slot.region_id, slot.generation, {}};
+    const sql::session::QueryResult name = ORV_TRY(query_rows(
+        connection, fmt::format("SELECT name FROM memory_regions WHERE id = {}", slot.region_id)));
+    const std::string what =
+        !name.rows.empty() && !name.rows[0].empty() && name.rows[0][0].is(sql::TypeTag::Text)
+            ? fmt::format("region '{}'", name.rows[0][0].as_text())
+            : fmt::format("region {}", slot.region_id);
+    return std::unexpected(store_behind_rows("region key store", core->region_store().path(),
+                                             "slot", slot.slot, found, what, bound->second));
+  }
   ListenerContext context = guard.context();
   for (const RegionSlotEntry& slot : *live) {
     auto bound = expected.find({slot.slot, slot.region_id});

@@ -39,7 +39,9 @@ bool region_key_store_present(DatabaseCore& core);
 bool atom_key_store_present(DatabaseCore& core);
 
 // Under the key-lifecycle lock, erases every Live region slot that no
-// encrypted region row binds at the slot's generation.
+// encrypted region row binds at the slot's generation. A row of the slot's
+// region bound past that generation refuses the store first (it is behind
+// the rows, see store_behind_rows) and nothing is erased.
 Result<void, MemoryError> check_encrypted_region_keys(const std::shared_ptr<DatabaseCore>& core);
 
 // The atom table an unfinished re-embed of the region writes to, read from

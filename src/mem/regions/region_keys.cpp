@@ -15,6 +15,7 @@
 #include "crypto/random.h"
 #include "mem/atoms/atom_tables.h"
 #include "mem/lifecycle_guard.h"
+#include "mem/regions/key_store_records.h"
 #include "mem/regions/region_rows.h"
 #include "mem/regions/regions.h"
 #include "mem/transaction_steps.h"
@@ -154,18 +155,23 @@ Result<KeySlotRecord, MemoryError> check_region_key_live(DatabaseCore& core,
                                                          const RegionRow& row) {
   const MemoryError forgotten = MemoryError::RegionForgotten{name};
   if (!row.rsk_slot || !row.rsk_gen) return std::unexpected(forgotten);
-  auto record = core.read_region_slot(*row.rsk_slot);
-  if (!record) {
-    if (is_missing_file(record.error()))
-      return std::unexpected(
-          region_key_store_missing(region_store_path(core.key_file_path()), name));
-    return std::unexpected(MemoryError(std::move(record).error()));
+  SlotReadResult record = core.read_region_slot(*row.rsk_slot);
+  if (!record && is_missing_file(record.error()))
+    return std::unexpected(region_key_store_missing(region_store_path(core.key_file_path()), name));
+  // Only a store that moved past the row's generation erased the key; one
+  // behind the row is not this database's and says nothing of the region.
+  switch (ORV_TRY(judge_bound_slot(record, static_cast<std::uint64_t>(row.id), *row.rsk_gen))) {
+    case BoundSlot::Keyed:
+      return std::move(*record);
+    case BoundSlot::Erased:
+      return std::unexpected(forgotten);
+    case BoundSlot::NotThisStore:
+      break;
   }
-  if (record->state != SlotState::Live || record->generation != *row.rsk_gen ||
-      record->owner != static_cast<std::uint64_t>(row.id)) {
-    return std::unexpected(forgotten);
-  }
-  return std::move(*record);
+  return std::unexpected(store_behind_rows("region key store",
+                                           region_store_path(core.key_file_path()), "slot",
+                                           *row.rsk_slot, record,
+                                           fmt::format("region '{}'", name), *row.rsk_gen));
 }
 
 Result<RegionKeys, MemoryError> open_region_keys(DatabaseCore& core, const std::string& name,

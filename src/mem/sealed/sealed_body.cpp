@@ -11,6 +11,7 @@
 #include "crypto/content_seal.h"
 #include "crypto/key_derivation.h"
 #include "mem/atoms/stored_columns.h"
+#include "mem/regions/key_store_records.h"
 #include "mem/regions/region_rows.h"
 #include "sql/json/json_containment.h"
 #include "sql/json/json_text.h"
@@ -42,17 +43,21 @@ Result<WrappedKey, MemoryError> check_region_key_binding(DatabaseCore& core,
                                                          const RegionRow& row) {
   auto forgotten = [&] { return MemoryError::RegionForgotten{std::string(region_name)}; };
   if (!row.rsk_slot || !row.rsk_gen) return std::unexpected(forgotten());
-  Result<KeySlotRecord, StorageError> record = core.read_region_slot(*row.rsk_slot);
-  if (!record) {
-    if (is_missing_file(record.error()))
-      return std::unexpected(
-          region_key_store_missing(region_store_path(core.key_file_path()), region_name));
-    return std::unexpected(MemoryError(std::move(record).error()));
+  SlotReadResult record = core.read_region_slot(*row.rsk_slot);
+  if (!record && is_missing_file(record.error()))
+    return std::unexpected(
+        region_key_store_missing(region_store_path(core.key_file_path()), region_name));
+  switch (ORV_TRY(judge_bound_slot(record, static_cast<std::uint64_t>(row.id), *row.rsk_gen))) {
+    case BoundSlot::Keyed:
+      return record->wrapped_key;
+    case BoundSlot::Erased:
+      return std::unexpected(forgotten());
+    case BoundSlot::NotThisStore:
+      break;
   }
-  if (record->generation != *row.rsk_gen || record->state != SlotState::Live ||
-      record->owner != static_cast<std::uint64_t>(row.id))
-    return std::unexpected(forgotten());
-  return record->wrapped_key;
+  return std::unexpected(store_behind_rows(
+      "region key store", region_store_path(core.key_file_path()), "slot", *row.rsk_slot, record,
+      fmt::format("region '{}'", region_name), *row.rsk_gen));
 }
 
 Result<SecretKey32, MemoryError> open_region_content_key(DatabaseCore& core,

@@ -23,7 +23,7 @@ TEST_F(AtomStoreTest, damaged_store_reports_region_store_corrupt_with_detail) {
   const std::string no_header = "no valid atom-store header copy (wrong key or corrupt store)";
   const Case cases[] = {
       {"empty file", [](const std::string& p) { write_whole_file(p, {}); },
-       "atom store smaller than header"},
+       "atom store smaller than header ('" + path + "')"},
       {"garbage",
        [](const std::string& p) {
          std::vector<std::uint8_t> bytes(300000);

@@ -16,15 +16,15 @@ TEST_F(RegionStoreTest, damaged_store_reports_region_store_corrupt_with_detail) 
   struct Case {
     const char* what;
     std::function<void(const std::string&)> damage;
-    const char* detail;
+    std::string detail;
   };
   const std::string no_header = "no valid header copy (wrong key or corrupt store)";
   const Case cases[] = {
       {"empty file", [](const std::string& p) { write_whole_file(p, {}); },
-       "store smaller than header"},
+       "store smaller than header ('" + path + "')"},
       {"shorter than the header",
        [](const std::string& p) { write_whole_file(p, std::vector<std::uint8_t>(1000, 0)); },
-       "store smaller than header"},
+       "store smaller than header ('" + path + "')"},
       {"garbage",
        [](const std::string& p) {
          std::vector<std::uint8_t> bytes(70000);
@@ -32,13 +32,13 @@ TEST_F(RegionStoreTest, damaged_store_reports_region_store_corrupt_with_detail) 
            bytes[i] = static_cast<std::uint8_t>(i * 131 + 7);
          write_whole_file(p, bytes);
        },
-       no_header.c_str()},
+       no_header},
       {"both header copies damaged",
        [](const std::string& p) {
          flip_byte(p, 3);
          flip_byte(p, kKeySlotCopySize + kHeaderMacCovered);
        },
-       no_header.c_str()},
+       no_header},
       {"both copies of slot 3 damaged",
        [](const std::string& p) {
          break_copy_tag(p, record_copy_offset(3, 0));

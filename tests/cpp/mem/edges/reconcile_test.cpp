@@ -148,10 +148,26 @@ TEST_F(Reconcile, AnInterruptedForgetIsFinished) {
   EXPECT_EQ(dependents_of(2), 0u);
 }
 
-TEST_F(Reconcile, ARegionBoundAtAnotherGenerationLosesEverything) {
+// A region row ahead of its slot's generation says the region key store is
+// behind the rows: the open is refused and nothing goes.
+TEST_F(Reconcile, ARegionBoundAheadOfItsSlotIsRefusedAndKeepsEverything) {
+  persist();
+  run(core_, fmt::format("UPDATE memory_regions SET rsk_gen = rsk_gen + 1 WHERE id = {}", region_id_));
+  const std::string refused = reopen();
+  EXPECT_NE(refused.find("but region 'notes' is bound to it: the store is not the one"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(atoms(), (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(trees().size(), 1u);
+  run(core_, fmt::format("UPDATE memory_regions SET rsk_gen = rsk_gen - 1 WHERE id = {}", region_id_));
+  ASSERT_EQ(reopen(), "ok");
+  EXPECT_EQ(atoms(), (std::vector<std::int64_t>{1, 2, 3, 4}));
+}
+
+TEST_F(Reconcile, ARegionBoundAtGenerationZeroLosesEverything) {
   persist();
   ASSERT_EQ(trees().size(), 1u);
-  run(core_, fmt::format("UPDATE memory_regions SET rsk_gen = rsk_gen + 1 WHERE id = {}", region_id_));
+  run(core_, fmt::format("UPDATE memory_regions SET rsk_gen = 0 WHERE id = {}", region_id_));
   ASSERT_EQ(reopen(), "ok");
   EXPECT_TRUE(atoms().empty());
   EXPECT_TRUE(live_owners().empty());

@@ -61,6 +61,7 @@ TEST(InventoryHelpers, SlotsAreCollectedAndTheLaterResultOfARepeatedSlotWins) {
 TEST(InventoryHelpers, EachRegionKeyStateHasItsOutcome) {
   InventoryKeyLookup loaded;
   loaded.state = InventoryKeyLookup::State::Loaded;
+  loaded.store_path = "/d/k.orvanta-regions";
   loaded.slots.emplace(4, live_record(1, 3));
   loaded.slots.emplace(5, live_record(2, 4));  // a later generation than the row's 3
   loaded.slots.emplace(6, live_record(7, 3));  // bound to another region
@@ -75,6 +76,16 @@ TEST(InventoryHelpers, EachRegionKeyStateHasItsOutcome) {
   failed.state = InventoryKeyLookup::State::Failed;
   failed.failure = "I/O error: store unreadable";
   const InventoryKeyLookup not_loaded;
+  // A slot at the row's generation holding another key: the store is not
+  // the one that holds the region's key, which is not taken for erased.
+  const auto behind = [](std::int64_t id, std::uint32_t slot) {
+    return fmt::format(
+        "region key store is corrupt: slot {} of the region key store '/d/k.orvanta-regions' "
+        "holds another key at generation 3, but region 'r{}' is bound to it: the store is not "
+        "the one that holds this database's keys (an older copy, or one made after them); put "
+        "back the matching store",
+        slot, id);
+  };
   const auto forgotten = [](std::int64_t id) {
     return fmt::format(
         "region 'r{}' has been forgotten: its content key was cryptographically erased", id);
@@ -91,8 +102,8 @@ TEST(InventoryHelpers, EachRegionKeyStateHasItsOutcome) {
       {encrypted_row(1, std::nullopt), &not_loaded, forgotten(1)},
       {encrypted_row(1, 4, std::nullopt), &loaded, forgotten(1)},
       {encrypted_row(2, 5), &loaded, forgotten(2)},
-      {encrypted_row(3, 6), &loaded, forgotten(3)},
-      {encrypted_row(4, 7), &loaded, forgotten(4)},
+      {encrypted_row(3, 6), &loaded, behind(3, 6)},
+      {encrypted_row(4, 7), &loaded, behind(4, 7)},
       {encrypted_row(5, 99), &loaded, forgotten(5)},
       {encrypted_row(6, 8), &loaded, "I/O error: slot unreadable"},
       {encrypted_row(1, 4), &absent,

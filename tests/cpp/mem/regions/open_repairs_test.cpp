@@ -56,7 +56,7 @@ TEST_F(OpenKeyCheck, live_slots_that_no_row_binds_at_their_generation_are_erased
   insert_row(1, std::to_string(kept.slot), std::to_string(kept.generation));
   const auto other_generation = reserve(2);
   insert_row(2, std::to_string(other_generation.slot),
-             std::to_string(other_generation.generation + 1));
+             std::to_string(other_generation.generation - 1));
   const auto other_slot = reserve(3);
   insert_row(3, std::to_string(other_slot.slot + 100), std::to_string(other_slot.generation));
   const auto null_generation = reserve(4);
@@ -70,6 +70,21 @@ TEST_F(OpenKeyCheck, live_slots_that_no_row_binds_at_their_generation_are_erased
   // which the key check only passes over.
   ASSERT_EQ(outcome(check_encrypted_region_keys(core_)), "ok");
   EXPECT_EQ(live_owners(), (std::vector<std::uint64_t>{1}));
+}
+
+// A row of the slot's region bound past the slot's generation: the store is
+// behind the rows, and the check refuses it without erasing anything.
+TEST_F(OpenKeyCheck, a_row_ahead_of_its_live_slot_refuses_the_store_and_erases_nothing) {
+  reserve(1);  // no row at all
+  const auto ahead = reserve(2);
+  insert_row(2, std::to_string(ahead.slot), std::to_string(ahead.generation + 1));
+  EXPECT_EQ(outcome(check_encrypted_region_keys(core_)),
+            "region key store is corrupt: slot 1 of the region key store '" +
+                dir_.file("keys.db") +
+                ".orvanta-regions' is at generation 1, before 2, but region 'r2' is bound to it: "
+                "the store is not the one that holds this database's keys (an older copy, or one "
+                "made after them); put back the matching store");
+  EXPECT_EQ(live_owners(), (std::vector<std::uint64_t>{1, 2}));
 }
 
 TEST_F(OpenKeyCheck, negative_generation_fails_the_open_but_only_when_a_slot_is_live) {

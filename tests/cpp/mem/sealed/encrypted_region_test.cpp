@@ -140,19 +140,29 @@ TEST_F(EncryptedRegionCreate, rows_that_do_not_bind_their_live_slot_are_forgotte
   const std::string restore =
       "UPDATE memory_regions SET id = 1, rsk_slot = " + std::to_string(slot) +
       ", rsk_gen = " + std::to_string(generation);
-  const std::string cases[] = {
-      "UPDATE memory_regions SET rsk_gen = NULL",
-      "UPDATE memory_regions SET rsk_slot = NULL",
-      "UPDATE memory_regions SET rsk_gen = " + std::to_string(generation + 1),
-      "UPDATE memory_regions SET id = 2",
+  // A row ahead of its slot (a generation the store never reached, or
+  // another region's key at its own) says the store is not the one that
+  // holds its key: that is refused, never taken for an erasure.
+  const std::string behind = "region key store is corrupt: slot " + std::to_string(slot) +
+                             " of the region key store '" + dir_.file("mem.db") +
+                             ".orvanta-regions' ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"UPDATE memory_regions SET rsk_gen = NULL", kForgotten},
+      {"UPDATE memory_regions SET rsk_slot = NULL", kForgotten},
+      {"UPDATE memory_regions SET rsk_gen = 0", kForgotten},
+      {"UPDATE memory_regions SET rsk_gen = " + std::to_string(generation + 1),
+       behind + "is at generation " + std::to_string(generation) + ", before " +
+           std::to_string(generation + 1)},
+      {"UPDATE memory_regions SET id = 2",
+       behind + "holds another key at generation " + std::to_string(generation)},
   };
   // Opened now: a later open would erase the slot that no row binds.
   auto other = open_memory(core_);
-  for (const std::string& change : cases) {
+  for (const auto& [change, message] : cases) {
     SCOPED_TRACE(change);
     run(core_, change);
-    EXPECT_EQ(outcome(memory_->region("vault")), kForgotten);
-    EXPECT_EQ(outcome(other->create_encrypted_region("vault", mock(4))), kForgotten);
+    EXPECT_EQ(outcome(memory_->region("vault")).rfind(message, 0), 0u);
+    EXPECT_EQ(outcome(other->create_encrypted_region("vault", mock(4))).rfind(message, 0), 0u);
     run(core_, restore);
     EXPECT_TRUE(memory_->region("vault"));
   }

@@ -171,15 +171,23 @@ TEST_F(EncryptedRegion, BadBodiesFailAfterOpening) {
 TEST_F(EncryptedRegion, LostBindingsReportTheRegionForgotten) {
   const std::string forgotten =
       "region 'secrets' has been forgotten: its content key was cryptographically erased";
-  RegionRow other_gen = row_;
-  *other_gen.rsk_gen += 1;
-  EXPECT_EQ(check_region_key_binding(core(), "secrets", other_gen).error().message(), forgotten);
+  RegionRow generation_zero = row_;
+  generation_zero.rsk_gen = 0;
+  EXPECT_EQ(check_region_key_binding(core(), "secrets", generation_zero).error().message(),
+            forgotten);
   RegionRow unbound = row_;
   unbound.rsk_slot.reset();
   EXPECT_EQ(check_region_key_binding(core(), "secrets", unbound).error().message(), forgotten);
+  // Rows ahead of their slot: the store is not the one that holds the key.
+  RegionRow other_gen = row_;
+  *other_gen.rsk_gen += 1;
   RegionRow other_region = row_;
   other_region.id = 2;
-  EXPECT_EQ(check_region_key_binding(core(), "secrets", other_region).error().message(), forgotten);
+  for (const RegionRow& ahead : {other_gen, other_region}) {
+    const std::string message =
+        check_region_key_binding(core(), "secrets", ahead).error().message();
+    EXPECT_NE(message.find("but region 'secrets' is bound to it"), std::string::npos) << message;
+  }
 
   ASSERT_TRUE(check_region_key_binding(core(), "secrets", row_));
   {
