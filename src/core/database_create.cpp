@@ -79,6 +79,7 @@ Result<std::shared_ptr<DatabaseCore>, StorageError> DatabaseBuilder::create() &&
   // that is refused leaves every file as it was.
   ORV_CHECK(fault_point("create.judge_path"));
   CreateRemains remains = CreateRemains::find(path, keys_path);
+  if (remains.error()) return std::unexpected(StorageError(*remains.error()));
   ORV_CHECK(refuse_leftover_side_files(path, keys_path,
                                        {.data_file = remains.data_file(),
                                         .key_file = remains.key_file()}));

@@ -17,6 +17,7 @@
 #include "core/engine_attach.h"
 #include "core/key_file_io.h"
 #include "core/key_hierarchy.h"
+#include "core/side_files.h"
 #include "core/unfinished_create.h"
 #include "crypto/key_derivation.h"
 #include "crypto/keyed_mac.h"
@@ -40,16 +41,13 @@ StorageError data_file_error(std::string message) {
 }
 
 // Data files are never opened through a symbolic link (O_NOFOLLOW), which the
-// system reports only as a loop: say what it is and what to do instead.
+// system reports only as a loop: say what it is and what to do instead. A
+// missing file is named.
 StorageError open_error(const std::string& path, IoError error) {
   struct stat st;
-  if (error.os_code == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    return StorageError(IoError::custom(
-        IoErrorKind::InvalidInput,
-        fmt::format("{} is a symbolic link; database files are not opened through links: name "
-                    "the file it points to",
-                    path)));
-  }
+  if (error.os_code == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return StorageError(database_path_is_link(path, "opened"));
+  if (error.os_code == ENOENT) return StorageError(no_database_at(path));
   return StorageError(std::move(error));
 }
 

@@ -29,18 +29,34 @@ namespace {
 
 constexpr std::size_t kZeroCheckChunk = 65536;
 
+IoError cannot_examine(const std::string& path, const IoError& cause) {
+  return IoError::custom(cause.kind, fmt::format("cannot examine {}: {}", path, cause.display()));
+}
+
 // The data file opened and locked for judging. None when nothing there can
 // be remains: no file, a symbolic link or other non-regular file (no create
-// makes one), a file someone holds locked, or one that cannot be opened or
-// locked (the create's own existence check then reports it).
-std::optional<FileDescriptor> lock_for_judging(const std::string& path) {
-  auto opened = open_path(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!opened) return std::nullopt;
+// makes one), or a file someone holds locked (the create's own existence
+// check then reports it). A failure of the judging itself is an error: the
+// path holds something nobody could look at.
+Result<std::optional<FileDescriptor>, IoError> lock_for_judging(const std::string& path) {
+  using Judged = std::optional<FileDescriptor>;
+  auto opened = [&]() -> Result<FileDescriptor, IoError> {
+    ORV_CHECK(fault_point("unfinished_create.open"));
+    return open_path(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  }();
+  if (!opened) {
+    const int code = opened.error().os_code;
+    if (code == ENOENT || code == ELOOP || code == ENXIO) return Judged();
+    return std::unexpected(cannot_examine(path, opened.error()));
+  }
   struct stat st {};
-  if (::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(opened->get(), &st) != 0)
+    return std::unexpected(cannot_examine(path, IoError::last_os_error()));
+  if (!S_ISREG(st.st_mode)) return Judged();
   for (;;) {
-    if (::flock(opened->get(), LOCK_EX | LOCK_NB) == 0) return std::move(*opened);
-    if (errno != EINTR) return std::nullopt;
+    if (::flock(opened->get(), LOCK_EX | LOCK_NB) == 0) return Judged(std::move(*opened));
+    if (errno == EWOULDBLOCK) return Judged();
+    if (errno != EINTR) return std::unexpected(cannot_examine(path, IoError::last_os_error()));
   }
 }
 
@@ -141,7 +157,12 @@ CreateRemains CreateRemains::find(const std::string& database_path,
   found.database_path_ = database_path;
   found.key_file_path_ = key_file_path;
   if (database_path.empty() || audit_files_beside(database_path)) return found;
-  std::optional<FileDescriptor> held = lock_for_judging(database_path);
+  auto judged = lock_for_judging(database_path);
+  if (!judged) {
+    found.error_ = std::move(judged.error());
+    return found;
+  }
+  std::optional<FileDescriptor> held = std::move(*judged);
   if (!held) return found;
   const std::optional<RemainsShape> shape = data_file_shape(held->get());
   // Under the lock no create or open is at work on this file (a create locks

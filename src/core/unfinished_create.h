@@ -69,6 +69,10 @@ class CreateRemains {
   bool data_file() const noexcept { return data_.valid(); }
   // The key file at the key file path is theirs (implies data_file()).
   bool key_file() const noexcept { return key_.valid(); }
+  // Why the file at the path could not be judged (it is then not remains):
+  // the error of opening or locking it, naming the path. Fault point
+  // "unfinished_create.open" (the open's own result).
+  const std::optional<IoError>& error() const noexcept { return error_; }
 
   // Removes the abandoned temporaries beside the paths
   // (abandoned_temporaries.h), then the remains: the key file first, made durable (a crash in between then
@@ -83,6 +87,7 @@ class CreateRemains {
   std::string key_file_path_;
   FileDescriptor data_;  // locked; invalid when the path holds no remains
   FileDescriptor key_;   // open on their key file; invalid when none
+  std::optional<IoError> error_;
 };
 
 // Whether the file at `database_path` is, right now, the remains of an

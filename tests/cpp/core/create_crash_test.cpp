@@ -288,6 +288,7 @@ TEST_F(CreateCrash, WhatIsNotRemainsIsNeverRemoved) {
     const char* name;
     std::function<void()> make;
     std::optional<std::string> open_error;  // what an open says, when asserted
+    std::optional<std::string> create_error = std::nullopt;  // else "already exists"
   };
   auto damaged_slot = [&](std::size_t offset) {
     auto bytes = uncommitted;
@@ -355,7 +356,9 @@ TEST_F(CreateCrash, WhatIsNotRemainsIsNeverRemoved) {
          write_file(source.file("empty"), {});
          std::filesystem::create_symlink(source.file("empty"), db_);
        },
-       std::nullopt},
+       std::nullopt,
+       db_ + " is a symbolic link; database files are not created through links: name the file "
+             "it points to"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -371,7 +374,8 @@ TEST_F(CreateCrash, WhatIsNotRemainsIsNeverRemoved) {
     }
     auto result = fast_builder(db_, kNewPassphrase).create();
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), "I/O error: database already exists at " + db_);
+    EXPECT_EQ(result.error().message(),
+              "I/O error: " + c.create_error.value_or("database already exists at " + db_));
     EXPECT_EQ(snapshot(dir_), before);
   }
   EXPECT_TRUE(std::filesystem::exists(source.file("empty")));
@@ -424,6 +428,34 @@ TEST_F(CreateCrash, RefusedCreateRemovesNothing) {
     auto result = fast_builder(db_, kNewPassphrase).create();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), c.refusal);
+    EXPECT_EQ(snapshot(dir_), before);
+  }
+}
+
+// When the create cannot look at what is at the path, it says why, and leaves
+// it: remains or a database, it is not called an existing database.
+TEST_F(CreateCrash, AFailedLookAtThePathIsReportedAsItself) {
+  const std::pair<const char*, std::function<void()>> contents[] = {
+      {"remains", [&] { stop_create_at("create.first_commit"); }},
+      {"a database without its audit log",
+       [&] {
+         create_db(db_).reset();
+         std::filesystem::remove(db_ + ".orvanta-audit");
+       }},
+  };
+  for (const auto& [name, make] : contents) {
+    SCOPED_TRACE(name);
+    empty_dir();
+    make();
+    const auto before = snapshot(dir_);
+    ScopedFaultHook refuse([](std::string_view p) -> std::optional<IoError> {
+      if (p == "unfinished_create.open") return IoError::from_errno(EMFILE);
+      return std::nullopt;
+    });
+    auto result = fast_builder(db_, kNewPassphrase).create();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(),
+              "I/O error: cannot examine " + db_ + ": Too many open files (os error 24)");
     EXPECT_EQ(snapshot(dir_), before);
   }
 }
