@@ -53,6 +53,9 @@ struct AuditSettings {
 struct AuditOpenPolicy {
   bool require_v2 = false;            // key-file policy bit 1: audit version 2 required
   bool authenticated_slots = false;   // commit slots must be authenticated
+  // The database never committed past its first commit, so its log may be
+  // the unfinished tail of its create (AuditLog::open).
+  bool only_first_commit = false;
 };
 
 // One entry as read back from a segment.

@@ -61,6 +61,7 @@ struct AuditAttach {
   std::uint64_t file_id = 0;
   bool require_v2 = false;           // key-file flag bit 1: a version-2 log is required
   bool authenticated_slots = false;  // the data file requires authenticated commit slots
+  bool only_first_commit = false;    // the database never committed past its first commit
 };
 
 class AuditBackend {

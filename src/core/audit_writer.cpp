@@ -149,11 +149,20 @@ namespace {
 
 // A live log of no bytes was left by a create killed between making it under
 // its name and its one write (the road of a file system without hard links
-// or a rename that never replaces; elsewhere a log appears whole). It holds
-// nothing, so it is taken for missing: removed, for a fresh one to be made.
-Result<bool, IoError> remove_empty_log(const std::string& log_path) {
+// or a rename that never replaces; elsewhere a log appears whole). On that
+// road a power cut can also keep the name, and the size, of the log's first
+// writes without their bytes: a log of zeros, or one shorter than its header,
+// beside a database that never committed past its first commit is that
+// create's unfinished tail. None holds anything of a log, so it is taken for
+// missing: removed, for a fresh one to be made. (A later commit, or an open,
+// is only ever recorded in a log that was whole.)
+Result<bool, IoError> remove_unwritten_log(const std::string& log_path, bool create_tail) {
   FileDescriptor fd = ORV_TRY(open_regular_file(log_path, false));
-  if (ORV_TRY(file_length(fd.get())) != 0 || !path_names_file(log_path, fd.get())) return false;
+  const std::uint64_t length = ORV_TRY(file_length(fd.get()));
+  bool unwritten = length == 0;
+  if (!unwritten && create_tail)
+    unwritten = length < kAuditHeaderSize || ORV_TRY(bytes_all_zero(fd.get(), 0, length));
+  if (!unwritten || !path_names_file(log_path, fd.get())) return false;
   ORV_CHECK(remove_regular_file(log_path));
   ORV_CHECK(fsync_parent_dir(log_path));
   return true;
@@ -227,7 +236,8 @@ Result<AuditLog, StorageError> AuditLog::open(const AuditSettings& settings,
   if (!settings.enabled || !database_path) return AuditLog();
   const std::string log_path = audit_log_path(*database_path);
   ORV_CHECK(read_rotation_state(log_path, audit_key));
-  if (ORV_TRY(path_exists(log_path)) && !ORV_TRY(remove_empty_log(log_path)))
+  if (ORV_TRY(path_exists(log_path)) &&
+      !ORV_TRY(remove_unwritten_log(log_path, policy.only_first_commit)))
     return recover(log_path, file_id, audit_key, settings, policy.require_v2);
   const std::uint32_t version = policy.require_v2 || policy.authenticated_slots
                                     ? kAuditVersionCurrent

@@ -40,7 +40,8 @@ Result<void, StorageError> finish_engine(DatabaseCore& core, KeyView audit_key,
                         audit_key,
                         core.file_id(),
                         (flags & kKeyFileFlagAuthenticatedSlots) != 0,
-                        core.txn_manager().authenticated_slots_required()};
+                        core.txn_manager().authenticated_slots_required(),
+                        core.txn_manager().stats().txn_id <= 1};
     core.install_audit(finish.backend, ORV_TRY(finish.backend->attach(request)));
   }
   auto finished = [&]() -> Result<void, StorageError> {

@@ -43,7 +43,8 @@ class FileAuditSink final : public AuditSink {
 class FileAuditBackend final : public AuditBackend {
  public:
   Result<std::unique_ptr<AuditSink>, StorageError> attach(const AuditAttach& request) override {
-    const AuditOpenPolicy policy{request.require_v2, request.authenticated_slots};
+    const AuditOpenPolicy policy{request.require_v2, request.authenticated_slots,
+                                 request.only_first_commit};
     AuditLog log = ORV_TRY(AuditLog::open(request.settings, request.database_path,
                                           request.audit_key, request.file_id, policy));
     if (!log.present()) return std::unique_ptr<AuditSink>();

@@ -206,8 +206,18 @@ TEST_F(CreateCrash, RandomKillsLeaveWhatOpenOrCreateAccepts) {
 
 // The remains of each stage before the first commit, made under one
 // passphrase, give way to a create under another; so does the empty file that
-// creates of earlier versions began with.
+// creates of earlier versions began with, and what a power cut leaves where
+// files are named before they are filled: a name and size whose bytes were
+// lost, or a prefix of them.
 TEST_F(CreateCrash, RemainsOfEachStageAreReplaced) {
+  stop_create_at("create_file.link");
+  const std::vector<std::uint8_t> header = read_file(db_);
+  ASSERT_EQ(header.size(), FileHeader::kSize);
+  const std::vector<std::uint8_t> zero_keys(172, 0);
+  auto header_then_keys = [&](std::vector<std::uint8_t> data, std::vector<std::uint8_t> keys) {
+    write_file(db_, data);
+    write_file(keys_, keys);
+  };
   struct Stage {
     const char* name;
     std::function<void()> make;
@@ -215,6 +225,18 @@ TEST_F(CreateCrash, RemainsOfEachStageAreReplaced) {
     bool key_file;
   };
   const Stage stages[] = {
+      {"a header whose bytes were lost", [&] { write_file(db_, std::vector<std::uint8_t>(512)); },
+       512, false},
+      {"a header cut short", [&] { write_file(db_, std::span(header).first(511)); }, 511, false},
+      {"a header cut inside its fixed fields",
+       [&] { write_file(db_, std::span(header).first(10)); }, 10, false},
+      {"zeros as long as the first mapping",
+       [&] { write_file(db_, std::vector<std::uint8_t>(1048576)); }, 1048576, false},
+      {"a header beside a key file whose bytes were lost",
+       [&] { header_then_keys(header, zero_keys); }, 512, true},
+      {"zeros beside a key file whose bytes were lost",
+       [&] { header_then_keys(std::vector<std::uint8_t>(512), zero_keys); }, 512, true},
+      {"an empty file beside an empty key file", [&] { header_then_keys({}, {}); }, 0, true},
       {"stopped before the key file", [&] { stop_create_at("create_file.link"); }, 512,
        false},
       {"stopped before the first commit", [&] { stop_create_at("create.first_commit"); },
@@ -237,15 +259,62 @@ TEST_F(CreateCrash, RemainsOfEachStageAreReplaced) {
     EXPECT_EQ(std::filesystem::file_size(db_), stage.data_size);
     EXPECT_EQ(std::filesystem::exists(keys_), stage.key_file);
     EXPECT_TRUE(holds_unfinished_create(db_));
+    EXPECT_TRUE(path_awaits_create(db_));
     auto opened = open_db(db_);
     ASSERT_FALSE(opened.has_value());
-    if (stage.data_size != 0) {  // an empty file is too short to say more
-      EXPECT_EQ(opened.error().message(),
-                "I/O error: " + db_ +
-                    " holds a database creation that did not finish; create the database again "
-                    "to replace it");
-    }
+    EXPECT_EQ(opened.error().message(),
+              "I/O error: " + db_ +
+                  " holds a database creation that did not finish; create the database again "
+                  "to replace it");
     EXPECT_EQ(open_xor_create(), Accepted::Create);
+  }
+}
+
+// Where files are named before they are filled, a power cut can keep the
+// audit log's name and size but not its bytes, or a prefix of them. Beside a
+// database that never committed past its first commit that is the unfinished
+// tail of its create: the open makes the log afresh. Anywhere else, or with
+// anything in it, the log is refused and left as it is.
+TEST_F(CreateCrash, AnAuditLogWhoseBytesWereLostIsMadeAgainOnlyAfterAFirstCommit) {
+  const std::string log = db_ + ".orvanta-audit";
+  auto zeros = [&] { write_file(log, std::vector<std::uint8_t>(read_file(log).size())); };
+  auto prefix = [&](std::size_t n) {
+    auto bytes = read_file(log);
+    bytes.resize(n);
+    write_file(log, bytes);
+  };
+  struct Case {
+    const char* name;
+    bool later_commit;
+    std::function<void()> damage;
+    bool made_again;
+  };
+  const Case cases[] = {
+      {"zeros", false, zeros, true},
+      {"a prefix of its header", false, [&] { prefix(10); }, true},
+      {"its header but one byte", false, [&] { prefix(63); }, true},
+      {"zeros after a later commit", true, zeros, false},
+      {"a prefix after a later commit", true, [&] { prefix(10); }, false},
+      {"other bytes", false, [&] { write_file(log, std::vector<std::uint8_t>(100, 0x55)); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    empty_dir();
+    {
+      auto core = create_db(db_);
+      ASSERT_NE(core, nullptr);
+      if (c.later_commit) insert_rows(*core, 0, 1, true);
+    }
+    c.damage();
+    const auto before = snapshot(dir_);
+    if (c.made_again) {
+      EXPECT_EQ(open_xor_create(), Accepted::Open);
+      EXPECT_EQ(logged_kinds(db_).front(), static_cast<std::uint16_t>(AuditEvent::DatabaseOpened));
+    } else {
+      EXPECT_FALSE(open_db(db_).has_value());
+      EXPECT_EQ(snapshot(dir_), before);
+    }
   }
 }
 
@@ -341,11 +410,32 @@ TEST_F(CreateCrash, WhatIsNotRemainsIsNeverRemoved) {
          write_file(db_ + ".orvanta-audit", std::vector<std::uint8_t>{1});
        },
        std::nullopt},
-      {"a zero-filled file", [&] { write_file(db_, std::vector<std::uint8_t>(1048576, 0)); },
+      {"zeros past the size a create gives the file",
+       [&] { write_file(db_, std::vector<std::uint8_t>(1048576 + 4096, 0)); }, std::nullopt},
+      {"zeros with one byte set past the header",
+       [&] {
+         std::vector<std::uint8_t> bytes(1048576, 0);
+         bytes[4096] = 1;
+         write_file(db_, bytes);
+       },
        std::nullopt},
-      {"a header cut short",
-       [&] { write_file(db_, std::span(uncommitted).first(FileHeader::kSize - 1)); },
+      {"a short file that does not begin as a header",
+       [&] { write_file(db_, std::vector<std::uint8_t>{'n', 'o', 't', 'e', 's'}); },
        std::nullopt},
+      {"a header cut short, a fixed field changed",
+       [&] {
+         auto bytes = uncommitted;
+         bytes.resize(FileHeader::kSize - 1);
+         bytes[8] ^= 0x01;
+         write_file(db_, bytes);
+       },
+       std::nullopt},
+      {"zeros beside a key file with something in it",
+       [&] {
+         write_file(db_, std::vector<std::uint8_t>(512, 0));
+         write_file(keys_, std::vector<std::uint8_t>(172, 7));
+       },
+       std::nullopt, std::string(leftover_side_file("key file", keys_).message)},
       // txn_id 1 with the slot's checksum no longer matching: damaged, not unused.
       {"a slot whose txn_id is not 0", [&] { damaged_slot(FileHeader::slot_offset(1)); },
        std::nullopt},
