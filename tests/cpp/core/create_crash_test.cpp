@@ -121,12 +121,15 @@ TEST_F(CreateCrash, StoppedAtEachStepWithoutHardLinksLeavesWhatOpenOrCreateAccep
   }
 }
 
-// A create that fails for lack of space, at any step that takes space before
-// the first commit, leaves the remains it found as they were.
+// A create that fails for lack of space, at any step that takes space other
+// than naming a file (the key file's and the audit log's bytes, the data
+// file's and its first mapping's), leaves the remains it found as they were,
+// on every road of naming files.
 TEST_F(CreateCrash, CreateFailingForLackOfSpaceRemovesNothing) {
+  for (const Naming naming : {Naming::Link, Naming::Rename, Naming::ExclusiveCreate})
   for (const char* point : {"create_file.write", "create_file.sync", "create.data_file.write",
-                            "create.data_file.reserve"}) {
-    SCOPED_TRACE(point);
+                            "create.data_file.reserve", "segment.write", "segment.sync"}) {
+    SCOPED_TRACE(std::string(naming_name(naming)) + ": " + point);
     empty_dir();
     stop_create_at("create.first_commit");
     const auto before = snapshot(dir_);
@@ -135,7 +138,7 @@ TEST_F(CreateCrash, CreateFailingForLackOfSpaceRemovesNothing) {
     {
       ScopedFaultHook full([&](std::string_view p) -> std::optional<IoError> {
         if (p == point) return IoError::from_errno(ENOSPC);
-        return std::nullopt;
+        return refused_on(naming, p);
       });
       auto created = fast_builder(db_, kNewPassphrase).create();
       if (!created) failed = created.error();
