@@ -145,19 +145,19 @@ _CREATE_ONCE = textwrap.dedent(f"""
 """)
 
 
-def _create_with_failed_open(path, target, nth):
+def _create_with_failed_open(path, target, nth, error="EIO"):
     """connect(create=True) of `path` in a child whose `nth` open of `target`
-    fails with EIO (injected by strace); whether an open was failed, and
-    whether the create succeeded."""
+    fails with `error` (injected by strace); whether an open was failed, and
+    what the child printed."""
     log = path.parent / "strace.log"
     run = subprocess.run(
         ["strace", "-f", "-qq", "-o", str(log), "-P", str(target), "-e", "trace=openat",
-         "-e", f"inject=openat:error=EIO:when={nth}", sys.executable, "-c", _CREATE_ONCE,
+         "-e", f"inject=openat:error={error}:when={nth}", sys.executable, "-c", _CREATE_ONCE,
          str(path)], capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
     injected = "INJECTED" in log.read_text()
     log.unlink()
-    return injected, run.stdout.startswith("created")
+    return injected, run.stdout.strip()
 
 
 def _strace_can_inject():
@@ -176,8 +176,8 @@ def test_a_create_whose_file_open_fails_either_succeeds_or_leaves_the_path_creat
     path = tmp_path / "d.odb"
     for target in [path, f"{path}.orvanta-keys", f"{path}.orvanta-audit"]:
         for nth in range(1, 20):
-            injected, created = _create_with_failed_open(path, target, nth)
-            if created:
+            injected, printed = _create_with_failed_open(path, target, nth)
+            if printed == "created":
                 connect_file(path, create=False).close()
             else:
                 connect_file(path, create=True, options=opts()).close()
@@ -187,6 +187,18 @@ def test_a_create_whose_file_open_fails_either_succeeds_or_leaves_the_path_creat
                 break
         else:
             pytest.fail(f"{target} was opened more often than expected")
+
+
+@pytest.mark.skipif(not _strace_can_inject(), reason="needs strace with fault injection")
+def test_a_create_that_cannot_look_at_the_path_says_why(tmp_path):
+    """The create's first look at a file in its way fails: it reports that
+    failure, not an existing database, and leaves the file."""
+    path = tmp_path / "d.odb"
+    path.write_bytes(bytes(100))
+    injected, printed = _create_with_failed_open(path, path, 1, error="EMFILE")
+    assert injected
+    assert printed == f"failed: I/O error: cannot examine {path}: Too many open files (os error 24)"
+    assert path.read_bytes() == bytes(100)
 
 
 def test_two_connects_on_one_thread_share_the_engine(db_path):
