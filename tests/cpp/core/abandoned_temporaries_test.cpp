@@ -54,12 +54,12 @@ class AbandonedTemporaries : public ::testing::Test {
 };
 
 TEST_F(AbandonedTemporaries, NextCreateRemovesOnlyThoseOfGoneMakers) {
-  // A killed create: its data file's and key file's temporaries, both whole.
+  // A killed create: its data file's, key file's and audit log's temporaries, all whole.
   const pid_t gone = stopped_create("create.data_file.lock");
   const std::set<std::string> killed = temporaries_in(dir_);
-  ASSERT_EQ(killed.size(), 2u);
+  ASSERT_EQ(killed.size(), 3u);
 
-  // A live maker, held after it made the same two.
+  // A live maker, held after it made the same three.
   int held[2];
   int release[2];
   ASSERT_EQ(::pipe(held), 0);
@@ -81,7 +81,7 @@ TEST_F(AbandonedTemporaries, NextCreateRemovesOnlyThoseOfGoneMakers) {
   std::set<std::string> live_ones;
   for (const auto& name : temporaries_in(dir_))
     if (!killed.contains(name)) live_ones.insert(name);
-  ASSERT_EQ(live_ones.size(), 2u);
+  ASSERT_EQ(live_ones.size(), 3u);
 
   // Not ours: a name of another shape, and content of another kind; and one
   // of ours that a live process holds locked although its maker is gone.
@@ -119,7 +119,7 @@ TEST_F(AbandonedTemporaries, NextCreateRemovesOnlyThoseOfGoneMakers) {
 TEST_F(AbandonedTemporaries, SweepsAtTheSameMomentRemoveEachOnceAndNothingElse) {
   const pid_t gone = stopped_create("create.data_file.lock");
   const std::set<std::string> killed = temporaries_in(dir_);
-  ASSERT_EQ(killed.size(), 2u);
+  ASSERT_EQ(killed.size(), 3u);
   const std::string foreign = "main.db.tmp." + std::to_string(gone) + ".900";
   write_file(dir_.file(foreign), bytes_of("notes of someone else"));
 
