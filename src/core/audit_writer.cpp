@@ -247,8 +247,10 @@ Result<AuditLog, StorageError> AuditLog::publish_fresh(PendingFile file,
                                                        KeyView audit_key, std::uint64_t file_id,
                                                        bool require_v2) {
   auto named = std::move(file).publish(log_path);
-  if (!named)
-    return std::unexpected(fresh_log_naming_error(log_path, StorageError(std::move(named.error()))));
+  if (!named) {
+    return std::unexpected(
+        fresh_log_naming_error(log_path, StorageError(std::move(named.error()))));
+  }
   auto log = recover(log_path, file_id, audit_key, settings, require_v2);
   if (!log) {
     if (path_names_file(log_path, named->get()) && ::unlink(log_path.c_str()) == 0)
@@ -269,7 +271,8 @@ Result<AuditLog, StorageError> AuditLog::create_fresh(const AuditSettings& setti
   header.file_id = file_id;
   header.created_ns = audit_now_ns();
   auto created = create_segment_file(log_path, header);
-  if (!created) return std::unexpected(fresh_log_naming_error(log_path, std::move(created.error())));
+  if (!created)
+    return std::unexpected(fresh_log_naming_error(log_path, std::move(created.error())));
   FileDescriptor fd = std::move(*created);
 
   auto w = std::make_unique<AuditWriter>();

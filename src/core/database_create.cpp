@@ -116,8 +116,10 @@ Result<std::shared_ptr<DatabaseCore>, StorageError> DatabaseBuilder::create() &&
                                 authenticated_slots,
                                 true};
   std::unique_ptr<PreparedAuditLog> audit_log;
-  if (audit.enabled && audit_backend != nullptr)
-    audit_log = ORV_TRY(audit_backend->prepare_log(log_request, AuditEvent::DatabaseCreated, detail));
+  if (audit.enabled && audit_backend != nullptr) {
+    audit_log =
+        ORV_TRY(audit_backend->prepare_log(log_request, AuditEvent::DatabaseCreated, detail));
+  }
   NewDataFile data =
       ORV_TRY(create_locked_data_file(path, header, "create.data_file", created, &remains));
   const FileDescriptor named(::fcntl(data.lock.get(), F_DUPFD_CLOEXEC, 0));

@@ -44,9 +44,10 @@ Result<void, StorageError> finish_engine(DatabaseCore& core, KeyView audit_key,
                         (flags & kKeyFileFlagAuthenticatedSlots) != 0,
                         core.txn_manager().authenticated_slots_required(),
                         core.txn_manager().stats().txn_id <= 1};
-    core.install_audit(finish.backend,
-                       recorded ? ORV_TRY(finish.backend->attach_prepared(request, std::move(prepared)))
-                                : ORV_TRY(finish.backend->attach(request)));
+    std::unique_ptr<AuditSink> sink =
+        recorded ? ORV_TRY(finish.backend->attach_prepared(request, std::move(prepared)))
+                 : ORV_TRY(finish.backend->attach(request));
+    core.install_audit(finish.backend, std::move(sink));
   }
   auto finished = [&]() -> Result<void, StorageError> {
     ORV_CHECK(repair_format_policy(core));

@@ -101,7 +101,8 @@ bool same_file(int a, int b) {
 
 // Copies bytes [from, to) of `source` to the same offsets of `dest`.
 Result<void, IoError> copy_range(int source, int dest, std::uint64_t from, std::uint64_t to) {
-  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(to - from, kCopyChunk)));
+  std::vector<std::uint8_t> chunk(
+      static_cast<std::size_t>(std::min<std::uint64_t>(to - from, kCopyChunk)));
   ORV_TRY(seek_to(dest, from));
   for (std::uint64_t at = from; at < to;) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), to - at));
