@@ -32,6 +32,7 @@
 #include "common/result.h"
 #include "common/storage_error.h"
 #include "core/audit_format.h"
+#include "core/pending_file.h"
 #include "crypto/secret_key.h"
 #include "io/posix_file.h"
 
@@ -53,6 +54,9 @@ struct AuditSettings {
 struct AuditOpenPolicy {
   bool require_v2 = false;            // key-file policy bit 1: audit version 2 required
   bool authenticated_slots = false;   // commit slots must be authenticated
+  // The database never committed past its first commit, so its log may be
+  // the unfinished tail of its create (AuditLog::open).
+  bool only_first_commit = false;
 };
 
 // One entry as read back from a segment.
@@ -125,6 +129,24 @@ class AuditLog {
                                              const std::optional<std::string>& database_path,
                                              KeyView audit_key, std::uint64_t file_id,
                                              const AuditOpenPolicy& policy);
+  // A new database's live log, holding its header and the event `kind` with
+  // `detail` as its one entry, whole and flushed but not yet named
+  // (pending_file.h, fault points "segment.*"): a create makes it before it
+  // removes the remains of an unfinished one, so that only its naming is
+  // left for afterwards. Refused as a fresh log at `log_path` would be.
+  static Result<PendingFile, StorageError> prepare_fresh(const AuditSettings& settings,
+                                                         const std::string& log_path,
+                                                         KeyView audit_key, std::uint64_t file_id,
+                                                         std::uint32_t version, std::uint16_t kind,
+                                                         std::span<const std::uint8_t> detail);
+  // Names a log made by prepare_fresh and attaches it. Like a log that an
+  // open creates, it is removed again at close unless mark_established() is
+  // called; a failure after the naming removes it at once.
+  static Result<AuditLog, StorageError> publish_fresh(PendingFile file,
+                                                      const AuditSettings& settings,
+                                                      const std::string& log_path,
+                                                      KeyView audit_key, std::uint64_t file_id,
+                                                      bool require_v2);
   // Opens an existing live log and rebuilds the writer state.
   static Result<AuditLog, StorageError> recover(const std::string& log_path, std::uint64_t file_id,
                                                 KeyView audit_key, const AuditSettings& settings,
@@ -224,6 +246,10 @@ class AuditLog {
  private:
   explicit AuditLog(std::unique_ptr<AuditWriter> writer) noexcept;
 
+  // What every fresh log needs: a retention of at least one generation, no
+  // rotation or upgrade left to settle, no rotated generation.
+  static Result<void, StorageError> check_fresh(const AuditSettings& settings,
+                                                const std::string& log_path, KeyView audit_key);
   static Result<AuditLog, StorageError> create_fresh(const AuditSettings& settings,
                                                      const std::string& log_path,
                                                      KeyView audit_key, std::uint64_t file_id,

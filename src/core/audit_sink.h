@@ -61,6 +61,13 @@ struct AuditAttach {
   std::uint64_t file_id = 0;
   bool require_v2 = false;           // key-file flag bit 1: a version-2 log is required
   bool authenticated_slots = false;  // the data file requires authenticated commit slots
+  bool only_first_commit = false;    // the database never committed past its first commit
+};
+
+// A new database's log made by AuditBackend::prepare_log, not yet attached.
+class PreparedAuditLog {
+ public:
+  virtual ~PreparedAuditLog() = default;
 };
 
 class AuditBackend {
@@ -68,6 +75,19 @@ class AuditBackend {
   virtual ~AuditBackend() = default;
   // Opens the existing log beside the database, or creates a fresh one.
   virtual Result<std::unique_ptr<AuditSink>, StorageError> attach(const AuditAttach& request) = 0;
+  // For a create: the new log with its first event `event` already recorded,
+  // made before the create removes anything it replaces, so that a lack of
+  // space fails the create first. Null when the backend prepares nothing
+  // (attach() then makes the log and the engine records the event).
+  virtual Result<std::unique_ptr<PreparedAuditLog>, StorageError> prepare_log(
+      const AuditAttach&, AuditEvent, std::span<const std::uint8_t>) {
+    return std::unique_ptr<PreparedAuditLog>();
+  }
+  // Attaches a log that prepare_log made (its first event recorded).
+  virtual Result<std::unique_ptr<AuditSink>, StorageError> attach_prepared(
+      const AuditAttach& request, std::unique_ptr<PreparedAuditLog>) {
+    return attach(request);
+  }
   // Refuses while rotated or malformed generations of the log path remain, so
   // that a new database never inherits an old history.
   virtual Result<void, StorageError> check_can_create(const std::string& database_path) = 0;

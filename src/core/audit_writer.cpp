@@ -149,11 +149,20 @@ namespace {
 
 // A live log of no bytes was left by a create killed between making it under
 // its name and its one write (the road of a file system without hard links
-// or a rename that never replaces; elsewhere a log appears whole). It holds
-// nothing, so it is taken for missing: removed, for a fresh one to be made.
-Result<bool, IoError> remove_empty_log(const std::string& log_path) {
+// or a rename that never replaces; elsewhere a log appears whole). On that
+// road a power cut can also keep the name, and the size, of the log's first
+// writes without their bytes: a log of zeros, or one shorter than its header,
+// beside a database that never committed past its first commit is that
+// create's unfinished tail. None holds anything of a log, so it is taken for
+// missing: removed, for a fresh one to be made. (A later commit, or an open,
+// is only ever recorded in a log that was whole.)
+Result<bool, IoError> remove_unwritten_log(const std::string& log_path, bool create_tail) {
   FileDescriptor fd = ORV_TRY(open_regular_file(log_path, false));
-  if (ORV_TRY(file_length(fd.get())) != 0 || !path_names_file(log_path, fd.get())) return false;
+  const std::uint64_t length = ORV_TRY(file_length(fd.get()));
+  bool unwritten = length == 0;
+  if (!unwritten && create_tail)
+    unwritten = length < kAuditHeaderSize || ORV_TRY(bytes_all_zero(fd.get(), 0, length));
+  if (!unwritten || !path_names_file(log_path, fd.get())) return false;
   ORV_CHECK(remove_regular_file(log_path));
   ORV_CHECK(fsync_parent_dir(log_path));
   return true;
@@ -178,33 +187,92 @@ Result<void, StorageError> AuditLog::create(const std::string& log_path) {
   return {};
 }
 
-Result<AuditLog, StorageError> AuditLog::create_fresh(const AuditSettings& settings,
-                                                      const std::string& log_path,
-                                                      KeyView audit_key, std::uint64_t file_id,
-                                                      std::uint32_t version) {
+namespace {
+
+// A failed naming of a fresh log. Nothing was at the path a moment ago, and
+// no other engine works on this database while it is held locked: a file
+// there now is someone else's.
+StorageError fresh_log_naming_error(const std::string& log_path, StorageError error) {
+  const auto* io = error.get_if<StorageError::Io>();
+  if (io == nullptr || io->error.kind != IoErrorKind::AlreadyExists) return error;
+  return StorageError(IoError::custom(
+      IoErrorKind::AlreadyExists,
+      fmt::format("audit log {} appeared while the database was being created or opened, "
+                  "and is not this database's: move it aside and try again",
+                  log_path)));
+}
+
+}  // namespace
+
+Result<void, StorageError> AuditLog::check_fresh(const AuditSettings& settings,
+                                                 const std::string& log_path, KeyView audit_key) {
   if (settings.max_rotated_files == 0) return std::unexpected(zero_retention());
   ORV_CHECK(read_rotation_state(log_path, audit_key));
   if (ORV_TRY(path_exists(audit_upgrade_image_path(log_path))))
     return std::unexpected(
         audit_invalid_data("an incomplete audit upgrade exists beside the new audit path"));
-  ORV_CHECK(create(log_path));
+  return create(log_path);
+}
+
+Result<PendingFile, StorageError> AuditLog::prepare_fresh(const AuditSettings& settings,
+                                                          const std::string& log_path,
+                                                          KeyView audit_key, std::uint64_t file_id,
+                                                          std::uint32_t version, std::uint16_t kind,
+                                                          std::span<const std::uint8_t> detail) {
+  ORV_CHECK(check_fresh(settings, log_path, audit_key));
+  if (detail.size() > kAuditMaxDetail)
+    return std::unexpected(
+        audit_io_error(IoErrorKind::InvalidInput, "audit entry detail exceeds 65535 bytes"));
+  AuditHeader header;
+  header.version = version;
+  header.file_id = file_id;
+  header.created_ns = audit_now_ns();
+  header.entry_count = 1;
+  const auto encoded = encode_audit_header(header);
+  std::vector<std::uint8_t> bytes(encoded.begin(), encoded.end());
+  // The first entry, chained from the header's tag(0), as append writes it.
+  const std::vector<std::uint8_t> m = audit_mac_input(audit_now_ns(), 1, kind, detail);
+  const MacTag tag = audit_entry_tag(audit_key, header.chain_start(), m);
+  std::uint8_t magic[4];
+  store_u32_le(magic, kAuditEntryMagic);
+  bytes.insert(bytes.end(), magic, magic + sizeof magic);
+  bytes.insert(bytes.end(), m.begin(), m.end());
+  bytes.insert(bytes.end(), tag.begin(), tag.end());
+  return PendingFile::prepare(log_path, bytes, "segment");
+}
+
+Result<AuditLog, StorageError> AuditLog::publish_fresh(PendingFile file,
+                                                       const AuditSettings& settings,
+                                                       const std::string& log_path,
+                                                       KeyView audit_key, std::uint64_t file_id,
+                                                       bool require_v2) {
+  auto named = std::move(file).publish(log_path);
+  if (!named) {
+    return std::unexpected(
+        fresh_log_naming_error(log_path, StorageError(std::move(named.error()))));
+  }
+  auto log = recover(log_path, file_id, audit_key, settings, require_v2);
+  if (!log) {
+    if (path_names_file(log_path, named->get()) && ::unlink(log_path.c_str()) == 0)
+      (void)fsync_parent_dir(log_path);
+    return std::unexpected(std::move(log.error()));
+  }
+  log->writer_->discard_on_close = true;
+  return std::move(*log);
+}
+
+Result<AuditLog, StorageError> AuditLog::create_fresh(const AuditSettings& settings,
+                                                      const std::string& log_path,
+                                                      KeyView audit_key, std::uint64_t file_id,
+                                                      std::uint32_t version) {
+  ORV_CHECK(check_fresh(settings, log_path, audit_key));
   AuditHeader header;
   header.version = version;
   header.file_id = file_id;
   header.created_ns = audit_now_ns();
   auto created = create_segment_file(log_path, header);
-  if (!created) {
-    // Nothing was at the path a moment ago, and no other engine works on
-    // this database while it is held locked: the file is someone else's.
-    const auto* io = created.error().get_if<StorageError::Io>();
-    if (io == nullptr || io->error.kind != IoErrorKind::AlreadyExists)
-      return std::unexpected(std::move(created.error()));
-    return std::unexpected(StorageError(IoError::custom(
-        IoErrorKind::AlreadyExists,
-        fmt::format("audit log {} appeared while the database was being created or opened, "
-                    "and is not this database's: move it aside and try again",
-                    log_path))));
-  }
+  if (!created)
+    return std::unexpected(fresh_log_naming_error(log_path, std::move(created.error())));
   FileDescriptor fd = std::move(*created);
 
   auto w = std::make_unique<AuditWriter>();
@@ -227,7 +295,8 @@ Result<AuditLog, StorageError> AuditLog::open(const AuditSettings& settings,
   if (!settings.enabled || !database_path) return AuditLog();
   const std::string log_path = audit_log_path(*database_path);
   ORV_CHECK(read_rotation_state(log_path, audit_key));
-  if (ORV_TRY(path_exists(log_path)) && !ORV_TRY(remove_empty_log(log_path)))
+  if (ORV_TRY(path_exists(log_path)) &&
+      !ORV_TRY(remove_unwritten_log(log_path, policy.only_first_commit)))
     return recover(log_path, file_id, audit_key, settings, policy.require_v2);
   const std::uint32_t version = policy.require_v2 || policy.authenticated_slots
                                     ? kAuditVersionCurrent

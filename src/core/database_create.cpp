@@ -14,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include "core/audit_sink.h"
 #include "core/builder_checks.h"
 #include "core/database_builder.h"
 #include "core/database_core.h"
@@ -26,6 +27,7 @@
 #include "core/side_files.h"
 #include "core/unfinished_create.h"
 #include "crypto/key_derivation.h"
+#include "crypto/key_file.h"
 #include "crypto/random.h"
 #include "io/file_header.h"
 #include "io/memory_io.h"
@@ -79,6 +81,7 @@ Result<std::shared_ptr<DatabaseCore>, StorageError> DatabaseBuilder::create() &&
   // that is refused leaves every file as it was.
   ORV_CHECK(fault_point("create.judge_path"));
   CreateRemains remains = CreateRemains::find(path, keys_path);
+  if (remains.error()) return std::unexpected(StorageError(*remains.error()));
   ORV_CHECK(refuse_leftover_side_files(path, keys_path,
                                        {.data_file = remains.data_file(),
                                         .key_file = remains.key_file()}));
@@ -105,6 +108,24 @@ Result<std::shared_ptr<DatabaseCore>, StorageError> DatabaseBuilder::create() &&
       ORV_TRY(prepare_locked_data_file(path, header, "create.data_file"));
   PendingFile key_file_pending =
       ORV_TRY(PendingFile::prepare(keys_path, generated.key_file.serialize(), "create_file"));
+  // So is the audit log, with its first event: after the remains go, only
+  // namings are left (and the first commit, in the data file's reserved
+  // space).
+  const std::array<std::uint8_t, 2> detail{0, static_cast<std::uint8_t>(kdf)};
+  const bool authenticated_slots =
+      (header[FileHeader::kFlagsOffset] & FileHeader::kAuthenticatedSlotsFlag) != 0;
+  const AuditAttach log_request{path,
+                                audit,
+                                generated.keys.audit_key.span(),
+                                file_id,
+                                (generated.key_file.flags & kKeyFileFlagAuthenticatedSlots) != 0,
+                                authenticated_slots,
+                                true};
+  std::unique_ptr<PreparedAuditLog> audit_log;
+  if (audit.enabled && audit_backend != nullptr) {
+    audit_log =
+        ORV_TRY(audit_backend->prepare_log(log_request, AuditEvent::DatabaseCreated, detail));
+  }
   NewDataFile data =
       ORV_TRY(name_locked_data_file(std::move(data_pending), path, created, &remains));
   const FileDescriptor named(::fcntl(data.lock.get(), F_DUPFD_CLOEXEC, 0));
@@ -117,13 +138,12 @@ Result<std::shared_ptr<DatabaseCore>, StorageError> DatabaseBuilder::create() &&
   ORV_CHECK(fault_point("create.audit_log"));
   ORV_CHECK(check_still_named(path, named.get()));
 
-  const std::array<std::uint8_t, 2> detail{0, static_cast<std::uint8_t>(kdf)};
   // Dropped before `created` removes the files.
   auto core =
       DatabaseCore::assemble(parts_for(*this, generated, std::move(txn), path, keys_path, file_id));
   core->txn_manager().set_secure_delete(secure_delete);
   const EngineFinish finish{audit, audit_backend, AuditEvent::DatabaseCreated, detail};
-  ORV_CHECK(finish_engine(*core, generated.keys.audit_key.span(), finish));
+  ORV_CHECK(finish_engine(*core, generated.keys.audit_key.span(), finish, std::move(audit_log)));
   created.keep();
   return core;
 }

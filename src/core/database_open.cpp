@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include <fmt/core.h>
@@ -17,6 +18,7 @@
 #include "core/engine_attach.h"
 #include "core/key_file_io.h"
 #include "core/key_hierarchy.h"
+#include "core/side_files.h"
 #include "core/unfinished_create.h"
 #include "crypto/key_derivation.h"
 #include "crypto/keyed_mac.h"
@@ -40,17 +42,27 @@ StorageError data_file_error(std::string message) {
 }
 
 // Data files are never opened through a symbolic link (O_NOFOLLOW), which the
-// system reports only as a loop: say what it is and what to do instead.
+// system reports only as a loop: say what it is and what to do instead. A
+// missing file is named.
 StorageError open_error(const std::string& path, IoError error) {
   struct stat st;
-  if (error.os_code == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    return StorageError(IoError::custom(
-        IoErrorKind::InvalidInput,
-        fmt::format("{} is a symbolic link; database files are not opened through links: name "
-                    "the file it points to",
-                    path)));
-  }
+  if (error.os_code == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return StorageError(database_path_is_link(path, "opened"));
+  if (error.os_code == ENOENT) return StorageError(no_database_at(path));
   return StorageError(std::move(error));
+}
+
+StorageError unfinished_create_error(const std::string& path, const UnfinishedCreate& remains) {
+  if (remains.blocker) {
+    return data_file_error(fmt::format(
+        "{} holds a database creation that did not finish, but {}, which a create does not "
+        "remove: move it aside, then create the database again to replace the remains",
+        path, *remains.blocker));
+  }
+  return data_file_error(fmt::format(
+      "{} holds a database creation that did not finish; create the database again to replace "
+      "it",
+      path));
 }
 
 Result<LockedDataFile, StorageError> open_and_lock(const std::string& path,
@@ -60,37 +72,41 @@ Result<LockedDataFile, StorageError> open_and_lock(const std::string& path,
   FileDescriptor fd = std::move(*opened);
   FileDescriptor lock = ORV_TRY(lock_database_file(path, fd.get()));
   const std::uint64_t length = ORV_TRY(file_length(fd.get()));
-  if (length < FileHeader::kSize) {
-    return std::unexpected(data_file_error(fmt::format(
-        "{} is too short to be a database: {} bytes, less than the {}-byte file header", path,
-        length, FileHeader::kSize)));
-  }
   std::array<std::uint8_t, FileHeader::kSize> bytes{};
-  ORV_CHECK(read_exact_at(fd.get(), 0, bytes));
-  FileHeader header = ORV_TRY(FileHeader::parse(bytes));
+  std::optional<Result<FileHeader, StorageError>> header;
+  if (length >= FileHeader::kSize) {
+    ORV_CHECK(read_exact_at(fd.get(), 0, bytes));
+    header.emplace(FileHeader::parse(bytes));
+  }
   // What a create leaves when it stops before its first commit is no
   // database; the next create at the path removes it (unfinished_create.h).
   // A header that never committed over anything else is a damaged database:
   // no create will replace it.
-  if (header.never_committed()) {
-    if (auto remains = shaped_as_unfinished_create(fd.get(), path, keys_path)) {
-      if (remains->blocker) {
-        return std::unexpected(data_file_error(fmt::format(
-            "{} holds a database creation that did not finish, but {}, which a create does not "
-            "remove: move it aside, then create the database again to replace the remains",
-            path, *remains->blocker)));
-      }
+  const bool parsed = header && header->has_value();
+  if (!parsed || (*header)->never_committed()) {
+    if (!parsed && shaped_as_unfinished_copy(fd.get(), path, keys_path)) {
       return std::unexpected(data_file_error(fmt::format(
-          "{} holds a database creation that did not finish; create the database again to "
-          "replace it",
-          path)));
+          "{} is a backup or compaction that did not finish (its file header was never "
+          "written): remove it and the key files beside it ({} and any key stores), then copy "
+          "again",
+          path, keys_path)));
     }
+    if (auto remains = shaped_as_unfinished_create(fd.get(), path, keys_path))
+      return std::unexpected(unfinished_create_error(path, *remains));
+  }
+  if (!header) {
+    return std::unexpected(data_file_error(fmt::format(
+        "{} is too short to be a database: {} bytes, less than the {}-byte file header", path,
+        length, FileHeader::kSize)));
+  }
+  if (!*header) return std::unexpected(std::move(header->error()));
+  if ((*header)->never_committed()) {
     return std::unexpected(data_file_error(fmt::format(
         "{} is damaged: its file header says that no commit was ever made, but the rest of the "
         "file or its audit log shows that the database was committed",
         path)));
   }
-  return LockedDataFile{std::move(lock), std::move(fd), std::move(header)};
+  return LockedDataFile{std::move(lock), std::move(fd), std::move(**header)};
 }
 
 // The key file of a committed database; a missing one is named with what

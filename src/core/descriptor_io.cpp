@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <limits>
 
@@ -69,6 +71,19 @@ Result<bool, IoError> read_exact_at_or_end(int fd, std::uint64_t offset,
   if (read) return true;
   if (read.error().kind == IoErrorKind::UnexpectedEof) return false;
   return std::unexpected(std::move(read.error()));
+}
+
+Result<bool, IoError> bytes_all_zero(int fd, std::uint64_t from, std::uint64_t to) {
+  std::array<std::uint8_t, 65536> chunk{};
+  for (std::uint64_t at = from; at < to;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), to - at));
+    if (!ORV_TRY(read_exact_at_or_end(fd, at, std::span(chunk.data(), n)))) return false;
+    if (std::any_of(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n),
+                    [](std::uint8_t b) { return b != 0; }))
+      return false;
+    at += n;
+  }
+  return true;
 }
 
 Result<void, IoError> full_sync(int fd) {

@@ -37,6 +37,10 @@ Result<void, IoError> read_exact(int fd, std::span<std::uint8_t> dest);
 Result<bool, IoError> read_exact_at_or_end(int fd, std::uint64_t offset,
                                            std::span<std::uint8_t> dest);
 
+// Whether bytes [from, to) of `fd` are all zero (a file that ends first says
+// no).
+Result<bool, IoError> bytes_all_zero(int fd, std::uint64_t from, std::uint64_t to);
+
 // The strongest flush of data and metadata the platform offers (F_FULLFSYNC
 // where it exists, which also empties the drive's cache; fsync elsewhere).
 Result<void, IoError> full_sync(int fd);

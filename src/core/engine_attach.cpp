@@ -32,7 +32,9 @@ Result<void, StorageError> repair_format_policy(DatabaseCore& core) {
 }
 
 Result<void, StorageError> finish_engine(DatabaseCore& core, KeyView audit_key,
-                                         const EngineFinish& finish) {
+                                         const EngineFinish& finish,
+                                         std::unique_ptr<PreparedAuditLog> prepared) {
+  const bool recorded = prepared != nullptr;
   if (!core.in_memory() && finish.audit.enabled && finish.backend != nullptr) {
     const std::uint16_t flags = core.key_file_state().record.flags;
     AuditAttach request{core.path(),
@@ -40,13 +42,17 @@ Result<void, StorageError> finish_engine(DatabaseCore& core, KeyView audit_key,
                         audit_key,
                         core.file_id(),
                         (flags & kKeyFileFlagAuthenticatedSlots) != 0,
-                        core.txn_manager().authenticated_slots_required()};
-    core.install_audit(finish.backend, ORV_TRY(finish.backend->attach(request)));
+                        core.txn_manager().authenticated_slots_required(),
+                        core.txn_manager().stats().txn_id <= 1};
+    std::unique_ptr<AuditSink> sink =
+        recorded ? ORV_TRY(finish.backend->attach_prepared(request, std::move(prepared)))
+                 : ORV_TRY(finish.backend->attach(request));
+    core.install_audit(finish.backend, std::move(sink));
   }
   auto finished = [&]() -> Result<void, StorageError> {
     ORV_CHECK(repair_format_policy(core));
     if (AuditSink* sink = core.audit_sink()) {
-      ORV_CHECK(sink->append(finish.event, finish.detail));
+      if (!recorded) ORV_CHECK(sink->append(finish.event, finish.detail));
       sink->mark_established();
     }
     return {};

@@ -30,8 +30,11 @@ struct EngineFinish {
   std::span<const std::uint8_t> detail;
 };
 
+// `prepared`: the log a create prepared (AuditBackend::prepare_log), its
+// event already recorded; null otherwise.
 Result<void, StorageError> finish_engine(DatabaseCore& core, KeyView audit_key,
-                                         const EngineFinish& finish);
+                                         const EngineFinish& finish,
+                                         std::unique_ptr<PreparedAuditLog> prepared = nullptr);
 
 // What an open left to DatabaseCore::finish_open(): the audit settings and
 // backend, and a copy of the audit key (wiped with it).

@@ -40,13 +40,46 @@ class FileAuditSink final : public AuditSink {
   AuditLog log_;
 };
 
+// A new log, whole and flushed, that has no name yet.
+class PreparedFileLog final : public PreparedAuditLog {
+ public:
+  explicit PreparedFileLog(PendingFile file) : file(std::move(file)) {}
+  PendingFile file;
+};
+
 class FileAuditBackend final : public AuditBackend {
  public:
   Result<std::unique_ptr<AuditSink>, StorageError> attach(const AuditAttach& request) override {
-    const AuditOpenPolicy policy{request.require_v2, request.authenticated_slots};
+    const AuditOpenPolicy policy{request.require_v2, request.authenticated_slots,
+                                 request.only_first_commit};
     AuditLog log = ORV_TRY(AuditLog::open(request.settings, request.database_path,
                                           request.audit_key, request.file_id, policy));
     if (!log.present()) return std::unique_ptr<AuditSink>();
+    return std::unique_ptr<AuditSink>(std::make_unique<FileAuditSink>(std::move(log)));
+  }
+
+  Result<std::unique_ptr<PreparedAuditLog>, StorageError> prepare_log(
+      const AuditAttach& request, AuditEvent event,
+      std::span<const std::uint8_t> detail) override {
+    if (!request.settings.enabled) return std::unique_ptr<PreparedAuditLog>();
+    // As AuditLog::open chooses the version of a log it creates.
+    const std::uint32_t version = request.require_v2 || request.authenticated_slots
+                                      ? kAuditVersionCurrent
+                                      : kAuditVersionLegacy;
+    PendingFile file = ORV_TRY(AuditLog::prepare_fresh(
+        request.settings, audit_log_path(request.database_path), request.audit_key,
+        request.file_id, version, static_cast<std::uint16_t>(event), detail));
+    return std::unique_ptr<PreparedAuditLog>(std::make_unique<PreparedFileLog>(std::move(file)));
+  }
+
+  Result<std::unique_ptr<AuditSink>, StorageError> attach_prepared(
+      const AuditAttach& request, std::unique_ptr<PreparedAuditLog> prepared) override {
+    auto* made = dynamic_cast<PreparedFileLog*>(prepared.get());
+    if (made == nullptr) return attach(request);
+    AuditLog log = ORV_TRY(AuditLog::publish_fresh(std::move(made->file), request.settings,
+                                                   audit_log_path(request.database_path),
+                                                   request.audit_key, request.file_id,
+                                                   request.require_v2));
     return std::unique_ptr<AuditSink>(std::make_unique<FileAuditSink>(std::move(log)));
   }
 

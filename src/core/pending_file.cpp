@@ -15,6 +15,7 @@
 #include "core/descriptor_io.h"
 #include "core/durable_file.h"
 #include "core/fault_point.h"
+#include "io/file_header.h"
 
 namespace orvanta {
 namespace {
@@ -23,6 +24,8 @@ namespace {
 // judging the path took its empty file for remains and removed it.
 constexpr int kExclusiveCreateAttempts = 16;
 constexpr std::size_t kCopyChunk = 64 * 1024;
+// The bytes the exclusive-create road writes last: a data file's header.
+constexpr std::uint64_t kHeadLast = FileHeader::kSize;
 
 std::unexpected<IoError> unexpected_os_error() { return std::unexpected(IoError::last_os_error()); }
 
@@ -96,16 +99,35 @@ bool same_file(int a, int b) {
          sa.st_ino == sb.st_ino;
 }
 
-// Appends every byte of `source` (read from its start) to `dest`, flushed.
-Result<void, IoError> copy_whole(int source, int dest) {
-  const std::uint64_t size = ORV_TRY(file_length(source));
-  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(size, kCopyChunk)));
-  for (std::uint64_t at = 0; at < size;) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - at));
+// Copies bytes [from, to) of `source` to the same offsets of `dest`.
+Result<void, IoError> copy_range(int source, int dest, std::uint64_t from, std::uint64_t to) {
+  std::vector<std::uint8_t> chunk(
+      static_cast<std::size_t>(std::min<std::uint64_t>(to - from, kCopyChunk)));
+  ORV_TRY(seek_to(dest, from));
+  for (std::uint64_t at = from; at < to;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), to - at));
     ORV_CHECK(read_exact_at(source, at, std::span(chunk.data(), n)));
     ORV_CHECK(write_all(dest, std::span(chunk.data(), n)));
     at += n;
   }
+  return {};
+}
+
+// Copies every byte of `source` into the empty `dest`, flushed, leaving its
+// position at the end. The first kHeadLast bytes go last, after the rest is
+// flushed: a file stopped while it is filled starts with zeros where a data
+// file's header goes, which no database that was ever whole does, so that an
+// open can tell it (unfinished_create.h). A smaller file is one write.
+Result<void, IoError> copy_whole(int source, int dest, std::string_view faults) {
+  const std::uint64_t size = ORV_TRY(file_length(source));
+  const std::uint64_t head = std::min<std::uint64_t>(size, kHeadLast);
+  if (head < size) {
+    ORV_CHECK(copy_range(source, dest, head, size));
+    ORV_CHECK(full_sync(dest));
+    ORV_CHECK(reach(faults, "fill_head"));
+  }
+  ORV_CHECK(copy_range(source, dest, 0, head));
+  ORV_TRY(seek_to(dest, size));
   return full_sync(dest);
 }
 
@@ -131,7 +153,7 @@ Result<PendingFile::Published, IoError> create_filled(const std::string& target,
     if (lock && !*lock) continue;
     auto filled = [&]() -> Result<void, IoError> {
       if (!lock) return std::unexpected(lock.error());
-      return copy_whole(source, fd.get());
+      return copy_whole(source, fd.get(), faults);
     }();
     if (!filled) {
       unlink_if_names(target, fd.get());

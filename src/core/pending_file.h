@@ -10,7 +10,9 @@
 // either, an exclusive create of the target (O_CREAT | O_EXCL), locked before
 // its first byte is written and only then filled with the file's bytes. On
 // that last road the named file is a new one: a crash while it is filled
-// leaves it empty (the bytes of a small file are one write), and a create
+// leaves it empty (the bytes of a small file are one write), or, for a larger
+// one, with zeros where its first 512 bytes go (they are written last, so
+// that a data file stopped there has no header), and a create
 // that judges the path while it is empty and unlocked may take it for remains
 // and remove it, which the road notices once it holds the lock, and creates
 // again.
@@ -68,7 +70,8 @@ class PendingFile {
   // unlinks the target again, but only while it still names that file. Any
   // error but already-exists names the target and the cause. Fault points
   // ".link", ".rename", ".create_exclusive", ".lock_created" (the exclusive
-  // create made, not yet locked), ".sync_directory"; an error
+  // create made, not yet locked), ".fill_head" (a file of more than 512 bytes
+  // filled but for those), ".sync_directory"; an error
   // injected at the first three stands for that call's own result (so an
   // EPERM at ".link" takes the road of a file system without hard links).
   Result<FileDescriptor, IoError> publish(const std::string& target) &&;

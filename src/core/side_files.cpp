@@ -1,5 +1,7 @@
 #include "core/side_files.h"
 
+#include <sys/stat.h>
+
 #include <fmt/core.h>
 
 #include "core/audit_format.h"
@@ -17,6 +19,19 @@ IoError database_already_exists(const std::string& database_path) {
                          fmt::format("database already exists at {}", database_path));
 }
 
+IoError database_path_is_link(const std::string& database_path, std::string_view verb) {
+  return IoError::custom(
+      IoErrorKind::InvalidInput,
+      fmt::format("{} is a symbolic link; database files are not {} through links: name the file "
+                  "it points to",
+                  database_path, verb));
+}
+
+IoError no_database_at(const std::string& database_path) {
+  return IoError::custom(IoErrorKind::NotFound,
+                         fmt::format("no database exists at {}", database_path));
+}
+
 IoError leftover_side_file(std::string_view label, const std::string& path) {
   return IoError::custom(
       IoErrorKind::AlreadyExists,
@@ -27,6 +42,11 @@ IoError leftover_side_file(std::string_view label, const std::string& path) {
 }
 
 namespace {
+
+bool is_symbolic_link(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
 
 Result<void, StorageError> refuse_if_present(std::string_view label, const std::string& path) {
   bool present = ORV_TRY(path_exists(path));
@@ -46,6 +66,8 @@ Result<void, StorageError> refuse_leftover_audit_files(const std::string& databa
 Result<void, StorageError> refuse_leftover_side_files(const std::string& database_path,
                                                       const std::string& key_file_path,
                                                       ReplacedRemains replaced) {
+  if (!database_path.empty() && is_symbolic_link(database_path))
+    return std::unexpected(StorageError(database_path_is_link(database_path, "created")));
   // The database itself first: its side files are no leftovers then.
   if (!database_path.empty() && !replaced.data_file && ORV_TRY(path_exists(database_path))) {
     return std::unexpected(StorageError(database_already_exists(database_path)));

@@ -24,6 +24,14 @@ std::string default_key_file_path(const std::string& database_path);
 // "database already exists at <path>" (already exists kind).
 IoError database_already_exists(const std::string& database_path);
 
+// "<path> is a symbolic link; database files are not <verb> through links: name
+// the file it points to" (invalid input kind): database files are never opened
+// or created through a link.
+IoError database_path_is_link(const std::string& database_path, std::string_view verb);
+
+// "no database exists at <path>" (not found kind).
+IoError no_database_at(const std::string& database_path);
+
 // "<label> already exists at <path>, but its database does not. ..." (already
 // exists kind).
 IoError leftover_side_file(std::string_view label, const std::string& path);
@@ -35,7 +43,8 @@ struct ReplacedRemains {
   bool key_file = false;
 };
 
-// Refuses, in this order, an existing database at `database_path` ("database
+// Refuses, in this order, a symbolic link at `database_path` (even one that
+// points nowhere), an existing database at `database_path` ("database
 // already exists at <path>"), an existing key file, region key store and atom key
 // store (named from `key_file_path`), then, when `database_path` is not empty,
 // the audit log, its rotation journal and its upgrade image. An error of the

@@ -27,20 +27,34 @@
 namespace orvanta {
 namespace {
 
-constexpr std::size_t kZeroCheckChunk = 65536;
+IoError cannot_examine(const std::string& path, const IoError& cause) {
+  return IoError::custom(cause.kind, fmt::format("cannot examine {}: {}", path, cause.display()));
+}
 
 // The data file opened and locked for judging. None when nothing there can
 // be remains: no file, a symbolic link or other non-regular file (no create
-// makes one), a file someone holds locked, or one that cannot be opened or
-// locked (the create's own existence check then reports it).
-std::optional<FileDescriptor> lock_for_judging(const std::string& path) {
-  auto opened = open_path(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!opened) return std::nullopt;
+// makes one), or a file someone holds locked (the create's own existence
+// check then reports it). A failure of the judging itself is an error: the
+// path holds something nobody could look at.
+Result<std::optional<FileDescriptor>, IoError> lock_for_judging(const std::string& path) {
+  using Judged = std::optional<FileDescriptor>;
+  auto opened = [&]() -> Result<FileDescriptor, IoError> {
+    ORV_CHECK(fault_point("unfinished_create.open"));
+    return open_path(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  }();
+  if (!opened) {
+    const int code = opened.error().os_code;
+    if (code == ENOENT || code == ELOOP || code == ENXIO) return Judged();
+    return std::unexpected(cannot_examine(path, opened.error()));
+  }
   struct stat st {};
-  if (::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(opened->get(), &st) != 0)
+    return std::unexpected(cannot_examine(path, IoError::last_os_error()));
+  if (!S_ISREG(st.st_mode)) return Judged();
   for (;;) {
-    if (::flock(opened->get(), LOCK_EX | LOCK_NB) == 0) return std::move(*opened);
-    if (errno != EINTR) return std::nullopt;
+    if (::flock(opened->get(), LOCK_EX | LOCK_NB) == 0) return Judged(std::move(*opened));
+    if (errno == EWOULDBLOCK) return Judged();
+    if (errno != EINTR) return std::unexpected(cannot_examine(path, IoError::last_os_error()));
   }
 }
 
@@ -59,56 +73,88 @@ bool audit_files_beside(const std::string& database_path) {
 
 // Whether bytes [from, size) of `fd` are all zero; a failed read says no.
 bool zeros_from(int fd, std::uint64_t from, std::uint64_t size) {
-  std::array<std::uint8_t, kZeroCheckChunk> chunk{};
-  for (std::uint64_t at = from; at < size;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - at));
-    auto read = read_exact_at_or_end(fd, at, std::span(chunk.data(), n));
-    if (!read || !*read) return false;
-    if (std::any_of(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n),
-                    [](std::uint8_t b) { return b != 0; }))
-      return false;
-    at += n;
-  }
-  return true;
+  auto zero = bytes_all_zero(fd, from, size);
+  return zero && *zero;
 }
 
 // What the data file says about itself when it is shaped as remains (the
-// audit files aside): its file_id, none for an empty file.
+// audit files aside): its file_id, none when its header was never written.
 struct RemainsShape {
   std::optional<std::uint64_t> file_id;
 };
+
+// Bytes 0..20 of every header: magic, format version, page sizes, reserved.
+constexpr std::size_t kFixedHeaderFields = 20;
+
+// Whether the `n` bytes `head` can be what a create's first write left of the
+// header: all zeros (a file system that kept the file's size but not its
+// bytes), or, cut short of the whole header, beginning with the fields every
+// header begins with.
+bool unwritten_header(std::span<const std::uint8_t> head) {
+  if (std::all_of(head.begin(), head.end(), [](std::uint8_t b) { return b == 0; })) return true;
+  if (head.size() >= FileHeader::kSize) return false;
+  const FileHeader::Bytes fixed = FileHeader{}.serialize();
+  const std::size_t n = std::min(head.size(), kFixedHeaderFields);
+  return std::equal(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(n), fixed.begin());
+}
 
 std::optional<RemainsShape> data_file_shape(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size == 0) return RemainsShape{};
-  if (size < FileHeader::kSize || size > MmapIo::kMinMappedLen) return std::nullopt;
+  if (size > MmapIo::kMinMappedLen) return std::nullopt;
   FileHeader::Bytes raw{};
-  auto read = read_exact_at_or_end(fd, 0, raw);
+  const auto head_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, raw.size()));
+  auto read = read_exact_at_or_end(fd, 0, std::span(raw.data(), head_size));
   if (!read || !*read) return std::nullopt;
-  auto header = FileHeader::parse(raw);
-  if (!header || !header->never_committed()) return std::nullopt;
+  std::optional<FileHeader> header;
+  if (head_size == raw.size()) {
+    if (auto parsed = FileHeader::parse(raw)) header = std::move(*parsed);
+  }
+  if (!header) {
+    // No header: what the create's first write left, or nothing of it, and
+    // no byte after it (the key file, and so the mapping and any commit, came
+    // later).
+    if (!unwritten_header(std::span(raw.data(), head_size))) return std::nullopt;
+    if (!zeros_from(fd, FileHeader::kSize, size)) return std::nullopt;
+    return RemainsShape{};
+  }
+  if (!header->never_committed()) return std::nullopt;
   // Page 0 is written and flushed by the first commit itself before the slot
   // that makes it count; every byte after it is zero until a later commit.
   if (!zeros_from(fd, PageIo::page_offset(1), size)) return std::nullopt;
   return RemainsShape{header->file_id};
 }
 
-// The key file at `path`, open, when it is a key file naming `file_id`, or
-// empty (created exclusively by a create killed before its one write).
-std::optional<FileDescriptor> key_file_naming(const std::string& path, std::uint64_t file_id) {
+// Whether the key file open on `fd` holds no key: empty, or zeros (created
+// exclusively and its bytes lost, or never written).
+bool holds_no_key(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size > static_cast<off_t>(kKeyFileImageSize)) return false;
+  KeyFileImage image{};
+  const auto size = static_cast<std::size_t>(st.st_size);
+  auto read = read_exact_at_or_end(fd, 0, std::span(image.data(), size));
+  if (!read || !*read) return false;
+  return std::all_of(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(size),
+                     [](std::uint8_t b) { return b == 0; });
+}
+
+// The key file at `path`, open, when it is a key file naming `file_id` (none:
+// remains without a header name nothing), or holds no key.
+std::optional<FileDescriptor> key_file_naming(const std::string& path,
+                                              std::optional<std::uint64_t> file_id) {
   auto opened = open_regular_file(path, false);
   if (!opened) return std::nullopt;
+  if (holds_no_key(opened->get())) return std::move(*opened);
+  if (!file_id) return std::nullopt;
   struct stat st {};
   if (::fstat(opened->get(), &st) != 0) return std::nullopt;
-  if (st.st_size == 0) return std::move(*opened);
   if (st.st_size != static_cast<off_t>(kKeyFileImageSize)) return std::nullopt;
   KeyFileImage image{};
   auto read = read_exact_at_or_end(opened->get(), 0, image);
   if (!read || !*read) return std::nullopt;
   auto parsed = KeyFile::parse(image);
-  if (!parsed || parsed->file_id != file_id) return std::nullopt;
+  if (!parsed || parsed->file_id != *file_id) return std::nullopt;
   return std::move(*opened);
 }
 
@@ -121,7 +167,7 @@ std::optional<std::string> blocker_beside(std::optional<std::uint64_t> file_id,
   if (::lstat(key_file_path.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode))
       return fmt::format("the key file {} is a symbolic link", key_file_path);
-    if (!file_id || !key_file_naming(key_file_path, *file_id))
+    if (!key_file_naming(key_file_path, file_id))
       return fmt::format("the key file {} belongs to another database", key_file_path);
   } else if (errno != ENOENT) {
     return fmt::format("the key file {} cannot be examined", key_file_path);
@@ -141,7 +187,12 @@ CreateRemains CreateRemains::find(const std::string& database_path,
   found.database_path_ = database_path;
   found.key_file_path_ = key_file_path;
   if (database_path.empty() || audit_files_beside(database_path)) return found;
-  std::optional<FileDescriptor> held = lock_for_judging(database_path);
+  auto judged = lock_for_judging(database_path);
+  if (!judged) {
+    found.error_ = std::move(judged.error());
+    return found;
+  }
+  std::optional<FileDescriptor> held = std::move(*judged);
   if (!held) return found;
   const std::optional<RemainsShape> shape = data_file_shape(held->get());
   // Under the lock no create or open is at work on this file (a create locks
@@ -149,9 +200,7 @@ CreateRemains CreateRemains::find(const std::string& database_path,
   if (!shape || !path_names_file(database_path, held->get())) return found;
   found.data_ = std::move(*held);
   found.file_id_ = shape->file_id;
-  if (shape->file_id) {
-    if (auto key = key_file_naming(key_file_path, *shape->file_id)) found.key_ = std::move(*key);
-  }
+  if (auto key = key_file_naming(key_file_path, shape->file_id)) found.key_ = std::move(*key);
   return found;
 }
 
@@ -179,7 +228,8 @@ bool holds_unfinished_create(const std::string& database_path) {
   if (!remains.data_file()) return false;
   if (remains.key_file()) return !something_at(region_store_path(keys)) &&
                                  !something_at(atom_store_path(keys));
-  // An empty data file names no file_id: it is replaced only with nothing beside it.
+  // A key file beside remains that name no file_id is replaced only when it
+  // holds no key.
   return !blocker_beside(std::nullopt, keys).has_value();
 }
 
@@ -198,6 +248,24 @@ std::optional<UnfinishedCreate> shaped_as_unfinished_create(int fd,
   const std::optional<RemainsShape> shape = data_file_shape(fd);
   if (!shape) return std::nullopt;
   return UnfinishedCreate{blocker_beside(shape->file_id, key_file_path)};
+}
+
+bool shaped_as_unfinished_copy(int fd, const std::string& database_path,
+                               const std::string& key_file_path) {
+  if (audit_files_beside(database_path)) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto head = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size),
+                                            FileHeader::kSize);
+  if (!zeros_from(fd, 0, head)) return false;
+  auto keys = open_regular_file(key_file_path, false);
+  if (!keys) return false;
+  KeyFileImage image{};
+  struct stat key_st {};
+  if (::fstat(keys->get(), &key_st) != 0 || key_st.st_size != static_cast<off_t>(image.size()))
+    return false;
+  auto read = read_exact_at_or_end(keys->get(), 0, image);
+  return read && *read && KeyFile::parse(image).has_value();
 }
 
 }  // namespace orvanta

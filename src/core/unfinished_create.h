@@ -19,8 +19,15 @@
 //     byte after page 0's slot is zero. Page 0 may hold anything: the first
 //     commit writes and flushes it before the commit slot that makes it
 //     count, so a slot that survived a crash always has its page 0.
-// Creates of earlier versions made the data file empty first, so an empty
-// file (0 bytes) is remains too. These are the remains of an unfinished
+//   - or a file whose header was never written out: where a file is named
+//     before it is filled (pending_file.h), a power cut can leave the name
+//     with its size but not its bytes, or a prefix of them. So a file of at
+//     most kMinMappedLen bytes, all zero but for a start that is the
+//     beginning of a header cut short (at least its fixed fields, as far as
+//     they reach), is remains too. Creates of earlier versions made the data
+//     file empty first: an empty file is the same case.
+// Nothing else without a header is remains: a file with any other byte may
+// be someone's data. These are the remains of an unfinished
 // create, and only while no audit log, rotation journal or upgrade image is
 // beside them: a database that ever committed may have those, remains never
 // do. Anything else at the path stays: a header with a slot that ever held a
@@ -30,11 +37,12 @@
 // (a create or open in progress).
 //
 // The key file goes with the remains only when it parses as a key file naming
-// the header's file_id, or is empty: on a file system without hard links or a
-// rename that never replaces, the key file is created under its name and then
-// written in one write, so a create killed in between leaves it empty, and an
-// empty file holds no key. An empty data file names no file_id, so a key file
-// beside it belongs to something else and stays.
+// the header's file_id, or holds no key: on a file system without hard links
+// or a rename that never replaces, the key file is created under its name and
+// then written in one write, so a create killed in between leaves it empty,
+// and a power cut may leave it as zeros; neither holds a key. Remains without
+// a header name no file_id, so a key file with anything in it beside them
+// belongs to something else and stays.
 //
 // The slots' checks are unkeyed (the remains' passphrase is not at hand), so
 // the header alone proves nothing: the zeros after page 0, the size and the
@@ -70,6 +78,10 @@ class CreateRemains {
   bool data_file() const noexcept { return data_.valid(); }
   // The key file at the key file path is theirs (implies data_file()).
   bool key_file() const noexcept { return key_.valid(); }
+  // Why the file at the path could not be judged (it is then not remains):
+  // the error of opening or locking it, naming the path. Fault point
+  // "unfinished_create.open" (the open's own result).
+  const std::optional<IoError>& error() const noexcept { return error_; }
 
   // Removes the abandoned temporaries beside the paths
   // (abandoned_temporaries.h; the remains' file_id is this database's), then
@@ -86,7 +98,8 @@ class CreateRemains {
   std::string key_file_path_;
   FileDescriptor data_;  // locked; invalid when the path holds no remains
   FileDescriptor key_;   // open on their key file; invalid when none
-  std::optional<std::uint64_t> file_id_;  // their header's; none for no or empty remains
+  std::optional<std::uint64_t> file_id_;  // their header's; none for no or headerless remains
+  std::optional<IoError> error_;
 };
 
 // Whether the file at `database_path` is, right now, the remains of an
@@ -110,12 +123,22 @@ struct UnfinishedCreate {
   std::optional<std::string> blocker;
 };
 
-// For an open that found a never-committed header in the data file `fd`
-// (which it holds locked) at `database_path`, with its key file at
+// For an open that found no header, or a never-committed one, in the data
+// file `fd` (which it holds locked) at `database_path`, with its key file at
 // `key_file_path`: the remains when the file is shaped as remains by the
-// rules above (otherwise it is a damaged database).
+// rules above (otherwise it is a damaged database, or no database).
 std::optional<UnfinishedCreate> shaped_as_unfinished_create(int fd,
                                                             const std::string& database_path,
                                                             const std::string& key_file_path);
+
+// Whether the data file `fd` at `database_path`, which has no header, is what
+// a backup or compaction stopped while filling it leaves: where the copy's
+// data file gets its name before its bytes (pending_file.h), its header page
+// is written last, and its key file is named before it. So: a start of zeros
+// where the header goes (the whole file when shorter), a key file beside it
+// that parses, and no audit file (a copy makes none). A database's header is
+// never zeros once it was named, so nothing else looks like this.
+bool shaped_as_unfinished_copy(int fd, const std::string& database_path,
+                               const std::string& key_file_path);
 
 }  // namespace orvanta

@@ -132,6 +132,75 @@ def test_a_connect_that_creates_a_missing_file_starts_again_after_a_kill(tmp_pat
         connect_file(path, create=False).close()
 
 
+_CREATE_ONCE = textwrap.dedent(f"""
+    import sys
+    sys.path[:0] = {sys.path!r}
+    import orvantadb
+    try:
+        orvantadb.connect(sys.argv[1], key="pw", create=True,
+                          options=orvantadb.DatabaseOptions(argon2_profile="iot")).close()
+        print("created")
+    except orvantadb.OrvantaError as e:
+        print("failed:", e)
+""")
+
+
+def _create_with_failed_open(path, target, nth, error="EIO"):
+    """connect(create=True) of `path` in a child whose `nth` open of `target`
+    fails with `error` (injected by strace); whether an open was failed, and
+    what the child printed."""
+    log = path.parent / "strace.log"
+    run = subprocess.run(
+        ["strace", "-f", "-qq", "-o", str(log), "-P", str(target), "-e", "trace=openat",
+         "-e", f"inject=openat:error={error}:when={nth}", sys.executable, "-c", _CREATE_ONCE,
+         str(path)], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    injected = "INJECTED" in log.read_text()
+    log.unlink()
+    return injected, run.stdout.strip()
+
+
+def _strace_can_inject():
+    try:
+        return subprocess.run(["strace", "-qq", "-e", "inject=openat:error=EIO:when=1", "true"],
+                              capture_output=True, timeout=30).returncode == 0
+    except (OSError, subprocess.SubprocessError):
+        return False
+
+
+@pytest.mark.skipif(not _strace_can_inject(), reason="needs strace with fault injection")
+def test_a_create_whose_file_open_fails_either_succeeds_or_leaves_the_path_creatable(tmp_path):
+    """connect(create=True) with one open of one of the database's files
+    failing at a time: the create either succeeds, or fails with nothing left
+    that the next create calls existing."""
+    path = tmp_path / "d.odb"
+    for target in [path, f"{path}.orvanta-keys", f"{path}.orvanta-audit"]:
+        for nth in range(1, 20):
+            injected, printed = _create_with_failed_open(path, target, nth)
+            if printed == "created":
+                connect_file(path, create=False).close()
+            else:
+                connect_file(path, create=True, options=opts()).close()
+            for f in tmp_path.iterdir():
+                f.unlink()
+            if not injected:
+                break
+        else:
+            pytest.fail(f"{target} was opened more often than expected")
+
+
+@pytest.mark.skipif(not _strace_can_inject(), reason="needs strace with fault injection")
+def test_a_create_that_cannot_look_at_the_path_says_why(tmp_path):
+    """The create's first look at a file in its way fails: it reports that
+    failure, not an existing database, and leaves the file."""
+    path = tmp_path / "d.odb"
+    path.write_bytes(bytes(100))
+    injected, printed = _create_with_failed_open(path, path, 1, error="EMFILE")
+    assert injected
+    assert printed == f"failed: I/O error: cannot examine {path}: Too many open files (os error 24)"
+    assert path.read_bytes() == bytes(100)
+
+
 def test_two_connects_on_one_thread_share_the_engine(db_path):
     a = connect_file(db_path)
     b = connect_file(db_path)

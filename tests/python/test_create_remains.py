@@ -207,3 +207,36 @@ def test_refusals_name_what_is_in_the_way(tmp_path, uncommitted_header, case, ro
         assert status == 1
         assert f"open database {path}: I/O error: {expected}" in err, err
     assert _entries(folder) == before
+
+
+# What a power cut can leave where a file is named before it is filled (FAT,
+# exFAT through some drivers): the name and size of a create's file without
+# its bytes, or a prefix of them.
+LOST_BYTES = {
+    "a data file of zeros": lambda p, h: p.write_bytes(bytes(_HEADER)),
+    "a header cut short": lambda p, h: p.write_bytes(h[:100]),
+    "a header beside a key file of zeros": lambda p, h: (
+        p.write_bytes(h), (p.parent / f"{p.name}.orvanta-keys").write_bytes(bytes(172))),
+}
+
+
+@pytest.mark.parametrize("create", [True, None], ids=["create", "connect"])
+@pytest.mark.parametrize("case", list(LOST_BYTES))
+def test_a_create_whose_bytes_were_lost_is_replaced(tmp_path, uncommitted_header, case, create):
+    path = tmp_path / "x.odb"
+    LOST_BYTES[case](path, uncommitted_header)
+    kwargs = {} if create is None else dict(create=create)
+    connect_file(path, options=opts(), **kwargs).close()
+    connect_file(path, create=False).close()
+
+
+def test_an_audit_log_whose_bytes_were_lost_after_the_first_commit_is_started_again(tmp_path):
+    path = tmp_path / "x.odb"
+    connect_file(path, create=True, options=opts()).close()
+    log = tmp_path / f"{path.name}.orvanta-audit"
+    log.write_bytes(bytes(len(log.read_bytes())))
+    db = connect_file(path)
+    assert db.verify_audit_log() is not None
+    db.close()
+    with pytest.raises(orvantadb.OrvantaError, match="database already exists"):
+        connect_file(path, create=True, options=opts())

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <array>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "core/durable_file.h"
 #include "core/unfinished_create.h"
 #include "crypto/blake3_hash.h"
+#include "crypto/key_file.h"
 #include "crypto/random.h"
 #include "mem/engine.h"
 #include "python/database/sql_session.h"
@@ -86,6 +88,18 @@ Result<Digest, PendingError> digest_key_file(const std::string& path) {
     if (*n == 0) break;
     hasher.update(std::span(buffer.data(), *n));
   }
+  return hasher.finalize();
+}
+
+// The digest of the key file the engine holds: the bytes it read at open, or
+// wrote at create (a key file that parses serialises back to its bytes). A
+// create that succeeded must not fail afterwards on a read of its own files.
+Digest digest_engine_key_file(DatabaseCore& engine) {
+  KeyFileState& state = engine.key_file_state();
+  std::lock_guard guard(state.lock);
+  const KeyFileImage image = state.record.serialize();
+  Blake3Hasher hasher;
+  hasher.update(image);
   return hasher.finalize();
 }
 
@@ -221,12 +235,10 @@ Result<Connected, PendingError> register_engine(OpenPathRegistry& reg, const Con
   const auto canonical = canonical_path(engine->path());
   if (!canonical) return open_handle(reg, std::nullopt, std::move(engine));
   sweep_dead(reg);
-  auto key_digest = digest_key_file(engine->key_file_path());
-  if (!key_digest) return std::unexpected(std::move(key_digest.error()));  // closes the engine
   OpenPathEntry entry;
   entry.engine = engine;
   entry.handle_thread = current_thread_id();
-  entry.key_file_digest = *key_digest;
+  entry.key_file_digest = digest_engine_key_file(*engine);
   entry.passphrase_digest = passphrase_digest(request.passphrase);
   reg.entries[*canonical] = std::move(entry);
   return open_handle(reg, canonical, std::move(engine));

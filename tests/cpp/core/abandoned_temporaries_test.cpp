@@ -22,9 +22,9 @@ namespace {
 using namespace orvanta::testing;
 
 constexpr int kMakerStopped = 42;
-// A create's step at which the temporaries of its data file and key file are
-// both written, neither named yet.
-constexpr std::string_view kBothMade = "create_file.sync";
+// A create's step at which the temporaries of its data file, key file and
+// audit log are all written, none named yet.
+constexpr std::string_view kAllMade = "segment.sync";
 
 // The id of a process that was here and is gone (exited and reaped).
 pid_t gone_process() {
@@ -67,17 +67,17 @@ class AbandonedTemporaries : public ::testing::Test {
 };
 
 TEST_F(AbandonedTemporaries, NextCreateRemovesOnlyThoseOfGoneMakers) {
-  // A killed create: its data file's and key file's temporaries, both whole.
-  const pid_t gone = stopped_create(kBothMade);
+  // A killed create: its data file's, key file's and audit log's temporaries, all whole.
+  const pid_t gone = stopped_create(kAllMade);
   const std::set<std::string> killed = temporaries_in(dir_);
-  ASSERT_EQ(killed.size(), 2u);
+  ASSERT_EQ(killed.size(), 3u);
 
-  // A live maker, held after it made the same two.
+  // A live maker, held after it made the same three.
   int held[2];
   int release[2];
   ASSERT_EQ(::pipe(held), 0);
   ASSERT_EQ(::pipe(release), 0);
-  const std::size_t index = create_point_index(kBothMade, Naming::Rename);
+  const std::size_t index = create_point_index(kAllMade, Naming::Rename);
   const pid_t live = fork_create(
       db_,
       [&](std::size_t seen, std::string_view) {
@@ -94,7 +94,7 @@ TEST_F(AbandonedTemporaries, NextCreateRemovesOnlyThoseOfGoneMakers) {
   std::set<std::string> live_ones;
   for (const auto& name : temporaries_in(dir_))
     if (!killed.contains(name)) live_ones.insert(name);
-  ASSERT_EQ(live_ones.size(), 2u);
+  ASSERT_EQ(live_ones.size(), 3u);
 
   // Not ours: a name of another shape, and content of another kind; and one
   // of ours that a live process holds locked although its maker is gone.
@@ -157,7 +157,7 @@ TEST_F(AbandonedTemporaries, OnlyThisDatabasesOwnGoAtCreateAndOpen) {
   // with both its temporaries made beside those remains.
   stopped_create("create_file.rename");
   ASSERT_TRUE(dir_.names().contains("main.db"));
-  stopped_create(kBothMade);
+  stopped_create(kAllMade);
   ASSERT_EQ(temporaries_in(dir_).size(), 3u);
   for (const auto& [name, bytes] : foreign) write_file(dir_.file(name), bytes);
   std::set<std::string> kept;
@@ -193,9 +193,9 @@ TEST_F(AbandonedTemporaries, OnlyThisDatabasesOwnGoAtCreateAndOpen) {
 // judging and its lock and again between its lock and its unlink: every
 // abandoned temporary goes, once, and nothing else does.
 TEST_F(AbandonedTemporaries, SweepsAtTheSameMomentRemoveEachOnceAndNothingElse) {
-  const pid_t gone = stopped_create(kBothMade);
+  const pid_t gone = stopped_create(kAllMade);
   const std::set<std::string> killed = temporaries_in(dir_);
-  ASSERT_EQ(killed.size(), 2u);
+  ASSERT_EQ(killed.size(), 3u);
   const std::string foreign = "main.db.tmp." + std::to_string(gone) + ".900";
   write_file(dir_.file(foreign), bytes_of("notes of someone else"));
 

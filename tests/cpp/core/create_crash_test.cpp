@@ -121,12 +121,15 @@ TEST_F(CreateCrash, StoppedAtEachStepWithoutHardLinksLeavesWhatOpenOrCreateAccep
   }
 }
 
-// A create that fails for lack of space, at any step that takes space before
-// the first commit, leaves the remains it found as they were.
+// A create that fails for lack of space, at any step that takes space other
+// than naming a file (the key file's and the audit log's bytes, the data
+// file's and its first mapping's), leaves the remains it found as they were,
+// on every road of naming files.
 TEST_F(CreateCrash, CreateFailingForLackOfSpaceRemovesNothing) {
+  for (const Naming naming : {Naming::Link, Naming::Rename, Naming::ExclusiveCreate})
   for (const char* point : {"create_file.write", "create_file.sync", "create.data_file.write",
-                            "create.data_file.reserve"}) {
-    SCOPED_TRACE(point);
+                            "create.data_file.reserve", "segment.write", "segment.sync"}) {
+    SCOPED_TRACE(std::string(naming_name(naming)) + ": " + point);
     empty_dir();
     stop_create_at("create.first_commit");
     const auto before = snapshot(dir_);
@@ -135,7 +138,7 @@ TEST_F(CreateCrash, CreateFailingForLackOfSpaceRemovesNothing) {
     {
       ScopedFaultHook full([&](std::string_view p) -> std::optional<IoError> {
         if (p == point) return IoError::from_errno(ENOSPC);
-        return std::nullopt;
+        return refused_on(naming, p);
       });
       auto created = fast_builder(db_, kNewPassphrase).create();
       if (!created) failed = created.error();
@@ -206,8 +209,18 @@ TEST_F(CreateCrash, RandomKillsLeaveWhatOpenOrCreateAccepts) {
 
 // The remains of each stage before the first commit, made under one
 // passphrase, give way to a create under another; so does the empty file that
-// creates of earlier versions began with.
+// creates of earlier versions began with, and what a power cut leaves where
+// files are named before they are filled: a name and size whose bytes were
+// lost, or a prefix of them.
 TEST_F(CreateCrash, RemainsOfEachStageAreReplaced) {
+  stop_create_at("create_file.link");
+  const std::vector<std::uint8_t> header = read_file(db_);
+  ASSERT_EQ(header.size(), FileHeader::kSize);
+  const std::vector<std::uint8_t> zero_keys(172, 0);
+  auto header_then_keys = [&](std::vector<std::uint8_t> data, std::vector<std::uint8_t> keys) {
+    write_file(db_, data);
+    write_file(keys_, keys);
+  };
   struct Stage {
     const char* name;
     std::function<void()> make;
@@ -215,6 +228,18 @@ TEST_F(CreateCrash, RemainsOfEachStageAreReplaced) {
     bool key_file;
   };
   const Stage stages[] = {
+      {"a header whose bytes were lost", [&] { write_file(db_, std::vector<std::uint8_t>(512)); },
+       512, false},
+      {"a header cut short", [&] { write_file(db_, std::span(header).first(511)); }, 511, false},
+      {"a header cut inside its fixed fields",
+       [&] { write_file(db_, std::span(header).first(10)); }, 10, false},
+      {"zeros as long as the first mapping",
+       [&] { write_file(db_, std::vector<std::uint8_t>(1048576)); }, 1048576, false},
+      {"a header beside a key file whose bytes were lost",
+       [&] { header_then_keys(header, zero_keys); }, 512, true},
+      {"zeros beside a key file whose bytes were lost",
+       [&] { header_then_keys(std::vector<std::uint8_t>(512), zero_keys); }, 512, true},
+      {"an empty file beside an empty key file", [&] { header_then_keys({}, {}); }, 0, true},
       {"stopped before the key file", [&] { stop_create_at("create_file.link"); }, 512,
        false},
       {"stopped before the first commit", [&] { stop_create_at("create.first_commit"); },
@@ -237,15 +262,62 @@ TEST_F(CreateCrash, RemainsOfEachStageAreReplaced) {
     EXPECT_EQ(std::filesystem::file_size(db_), stage.data_size);
     EXPECT_EQ(std::filesystem::exists(keys_), stage.key_file);
     EXPECT_TRUE(holds_unfinished_create(db_));
+    EXPECT_TRUE(path_awaits_create(db_));
     auto opened = open_db(db_);
     ASSERT_FALSE(opened.has_value());
-    if (stage.data_size != 0) {  // an empty file is too short to say more
-      EXPECT_EQ(opened.error().message(),
-                "I/O error: " + db_ +
-                    " holds a database creation that did not finish; create the database again "
-                    "to replace it");
-    }
+    EXPECT_EQ(opened.error().message(),
+              "I/O error: " + db_ +
+                  " holds a database creation that did not finish; create the database again "
+                  "to replace it");
     EXPECT_EQ(open_xor_create(), Accepted::Create);
+  }
+}
+
+// Where files are named before they are filled, a power cut can keep the
+// audit log's name and size but not its bytes, or a prefix of them. Beside a
+// database that never committed past its first commit that is the unfinished
+// tail of its create: the open makes the log afresh. Anywhere else, or with
+// anything in it, the log is refused and left as it is.
+TEST_F(CreateCrash, AnAuditLogWhoseBytesWereLostIsMadeAgainOnlyAfterAFirstCommit) {
+  const std::string log = db_ + ".orvanta-audit";
+  auto zeros = [&] { write_file(log, std::vector<std::uint8_t>(read_file(log).size())); };
+  auto prefix = [&](std::size_t n) {
+    auto bytes = read_file(log);
+    bytes.resize(n);
+    write_file(log, bytes);
+  };
+  struct Case {
+    const char* name;
+    bool later_commit;
+    std::function<void()> damage;
+    bool made_again;
+  };
+  const Case cases[] = {
+      {"zeros", false, zeros, true},
+      {"a prefix of its header", false, [&] { prefix(10); }, true},
+      {"its header but one byte", false, [&] { prefix(63); }, true},
+      {"zeros after a later commit", true, zeros, false},
+      {"a prefix after a later commit", true, [&] { prefix(10); }, false},
+      {"other bytes", false, [&] { write_file(log, std::vector<std::uint8_t>(100, 0x55)); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    empty_dir();
+    {
+      auto core = create_db(db_);
+      ASSERT_NE(core, nullptr);
+      if (c.later_commit) insert_rows(*core, 0, 1, true);
+    }
+    c.damage();
+    const auto before = snapshot(dir_);
+    if (c.made_again) {
+      EXPECT_EQ(open_xor_create(), Accepted::Open);
+      EXPECT_EQ(logged_kinds(db_).front(), static_cast<std::uint16_t>(AuditEvent::DatabaseOpened));
+    } else {
+      EXPECT_FALSE(open_db(db_).has_value());
+      EXPECT_EQ(snapshot(dir_), before);
+    }
   }
 }
 
@@ -288,6 +360,7 @@ TEST_F(CreateCrash, WhatIsNotRemainsIsNeverRemoved) {
     const char* name;
     std::function<void()> make;
     std::optional<std::string> open_error;  // what an open says, when asserted
+    std::optional<std::string> create_error = std::nullopt;  // else "already exists"
   };
   auto damaged_slot = [&](std::size_t offset) {
     auto bytes = uncommitted;
@@ -340,11 +413,32 @@ TEST_F(CreateCrash, WhatIsNotRemainsIsNeverRemoved) {
          write_file(db_ + ".orvanta-audit", std::vector<std::uint8_t>{1});
        },
        std::nullopt},
-      {"a zero-filled file", [&] { write_file(db_, std::vector<std::uint8_t>(1048576, 0)); },
+      {"zeros past the size a create gives the file",
+       [&] { write_file(db_, std::vector<std::uint8_t>(1048576 + 4096, 0)); }, std::nullopt},
+      {"zeros with one byte set past the header",
+       [&] {
+         std::vector<std::uint8_t> bytes(1048576, 0);
+         bytes[4096] = 1;
+         write_file(db_, bytes);
+       },
        std::nullopt},
-      {"a header cut short",
-       [&] { write_file(db_, std::span(uncommitted).first(FileHeader::kSize - 1)); },
+      {"a short file that does not begin as a header",
+       [&] { write_file(db_, std::vector<std::uint8_t>{'n', 'o', 't', 'e', 's'}); },
        std::nullopt},
+      {"a header cut short, a fixed field changed",
+       [&] {
+         auto bytes = uncommitted;
+         bytes.resize(FileHeader::kSize - 1);
+         bytes[8] ^= 0x01;
+         write_file(db_, bytes);
+       },
+       std::nullopt},
+      {"zeros beside a key file with something in it",
+       [&] {
+         write_file(db_, std::vector<std::uint8_t>(512, 0));
+         write_file(keys_, std::vector<std::uint8_t>(172, 7));
+       },
+       std::nullopt, std::string(leftover_side_file("key file", keys_).message)},
       // txn_id 1 with the slot's checksum no longer matching: damaged, not unused.
       {"a slot whose txn_id is not 0", [&] { damaged_slot(FileHeader::slot_offset(1)); },
        std::nullopt},
@@ -355,7 +449,9 @@ TEST_F(CreateCrash, WhatIsNotRemainsIsNeverRemoved) {
          write_file(source.file("empty"), {});
          std::filesystem::create_symlink(source.file("empty"), db_);
        },
-       std::nullopt},
+       std::nullopt,
+       db_ + " is a symbolic link; database files are not created through links: name the file "
+             "it points to"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -371,7 +467,8 @@ TEST_F(CreateCrash, WhatIsNotRemainsIsNeverRemoved) {
     }
     auto result = fast_builder(db_, kNewPassphrase).create();
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), "I/O error: database already exists at " + db_);
+    EXPECT_EQ(result.error().message(),
+              "I/O error: " + c.create_error.value_or("database already exists at " + db_));
     EXPECT_EQ(snapshot(dir_), before);
   }
   EXPECT_TRUE(std::filesystem::exists(source.file("empty")));
@@ -424,6 +521,34 @@ TEST_F(CreateCrash, RefusedCreateRemovesNothing) {
     auto result = fast_builder(db_, kNewPassphrase).create();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), c.refusal);
+    EXPECT_EQ(snapshot(dir_), before);
+  }
+}
+
+// When the create cannot look at what is at the path, it says why, and leaves
+// it: remains or a database, it is not called an existing database.
+TEST_F(CreateCrash, AFailedLookAtThePathIsReportedAsItself) {
+  const std::pair<const char*, std::function<void()>> contents[] = {
+      {"remains", [&] { stop_create_at("create.first_commit"); }},
+      {"a database without its audit log",
+       [&] {
+         create_db(db_).reset();
+         std::filesystem::remove(db_ + ".orvanta-audit");
+       }},
+  };
+  for (const auto& [name, make] : contents) {
+    SCOPED_TRACE(name);
+    empty_dir();
+    make();
+    const auto before = snapshot(dir_);
+    ScopedFaultHook refuse([](std::string_view p) -> std::optional<IoError> {
+      if (p == "unfinished_create.open") return IoError::from_errno(EMFILE);
+      return std::nullopt;
+    });
+    auto result = fast_builder(db_, kNewPassphrase).create();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(),
+              "I/O error: cannot examine " + db_ + ": Too many open files (os error 24)");
     EXPECT_EQ(snapshot(dir_), before);
   }
 }

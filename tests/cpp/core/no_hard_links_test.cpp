@@ -7,6 +7,7 @@
 #include <sys/file.h>
 
 #include "core/pending_file.h"
+#include "core/unfinished_create.h"
 #include "create_test_support.h"
 
 namespace orvanta {
@@ -93,6 +94,56 @@ TEST(NoWayToName, ErrorNamesTheFileAndTheCause) {
   EXPECT_EQ(created.error().message(),
             "I/O error: cannot create " + db + ": Permission denied (os error 13)");
   EXPECT_TRUE(dir.names().empty());
+}
+
+// A backup or compaction stopped while the exclusive-create road fills its
+// data file (named after its key files) leaves a data file without a header:
+// an open says what it is and what to remove, and a create there is refused
+// and removes nothing.
+TEST(ExclusiveCreateRoad, CopyStoppedWhileFillingOpensAsAnUnfinishedCopy) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string db = dir.file("main.db");
+  const std::string dest = dir.file("copy.db");
+  const std::string keys = dest + ".orvanta-keys";
+  {
+    auto core = create_db(db);
+    ASSERT_NE(core, nullptr);
+    insert_rows(*core, 0, 200, true);
+  }
+  constexpr int kStopped = 42;
+  for (const bool compaction : {false, true}) {
+    for (const char* point :
+         {"database_copy.data_file.lock_created", "database_copy.data_file.fill_head"}) {
+      SCOPED_TRACE(std::string(compaction ? "compaction" : "backup") + " stopped at " + point);
+      const pid_t pid = fork_with_hook(
+          [point](std::size_t, std::string_view p) {
+            if (p == point) ::_exit(kStopped);
+          },
+          [&] {
+            auto core = open_db(db);
+            if (!core) return false;
+            auto copied = compaction ? (*core)->compact(dest) : (*core)->backup(dest);
+            return copied.has_value();
+          },
+          Naming::ExclusiveCreate);
+      ASSERT_TRUE(exited_with(wait_for(pid), kStopped));
+      ASSERT_TRUE(std::filesystem::exists(dest));
+      const auto before = snapshot(dir);
+      EXPECT_FALSE(path_awaits_create(dest));
+      auto opened = open_db(dest);
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error().message(),
+                "I/O error: " + dest +
+                    " is a backup or compaction that did not finish (its file header was never "
+                    "written): remove it and the key files beside it (" + keys +
+                    " and any key stores), then copy again");
+      EXPECT_FALSE(fast_builder(dest).create().has_value());
+      EXPECT_EQ(snapshot(dir), before);
+      for (const std::string& name : dir.names())
+        if (name.starts_with("copy.db")) std::filesystem::remove(dir.file(name));
+    }
+  }
 }
 
 // On the exclusive-create road the final name is empty and unlocked for a
