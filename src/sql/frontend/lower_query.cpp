@@ -125,12 +125,24 @@ std::optional<std::string> answered_name(const SelectItem::Expression& e) {
   return std::nullopt;
 }
 
+// Whether two output columns answering to one ORDER BY name may be different
+// values: not when they are the same text, nor a bare and a qualified
+// reference to one column name (the bare one reads the qualified one's column
+// or is itself ambiguous).
+bool may_differ(const SelectItem::Expression& a, const SelectItem::Expression& b) {
+  if (a.expr.to_sql() == b.expr.to_sql()) return false;
+  if (a.alias || b.alias) return true;
+  const auto* qa = a.expr.as<Expr::QualifiedColumn>();
+  const auto* qb = b.expr.as<Expr::QualifiedColumn>();
+  return qa != nullptr && qb != nullptr && lower_ascii(qa->table) != lower_ascii(qb->table);
+}
+
 }  // namespace
 
 // A bare ORDER BY name names an output column before any input column; two
-// output columns answering to it are ambiguous unless they are the same
-// expression. A matched alias sorts by the output name; a matched plain
-// column reference by that reference.
+// output columns answering to it are ambiguous when they may differ. A
+// matched alias sorts by the output name; a matched plain column reference
+// by that reference.
 Result<void, SqlError> resolve_order_by_aliases(std::vector<OrderByItem>& order_by, std::span<const SelectItem> items) {
   for (OrderByItem& item : order_by) {
     const auto* column = item.expr.as<Expr::Column>();
@@ -140,9 +152,7 @@ Result<void, SqlError> resolve_order_by_aliases(std::vector<OrderByItem>& order_
     for (const SelectItem& candidate : items) {
       const SelectItem::Expression* e = candidate.expression();
       if (!e || answered_name(*e) != wanted) continue;
-      if (match && (match->alias || e->alias || match->expr.to_sql() != e->expr.to_sql())) {
-        return std::unexpected(SqlError(SqlError::AmbiguousColumn{column->name}));
-      }
+      if (match && may_differ(*match, *e)) return std::unexpected(SqlError(SqlError::AmbiguousColumn{column->name}));
       if (!match) match = e;
     }
     if (!match) continue;

@@ -131,16 +131,18 @@ Result<std::size_t, SqlError> ColumnMap::resolve_qualified(std::string_view qual
   }
   if (has_items_) {
     // A qualifier that names an item of this scope reads that item's columns
-    // only; one that names none here (a pseudo row, a column list without
-    // items) falls through to the names themselves.
+    // only. One that names none here (a pseudo row's, as excluded) reads the
+    // whole name, else a column only one item has.
     if (const ColumnSlot* s = find(kItemNames, joined)) return slot_result(*s, joined);
-    if (find(kQualifiers, qualifier) != nullptr) {
-      return std::unexpected(SqlError::ColumnNotFound{std::string(joined)});
+    if (find(kQualifiers, qualifier) == nullptr) {
+      if (const ColumnSlot* s = find(kFullNames, joined)) return slot_result(*s, joined);
+      if (const ColumnSlot* s = find(kShortNames, name); s != nullptr && !s->ambiguous) return s->position;
     }
+    return std::unexpected(SqlError::ColumnNotFound{std::string(joined)});
   }
+  // Without item qualifiers the scope is the one item the qualifier names: two
+  // of its columns that answer to the name are ambiguous.
   if (const ColumnSlot* s = find(kFullNames, joined)) return slot_result(*s, joined);
-  // Without item qualifiers the scope is one item's columns: the qualifier
-  // names it, and two of its columns that answer to the name are ambiguous.
   if (const ColumnSlot* s = find(kShortNames, name)) return slot_result(*s, joined);
   if (const ColumnSlot* s = find(kFullNames, name)) return slot_result(*s, joined);
   return std::unexpected(SqlError::ColumnNotFound{std::string(joined)});

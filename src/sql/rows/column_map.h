@@ -48,11 +48,13 @@ class ColumnMap {
   // A bare name: the whole names first, then the answer names; "column '{}'
   // not found" or "column '{}' is ambiguous" with the name as given.
   Result<std::size_t, SqlError> resolve(std::string_view name) const;
-  // "qualifier.name": when the qualifier names an item of the scope, among
-  // that item's columns only; else the whole name "qualifier.name", then the
-  // answer names (a scope without item qualifiers is the one item the
-  // qualifier names), then the whole name "name". Errors carry the joined
-  // text.
+  // "qualifier.name". In a scope of items (some column has an item
+  // qualifier): among the columns of the item the qualifier names, else, for
+  // a qualifier of no item here, the whole name "qualifier.name", then a
+  // column only one item answers with. In a scope without item qualifiers
+  // (one item, which the qualifier names): the whole name "qualifier.name",
+  // then its columns that answer to the name (two are ambiguous), then the
+  // whole name "name". Errors carry the joined text.
   Result<std::size_t, SqlError> resolve_qualified(std::string_view qualifier,
                                                   std::string_view name) const;
 
