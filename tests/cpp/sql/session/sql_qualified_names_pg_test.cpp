@@ -48,6 +48,7 @@ const SqlCase kNameCases[] = {
      "column 'x.id' not found"},
     // Two columns of one item answer to the name.
     {"SELECT x.id FROM (SELECT b.id, b.v AS id FROM t b) x", "column 'x.id' is ambiguous"},
+    {"SELECT x.id FROM (SELECT b.id, b.v AS id FROM t b) x WHERE false", "column 'x.id' is ambiguous"},
     {"SELECT 1 FROM (SELECT b.id, b.v AS id FROM t b) x WHERE EXISTS (SELECT 1 FROM u WHERE u.id = x.id)",
      "column 'x.id' is ambiguous"},
     // What each item has is still found.
@@ -71,6 +72,7 @@ const SqlCase kNameCases[] = {
     {"SELECT d.v FROM d", "column 'd.v' not found"},
     {"SELECT d.v FROM d ORDER BY d.v", "column 'd.v' not found"},
     {"SELECT count(*) FROM d WHERE d.v IS NULL", "column 'd.v' not found"},
+    {"SELECT count(*) FROM d WHERE false AND d.v IS NULL", "column 'd.v' not found"},
     {"SELECT sum(d.v) FROM d", "column 'd.v' not found"},
     {"SELECT v FROM d", "column 'v' not found"},
     {"SELECT d.v FROM d, t WHERE d.id = t.id", "column 'd.v' not found"},
@@ -101,7 +103,10 @@ const SqlCase kNameRefusedWrites[] = {
      "column 'x.id' is ambiguous"},
     {"INSERT INTO u SELECT x.id + 10, 1 FROM (SELECT b.id, b.v AS id FROM t b) x WHERE false",
      "column 'x.id' is ambiguous"},
+    {"UPDATE u SET g = 1 WHERE false AND u.g IN (SELECT x.id FROM (SELECT b.id, b.v AS id FROM t b) x)",
+     "column 'x.id' is ambiguous"},
     {"DELETE FROM d WHERE d.v IS NULL", "column 'd.v' not found"},
+    {"UPDATE d SET id = 5 WHERE false AND d.v = 1", "column 'd.v' not found"},
     {"UPDATE d SET id = id + 10 WHERE d.v IS NULL", "column 'd.v' not found"},
 };
 
