@@ -185,6 +185,8 @@ TEST_F(SqlQualifiedNames, MaterializedViewColumnsAnswerAsAQuerys) {
     const SqlCase cases[] = {
         {"SELECT id FROM mv ORDER BY 1", "1, 2, 3"},
         {"SELECT mv.id, mv.v FROM mv ORDER BY 1", "1|10, 2|20, 3|30"},
+        {"SELECT mv.id, mv.v FROM mv WHERE mv.v > 15 ORDER BY 1", "2|20, 3|30"},
+        {"SELECT count(*) FROM mv WHERE mv.v > 15", "2"},
         {"SELECT m.id, u.g FROM mv m, u WHERE m.id = u.id ORDER BY 1", "1|100, 2|200"},
         {"SELECT mv.id FROM mv WHERE EXISTS (SELECT 1 FROM u WHERE u.id = mv.id) ORDER BY 1", "1, 2"},
     };
