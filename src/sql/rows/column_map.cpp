@@ -4,8 +4,6 @@
 #include <array>
 #include <bit>
 #include <functional>
-#include <optional>
-#include <utility>
 
 #include <fmt/core.h>
 

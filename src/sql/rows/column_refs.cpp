@@ -4,7 +4,6 @@
 #include <optional>
 #include <string_view>
 
-#include "common/identifier.h"
 #include "common/stable_sort.h"
 #include "sql/rows/column_map.h"
 #include "sql/rows/decode_plan.h"
@@ -41,10 +40,8 @@ std::vector<std::size_t> collect_column_refs(const Expr& expr,
   // decoded are the ones it reads.
   const ColumnMap map(columns);
   for (const ExprColumnRef& ref : refs) {
-    const LoweredName column = ascii_lowercase(ref.column);
-    const auto hit = ref.qualifier.empty()
-                         ? map.resolve(column.view())
-                         : map.resolve_qualified(ascii_lowercase(ref.qualifier).view(), column.view());
+    const auto hit =
+        ref.qualifier.empty() ? map.resolve(ref.column) : map.resolve_qualified(ref.qualifier, ref.column);
     if (hit) out.push_back(*hit);
   }
   return out;

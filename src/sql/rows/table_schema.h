@@ -46,8 +46,10 @@ struct TableColumn {
   std::optional<std::string> generated_sql;
   std::optional<GeneratedKind> generated_kind;  // absent for ordinary columns
   Collation collation = Collation::Binary;      // byte 3 (kNoCollation): none
-  // How the name answers to references (not stored). A stored table's column
-  // is named whole, a '.' in it included; any other column (a derived row
+  // How the name answers to references; not stored: TableSchema::create sets
+  // it, from_columns and the catalog (for a materialized view's backing
+  // table) clear it. A set name is taken whole, a '.' in it included (a
+  // stored "x.v" answers to x.v only); any other column (a derived row
   // source's or a query's output) is named by its item's text, and a
   // qualified reference's text ("b.id") answers to its last part ("id").
   bool declared_name = false;
