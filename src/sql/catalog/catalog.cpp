@@ -100,9 +100,25 @@ std::string Catalog::resolve_temp_name(std::string_view name) const {
 
 // ---- changes ----
 
+void Catalog::name_backing_columns_by_text(const std::string& table) {
+  auto it = tables_.find(lowered(table));
+  if (it == tables_.end()) return;
+  if (std::none_of(it->second.columns.begin(), it->second.columns.end(),
+                   [](const TableColumn& c) { return c.declared_name; })) {
+    return;
+  }
+  // A copy starts with an unbuilt name map.
+  TableSchema renamed = it->second;
+  for (TableColumn& c : renamed.columns) c.declared_name = false;
+  it->second = std::move(renamed);
+}
+
 void Catalog::put_table(TableSchema schema) {
   std::string key = lowered(schema.name);
-  tables_.insert_or_assign(std::move(key), std::move(schema));
+  tables_.insert_or_assign(key, std::move(schema));
+  for (const auto& [name, def] : materialized_views_) {
+    if (lowered(def.backing_table) == key) name_backing_columns_by_text(key);
+  }
   refresh_derived();
   bump_generation();
 }
@@ -170,6 +186,7 @@ bool Catalog::remove_trigger(std::string_view name) {
 
 void Catalog::insert_matview(MatviewDef def) {
   std::string key = lowered(def.name);
+  name_backing_columns_by_text(def.backing_table);
   materialized_views_.insert_or_assign(std::move(key), std::move(def));
 }
 

@@ -241,6 +241,9 @@ class Catalog {
   void replace_table_triggers(std::string_view name, std::vector<TriggerDef> triggers);
   // Recomputes the values derived from `tables`.
   void refresh_derived();
+  // A materialized view's columns are named by its query's output texts: its
+  // backing table's names answer as those of a query do (b.id to id).
+  void name_backing_columns_by_text(const std::string& table);
 
   // ---- change tracking ----
   // The insert cache doubles as the map of tables the transaction only

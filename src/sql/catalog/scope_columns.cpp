@@ -150,6 +150,8 @@ Result<void, SqlError> extend_scope_columns(ColumnList& scope, const TableSchema
     c.data_type = source.data_type;
     c.nullable = source.nullable;
     c.collation = source.collation;
+    c.declared_name = source.declared_name;
+    c.item_prefix = static_cast<std::uint32_t>(prefix.size());
     c.position = static_cast<std::uint16_t>(scope.size());
     ORV_CHECK(append(scope, std::move(c)));
   }

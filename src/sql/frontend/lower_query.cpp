@@ -114,19 +114,49 @@ Result<QueryBody, SqlError> lower_query_body(const parser::SetExpr& body) {
   return std::unexpected(unsupported("unsupported set expression"));
 }
 
+namespace {
+
+// The name an output column answers to in ORDER BY: its alias, else, for a
+// plain column reference, the column's own name (a.id answers to id).
+std::optional<std::string> answered_name(const SelectItem::Expression& e) {
+  if (e.alias) return lower_ascii(*e.alias);
+  if (const auto* c = e.expr.as<Expr::Column>()) return lower_ascii(c->name);
+  if (const auto* q = e.expr.as<Expr::QualifiedColumn>()) return lower_ascii(q->column);
+  return std::nullopt;
+}
+
+// Whether two output columns answering to one ORDER BY name may be different
+// values: not when they are the same text, nor a bare and a qualified
+// reference to one column name (the bare one reads the qualified one's column
+// or is itself ambiguous).
+bool may_differ(const SelectItem::Expression& a, const SelectItem::Expression& b) {
+  if (a.expr.to_sql() == b.expr.to_sql()) return false;
+  if (a.alias || b.alias) return true;
+  const auto* qa = a.expr.as<Expr::QualifiedColumn>();
+  const auto* qb = b.expr.as<Expr::QualifiedColumn>();
+  return qa != nullptr && qb != nullptr && lower_ascii(qa->table) != lower_ascii(qb->table);
+}
+
+}  // namespace
+
+// A bare ORDER BY name names an output column before any input column; two
+// output columns answering to it are ambiguous when they may differ. A
+// matched alias sorts by the output name; a matched plain column reference
+// by that reference.
 Result<void, SqlError> resolve_order_by_aliases(std::vector<OrderByItem>& order_by, std::span<const SelectItem> items) {
   for (OrderByItem& item : order_by) {
     const auto* column = item.expr.as<Expr::Column>();
     if (!column) continue;
+    const std::string wanted = lower_ascii(column->name);
     const SelectItem::Expression* match = nullptr;
     for (const SelectItem& candidate : items) {
       const SelectItem::Expression* e = candidate.expression();
-      if (!e || !e->alias || lower_ascii(*e->alias) != lower_ascii(column->name)) continue;
-      if (match) return std::unexpected(SqlError(SqlError::AmbiguousColumn{column->name}));
-      match = e;
+      if (!e || answered_name(*e) != wanted) continue;
+      if (match && may_differ(*match, *e)) return std::unexpected(SqlError(SqlError::AmbiguousColumn{column->name}));
+      if (!match) match = e;
     }
     if (!match) continue;
-    item.output_name = *match->alias;
+    if (match->alias) item.output_name = *match->alias;
     item.expr = match->expr.clone();
   }
   return {};

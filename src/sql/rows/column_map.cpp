@@ -4,8 +4,6 @@
 #include <array>
 #include <bit>
 #include <functional>
-#include <optional>
-#include <utility>
 
 #include <fmt/core.h>
 
@@ -17,17 +15,8 @@ namespace {
 
 constexpr std::size_t kFullNames = 0;
 constexpr std::size_t kShortNames = 1;
-constexpr std::size_t kSourceNames = 2;
-
-// The first and the last '.' of a name with an inner dot, as "x.b.id" (the
-// scope column x of a derived table whose column is named "b.id"); none for
-// "x.id" or "id".
-std::optional<std::pair<std::size_t, std::size_t>> source_key_parts(std::string_view name) {
-  const std::size_t first = name.find('.');
-  const std::size_t last = name.rfind('.');
-  if (first == std::string_view::npos || first == last) return std::nullopt;
-  return std::pair{first, last};
-}
+constexpr std::size_t kItemNames = 2;
+constexpr std::size_t kQualifiers = 3;
 
 std::size_t key_hash(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
 
@@ -38,36 +27,46 @@ Result<std::size_t, SqlError> slot_result(const ColumnSlot& slot, std::string_vi
 
 }  // namespace
 
+std::string_view answer_name(std::string_view lowered, const TableColumn& column) {
+  const std::size_t prefix = std::min<std::size_t>(column.item_prefix, lowered.size());
+  const std::string_view own = lowered.substr(prefix);
+  if (column.declared_name) return own;
+  const std::size_t dot = own.rfind('.');
+  return dot == std::string_view::npos ? own : own.substr(dot + 1);
+}
+
 ColumnMap::ColumnMap(std::span<const TableColumn> columns) {
   if (columns.empty()) return;
   std::size_t bytes = 0;
   for (const TableColumn& column : columns) {
     bytes += column.name.size();
-    if (source_key_parts(column.name)) {
-      has_source_names_ = true;
+    if (column.item_prefix > 0) {
+      has_items_ = true;
       bytes += column.name.size();
     }
   }
   text_.reserve(bytes);
   capacity_ = std::bit_ceil(columns.size() * 2);
-  entries_.resize(capacity_ * (has_source_names_ ? 3 : 2));
+  entries_.resize(capacity_ * (has_items_ ? 4 : 2));
   collations_.reserve(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const auto offset = static_cast<std::uint32_t>(text_.size());
     for (char c : columns[i].name) text_.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
     const auto length = static_cast<std::uint32_t>(columns[i].name.size());
     const std::string_view lowered(text_.data() + offset, length);
-    const std::size_t dot = lowered.rfind('.');
-    const auto short_offset = dot == std::string_view::npos ? 0 : static_cast<std::uint32_t>(dot + 1);
-    const std::optional<std::pair<std::size_t, std::size_t>> source = source_key_parts(lowered);
-    enter(kShortNames, offset + short_offset, length - short_offset, i);
+    const std::string_view answer = answer_name(lowered, columns[i]);
+    const auto answer_offset = static_cast<std::uint32_t>(answer.data() - text_.data());
+    enter(kShortNames, answer_offset, static_cast<std::uint32_t>(answer.size()), i);
     enter(kFullNames, offset, length, i);
-    if (source) {
+    const std::size_t prefix = std::min<std::size_t>(columns[i].item_prefix, length);
+    if (prefix > 0) {
+      // "qualifier." then the answer name, the key of a qualified reference;
       // text_ was reserved for these keys: the copies below do not move it.
-      const auto source_offset = static_cast<std::uint32_t>(text_.size());
-      text_.append(text_, offset, source->first + 1);
-      text_.append(text_, offset + source->second + 1, length - source->second - 1);
-      enter(kSourceNames, source_offset, static_cast<std::uint32_t>(text_.size()) - source_offset, i);
+      const auto key_offset = static_cast<std::uint32_t>(text_.size());
+      text_.append(text_, offset, prefix);
+      text_.append(text_, answer_offset, answer.size());
+      enter(kItemNames, key_offset, static_cast<std::uint32_t>(text_.size()) - key_offset, i);
+      enter(kQualifiers, offset, static_cast<std::uint32_t>(prefix - 1), i);
     }
     const auto byte = static_cast<std::uint8_t>(columns[i].collation);
     collations_.push_back(byte);
@@ -128,14 +127,22 @@ Result<std::size_t, SqlError> ColumnMap::resolve_qualified(std::string_view qual
     long_joined = fmt::format("{}.{}", qualifier, name);
     joined = long_joined;
   }
+  if (has_items_) {
+    // A qualifier that names an item of this scope reads that item's columns
+    // only. One that names none here (a pseudo row's, as excluded) reads the
+    // whole name, else a column only one item has.
+    if (const ColumnSlot* s = find(kItemNames, joined)) return slot_result(*s, joined);
+    if (find(kQualifiers, qualifier) == nullptr) {
+      if (const ColumnSlot* s = find(kFullNames, joined)) return slot_result(*s, joined);
+      if (const ColumnSlot* s = find(kShortNames, name); s != nullptr && !s->ambiguous) return s->position;
+    }
+    return std::unexpected(SqlError::ColumnNotFound{std::string(joined)});
+  }
+  // Without item qualifiers the scope is the one item the qualifier names: two
+  // of its columns that answer to the name are ambiguous.
   if (const ColumnSlot* s = find(kFullNames, joined)) return slot_result(*s, joined);
-  if (has_source_names_) {
-    if (const ColumnSlot* s = find(kSourceNames, joined)) return slot_result(*s, joined);
-  }
+  if (const ColumnSlot* s = find(kShortNames, name)) return slot_result(*s, joined);
   if (const ColumnSlot* s = find(kFullNames, name)) return slot_result(*s, joined);
-  if (const ColumnSlot* s = find(kShortNames, name); s != nullptr && !s->ambiguous) {
-    return s->position;
-  }
   return std::unexpected(SqlError::ColumnNotFound{std::string(joined)});
 }
 

@@ -2,13 +2,14 @@
 // references in expressions are resolved, plus each column's declared collation.
 //
 // Layer: sql (schema). Keys are the ASCII-lower-cased names ('A'..'Z' only;
-// other bytes, non-ASCII UTF-8 included, are kept). A name is entered twice:
-// whole (a scope column keeps its "alias.column" form) and by its part after
-// the last '.'; a name with an inner dot, as "x.b.id" (derived table x whose
-// column is named "b.id"), a third time as its source key "x.id". A key met a
-// second time marks its slot ambiguous; the slot keeps the position of the
-// first column. Lookups compare bytes and do not fold case:
-// callers pass names from SQL text lower-cased.
+// other bytes, non-ASCII UTF-8 included, are kept). A name is entered whole
+// (a scope column keeps its "alias.column" form) and by the name it answers
+// to (TableColumn::declared_name: "a.id" and "x.b.id" answer to "id", a
+// stored column "x.v" to "x.v"); a column of a FROM clause's scope (its
+// item_prefix set) also under "qualifier.answer" ("x.id" for "x.b.id"), and
+// its qualifier is recorded. A key met a second time marks its slot
+// ambiguous; the slot keeps the position of the first column. Lookups compare
+// bytes and do not fold case: callers pass names from SQL text lower-cased.
 //
 // Immutable once built, so any number of threads may read one map.
 #pragma once
@@ -33,18 +34,27 @@ struct ColumnSlot {
   std::size_t position = 0;  // the first column that produced the key
 };
 
+// The part of a column's lower-cased name `lowered` that references answer
+// to: past its item qualifier, and for a name taken from an item's text past
+// its last '.' ("x.b.id" and "b.id" answer to "id", a stored "x.v" to "x.v").
+std::string_view answer_name(std::string_view lowered, const TableColumn& column);
+
 class ColumnMap {
  public:
   ColumnMap() = default;  // over no columns
   // Reads each column's name and collation only. Never fails.
   explicit ColumnMap(std::span<const TableColumn> columns);
 
-  // A bare name: the whole names first, then the short names; "column '{}' not
-  // found" or "column '{}' is ambiguous" with the name as given.
+  // A bare name: the whole names first, then the answer names; "column '{}'
+  // not found" or "column '{}' is ambiguous" with the name as given.
   Result<std::size_t, SqlError> resolve(std::string_view name) const;
-  // "qualifier.name" among the whole names, then among the source keys, then
-  // the bare name among the whole names, then a unique short name; errors
-  // carry the joined text, and an ambiguous short name reports "not found".
+  // "qualifier.name". In a scope of items (some column has an item
+  // qualifier): among the columns of the item the qualifier names, else, for
+  // a qualifier of no item here, the whole name "qualifier.name", then a
+  // column only one item answers with. In a scope without item qualifiers
+  // (one item, which the qualifier names): the whole name "qualifier.name",
+  // then its columns that answer to the name (two are ambiguous), then the
+  // whole name "name". Errors carry the joined text.
   Result<std::size_t, SqlError> resolve_qualified(std::string_view qualifier,
                                                   std::string_view name) const;
 
@@ -70,19 +80,20 @@ class ColumnMap {
   static constexpr std::uint32_t kFree = ~std::uint32_t{0};
 
   // Open-addressed tables with linear probing in entries_, the whole names,
-  // the short names and (when some name has an inner dot) the source keys,
-  // each of capacity_ entries (a power of two at
-  // least twice the column count). A map is built for each statement that
-  // resolves names, so it costs a few allocations, not one per name.
+  // the answer names and (when some column has an item qualifier) the
+  // "qualifier.answer" keys and the qualifiers, each of capacity_ entries (a
+  // power of two at least twice the column count). A map is built for each
+  // statement that resolves names, so it costs a few allocations, not one
+  // per name.
   void enter(std::size_t table, std::uint32_t offset, std::uint32_t length, std::size_t position);
   const ColumnSlot* find(std::size_t table, std::string_view key) const;
 
-  std::string text_;  // the lower-cased whole names and source keys, back to back
+  std::string text_;  // the lower-cased whole names and qualified keys, back to back
   std::vector<Entry> entries_;
   std::size_t capacity_ = 0;
   std::vector<std::uint8_t> collations_;
   bool has_collations_ = false;
-  bool has_source_names_ = false;  // the source-key table exists
+  bool has_items_ = false;  // some column has an item qualifier: the last two tables exist
 };
 
 }  // namespace orvanta::sql

@@ -5,39 +5,12 @@
 #include <string_view>
 
 #include "common/stable_sort.h"
+#include "sql/rows/column_map.h"
 #include "sql/rows/decode_plan.h"
 
 namespace orvanta::sql {
 
 namespace {
-
-bool ends_with_dotted(std::string_view name, std::string_view column) {
-  return name.size() > column.size() && name.ends_with(column) &&
-         name[name.size() - column.size() - 1] == '.';
-}
-
-std::optional<std::size_t> match_bare(std::span<const TableColumn> columns,
-                                      std::string_view column) {
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (columns[i].name == column || ends_with_dotted(columns[i].name, column)) return i;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::size_t> match_qualified(std::span<const TableColumn> columns,
-                                           const ExprColumnRef& ref) {
-  const std::string joined = ref.qualifier + "." + ref.column;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (columns[i].name == joined) return i;
-  }
-  std::optional<std::size_t> only;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (columns[i].name != ref.column) continue;
-    if (only) return std::nullopt;  // two columns of that name: no match
-    only = i;
-  }
-  return only;
-}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -62,9 +35,13 @@ std::vector<std::size_t> collect_column_refs(const Expr& expr,
   std::vector<ExprColumnRef> refs;
   exprs.column_refs(expr, refs);
   std::vector<std::size_t> out;
+  if (refs.empty()) return out;
+  // The names resolve as the evaluator resolves them, so that the columns
+  // decoded are the ones it reads.
+  const ColumnMap map(columns);
   for (const ExprColumnRef& ref : refs) {
     const auto hit =
-        ref.qualifier.empty() ? match_bare(columns, ref.column) : match_qualified(columns, ref);
+        ref.qualifier.empty() ? map.resolve(ref.column) : map.resolve_qualified(ref.qualifier, ref.column);
     if (hit) out.push_back(*hit);
   }
   return out;

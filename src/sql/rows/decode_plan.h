@@ -122,8 +122,8 @@ Result<Value, SqlError> eval_column_expr(const FastShape& shape, const ExprPtr& 
                                          const ColumnEvalContext& ctx);
 
 // The logical positions an expression references, in walk order (duplicates
-// kept). A bare name c matches the first column named c or "*.c"; a qualified
-// t.c the column named "t.c", else the only column named c; others add nothing.
+// kept): each name resolved as ColumnMap resolves it over `columns`; a name
+// that does not resolve (unknown or ambiguous) adds nothing.
 std::vector<std::size_t> collect_column_refs(const Expr& expr,
                                              std::span<const TableColumn> columns,
                                              const ExprServices& exprs);

@@ -120,6 +120,7 @@ Result<TableSchema, SqlError> TableSchema::create(std::string name, std::vector<
   });
   s.dropped_ = std::move(dropped);
   s.name = std::move(name);
+  for (TableColumn& c : columns) c.declared_name = true;
   s.columns = std::move(columns);
   s.primary_key = std::move(primary_key);
   s.indexes = std::move(indexes);
@@ -143,6 +144,7 @@ Result<TableSchema, SqlError> TableSchema::from_columns(std::string name,
   }
   auto schema = create(std::move(name), std::move(columns), {}, {}, {}, {}, {});
   if (!schema) unreachable("unrepresentable schema column layout");
+  for (TableColumn& c : schema->columns) c.declared_name = false;
   return schema;
 }
 

@@ -46,6 +46,16 @@ struct TableColumn {
   std::optional<std::string> generated_sql;
   std::optional<GeneratedKind> generated_kind;  // absent for ordinary columns
   Collation collation = Collation::Binary;      // byte 3 (kNoCollation): none
+  // How the name answers to references; not stored: TableSchema::create sets
+  // it, from_columns and the catalog (for a materialized view's backing
+  // table) clear it. A set name is taken whole, a '.' in it included (a
+  // stored "x.v" answers to x.v only); any other column (a derived row
+  // source's or a query's output) is named by its item's text, and a
+  // qualified reference's text ("b.id") answers to its last part ("id").
+  bool declared_name = false;
+  // In a FROM clause's scope, the bytes of `name` that are the item's
+  // qualifier and its '.' ("a." of "a.id"); 0 elsewhere.
+  std::uint32_t item_prefix = 0;
 };
 
 struct IndexKey {

@@ -51,7 +51,10 @@ std::vector<FromSource> build_from_sources(std::span<const NamedColumns> items) 
     FromSource source;
     source.names = item.names;
     source.columns.reserve(item.columns.size());
-    for (const TableColumn& c : item.columns) source.columns.push_back({lower(c.name), c.collation});
+    for (const TableColumn& c : item.columns) {
+      const std::string lowered = lower(c.name);
+      source.columns.push_back({std::string(answer_name(lowered, c)), c.collation});
+    }
     source.first_column = first;
     first += item.columns.size();
     out.push_back(std::move(source));

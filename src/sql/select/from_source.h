@@ -33,7 +33,7 @@ struct SelectQuery;
 namespace orvanta::sql::select {
 
 struct FromSourceColumn {
-  std::string name;  // lower-cased
+  std::string name;  // lower-cased: the name references answer to (answer_name)
   Collation collation = Collation::Binary;
 };
 

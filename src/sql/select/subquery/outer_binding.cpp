@@ -451,16 +451,31 @@ Result<OuterColumns, SqlError> bind_query_outer(const BindingContext& context, f
   return finish(binder.outer());
 }
 
+namespace {
+
+// The one column of `source` that answers to `name`; none, or ambiguous when
+// two do.
+Result<std::optional<std::size_t>, SqlError> column_of(const FromSource& source, std::string_view name,
+                                                       std::string_view reported) {
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < source.columns.size(); ++i) {
+    if (!eq_ignore_ascii_case(source.columns[i].name, name)) continue;
+    if (found) return std::unexpected(SqlError(SqlError::AmbiguousColumn{std::string(reported)}));
+    found = i;
+  }
+  return found;
+}
+
+}  // namespace
+
 Result<std::optional<std::pair<std::size_t, Collation>>, SqlError> find_source_column(
     std::span<const FromSource> sources, std::string_view name) {
   std::optional<std::pair<std::size_t, Collation>> found;
   for (const FromSource& source : sources) {
-    for (std::size_t i = 0; i < source.columns.size(); ++i) {
-      if (!eq_ignore_ascii_case(source.columns[i].name, name)) continue;
-      if (found) return std::unexpected(SqlError(SqlError::AmbiguousColumn{std::string(name)}));
-      found = std::pair{source.first_column + i, source.columns[i].collation};
-      break;
-    }
+    const std::optional<std::size_t> i = ORV_TRY(column_of(source, name, name));
+    if (!i) continue;
+    if (found) return std::unexpected(SqlError(SqlError::AmbiguousColumn{std::string(name)}));
+    found = std::pair{source.first_column + *i, source.columns[*i].collation};
   }
   return found;
 }
@@ -471,13 +486,10 @@ Result<std::optional<std::pair<std::size_t, Collation>>, SqlError> find_qualifie
     const bool named = std::any_of(source.names.begin(), source.names.end(),
                                    [&](const std::string& n) { return eq_ignore_ascii_case(n, qualifier); });
     if (!named) continue;
-    for (std::size_t i = 0; i < source.columns.size(); ++i) {
-      if (eq_ignore_ascii_case(source.columns[i].name, column)) {
-        return std::optional{std::pair{source.first_column + i, source.columns[i].collation}};
-      }
-    }
-    return std::unexpected(
-        SqlError(SqlError::ColumnNotFound{std::string(qualifier) + "." + std::string(column)}));
+    const std::string joined = std::string(qualifier) + "." + std::string(column);
+    const std::optional<std::size_t> i = ORV_TRY(column_of(source, column, joined));
+    if (i) return std::optional{std::pair{source.first_column + *i, source.columns[*i].collation}};
+    return std::unexpected(SqlError(SqlError::ColumnNotFound{joined}));
   }
   return std::optional<std::pair<std::size_t, Collation>>{};
 }

@@ -58,12 +58,14 @@ Result<OuterColumns, SqlError> bind_outer_columns(const BindingContext& context,
 Result<OuterColumns, SqlError> bind_query_outer(const BindingContext& context, frontend::SelectQuery& query,
                                                 std::optional<std::span<const Value>> row);
 
-// A bare column among the sources: (position, collation), none, or "column
-// '{}' is ambiguous" when a second source has it too.
+// A bare column among the sources, matched by the names their columns answer
+// to: (position, collation), none, or "column '{}' is ambiguous" when two
+// columns answer to it.
 Result<std::optional<std::pair<std::size_t, Collation>>, SqlError> find_source_column(
     std::span<const FromSource> sources, std::string_view name);
 // qualifier.column: the first source named `qualifier` decides; none when no
-// source has that name, "column 'q.c' not found" when it lacks the column.
+// source has that name, "column 'q.c' not found" when no column of it answers
+// to the name, "column 'q.c' is ambiguous" when two do.
 Result<std::optional<std::pair<std::size_t, Collation>>, SqlError> find_qualified_source_column(
     std::span<const FromSource> sources, std::string_view qualifier, std::string_view column);
 

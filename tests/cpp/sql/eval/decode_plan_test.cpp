@@ -348,6 +348,7 @@ TEST(DecodePlanLayout, a_one_column_key_is_read_alone_and_decoder_errors_pass_th
 
 // ---- Column references of stored expressions ----
 
+// Names resolve as ColumnMap resolves them over the same columns.
 TEST(CollectColumnRefs, names_match_by_the_rules_of_stored_expressions) {
   CountingExprServices exprs;
   std::vector<TableColumn> columns{column("t.a"), column("b"), column("u.b"), column("c"),
@@ -361,7 +362,8 @@ TEST(CollectColumnRefs, names_match_by_the_rules_of_stored_expressions) {
       {"bare name matches alias.column", col("a"), {0}},
       {"bare name matches the first exact or dotted column", col("b"), {1}},
       {"qualified exact", col("b", "u"), {2}},
-      {"qualified falls back to the only column of that name", col("b", "zz"), {1}},
+      {"qualified falls back to the only column answering to the name", col("a", "zz"), {0}},
+      {"qualified with two columns answering to the name matches nothing", col("b", "zz"), {}},
       {"qualified with two such columns matches nothing", col("c", "zz"), {}},
       {"unknown names add nothing", col("nope"), {}},
       {"case is not folded", col("B"), {}},

@@ -140,8 +140,10 @@ TEST(EvalContext, input_slots_poll_the_flag_before_the_resolver_and_fall_back_to
 }
 
 TEST(EvalContext, columns_excluded_and_trigger_rows_resolve) {
-  const std::vector<TableColumn> defs = columns({{"t1.id", Collation::Binary}, {"t2.id", Collation::Binary},
-                                                 {"x", Collation::Binary}});
+  std::vector<TableColumn> defs = columns({{"t1.id", Collation::Binary}, {"t2.id", Collation::Binary},
+                                           {"x", Collation::Binary}});
+  // Two joined items' columns under their qualifiers "t1." and "t2.".
+  defs[0].item_prefix = defs[1].item_prefix = 3;
   const ColumnMap map(defs);
   const std::vector<Value> row = {Value::integer(1), Value::integer(2), Value::integer(3)};
   const std::vector<TableColumn> target_defs = columns({{"x", Collation::Binary}, {"y", Collation::Binary}});

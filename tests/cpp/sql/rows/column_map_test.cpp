@@ -22,6 +22,24 @@ std::vector<TableColumn> columns_named(std::initializer_list<const char*> names)
   return out;
 }
 
+// The columns of a FROM clause's scope, each "alias.column" under its item
+// qualifier (up to the first '.'); `stored`: of stored tables, whose names
+// are taken whole.
+std::vector<TableColumn> scope_of(std::initializer_list<const char*> names, bool stored = false) {
+  std::vector<TableColumn> out = columns_named(names);
+  for (TableColumn& c : out) {
+    c.item_prefix = static_cast<std::uint32_t>(c.name.find('.') + 1);
+    c.declared_name = stored;
+  }
+  return out;
+}
+
+std::vector<TableColumn> stored_columns(std::initializer_list<const char*> names) {
+  std::vector<TableColumn> out = columns_named(names);
+  for (TableColumn& c : out) c.declared_name = true;
+  return out;
+}
+
 // "ok:1", "not found:x", "ambiguous:x"
 std::string outcome(const Result<std::size_t, SqlError>& r) {
   if (r) return "ok:" + std::to_string(*r);
@@ -39,14 +57,9 @@ TEST(ColumnMapResolve, bare_and_qualified_names_follow_the_lookup_order) {
     const char* expected;
   };
   const Case cases[] = {
+      // One item's columns (a table's, or a query's output named by item text).
       {"bare unqualified", columns_named({"a", "b"}), nullptr, "a", "ok:0"},
       {"qualified finds an unqualified column", columns_named({"a", "b"}), "t", "b", "ok:1"},
-      {"two tables' ids are ambiguous bare", columns_named({"t1.id", "t2.id"}), nullptr, "id",
-       "ambiguous:id"},
-      {"qualified picks its table", columns_named({"t1.id", "t2.id"}), "t2", "id", "ok:1"},
-      {"unknown qualifier over an ambiguous short name", columns_named({"t1.id", "t2.id"}), "t3", "id",
-       "not found:t3.id"},
-      {"unique short name ignores the qualifier", columns_named({"t1.x", "t2.y"}), "zz", "x", "ok:0"},
       {"same name twice", columns_named({"a", "a"}), nullptr, "a", "ambiguous:a"},
       {"same name twice, qualified", columns_named({"a", "a"}), "t", "a", "ambiguous:t.a"},
       {"upper-case column resolves lower-case", columns_named({"Name"}), nullptr, "name", "ok:0"},
@@ -54,14 +67,36 @@ TEST(ColumnMapResolve, bare_and_qualified_names_follow_the_lookup_order) {
       {"several dots: the short key is the last part", columns_named({"s.t.c"}), nullptr, "c", "ok:0"},
       {"whole dotted name", columns_named({"s.t.c"}), "s.t", "c", "ok:0"},
       {"missing", columns_named({"a"}), nullptr, "b", "not found:b"},
+      // x of (SELECT b.id, b.v AS id ...) x: both columns answer to id.
+      {"a qualified text and a name alike", columns_named({"b.id", "id"}), "x", "id", "ambiguous:x.id"},
+      {"a qualified text answers to its last part", columns_named({"b.id", "v"}), "x", "id", "ok:0"},
+      // A stored column named "x.v" answers to x.v only.
+      {"stored dotted name, qualified by its last part", stored_columns({"id", "x.v"}), "d", "v",
+       "not found:d.v"},
+      {"stored dotted name, bare last part", stored_columns({"id", "x.v"}), nullptr, "v", "not found:v"},
+      {"stored dotted name, qualified whole", stored_columns({"id", "x.v"}), "d", "x.v", "ok:1"},
+      {"stored dotted name, bare whole", stored_columns({"id", "x.v"}), nullptr, "x.v", "ok:1"},
+      // A join's scope: a qualifier naming an item reads that item only.
+      {"two tables' ids are ambiguous bare", scope_of({"t1.id", "t2.id"}), nullptr, "id", "ambiguous:id"},
+      {"qualified picks its table", scope_of({"t1.id", "t2.id"}), "t2", "id", "ok:1"},
+      {"unknown qualifier over an ambiguous short name", scope_of({"t1.id", "t2.id"}), "t3", "id",
+       "not found:t3.id"},
+      {"unknown qualifier reads a column one item has", scope_of({"t1.x", "t2.y"}), "zz", "x", "ok:0"},
+      {"an item without the column", scope_of({"a.id", "a.v", "x.v"}), "x", "id", "not found:x.id"},
+      {"an item without the column, another has it once", scope_of({"a.id", "a.g", "x.k"}), "x", "g",
+       "not found:x.g"},
       // A derived table's column named by its qualified source ("x.b.id")
       // answers to x.id, beside another table's id; x.g stays unknown.
-      {"derived column by its source key", columns_named({"a.id", "x.b.id"}), "x", "id", "ok:1"},
-      {"source key keeps its qualifier", columns_named({"a.id", "x.b.id"}), "a", "id", "ok:0"},
-      {"source key of another alias", columns_named({"a.id", "x.b.id"}), "y", "id", "not found:y.id"},
-      {"two source keys alike", columns_named({"a.id", "x.b.id", "x.c.id"}), "x", "id", "ambiguous:x.id"},
-      {"an exact name wins over a source key", columns_named({"x.id", "x.b.id"}), "x", "id", "ok:0"},
-      {"source key in upper case", columns_named({"a.ID", "X.B.Id"}), "x", "id", "ok:1"},
+      {"derived column by its source key", scope_of({"a.id", "x.b.id"}), "x", "id", "ok:1"},
+      {"source key keeps its qualifier", scope_of({"a.id", "x.b.id"}), "a", "id", "ok:0"},
+      {"source key of another alias", scope_of({"a.id", "x.b.id"}), "y", "id", "not found:y.id"},
+      {"two source keys alike", scope_of({"a.id", "x.b.id", "x.c.id"}), "x", "id", "ambiguous:x.id"},
+      {"a name and a source key alike", scope_of({"x.id", "x.b.id"}), "x", "id", "ambiguous:x.id"},
+      {"source key in upper case", scope_of({"a.ID", "X.B.Id"}), "x", "id", "ok:1"},
+      // Stored tables in a join: d's "x.v" is d.x.v, never d.v or v.
+      {"stored dotted name in a join", scope_of({"d.id", "d.x.v", "t.v"}, true), "d", "v", "not found:d.v"},
+      {"stored dotted name in a join, whole", scope_of({"d.id", "d.x.v", "t.v"}, true), "d", "x.v", "ok:1"},
+      {"stored dotted name in a join, bare", scope_of({"d.id", "d.x.v", "t.v"}, true), nullptr, "v", "ok:2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

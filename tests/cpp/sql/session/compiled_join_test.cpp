@@ -133,6 +133,12 @@ std::vector<Query> seeded_queries() {
            "SELECT nope FROM a JOIN b ON a.k = b.k",
            "SELECT id FROM a JOIN b ON a.k = b.k",
            "SELECT a.id FROM a JOIN b ON a.nope = b.k",
+           // A qualifier reads its own item's columns only; a bare ORDER BY
+           // name is an output column's first.
+           "SELECT a.w FROM a JOIN b ON a.k = b.k",
+           "SELECT b.name FROM a LEFT JOIN b ON a.k = b.k",
+           "SELECT a.id FROM a JOIN b ON a.k = b.k ORDER BY id DESC",
+           "SELECT a.id, b.id FROM a JOIN b ON a.k = b.k ORDER BY id",
            "SELECT * FROM a JOIN missing ON a.k = missing.k",
        }) {
     out.push_back(Query{sql, {}});
