@@ -16,10 +16,12 @@ namespace orvanta::mcp {
 // Bytes of a response frame kept for what a paged answer holds beside its
 // items: the JSON-RPC envelope and request id (at most 256 bytes), the
 // result's members, the output's other members and its cursor, the output's
-// twice (about 470 bytes at most).
-inline constexpr std::uint64_t kPageAnswerReserve = 1024;
-// The bytes one atom's resource link takes in an answer (131 at most).
-inline constexpr std::uint64_t kAtomLinkBytes = 160;
+// twice (about 580 bytes at most, for an edge cursor of two 19-digit ids).
+inline constexpr std::uint64_t kPageAnswerReserve = 640;
+
+// The bytes the resource link of atom `id` takes in an answer, with its
+// separating comma.
+std::uint64_t atom_link_answer_bytes(std::int64_t id);
 
 // The bytes one element of an array in a tool's output takes in its answer:
 // json_answer_bytes of it and its separating comma in both copies.

@@ -199,7 +199,7 @@ class MemFetch final : public McpTool {
         break;
       }
       JsonValue json = atom_to_json(atom);
-      const std::uint64_t bytes = item_answer_bytes(json) + kAtomLinkBytes;
+      const std::uint64_t bytes = item_answer_bytes(json) + atom_link_answer_bytes(atom.id);
       if (!room.take(bytes)) {
         if (page.empty()) return unanswerable_atom(atom.id, bytes, room.left());
         if (a.newest) return over_frame_refusal();

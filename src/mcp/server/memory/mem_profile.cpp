@@ -94,8 +94,9 @@ class MemProfile final : public McpTool {
     // answer and are not cut.
     AnswerRoom room(context.frame_limit);
     JsonValue atoms = atoms_to_json(profile->atoms);
-    for (const JsonValue& atom : atoms.as_array())
-      (void)room.take(item_answer_bytes(atom) + kAtomLinkBytes);
+    for (std::size_t i = 0; i < profile->atoms.size(); ++i)
+      (void)room.take(item_answer_bytes(atoms.as_array()[i]) +
+                      atom_link_answer_bytes(profile->atoms[i].id));
     JsonValue::Array edges;
     edges.reserve(profile->edges.size());
     bool truncated = profile->edges_truncated;
