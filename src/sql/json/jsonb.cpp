@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "common/endian.h"
 #include "sql/value/byte_append.h"
@@ -489,30 +488,6 @@ std::optional<std::string> jsonb_number_text(std::string_view text) {
   if (const auto i = integer_text(text)) return integer_decimal(*i);
   if (const auto d = real_text(text)) return jsonb_real_text(*d);
   return std::nullopt;
-}
-
-void jsonb_read_back_numbers(JsonValue& tree) {
-  std::vector<JsonValue*> pending{&tree};
-  while (!pending.empty()) {
-    JsonValue* node = pending.back();
-    pending.pop_back();
-    switch (node->kind()) {
-      case JsonValue::Kind::Number:
-        if (auto text = jsonb_number_text(node->number_text()); text && *text != node->number_text())
-          *node = JsonValue::number(std::move(*text));
-        break;
-      case JsonValue::Kind::Array:
-        for (JsonValue& item : node->as_array()) pending.push_back(&item);
-        break;
-      case JsonValue::Kind::Object: {
-        JsonObject& members = node->as_object();
-        for (std::size_t i = 0; i < members.size(); ++i) pending.push_back(&members.value_at(i));
-        break;
-      }
-      default:
-        break;
-    }
-  }
 }
 
 }  // namespace orvanta::sql

@@ -128,9 +128,5 @@ std::string jsonb_real_text(double x);
 // refuses. Reads measure what they decode, so a write that measures the
 // value it stores measures these texts.
 std::optional<std::string> jsonb_number_text(std::string_view text);
-// Rewrites every number of the tree to its jsonb_number_text (a number the
-// encoder refuses stays as it is): the tree then encodes to the same JSONB
-// bytes as before and reads back as itself. Walks with a stack of its own.
-void jsonb_read_back_numbers(JsonValue& tree);
 
 }  // namespace orvanta::sql

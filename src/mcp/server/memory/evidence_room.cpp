@@ -37,8 +37,8 @@ std::unexpected<McpToolError> evidence_refusal(std::string reason) {
 EdgeEnds with_end(EdgeEnds ends, std::string_view kind, std::string_view text,
                   const sql::JsonValue& payload, NumberLexemes numbers) {
   const std::uint64_t strings = json_string_answer_bytes(kind) + json_string_answer_bytes(text);
-  ends.answer_bytes =
-      saturating_add(ends.answer_bytes, saturating_add(strings, json_answer_bytes(payload, numbers)));
+  const std::uint64_t bytes = saturating_add(strings, json_answer_bytes(payload, numbers));
+  ends.answer_bytes = saturating_add(ends.answer_bytes, bytes);
   ends.estimate = saturating_add(
       ends.estimate,
       saturating_add(kind.size() + text.size(),

@@ -67,9 +67,9 @@ class MemLink final : public McpTool {
       ORV_CHECK(check_jsonb_argument(*args.evidence, "evidence"));
       const std::int64_t ends[] = {args.edge.src, args.edge.dst};
       const std::vector<EdgeEnds> stored = ORV_TRY(stored_ends(context, ends));
-      ORV_CHECK(check_evidence_answerable(
-          context, *args.evidence,
-          {stored[0].answer_bytes + stored[1].answer_bytes, stored[0].estimate + stored[1].estimate}));
+      const EdgeEnds both{stored[0].answer_bytes + stored[1].answer_bytes,
+                          stored[0].estimate + stored[1].estimate};
+      ORV_CHECK(check_evidence_answerable(context, *args.evidence, both));
     }
     auto linked = context.memory.link(context.region, args.edge.src, args.edge.dst, args.weight,
                                       kind, std::move(args.evidence));

@@ -87,7 +87,8 @@ TEST(ReadLimits, AtomsAreCheckedAgainstEveryItemLimitInForce) {
   ReadBudgetRef results = budget(1000, 60);
   {
     BudgetScope scope(BudgetStack::Rows, rows);
-    EXPECT_TRUE(read_limits::check_atom_fits(40, 40, json("null"), NumberTexts::AsHeld));  // 100: the limit itself
+    // 100: the limit itself
+    EXPECT_TRUE(read_limits::check_atom_fits(40, 40, json("null"), NumberTexts::AsHeld));
     auto refused = read_limits::check_atom_fits(40, 41, json("null"), NumberTexts::AsHeld);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
@@ -95,7 +96,8 @@ TEST(ReadLimits, AtomsAreCheckedAgainstEveryItemLimitInForce) {
               "one atom may hold");
     EXPECT_TRUE(read_limits::check_evidence_fits(json(R"("12345678901234567890")")));  // 36
     BudgetScope inner(BudgetStack::Results, results);
-    refused = read_limits::check_atom_fits(4, 20, json(R"({"a": [1, true]})"), NumberTexts::AsHeld);  // 98
+    refused =
+        read_limits::check_atom_fits(4, 20, json(R"({"a": [1, true]})"), NumberTexts::AsHeld);  // 98
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
               "atom not stored: its kind, text and payload come to 98 bytes, above the 60 bytes "
@@ -123,7 +125,8 @@ TEST(ReadLimits, WritesCountNumbersAsTheirReadsDecodeThem) {
       {"[1e15]", 16 + 1 + 16 + 4, 16 + 1 + 16 + 18},       // 1000000000000000.0
       {"[1e-5, 2E3]", 16 + 2 + 16 + 4 + 16 + 3, 16 + 2 + 16 + 7 + 16 + 6},  // 0.00001, 2000.0
       {"[1.5e10]", 16 + 1 + 16 + 6, 16 + 1 + 16 + 13},     // 15000000000.0
-      {"[-0, 7, 1.50]", 16 + 3 + 16 + 2 + 16 + 1 + 16 + 4, 16 + 3 + 16 + 1 + 16 + 1 + 16 + 3},  // 0, 7, 1.5
+      // 0, 7, 1.5: fewer bytes
+      {"[-0, 7, 1.50]", 16 + 3 + 16 + 2 + 16 + 1 + 16 + 4, 16 + 3 + 16 + 1 + 16 + 1 + 16 + 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);

@@ -470,7 +470,8 @@ TEST_P(MemoryTools, AFetchPageEndsBeforeTheAtomTheBudgetCannotHold) {
       << alone;
   EXPECT_TRUE(alone.ends_with(fmt::format("or page past it with after_id {}", wide))) << alone;
 
-  for (int i = 0; i < 120; ++i) remember(fmt::format(R"({{"text":"{}","kind":"rows"}})", std::string(300, 'r')));
+  for (int i = 0; i < 120; ++i)
+    remember(fmt::format(R"({{"text":"{}","kind":"rows"}})", std::string(300, 'r')));
   const std::string rows = page(R"({"kind":"rows","limit":110})");
   EXPECT_EQ(rows.rfind("error: memory read limit exceeded: item is ", 0), 0U) << rows;
   EXPECT_TRUE(rows.ends_with("; lower `limit` to read fewer atoms at once")) << rows;
