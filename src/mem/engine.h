@@ -334,7 +334,9 @@ class Memory {
                                                      const EdgeQuery& query);
   // At most `page_size` of those edges, starting after `after`, with the
   // cursor of the next page; each edge's evidence is charged to the result
-  // budget. A page size of 0 reads nothing.
+  // budget, and the page ends before the first edge that budget cannot hold
+  // (one edge at least: the first one's refusal is the call's). A page size
+  // of 0 reads nothing.
   Result<EdgePage, MemoryError> edge_page(std::string_view region, const IdFilter& src,
                                           const IdFilter& dst, std::optional<EdgeKind> kind,
                                           const std::optional<EdgeCursor>& after,

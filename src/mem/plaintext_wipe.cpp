@@ -17,32 +17,59 @@ void wipe_string(std::string& text) noexcept {
 
 namespace {
 
-// The nodes still to visit: a fixed stack, spilling to the heap only for a
-// tree wider or deeper than it holds.
-class PendingNodes {
+// The containers open on the walk's path, each with the index of its next
+// child: one entry per level, so a fixed stack holds every tree the readers
+// accept (kJsonMaxDepth levels, one more for a request) and the walk
+// allocates nothing; a deeper tree spills to the heap.
+class OpenLevels {
  public:
+  struct Level {
+    sql::JsonValue* node;
+    std::size_t next;
+  };
   void push(sql::JsonValue* node) {
-    if (inline_size_ < kInline) {
-      inline_[inline_size_++] = node;
+    if (spilled_.empty() && inline_size_ < kInline) {
+      inline_[inline_size_++] = {node, 0};
     } else {
-      spilled_.push_back(node);
+      spilled_.push_back({node, 0});
     }
   }
-  sql::JsonValue* pop() noexcept {
+  Level* top() noexcept {
+    if (!spilled_.empty()) return &spilled_.back();
+    return inline_size_ == 0 ? nullptr : &inline_[inline_size_ - 1];
+  }
+  void pop() noexcept {
     if (!spilled_.empty()) {
-      sql::JsonValue* node = spilled_.back();
       spilled_.pop_back();
-      return node;
+    } else {
+      --inline_size_;
     }
-    return inline_size_ == 0 ? nullptr : inline_[--inline_size_];
   }
 
  private:
-  static constexpr std::size_t kInline = 64;
-  sql::JsonValue* inline_[kInline];
+  static constexpr std::size_t kInline = 160;
+  Level inline_[kInline];
   std::size_t inline_size_ = 0;
-  std::vector<sql::JsonValue*> spilled_;
+  std::vector<Level> spilled_;
 };
+
+// Wipes a scalar's text; a container is left for the walk to open.
+bool wipe_scalar(sql::JsonValue& node) noexcept {
+  using Kind = sql::JsonValue::Kind;
+  switch (node.kind()) {
+    case Kind::String:
+      wipe_string(const_cast<std::string&>(node.as_string()));
+      return true;
+    case Kind::Number:
+      wipe_string(const_cast<std::string&>(node.number_text()));
+      return true;
+    case Kind::Array:
+    case Kind::Object:
+      return false;
+    default:
+      return true;
+  }
+}
 
 }  // namespace
 
@@ -51,29 +78,25 @@ void wipe_json(sql::JsonValue& value) noexcept {
   // Walked in place: moving a node would copy a short string's inline bytes
   // and leave them unwiped behind. Keys are wiped where they stand (the
   // object's order no longer matters: the whole tree is released below).
-  PendingNodes pending;
-  pending.push(&value);
-  while (sql::JsonValue* node = pending.pop()) {
-    switch (node->kind()) {
-      case Kind::String:
-        wipe_string(const_cast<std::string&>(node->as_string()));
-        break;
-      case Kind::Number:
-        wipe_string(const_cast<std::string&>(node->number_text()));
-        break;
-      case Kind::Array:
-        for (sql::JsonValue& element : node->as_array()) pending.push(&element);
-        break;
-      case Kind::Object: {
-        sql::JsonObject& object = node->as_object();
-        for (std::size_t i = 0; i < object.size(); ++i) {
-          wipe_string(const_cast<std::string&>(object.members()[i].key));
-          pending.push(&object.value_at(i));
-        }
-        break;
+  OpenLevels open;
+  if (!wipe_scalar(value)) open.push(&value);
+  while (OpenLevels::Level* level = open.top()) {
+    sql::JsonValue& node = *level->node;
+    const std::size_t i = level->next++;
+    sql::JsonValue* child = nullptr;
+    if (node.kind() == Kind::Array) {
+      if (i < node.as_array().size()) child = &node.as_array()[i];
+    } else {
+      sql::JsonObject& object = node.as_object();
+      if (i < object.size()) {
+        wipe_string(const_cast<std::string&>(object.members()[i].key));
+        child = &object.value_at(i);
       }
-      default:
-        break;
+    }
+    if (child == nullptr) {
+      open.pop();
+    } else if (!wipe_scalar(*child)) {
+      open.push(child);
     }
   }
   value = sql::JsonValue::null();

@@ -243,6 +243,46 @@ for (const mode of ["encrypted", "plaintext"]) {
     });
   });
 
+  // An answer carries each atom twice, the text copy escaped once more, so
+  // pages the result budget would hold can pass the 10 MiB frame: 60 plain
+  // atoms of 104,800 bytes, or two of 1.5 MiB of quotes and newlines. A page
+  // ends before the atom that would pass it, and paging reads every atom.
+  describe(`mem_fetch pages within the frame on a ${mode} region`, () => {
+    const s = freshServer(mode);
+
+    test("a page ends before the atom that would take its answer past the frame", async () => {
+      for (const [kind, count, text] of [["plain", 60, "p".repeat(104800)],
+                                         ["escaped", 2, 'a"\n'.repeat(MiB / 2)]]) {
+        const ids = [];
+        for (let n = 0; n < count; n++) ids.push(await remember(s.c, { text, kind }));
+        const read = [];
+        let pages = 0;
+        for (let after_id = null; ; pages++) {
+          const { atoms, next_after_id } = (await ok(s.c, "mem_fetch", { kind, after_id })).structuredContent;
+          assert.ok(atoms.every((a) => a.text === text));
+          read.push(...atoms.map((a) => a.id));
+          if (next_after_id === null) break;
+          assert.equal(next_after_id, atoms.at(-1).id);
+          after_id = next_after_id;
+        }
+        assert.ok(pages >= 1, kind);
+        assert.deepEqual(read, ids, kind);
+      }
+    });
+
+    test("an edge page ends before the edge that would take its answer past the frame", async () => {
+      const [a, b, c] = [await remember(s.c, { text: "heron" }), await remember(s.c, { text: "heron egg" }),
+                         await remember(s.c, { text: "heron nest" })];
+      const evidence = "e".repeat(5240828);
+      for (const dst of [b, c]) await ok(s.c, "mem_link", { src: a, dst, kind: "causes", evidence });
+      const first = (await ok(s.c, "mem_edges", { src: a })).structuredContent;
+      assert.deepEqual(first.edges.map((e) => [e.dst, e.evidence === evidence]), [[b, true]]);
+      const second = (await ok(s.c, "mem_edges", { src: a, after: first.next_after })).structuredContent;
+      assert.deepEqual(second.edges.map((e) => [e.dst, e.evidence === evidence]), [[c, true]]);
+      assert.equal(second.next_after, null);
+    });
+  });
+
   describe(`edges, profiles, summaries, verification and the atom resource on a ${mode} region`, () => {
     const s = freshServer(mode);
 

@@ -178,7 +178,9 @@ for (const mode of ["encrypted", "plaintext"]) {
     // Read charges: kind "fact" 4, the text's bytes, a payload {"p": s} 34
     // and s's bytes; the per-item limit is 5 MiB. Evidence s takes 2 x s's
     // bytes + 6 of the 10 MiB frame less the newline and the 4096 bytes kept
-    // for the rest of an edge answer. Every write road refuses one byte more
+    // for the rest of an edge answer between two short atoms (an edge from
+    // the wide atom leaves evidence the little room that atom leaves, as a
+    // profile returns it with that atom). Every write road refuses one byte more
     // before storing anything, with a message about the write, and the reads
     // that failed on such items before keep working; an atom of exactly the
     // limit reads back.
@@ -187,6 +189,8 @@ for (const mode of ["encrypted", "plaintext"]) {
       const limit = 5 * 1024 * 1024;
       const small = (await ok(c, "mem_remember", { text: "upd" })).structuredContent.id;
       const wide = (await ok(c, "mem_remember", { text: "w".repeat(limit - 2000), kind: "wide" })).structuredContent.id;
+      const peer = (await ok(c, "mem_remember", { text: "peer" })).structuredContent.id;
+      const otherPeer = (await ok(c, "mem_remember", { text: "other peer" })).structuredContent.id;
       const atomOver = (size) =>
         `atom not stored: its kind, text and payload come to ${size} bytes, above the ${limit} bytes one atom may hold`;
       const evidenceFits = 5240828;
@@ -201,7 +205,9 @@ for (const mode of ["encrypted", "plaintext"]) {
         ["mem_remember_batch", { atoms: [{ text: "fine", idempotency_key: "fine" },
                                          { text: "t", payload: p(limit - 39 + 1), idempotency_key: "over" }] },
          atomOver(limit + 1)],
-        ["mem_link", { src: wide, dst: small, kind: "causes", evidence: "e".repeat(evidenceFits + 1) }, evidenceOver],
+        ["mem_link", { src: peer, dst: small, kind: "causes", evidence: "e".repeat(evidenceFits + 1) }, evidenceOver],
+        ["mem_link", { src: wide, dst: small, kind: "causes", evidence: "e".repeat(1000) },
+         "edge evidence not stored: an edge answer carries it in 2006 bytes, above the 1633 bytes a response frame leaves for it"],
         ["mem_remember", { text: "derived", sources: [small], evidence: "e".repeat(evidenceFits + 1) }, evidenceOver],
       ];
       const before = (await ok(c, "mem_fetch", { kind: "fact" })).structuredContent;
@@ -218,12 +224,12 @@ for (const mode of ["encrypted", "plaintext"]) {
                        { changed: true, id: small });
       const read = await c.readResource({ uri: `memory://atom/${small}` });
       assert.equal(JSON.parse(read.contents[0].text).payload.p.length, fitting);
-      await ok(c, "mem_link", { src: wide, dst: small, kind: "causes", evidence: "e".repeat(evidenceFits) });
-      const [edge] = (await ok(c, "mem_edges", { src: wide })).structuredContent.edges;
+      await ok(c, "mem_link", { src: peer, dst: otherPeer, kind: "causes", evidence: "e".repeat(evidenceFits) });
+      const [edge] = (await ok(c, "mem_edges", { src: peer })).structuredContent.edges;
       assert.equal(edge.evidence.length, evidenceFits);
-      assert.deepEqual((await ok(c, "mem_unlink", { src: wide, dst: small, kind: "causes" })).structuredContent,
+      assert.deepEqual((await ok(c, "mem_unlink", { src: peer, dst: otherPeer, kind: "causes" })).structuredContent,
                        { removed: true });
-      await ok(c, "mem_forget", { ids: [small, wide] });
+      await ok(c, "mem_forget", { ids: [small, wide, peer, otherPeer] });
     });
 
     test("a payload JSONB cannot hold is refused on a plaintext region and sealed on an encrypted one", async () => {

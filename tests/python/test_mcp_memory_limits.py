@@ -205,3 +205,183 @@ def test_json_that_jsonb_cannot_hold_is_refused_as_invalid_arguments(tmp_path, m
         assert [k["count"] for k in kinds] == ([1] if mode == "plaintext" else [])
     finally:
         child.kill()
+
+
+def read_resource(child, atom_id):
+    """(the atom read from memory://atom/{id}, or the JSON-RPC error)."""
+    answer = json.loads(child.request({"jsonrpc": "2.0", "id": 2, "method": "resources/read",
+                                       "params": {"uri": f"memory://atom/{atom_id}"}}))
+    if "error" in answer:
+        return None, answer["error"]
+    return json.loads(answer["result"]["contents"][0]["text"]), None
+
+
+def exponent_numbers(count):
+    """A payload of `count` numbers written as 1e15 (4 bytes each) that a
+    JSONB column gives back as 1000000000000000.0 (18 bytes each): the size
+    estimate of {"v": [...]} is 34 + 21 x count as written, 34 + 35 x count
+    as read back from JSONB."""
+    return '{"v":[%s]}' % ",".join(["1e15"] * count)
+
+
+def test_writes_measure_numbers_as_their_reads_return_them(tmp_path, mode):
+    """Of 5242880 bytes an atom of kind "fact" (4) and text "t" (1) leaves
+    5242875 for its payload: 149,795 numbers read back from JSONB fit, one
+    more does not. A plaintext region's payload and every region's evidence
+    live in JSONB; an encrypted region reads its payload back as written, so
+    it takes 200,000 such numbers. What is stored comes back through every
+    read, and recall beside it answers; what is refused leaves nothing."""
+    fitting, over = 149_795, 149_796
+    path = tmp_path / "m.odb"
+    child = serve(path, mode)
+    try:
+        kept, other, updated = (outcome(child, "mem_remember", {"text": text})[1]["id"]
+                                for text in ["first", "second", "third"])
+        big = exponent_numbers(200_000)
+        # A refusal is exact for one number past the limit; the estimate of
+        # a larger payload stops at the first node past it.
+        atom_over = "atom not stored: its kind, text and payload come to "
+        evidence_over = "edge evidence not stored: it comes to "
+        plaintext = mode == "plaintext"
+        writes = [
+            ("mem_remember", '{"text":"t","payload":%s}' % exponent_numbers(over),
+             atom_over + "%d bytes, above the 5242880 bytes one atom may hold" % (5 + 34 + 35 * over)
+             if plaintext else None),
+            ("mem_remember", '{"text":"t","payload":%s}' % big, atom_over if plaintext else None),
+            ("mem_update", '{"id":%d,"payload":%s}' % (updated, big), atom_over if plaintext else None),
+            ("mem_link", '{"src":%d,"dst":%d,"kind":"causes","evidence":%s}' % (kept, other, big),
+             evidence_over),
+            ("mem_remember", '{"text":"t","sources":[%d],"evidence":%s}' % (kept, big), evidence_over),
+        ]
+        stored = []
+        for name, arguments, refusal in writes:
+            failed, answer = outcome(child, name, arguments)
+            if refusal is None:
+                assert not failed, (name, answer)
+                stored.append(answer["id"])
+            else:
+                assert failed and answer.startswith(refusal), (name, answer)
+        assert outcome(child, "mem_edges", {}) == (False, {"edges": [], "next_after": None})
+        assert outcome(child, "mem_summarize", {})[1]["total"] == len({kept, other, updated, *stored})
+        _, largest = outcome(child, "mem_remember",
+                             '{"text":"t","payload":%s}' % exponent_numbers(fitting))
+        stored.append(largest["id"])
+        link = '{"src":%d,"dst":%d,"kind":"causes","evidence":%s}'
+        failed, refusal = outcome(child, "mem_link", link % (kept, other, exponent_numbers(over)))
+        assert failed and refusal == evidence_over + "%d bytes, above the 5242880 bytes one item " \
+            "may hold" % (34 + 35 * over)
+        # A profile returns an edge with the atoms it joins, "first" and
+        # "second" (kind, text and null payload: 29 and 30 bytes).
+        joined = 149_793
+        failed, refusal = outcome(child, "mem_link", link % (kept, other, exponent_numbers(joined + 1)))
+        assert failed and refusal == ("edge evidence not stored: with the two atoms it joins it comes "
+                                      "to %d bytes, above the 5242880 bytes one answer may hold"
+                                      % (59 + 34 + 35 * (joined + 1)))
+        assert outcome(child, "mem_link", link % (kept, other, exponent_numbers(joined)))[0] is False
+        for atom_id in stored:
+            failed, got = outcome(child, "mem_get", {"ids": [atom_id]})
+            assert not failed, got
+            count = len(got["results"][0]["atom"]["payload"]["v"])
+            atom, error = read_resource(child, atom_id)
+            assert error is None and len(atom["payload"]["v"]) == count
+            window = {"after_id": atom_id - 1, "limit": 1} if atom_id > 1 else {"limit": 1}
+            failed, page = outcome(child, "mem_fetch", window)
+            assert not failed and len(page["atoms"][0]["payload"]["v"]) == count, page
+        for query in ["first", "t", "absent words"]:
+            failed, answer = outcome(child, "mem_recall", {"query": query, "k": 1})
+            assert not failed, (query, answer)
+        failed, edges = outcome(child, "mem_edges", {})
+        assert not failed and len(edges["edges"][0]["evidence"]["v"]) == joined
+        failed, profile = outcome(child, "mem_profile", {"query": "first", "k": 1})
+        assert not failed, profile
+        assert len(profile["edges"][0]["evidence"]["v"]) == joined
+    finally:
+        child.kill()
+
+
+FRAME = 10 * MiB  # a response frame and its newline
+
+
+def pages(child, name, arguments, cursor):
+    """Every page of a paged read from its start: (pages, the largest
+    response frame in bytes); fails on any refused page."""
+    got, largest = [], 0
+    while True:
+        line = child.request(call(1, name, json.dumps(arguments)))
+        largest = max(largest, len(line.encode()) + 1)
+        result = json.loads(line)["result"]
+        assert not result["isError"], result["content"][0]["text"]
+        got.append(result["structuredContent"])
+        if result["structuredContent"][cursor] is None:
+            return got, largest
+        arguments = {**arguments, "after_id" if cursor == "next_after_id" else "after":
+                     result["structuredContent"][cursor]}
+
+
+# Atom texts as (count, text): plain ones that a default page of 50 would
+# carry past the frame, written twice; and texts of quotes and newlines,
+# which take 4 1/3 times their size in an answer, two of them too many for
+# one frame.
+FETCH_SHAPES = [
+    (60, "p" * 104_800),
+    (2, 'a"\n' * (MiB // 2)),
+]
+
+
+@pytest.mark.parametrize("count,text", FETCH_SHAPES, ids=["plain", "escaped"])
+def test_a_fetch_page_ends_before_the_atom_that_would_pass_the_frame(tmp_path, mode, count, text):
+    path = tmp_path / "m.odb"
+    ids = store_through_python(path, mode, [{"kind": "fact", "text": text}] * count)
+    child = serve(path, mode)
+    try:
+        got, largest = pages(child, "mem_fetch", {}, "next_after_id")
+        assert len(got) > 1 and largest <= FRAME
+        assert [a["id"] for page in got for a in page["atoms"]] == ids
+        assert all(a["text"] == text for page in got for a in page["atoms"])
+        assert [page["next_after_id"] for page in got] == \
+            [page["atoms"][-1]["id"] for page in got[:-1]] + [None]
+        # A newest window cannot end early: it is refused whole.
+        failed, message = outcome(child, "mem_fetch", {"newest": True, "limit": count})
+        assert failed and message.endswith("lower `limit` to read fewer atoms at once"), message
+    finally:
+        child.kill()
+
+
+def test_edge_pages_and_profiles_fit_the_frame_and_the_budget(tmp_path, mode):
+    """Two edges at the largest evidence a frame leaves room for page one by
+    one; evidence between two long atoms is refused unless a profile, which
+    returns it with them, can carry all three, and what is stored is
+    returned."""
+    child = serve(tmp_path / "m.odb", mode)
+    try:
+        a, b, c = (outcome(child, "mem_remember", {"text": text})[1]["id"]
+                   for text in ["osprey nest", "osprey egg", "osprey flight"])
+        evidence = "e" * 5_240_828
+        for dst in [b, c]:
+            assert not outcome(child, "mem_link",
+                               {"src": a, "dst": dst, "kind": "causes", "evidence": evidence})[0]
+        got, largest = pages(child, "mem_edges", {}, "next_after")
+        assert largest <= FRAME
+        assert [[(e["src"], e["dst"]) for e in page["edges"]] for page in got] == [[(a, b)], [(a, c)]]
+        assert all(e["evidence"] == evidence for page in got for e in page["edges"])
+        failed, profile = outcome(child, "mem_profile", {"query": "osprey", "k": 3, "depth": 0})
+        assert not failed and len(profile["edges"]) == 1 and profile["edges_truncated"]
+        assert not outcome(child, "mem_forget", {"ids": [a, b, c]})[0]
+
+        long_a, long_b = (outcome(child, "mem_remember", {"text": letter * 100_000})[1]["id"]
+                          for letter in "xy")
+        link = {"src": long_a, "dst": long_b, "kind": "causes"}
+        failed, refusal = outcome(child, "mem_link", {**link, "evidence": "e" * 5_100_000})
+        prefix = "edge evidence not stored: an edge answer carries it in 10200006 bytes, above the "
+        assert failed and refusal.startswith(prefix), refusal
+        # A string of n plain bytes takes 2n + 6 bytes in an answer.
+        room = int(refusal[len(prefix):].split()[0])
+        largest_evidence = "e" * ((room - 6) // 2)
+        assert outcome(child, "mem_link", {**link, "evidence": largest_evidence + "e"})[0]
+        assert not outcome(child, "mem_link", {**link, "evidence": largest_evidence})[0]
+        failed, profile = outcome(child, "mem_profile", {"query": "long", "k": 2, "depth": 0})
+        assert not failed, profile
+        assert sorted(atom["id"] for atom in profile["atoms"]) == [long_a, long_b]
+        assert [e["evidence"] for e in profile["edges"]] == [largest_evidence]
+    finally:
+        child.kill()

@@ -5,9 +5,12 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "sql/json/json_value.h"
+#include "sql/json/jsonb.h"
 
 namespace orvanta::mcp {
 
@@ -22,6 +25,18 @@ constexpr std::array<std::uint8_t, 256> kEscapedWidth = [] {
   for (int c = 0; c < 256; ++c) width[c] = c < 0x20 ? 6 : 1;
   for (const char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'})
     width[static_cast<unsigned char>(c)] = 2;
+  return width;
+}();
+
+// Bytes each byte of a string takes in the text of the string's compact
+// JSON written once more inside a JSON string: a plain byte 1, a quote or a
+// backslash 4 (\" and \\ escaped again), a short escape 3 (\n as \\n),
+// \u00xx 7.
+constexpr std::array<std::uint8_t, 256> kTwiceEscapedWidth = [] {
+  std::array<std::uint8_t, 256> width{};
+  for (int c = 0; c < 256; ++c) width[c] = kEscapedWidth[c] == 1 ? 1 : kEscapedWidth[c] + 1;
+  width['"'] = 4;
+  width['\\'] = 4;
   return width;
 }();
 
@@ -60,6 +75,29 @@ std::uint64_t quoted_length(std::string_view s) {
     for (; p != stop; ++p) n += kEscapedWidth[static_cast<unsigned char>(*p)];
   }
   return n;
+}
+
+// quoted_length(s) and the bytes its quoted text takes once more inside a
+// string: the quotes, escaped there, take 4.
+std::pair<std::uint64_t, std::uint64_t> quoted_lengths_twice(std::string_view s) {
+  std::uint64_t once = 2;
+  std::uint64_t twice = 4;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p != end) {
+    if (end - p >= 8 && plain_word(load_word(p))) {
+      once += 8;
+      twice += 8;
+      p += 8;
+      continue;
+    }
+    const char* const stop = end - p >= 8 ? p + 8 : end;
+    for (; p != stop; ++p) {
+      once += kEscapedWidth[static_cast<unsigned char>(*p)];
+      twice += kTwiceEscapedWidth[static_cast<unsigned char>(*p)];
+    }
+  }
+  return {once, twice};
 }
 
 // Writes one byte of a string's text at `at`, escaped when it must be.
@@ -133,7 +171,7 @@ bool walk_json(const JsonValue& root, Sink& sink) {
       case JsonValue::Kind::Bool:
         return sink.piece(v.as_bool() ? "true" : "false");
       case JsonValue::Kind::Number:
-        return sink.piece(v.number_text());
+        return sink.number(v.number_text());
       case JsonValue::Kind::String:
         return sink.string(v.as_string());
       case JsonValue::Kind::Array:
@@ -185,7 +223,33 @@ struct TextLength {
     return true;
   }
   bool piece(std::string_view p) { return add(p.size()); }
+  bool number(std::string_view p) { return piece(p); }
   bool string(std::string_view s) { return add(quoted_length(s)); }
+};
+
+// Counts what json_answer_bytes counts. Punctuation, literals and numbers
+// hold no byte that a string escapes, so they count the same in both copies.
+struct AnswerLength {
+  NumberLexemes numbers;
+  std::uint64_t bytes = 0;
+
+  void add(std::uint64_t n) { bytes = n > kMaxBytes - bytes ? kMaxBytes : bytes + n; }
+  bool piece(std::string_view p) {
+    add(2 * p.size());
+    return true;
+  }
+  bool number(std::string_view p) {
+    if (numbers == NumberLexemes::AsHeld) return piece(p);
+    const std::optional<std::string> stored = sql::jsonb_number_text(p);
+    return piece(stored ? std::string_view(*stored) : p);
+  }
+  bool string(std::string_view s) {
+    const auto [once, twice] = quoted_lengths_twice(s);
+    add(once);
+    add(twice);
+    return true;
+  }
+  static constexpr std::uint64_t kMaxBytes = std::numeric_limits<std::uint64_t>::max();
 };
 
 // Writes the text into memory already sized to its length.
@@ -196,6 +260,7 @@ struct TextPlacer {
     at = std::copy(p.begin(), p.end(), at);
     return true;
   }
+  bool number(std::string_view p) { return piece(p); }
   bool string(std::string_view s) {
     at = put_quoted(at, s);
     return true;
@@ -232,6 +297,17 @@ Result<std::string, ResponseTooLarge> write_json_bounded(const sql::JsonValue& v
 std::string write_json_compact(const sql::JsonValue& value) {
   // Nothing passes the largest bound.
   return *write_text(value, std::numeric_limits<std::uint64_t>::max());
+}
+
+std::uint64_t json_answer_bytes(const sql::JsonValue& value, NumberLexemes numbers) {
+  AnswerLength length{numbers};
+  (void)walk_json(value, length);  // the length refuses nothing
+  return length.bytes;
+}
+
+std::uint64_t json_string_answer_bytes(std::string_view text) {
+  const auto [once, twice] = quoted_lengths_twice(text);
+  return once + twice;
 }
 
 }  // namespace orvanta::mcp

@@ -34,4 +34,18 @@ Result<std::string, ResponseTooLarge> write_json_bounded(const sql::JsonValue& v
 // The same text without a bound; never fails.
 std::string write_json_compact(const sql::JsonValue& value);
 
+// How a measure counts numbers: as the tree holds them, or as a JSONB
+// column gives them back (sql::jsonb_number_text), the measure of a value
+// about to be stored in one as its reads will return it.
+enum class NumberLexemes : std::uint8_t { AsHeld, AsJsonb };
+
+// The bytes a value takes in a tool answer, which carries it twice: its
+// compact text, plus that text once more as the content of a JSON string
+// (its quotes and backslashes escaped again; the string's own quotes are
+// not counted). Nothing is written.
+std::uint64_t json_answer_bytes(const sql::JsonValue& value,
+                                NumberLexemes numbers = NumberLexemes::AsHeld);
+// json_answer_bytes of a JSON string holding `text`.
+std::uint64_t json_string_answer_bytes(std::string_view text);
+
 }  // namespace orvanta::mcp

@@ -29,7 +29,16 @@ struct InitializeOutcome;
 inline constexpr std::string_view kFallbackFrame =
     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"response exceeds stdio frame limit"}})";
 
+// Its bytes are overwritten with zeros when it is released: a frame can
+// carry atom texts and payloads, decrypted ones too.
 struct OutgoingFrame {
+  OutgoingFrame() = default;
+  OutgoingFrame(OutgoingFrame&& other) noexcept;
+  OutgoingFrame& operator=(OutgoingFrame&& other) noexcept;
+  OutgoingFrame(const OutgoingFrame&) = delete;
+  OutgoingFrame& operator=(const OutgoingFrame&) = delete;
+  ~OutgoingFrame();
+
   std::optional<RequestId> id;  // the request answered; none for refusals without a valid id
   InFlightEntryRef entry;       // present exactly when `id` is
   // A legacy initialize's outcome channel, told `initialize_succeeded` once

@@ -99,7 +99,7 @@ Result<bool, MemoryError> update_plain(Memory& memory, Connection& connection,
     const std::string_view stored = ORV_TRY(expect_text(row[0]));
     const std::string_view kind = ORV_TRY(expect_text(row[1]));
     const std::uint64_t text_len = row[2].is_null() ? 0 : ORV_TRY(expect_text(row[2])).size();
-    ORV_CHECK(read_limits::check_atom_fits(kind.size(), text_len, payload));
+    ORV_CHECK(read_limits::check_atom_fits(kind.size(), text_len, payload, NumberTexts::AsJsonb));
     if (ORV_TRY(parse_stored(target.atom_id, stored)) == payload) return {};
     const Value update[] = {Value::text(payload_json), params[0], params[1], params[2]};
     if (ORV_TRY(
@@ -123,7 +123,8 @@ Result<std::optional<std::vector<std::uint8_t>>, MemoryError> reseal(
   const std::uint64_t binding = static_cast<std::uint64_t>(target.atom_id);
   const UnsealedVector opened =
       ORV_TRY(unseal_vector(ORV_TRY(open_content(content_keys, binding, sealed)).span()));
-  ORV_CHECK(read_limits::check_atom_fits(kind.size(), opened.text.size(), payload));
+  ORV_CHECK(read_limits::check_atom_fits(kind.size(), opened.text.size(), payload,
+                                         NumberTexts::AsHeld));
   sql::JsonValue stored = ORV_TRY(parse_stored(target.atom_id, opened.payload_text));
   const bool same = stored == payload;
   wipe_json(stored);

@@ -93,7 +93,11 @@ Result<void, MemoryError> validate_score_confidence(float score, float confidenc
 Result<void, MemoryError> validate_atom_input(const RegionAttachment& attachment,
                                               const AtomInput& input) {
   ORV_CHECK(validate_score_confidence(input.score, input.confidence));
-  ORV_CHECK(read_limits::check_atom_fits(input.kind.size(), input.text.size(), input.payload));
+  // A plaintext region's payload reads back from JSONB, a sealed one as the
+  // JSON text it was written as.
+  ORV_CHECK(read_limits::check_atom_fits(
+      input.kind.size(), input.text.size(), input.payload,
+      attachment.encrypted() ? NumberTexts::AsHeld : NumberTexts::AsJsonb));
   if (!attachment.encrypted()) ORV_CHECK(check_jsonb_representable(input.payload, "payload"));
   return {};
 }

@@ -1,5 +1,6 @@
 // Memory::edge_page: fetch_edges one page at a time, with the keyset cursor
-// of the next page.
+// of the next page; a page ends early before the edge whose evidence the
+// result budget cannot hold.
 #include <limits>
 
 #include "mem/edges/edges.h"
@@ -25,20 +26,34 @@ Result<EdgePage, MemoryError> Memory::edge_page(std::string_view region, const I
   query.after = after;
   query.limit = page_size + 1;
   page.edges = ORV_TRY(fetch_edges(region, query));
-  if (page.edges.size() > page_size) {
-    page.edges.resize(page_size);
+  bool more = page.edges.size() > page_size;
+  if (more) page.edges.resize(page_size);
+  // The page ends before the first edge whose evidence the result budget
+  // cannot hold, and holds one edge at least, so paging moves on.
+  const std::size_t kept = charge_held_evidence(page.edges);
+  if (kept == 0 && !page.edges.empty()) {
+    const Edge& first = page.edges.front();
+    ORV_CHECK(read_limits::charge_json(BudgetStack::Results, &*first.evidence));
+  }
+  if (kept < page.edges.size()) {
+    page.edges.resize(kept);
+    more = true;
+  }
+  if (more) {
     const Edge& last = page.edges.back();
     page.next = EdgeCursor{last.src, last.dst, last.kind};
   }
-  ORV_CHECK(charge_edge_evidence(page.edges));
   return page;
 }
 
-Result<void, MemoryError> charge_edge_evidence(std::span<const Edge> edges) {
-  for (const Edge& edge : edges)
-    ORV_CHECK(read_limits::charge_json(BudgetStack::Results,
-                                       edge.evidence ? &*edge.evidence : nullptr));
-  return {};
+std::size_t charge_held_evidence(std::span<const Edge> edges) {
+  std::size_t held = 0;
+  for (; held < edges.size(); ++held) {
+    const Edge& edge = edges[held];
+    if (!read_limits::charge_json(BudgetStack::Results, edge.evidence ? &*edge.evidence : nullptr))
+      break;
+  }
+  return held;
 }
 
 }  // namespace orvanta::mem

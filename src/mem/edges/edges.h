@@ -105,9 +105,9 @@ Result<std::vector<Edge>, MemoryError> query_edges(DatabaseCore& core,
                                                    const EdgeQuery& query,
                                                    const CancelTokenRef& cancel);
 
-// Charges each edge's evidence (none costs nothing) to the result budget;
-// the first refusal is returned.
-Result<void, MemoryError> charge_edge_evidence(std::span<const Edge> edges);
+// Charges the edges' evidence (none costs nothing) to the result budget in
+// order, up to the first edge it cannot hold: how many it holds.
+std::size_t charge_held_evidence(std::span<const Edge> edges);
 
 // The same walk reading only (src, dst) of each edge: neither weight nor
 // evidence is read or charged.

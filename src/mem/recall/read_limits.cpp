@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "sql/json/json_value.h"
+#include "sql/json/jsonb.h"
 
 namespace orvanta::mem {
 namespace {
@@ -25,7 +28,14 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return a != 0 && b > kMaxU64 / a ? kMaxU64 : a * b;
 }
 
-std::uint64_t node_content(const sql::JsonValue& node) {
+std::uint64_t number_content(const std::string& text, NumberTexts numbers) {
+  if (numbers == NumberTexts::AsHeld) return text.size();
+  // A text JSONB refuses is never stored; the write refuses it elsewhere.
+  const std::optional<std::string> stored = sql::jsonb_number_text(text);
+  return stored ? stored->size() : text.size();
+}
+
+std::uint64_t node_content(const sql::JsonValue& node, NumberTexts numbers) {
   using Kind = sql::JsonValue::Kind;
   switch (node.kind()) {
     case Kind::Null:
@@ -33,7 +43,7 @@ std::uint64_t node_content(const sql::JsonValue& node) {
     case Kind::Bool:
       return 5;
     case Kind::Number:
-      return node.number_text().size();
+      return number_content(node.number_text(), numbers);
     case Kind::String:
       return node.as_string().size();
     case Kind::Array:
@@ -49,8 +59,10 @@ std::uint64_t node_content(const sql::JsonValue& node) {
 
 // What charge_atom counts for an atom, the payload's estimate capped at `cap`.
 std::uint64_t atom_size(std::uint64_t first_len, std::uint64_t second_len,
-                        const sql::JsonValue& payload, std::uint64_t cap) {
-  return saturating_add(saturating_add(first_len, second_len), json_text_len_capped(payload, cap));
+                        const sql::JsonValue& payload, std::uint64_t cap,
+                        NumberTexts numbers = NumberTexts::AsHeld) {
+  return saturating_add(saturating_add(first_len, second_len),
+                        json_text_len_capped(payload, cap, numbers));
 }
 
 ReadBudgetRef make_budget(std::uint64_t remaining, std::uint64_t per_item) {
@@ -121,15 +133,16 @@ Result<void, MemoryError> check_fits(MemoryError::LimitedItem item, SizeUnder si
 }  // namespace
 
 Result<void, MemoryError> check_atom_fits(std::uint64_t first_len, std::uint64_t second_len,
-                                          const sql::JsonValue& payload) {
+                                          const sql::JsonValue& payload,
+                                          NumberTexts payload_numbers) {
   return check_fits(MemoryError::LimitedItem::StoredAtom, [&](std::uint64_t limit) {
-    return atom_size(first_len, second_len, payload, limit);
+    return atom_size(first_len, second_len, payload, limit, payload_numbers);
   });
 }
 
 Result<void, MemoryError> check_evidence_fits(const sql::JsonValue& evidence) {
   return check_fits(MemoryError::LimitedItem::StoredEvidence, [&](std::uint64_t limit) {
-    return json_text_len_capped(evidence, limit);
+    return json_text_len_capped(evidence, limit, NumberTexts::AsJsonb);
   });
 }
 
@@ -147,14 +160,15 @@ Result<void, MemoryError> charge_json(BudgetStack stack, const sql::JsonValue* v
 
 }  // namespace read_limits
 
-std::uint64_t json_text_len_capped(const sql::JsonValue& value, std::uint64_t cap) {
+std::uint64_t json_text_len_capped(const sql::JsonValue& value, std::uint64_t cap,
+                                   NumberTexts numbers) {
   using Kind = sql::JsonValue::Kind;
   std::vector<const sql::JsonValue*> pending{&value};
   std::uint64_t total = 0;
   while (!pending.empty()) {
     const sql::JsonValue* node = pending.back();
     pending.pop_back();
-    total = saturating_add(total, saturating_add(kNodeCost, node_content(*node)));
+    total = saturating_add(total, saturating_add(kNodeCost, node_content(*node, numbers)));
     if (total > cap) return total;
     if (node->kind() == Kind::Array) {
       for (const sql::JsonValue& element : node->as_array()) pending.push_back(&element);

@@ -45,6 +45,11 @@ class BudgetScope {
   BudgetStack stack_;
 };
 
+// The number texts a size estimate counts: those the tree holds (what a
+// read decoded), or those a JSONB document will give back for them
+// (sql::jsonb_number_text: '1e15' counts as '1000000000000000.0').
+enum class NumberTexts : std::uint8_t { AsHeld, AsJsonb };
+
 namespace read_limits {
 
 // A new reference to the stack's innermost budget, or null.
@@ -62,12 +67,17 @@ Result<void, MemoryError> charge_atom(BudgetStack stack, std::uint64_t first_len
 Result<void, MemoryError> charge_json(BudgetStack stack, const sql::JsonValue* value);
 // Refuses, charging nothing, an atom that charge_atom would count above the
 // per-item limit of the innermost Rows or Results budget: an atom stored
-// under such a budget must be readable under it. The refusal names the write
+// under such a budget must be readable under it. The payload is measured as
+// its reads will decode it: `payload_numbers` is AsJsonb for a payload bound
+// for a JSONB column (a plaintext region's), AsHeld for one stored as its
+// own JSON text (an encrypted region's). The refusal names the write
 // (LimitedItem::StoredAtom). Nothing without a budget.
 Result<void, MemoryError> check_atom_fits(std::uint64_t first_len, std::uint64_t second_len,
-                                          const sql::JsonValue& payload);
-// The same for an edge's evidence, which edge reads charge as charge_json
-// does (LimitedItem::StoredEvidence).
+                                          const sql::JsonValue& payload,
+                                          NumberTexts payload_numbers);
+// The same for an edge's evidence, which every region keeps in a JSONB
+// column and edge reads charge as charge_json does
+// (LimitedItem::StoredEvidence).
 Result<void, MemoryError> check_evidence_fits(const sql::JsonValue& evidence);
 
 }  // namespace read_limits
@@ -76,8 +86,9 @@ Result<void, MemoryError> check_evidence_fits(const sql::JsonValue& evidence);
 // 4, boolean 5, a number its decimal text's length, a string its bytes, an
 // array its element count, an object its entry count plus its keys' bytes).
 // Walks with an explicit stack and stops once the running total passes
-// `cap`, returning that partial total.
-std::uint64_t json_text_len_capped(const sql::JsonValue& value, std::uint64_t cap);
+// `cap`, returning that partial total. Numbers count as `numbers` says.
+std::uint64_t json_text_len_capped(const sql::JsonValue& value, std::uint64_t cap,
+                                   NumberTexts numbers = NumberTexts::AsHeld);
 
 // A child budget carved out of the Rows stack's innermost budget for one
 // bounded SQL phase; settling charges what the child used to the parent.

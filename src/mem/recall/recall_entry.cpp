@@ -39,7 +39,13 @@ Result<RecallProfile, MemoryError> Memory::profile(std::string_view region, Reca
     profile.edges.resize(edge_limit);
     profile.edges_truncated = true;
   }
-  ORV_CHECK(charge_edge_evidence(profile.edges));
+  // Edges past the first one whose evidence the result budget cannot hold
+  // are cut as the limit cuts them.
+  const std::size_t held = charge_held_evidence(profile.edges);
+  if (held < profile.edges.size()) {
+    profile.edges.resize(held);
+    profile.edges_truncated = true;
+  }
   return profile;
 }
 

@@ -14,7 +14,8 @@ namespace orvanta::mem {
 struct RecallProfile {
   std::vector<UnsealedAtom> atoms;  // the hits, in recall order
   std::vector<Edge> edges;          // between two hits, in (src, dst, kind name) order
-  bool edges_truncated = false;     // more edges linked the hits than the limit allowed
+  bool edges_truncated = false;     // more edges linked the hits than the limit or the
+                                    // result budget allowed
 };
 
 }  // namespace orvanta::mem

@@ -484,4 +484,10 @@ std::string jsonb_real_text(double x) {
   return out;
 }
 
+std::optional<std::string> jsonb_number_text(std::string_view text) {
+  if (const auto i = integer_text(text)) return integer_decimal(*i);
+  if (const auto d = real_text(text)) return jsonb_real_text(*d);
+  return std::nullopt;
+}
+
 }  // namespace orvanta::sql

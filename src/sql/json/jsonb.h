@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "common/result.h"
@@ -119,5 +120,13 @@ Result<void, SqlError> jsonb_check_encodable(const JsonValue& tree);
 
 // The decoded text of a real element: '100.0', '0.001234', '1e21', '-0.0'.
 std::string jsonb_real_text(double x);
+
+// The text a number of text `text` reads back as from a JSONB document: an
+// integer within 64 bits as its plain decimal digits ('-0' as '0'), any other
+// number as jsonb_real_text of the nearest double ('1e15' as
+// '1000000000000000.0', '2E3' as '2000.0'); none for a text the encoder
+// refuses. Reads measure what they decode, so a write that measures the
+// value it stores measures these texts.
+std::optional<std::string> jsonb_number_text(std::string_view text);
 
 }  // namespace orvanta::sql

@@ -9,7 +9,9 @@
 #include "mem/atoms/unsealed_atom.h"
 #include "mem/engine.h"
 #include "mem/memory_error.h"
-#include "sql/json/json_text.h"
+#include "mcp/protocol/bounded_json_writer.h"
+#include "mem/plaintext_wipe.h"
+#include "sql/json/json_value.h"
 
 namespace orvanta::mcp {
 
@@ -71,10 +73,12 @@ class AtomResource final : public McpResource {
     if (!*atom)
       return std::unexpected(
           resource_error(ResourceError::Kind::NotFound, fmt::format("no atom with id {}", *id)));
-    std::string text;
-    if (auto written = sql::write_json_text(atom_to_json(**atom), text); !written)
-      return std::unexpected(
-          resource_error(ResourceError::Kind::InternalFailure, "atom JSON nested too deeply"));
+    // Written once into a buffer of its size (growing one would leave
+    // unwiped copies behind); the tree carrying the atom is wiped, the text
+    // goes on into the response, which is wiped when given up.
+    sql::JsonValue json = atom_to_json(**atom);
+    std::string text = write_json_compact(json);
+    mem::wipe_json(json);
     std::vector<ResourceContents> contents;
     contents.push_back(ResourceContents{std::string(uri), std::move(text), "application/json"});
     return contents;

@@ -1,7 +1,11 @@
 // mem_edges: the region's live edges, filtered by endpoint and kind, one
-// keyset page at a time.
+// keyset page at a time; a page ends early before the edge that the result
+// budget or the response frame cannot hold.
+
+#include <fmt/format.h>
 
 #include "mcp/server/json_members.h"
+#include "mcp/server/memory/answer_room.h"
 #include "mcp/server/memory/argument_decoding.h"
 #include "mcp/server/memory/atom_output.h"
 #include "mcp/server/memory/edge_arguments.h"
@@ -114,8 +118,29 @@ class MemEdges final : public McpTool {
     auto page = context.memory.edge_page(context.region, endpoint_filter(args.src),
                                          endpoint_filter(args.dst), kind, after, args.limit);
     if (!page) return tool_refusal(std::move(page.error()));
+    // The page also ends before the edge that would take the answer past
+    // the response frame, holding one edge at least.
+    AnswerRoom room(context.frame_limit);
+    JsonValue::Array edges;
+    edges.reserve(page->edges.size());
+    for (const mem::Edge& edge : page->edges) {
+      JsonValue json = edge_to_json(edge);
+      const std::uint64_t bytes = item_answer_bytes(json);
+      if (!room.take(bytes)) {
+        if (edges.empty())
+          return std::unexpected(McpToolError{
+              McpToolError::Kind::ToolFailure,
+              fmt::format("edge {}->{} does not fit a response frame: an answer carries it in {} "
+                          "bytes, above the {} bytes the frame leaves for it",
+                          edge.src, edge.dst, bytes, room.left())});
+        const mem::Edge& last = page->edges[edges.size() - 1];
+        page->next = mem::EdgeCursor{last.src, last.dst, last.kind};
+        break;
+      }
+      edges.push_back(std::move(json));
+    }
     JsonObject out;
-    out.insert_or_assign("edges", edges_to_json(page->edges));
+    out.insert_or_assign("edges", JsonValue::array(std::move(edges)));
     out.insert_or_assign("next_after",
                          page->next ? edge_cursor_to_json(*page->next) : JsonValue::null());
     return JsonValue::object(std::move(out));

@@ -1,9 +1,12 @@
 // mem_fetch: the region's atoms in id order without ranking or embedding,
 // paged forward by id or taken as the newest window; every returned atom is
 // charged to the request's result budget, and a forward page ends before
-// the atom that budget cannot hold.
+// the atom that budget or the response frame cannot hold.
+
+#include <fmt/format.h>
 
 #include "mcp/server/json_members.h"
+#include "mcp/server/memory/answer_room.h"
 #include "mcp/server/memory/argument_decoding.h"
 #include "mcp/server/memory/atom_output.h"
 #include "mcp/server/memory/memory_tools.h"
@@ -123,6 +126,26 @@ std::unexpected<McpToolError> over_budget_refusal(mem::MemoryError error) {
   return std::unexpected(std::move(refusal));
 }
 
+// The first atom of a page that alone would take its answer past the frame:
+// refused with what reads it and the cursor that pages past it.
+std::unexpected<McpToolError> unanswerable_atom(std::int64_t id, std::uint64_t bytes,
+                                                std::uint64_t room) {
+  return std::unexpected(McpToolError{
+      McpToolError::Kind::ToolFailure,
+      fmt::format("atom {0} does not fit a response frame: an answer carries it in {1} bytes, "
+                  "above the {2} bytes the frame leaves for it; read it as the resource "
+                  "'memory://atom/{0}', or page past it with after_id {0}",
+                  id, bytes, room)});
+}
+
+// A newest window whose answer would pass the frame.
+std::unexpected<McpToolError> over_frame_refusal() {
+  return std::unexpected(McpToolError{
+      McpToolError::Kind::ToolFailure,
+      "the newest window does not fit a response frame; lower `limit` to read fewer atoms at "
+      "once"});
+}
+
 class MemFetch final : public McpTool {
  public:
   std::string_view name() const override { return "mem_fetch"; }
@@ -158,28 +181,38 @@ class MemFetch final : public McpTool {
     if (!atoms) return over_budget_refusal(std::move(atoms.error()));
     bool more = !a.newest && atoms->size() > a.limit;
     if (more) atoms->resize(a.limit);
-    // Charged in page order. A forward page the result budget cannot hold
-    // whole ends before the first atom it cannot hold and gives the cursor
-    // of what it returns; it holds one atom at least, so paging moves on. A
-    // newest window has no cursor to resume from and is refused. A refused
-    // page returns nothing; the atoms wipe their texts and payloads as they
-    // are released.
-    std::size_t kept = 0;
-    for (; kept < atoms->size(); ++kept) {
-      const mem::UnsealedAtom& atom = (*atoms)[kept];
+    // Charged in page order, and measured as the answer will carry it. A
+    // forward page that the result budget or the response frame cannot
+    // hold whole ends before the first atom it cannot hold and gives the
+    // cursor of what it returns; it holds one atom at least, so paging
+    // moves on. A newest window has no cursor to resume from and is
+    // refused. A refused page returns nothing; the atoms wipe their texts
+    // and payloads as they are released.
+    AnswerRoom room(context.frame_limit);
+    JsonValue::Array page;
+    page.reserve(atoms->size());
+    for (const mem::UnsealedAtom& atom : *atoms) {
       auto charged = mem::read_limits::charge_atom(mem::BudgetStack::Results, atom.kind.size(),
                                                    atom.text.size(), atom.payload);
-      if (charged) continue;
-      if (a.newest || kept == 0) return over_budget_refusal(std::move(charged.error()));
-      break;
+      if (!charged) {
+        if (a.newest || page.empty()) return over_budget_refusal(std::move(charged.error()));
+        break;
+      }
+      JsonValue json = atom_to_json(atom);
+      const std::uint64_t bytes = item_answer_bytes(json) + atom_link_answer_bytes(atom.id);
+      if (!room.take(bytes)) {
+        if (page.empty()) return unanswerable_atom(atom.id, bytes, room.left());
+        if (a.newest) return over_frame_refusal();
+        break;
+      }
+      page.push_back(std::move(json));
     }
-    if (kept < atoms->size()) {
-      atoms->resize(kept);
-      more = true;
-    }
+    if (page.size() < atoms->size()) more = true;
+    const std::int64_t last = page.empty() ? 0 : (*atoms)[page.size() - 1].id;
+    atoms->clear();  // wipes the engine's copies now
     JsonObject out;
-    out.insert_or_assign("atoms", atoms_to_json(*atoms));
-    out.insert_or_assign("next_after_id", more ? json_integer(atoms->back().id) : JsonValue::null());
+    out.insert_or_assign("atoms", JsonValue::array(std::move(page)));
+    out.insert_or_assign("next_after_id", more ? json_integer(last) : JsonValue::null());
     return JsonValue::object(std::move(out));
   }
 

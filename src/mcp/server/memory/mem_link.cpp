@@ -65,7 +65,11 @@ class MemLink final : public McpTool {
     const mem::EdgeKind kind = ORV_TRY(parse_edge_kind_argument(args.edge.kind));
     if (args.evidence) {
       ORV_CHECK(check_jsonb_argument(*args.evidence, "evidence"));
-      ORV_CHECK(check_evidence_answerable(context, *args.evidence));
+      const std::int64_t ends[] = {args.edge.src, args.edge.dst};
+      const std::vector<EdgeEnds> stored = ORV_TRY(stored_ends(context, ends));
+      const EdgeEnds both{stored[0].answer_bytes + stored[1].answer_bytes,
+                          stored[0].estimate + stored[1].estimate};
+      ORV_CHECK(check_evidence_answerable(context, *args.evidence, both));
     }
     auto linked = context.memory.link(context.region, args.edge.src, args.edge.dst, args.weight,
                                       kind, std::move(args.evidence));

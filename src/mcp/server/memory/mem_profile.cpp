@@ -1,7 +1,10 @@
 // mem_profile: a recall expanded along edges, with the typed edges that join
-// the returned atoms: a small knowledge graph of a subject.
+// the returned atoms: a small knowledge graph of a subject. The edges end
+// early (edges_truncated) where the result budget or the response frame
+// cannot hold the next one.
 
 #include "mcp/server/json_members.h"
+#include "mcp/server/memory/answer_room.h"
 #include "mcp/server/memory/argument_decoding.h"
 #include "mcp/server/memory/atom_output.h"
 #include "mcp/server/memory/memory_tools.h"
@@ -86,10 +89,29 @@ class MemProfile final : public McpTool {
     if (args.depth > 0) query.graph_expand = mem::GraphExpand{{}, args.depth, kExpansionCap};
     auto profile = context.memory.profile(context.region, std::move(query), kProfileEdgeLimit);
     if (!profile) return tool_refusal(std::move(profile.error()));
+    // Edges past the first one that would take the answer past the
+    // response frame are cut as the edge limit cuts them; the atoms are the
+    // answer and are not cut.
+    AnswerRoom room(context.frame_limit);
+    JsonValue atoms = atoms_to_json(profile->atoms);
+    for (std::size_t i = 0; i < profile->atoms.size(); ++i)
+      (void)room.take(item_answer_bytes(atoms.as_array()[i]) +
+                      atom_link_answer_bytes(profile->atoms[i].id));
+    JsonValue::Array edges;
+    edges.reserve(profile->edges.size());
+    bool truncated = profile->edges_truncated;
+    for (const mem::Edge& edge : profile->edges) {
+      JsonValue json = edge_to_json(edge);
+      if (!room.take(item_answer_bytes(json))) {
+        truncated = true;
+        break;
+      }
+      edges.push_back(std::move(json));
+    }
     JsonObject out;
-    out.insert_or_assign("atoms", atoms_to_json(profile->atoms));
-    out.insert_or_assign("edges", edges_to_json(profile->edges));
-    out.insert_or_assign("edges_truncated", JsonValue::boolean(profile->edges_truncated));
+    out.insert_or_assign("atoms", std::move(atoms));
+    out.insert_or_assign("edges", JsonValue::array(std::move(edges)));
+    out.insert_or_assign("edges_truncated", JsonValue::boolean(truncated));
     return JsonValue::object(std::move(out));
   }
 

@@ -1,6 +1,8 @@
 // mem_remember: stores one atom, optionally under an idempotency key and with
 // derived_from edges to source atoms, all in one engine transaction.
 
+#include <algorithm>
+
 #include "mcp/server/json_members.h"
 #include "mcp/server/memory/argument_decoding.h"
 #include "mcp/server/memory/atom_input.h"
@@ -128,7 +130,16 @@ class MemRemember final : public McpTool {
     const JsonValue* evidence = args.evidence ? &*args.evidence : nullptr;
     if (evidence != nullptr) {
       ORV_CHECK(check_jsonb_argument(*evidence, "evidence"));
-      ORV_CHECK(check_evidence_answerable(context, *evidence));
+      // Each source ends one edge whose other end is the new atom.
+      EdgeEnds widest;
+      for (const EdgeEnds& source : ORV_TRY(stored_ends(context, args.sources))) {
+        widest.answer_bytes = std::max(widest.answer_bytes, source.answer_bytes);
+        widest.estimate = std::max(widest.estimate, source.estimate);
+      }
+      ORV_CHECK(check_evidence_answerable(
+          context, *evidence,
+          with_end(widest, input.kind, input.text, input.payload,
+                   plaintext_region(context) ? NumberLexemes::AsJsonb : NumberLexemes::AsHeld)));
     }
     if (args.idempotency_key) {
       auto outcome = context.memory.remember_if_absent_keyed(context.region, input, args.sources,

@@ -201,6 +201,34 @@ TEST_P(EdgePages, EvidenceIsChargedToTheResultBudgetAndARefusalDropsThePage) {
                         json_text_len_capped(parse_json(R"({"doc":"a long evidence text"})"), 0)));
 }
 
+// A page ends before the first edge whose evidence the budget cannot hold,
+// with the cursor of the last edge it holds; the next page goes on there.
+TEST_P(EdgePages, APageEndsBeforeTheEdgeTheBudgetCannotHold) {
+  region_.plant_range(1, 3);
+  run(core(),
+      "INSERT INTO memory_edges (src_id, dst_id, kind, evidence_ref) VALUES (1, 2, 'causes', "
+      "CAST('{\"doc\":\"a long evidence text\"}' AS JSONB)), (1, 3, 'causes', NULL), "
+      "(2, 3, 'causes', CAST('{\"doc\":\"a long evidence text\"}' AS JSONB))");
+  const std::uint64_t evidence =
+      json_text_len_capped(parse_json(R"({"doc":"a long evidence text"})"), UINT64_MAX);
+  auto budget = std::make_shared<ReadBudget>();
+  budget->max_value = 1000;
+  budget->remaining = evidence + evidence / 2;
+  BudgetScope scope(BudgetStack::Results, budget);
+  auto first = page(10);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(first->edges.size(), 2u);
+  ASSERT_TRUE(first->next);
+  EXPECT_EQ(text_of(first->edges.back()), "1>3 causes");
+  EXPECT_EQ(fmt::format("{}>{}", first->next->src, first->next->dst), "1>3");
+  budget->remaining = evidence;
+  auto second = page(10, first->next);
+  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_EQ(second->edges.size(), 1u);
+  EXPECT_EQ(text_of(second->edges.front()), "2>3 causes");
+  EXPECT_FALSE(second->next);
+}
+
 // The token is tripped while the read waits for the key-lifecycle lock.
 TEST_P(EdgePages, ATokenTrippedDuringTheReadFailsIt) {
   region_.plant_range(1, 2);

@@ -82,20 +82,22 @@ TEST(ReadLimits, ChargesFollowTheRuleTable) {
 // Results budgets as charge_atom counts it, with nothing charged; with no
 // budget every atom fits.
 TEST(ReadLimits, AtomsAreCheckedAgainstEveryItemLimitInForce) {
-  EXPECT_TRUE(read_limits::check_atom_fits(kMax, kMax, json("[1,2,3]")));
+  EXPECT_TRUE(read_limits::check_atom_fits(kMax, kMax, json("[1,2,3]"), NumberTexts::AsHeld));
   ReadBudgetRef rows = budget(1000, 100);
   ReadBudgetRef results = budget(1000, 60);
   {
     BudgetScope scope(BudgetStack::Rows, rows);
-    EXPECT_TRUE(read_limits::check_atom_fits(40, 40, json("null")));  // 100: the limit itself
-    auto refused = read_limits::check_atom_fits(40, 41, json("null"));
+    // 100: the limit itself
+    EXPECT_TRUE(read_limits::check_atom_fits(40, 40, json("null"), NumberTexts::AsHeld));
+    auto refused = read_limits::check_atom_fits(40, 41, json("null"), NumberTexts::AsHeld);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
               "atom not stored: its kind, text and payload come to 101 bytes, above the 100 bytes "
               "one atom may hold");
     EXPECT_TRUE(read_limits::check_evidence_fits(json(R"("12345678901234567890")")));  // 36
     BudgetScope inner(BudgetStack::Results, results);
-    refused = read_limits::check_atom_fits(4, 20, json(R"({"a": [1, true]})"));  // 98
+    refused =
+        read_limits::check_atom_fits(4, 20, json(R"({"a": [1, true]})"), NumberTexts::AsHeld);  // 98
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
               "atom not stored: its kind, text and payload come to 98 bytes, above the 60 bytes "
@@ -110,6 +112,34 @@ TEST(ReadLimits, AtomsAreCheckedAgainstEveryItemLimitInForce) {
   EXPECT_TRUE(read_limits::check_evidence_fits(json(R"({"a": [1, true]})")));
   EXPECT_EQ(rows->remaining.load(), 1000u);
   EXPECT_EQ(results->remaining.load(), 1000u);
+}
+
+// A write measures numbers as its reads will decode them: from a JSONB
+// column in their JSONB text, from a sealed payload as written.
+TEST(ReadLimits, WritesCountNumbersAsTheirReadsDecodeThem) {
+  struct Case {
+    const char* payload;
+    std::uint64_t held, as_jsonb;  // the estimates under each count
+  };
+  const Case cases[] = {
+      {"[1e15]", 16 + 1 + 16 + 4, 16 + 1 + 16 + 18},       // 1000000000000000.0
+      {"[1e-5, 2E3]", 16 + 2 + 16 + 4 + 16 + 3, 16 + 2 + 16 + 7 + 16 + 6},  // 0.00001, 2000.0
+      {"[1.5e10]", 16 + 1 + 16 + 6, 16 + 1 + 16 + 13},     // 15000000000.0
+      // 0, 7, 1.5: fewer bytes
+      {"[-0, 7, 1.50]", 16 + 3 + 16 + 2 + 16 + 1 + 16 + 4, 16 + 3 + 16 + 1 + 16 + 1 + 16 + 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    const sql::JsonValue payload = json(c.payload);
+    EXPECT_EQ(json_text_len_capped(payload, kMax), c.held);
+    EXPECT_EQ(json_text_len_capped(payload, kMax, NumberTexts::AsJsonb), c.as_jsonb);
+    BudgetScope scope(BudgetStack::Results, budget(1000, c.held));
+    const bool jsonb_fits = c.as_jsonb <= c.held;
+    EXPECT_TRUE(read_limits::check_atom_fits(0, 0, payload, NumberTexts::AsHeld));
+    EXPECT_EQ(bool(read_limits::check_atom_fits(0, 0, payload, NumberTexts::AsJsonb)), jsonb_fits);
+    // Evidence always lives in a JSONB column.
+    EXPECT_EQ(bool(read_limits::check_evidence_fits(payload)), jsonb_fits);
+  }
 }
 
 TEST(ReadLimits, AnExhaustedBudgetRefusesTheNextNonZeroCharge) {

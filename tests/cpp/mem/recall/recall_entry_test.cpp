@@ -170,8 +170,12 @@ TEST_F(RecallEntry, TheLargestEdgeLimitIsRefusedAfterTheRecall) {
   EXPECT_EQ(access_counts(facts_), (std::vector<std::uint32_t>{1, 1, 1, 1}));
 }
 
-TEST_F(RecallEntry, AnEdgeWhoseEvidenceExceedsTheBudgetFailsTheWholeProfile) {
+// The hits are the profile; an edge whose evidence the result budget cannot
+// hold beside them is cut, as the edge limit cuts edges, and so is every
+// edge after it.
+TEST_F(RecallEntry, AnEdgeWhoseEvidenceExceedsTheBudgetIsCutFromTheProfile) {
   edge(facts_[0], facts_[1], "causes", R"(CAST('{"doc":"a long evidence text"}' AS JSONB))");
+  edge(facts_[1], facts_[2], "causes", "NULL");
   auto without_edges = memory().recall("notes", facts_query());
   ASSERT_TRUE(without_edges) << without_edges.error().message();
   std::uint64_t hits_cost = 0;
@@ -181,9 +185,12 @@ TEST_F(RecallEntry, AnEdgeWhoseEvidenceExceedsTheBudgetFailsTheWholeProfile) {
   budget->max_value = 1000;
   budget->remaining = hits_cost + 5;
   BudgetScope scope(BudgetStack::Results, budget);
-  const std::string refused = outcome(memory().profile("notes", facts_query(), 10));
-  EXPECT_TRUE(refused.starts_with("memory read limit exceeded: item is ")) << refused;
-  EXPECT_TRUE(refused.ends_with(", 5 bytes remain")) << refused;
+  auto profile = memory().profile("notes", facts_query(), 10);
+  ASSERT_TRUE(profile) << profile.error().message();
+  EXPECT_EQ(profile->atoms.size(), without_edges->size());
+  EXPECT_TRUE(profile->edges.empty());
+  EXPECT_TRUE(profile->edges_truncated);
+  EXPECT_EQ(budget->remaining.load(), 5u);
 }
 
 TEST(EncryptedRecallEntry, AnEmptyRegionAnswersNothing) {

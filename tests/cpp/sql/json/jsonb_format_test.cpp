@@ -82,6 +82,20 @@ TEST(JsonbFormat, real_text_layout) {
   for (auto [x, text] : cases) EXPECT_EQ(jsonb_real_text(x), text) << x;
 }
 
+// A number's text as a JSONB document gives it back, told without
+// encoding it: what a write into a JSONB column measures.
+TEST(JsonbFormat, number_text_is_the_decoded_text) {
+  for (const char* text : {"1e15", "1E+2", "2E3", "1e-5", "1.5e10", "-0", "0.0", "1.50", "7",
+                           "-9223372036854775808", "9223372036854775808", "1e21", "123.456e-2",
+                           "1e-400"}) {
+    SCOPED_TRACE(text);
+    const std::string decoded = decode_text(encode_text(std::string("[") + text + "]"));
+    EXPECT_EQ(jsonb_number_text(text), decoded.substr(1, decoded.size() - 2));
+  }
+  EXPECT_EQ(jsonb_number_text("1e15"), "1000000000000000.0");
+  EXPECT_EQ(jsonb_number_text("1e400"), std::nullopt);
+}
+
 TEST(JsonbFormat, headers_are_shortest_and_readers_accept_any_form) {
   EXPECT_EQ(to_hex(encode_text("\"" + std::string(11, 'x') + "\"")).substr(0, 2), "5B");
   EXPECT_EQ(to_hex(encode_text("\"" + std::string(12, 'x') + "\"")).substr(0, 5), "5C 0C");

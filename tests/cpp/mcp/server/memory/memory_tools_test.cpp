@@ -413,16 +413,20 @@ TEST_P(MemoryTools, EvidenceIsStoredOnlyWhereEdgeAnswersCarryIt) {
 }
 
 // A fetch page ends before the first atom the result budget (1000 bytes
-// under a 2000-byte frame) cannot hold, with the cursor of what it returns,
-// and the next page goes on from there; a newest window, which has no
-// cursor, is refused with the advice to lower `limit`, as is a page whose
-// rows pass the read budget (16 x 2000 bytes) before they are charged. An
-// atom above the per-item limit is refused without that advice.
+// under a 2000-byte frame) or the frame itself cannot hold, with the cursor
+// of what it returns, and the next page goes on from there; a newest
+// window, which has no cursor, is refused with the advice to lower `limit`,
+// as is a page whose rows pass the read budget (16 x 2000 bytes) before
+// they are charged. An atom above the per-item limit is refused without
+// that advice, as is one whose answer alone passes the frame.
 TEST_P(MemoryTools, AFetchPageEndsBeforeTheAtomTheBudgetCannotHold) {
   constexpr std::uint64_t kFrame = 2000;
+  std::string zeros = "0";
+  for (int i = 1; i < 25; ++i) zeros += ",0";
   std::vector<std::int64_t> ids;
   for (int i = 0; i < 5; ++i)
-    ids.push_back(remember(fmt::format(R"({{"text":"{}","kind":"page"}})", std::string(400, static_cast<char>('a' + i)))));
+    ids.push_back(remember(fmt::format(R"({{"text":"{}","kind":"page","payload":{{"z":[{}]}}}})",
+                                       static_cast<char>('a' + i), zeros)));
   const auto page = [&](const std::string& arguments) {
     const std::string out = outcome("mem_fetch", arguments, kFrame);
     if (out.rfind("error: ", 0) == 0) return out;
@@ -432,7 +436,9 @@ TEST_P(MemoryTools, AFetchPageEndsBeforeTheAtomTheBudgetCannotHold) {
       ids_and_next += atom.as_object().find("id")->number_text() + " ";
     return ids_and_next + "next " + text(*value.as_object().find("next_after_id"));
   };
-  // Each atom charges its kind, its 400-byte text and its payload: two fit.
+  // Each atom charges its kind (4), its text (1) and its payload of 25
+  // zeros (16 + 2 + 16 + 25 + 25 x 17 = 484): two fit, in about 630 bytes
+  // of an answer each.
   EXPECT_EQ(page(R"({"kind":"page"})"), fmt::format("{} {} next {}", ids[0], ids[1], ids[1]));
   EXPECT_EQ(page(fmt::format(R"({{"kind":"page","after_id":{}}})", ids[1])),
             fmt::format("{} {} next {}", ids[2], ids[3], ids[3]));
@@ -445,8 +451,28 @@ TEST_P(MemoryTools, AFetchPageEndsBeforeTheAtomTheBudgetCannotHold) {
   EXPECT_EQ(page(R"({"kind":"page","newest":true,"limit":2})"),
             fmt::format("{} {} next null", ids[3], ids[4]));
 
-  for (int i = 0; i < 80; ++i) remember(fmt::format(R"({{"text":"{}","kind":"rows"}})", std::string(450, 'r')));
-  const std::string rows = page(R"({"kind":"rows","limit":100})");
+  // 100 quotes take 202 bytes in the structured content and 404 in the text
+  // item: one such atom fits the frame, two do not, and 400 do not alone.
+  std::string quotes;
+  for (int i = 0; i < 100; ++i) quotes += R"(\")";
+  const std::int64_t quoted_a = remember(R"({"text":")" + quotes + R"(","kind":"quotes"})");
+  const std::int64_t quoted_b = remember(R"({"text":")" + quotes + R"(","kind":"quotes"})");
+  EXPECT_EQ(page(R"({"kind":"quotes"})"), fmt::format("{} next {}", quoted_a, quoted_a));
+  EXPECT_EQ(page(fmt::format(R"({{"kind":"quotes","after_id":{}}})", quoted_a)),
+            fmt::format("{} next null", quoted_b));
+  EXPECT_EQ(page(R"({"kind":"quotes","newest":true})"),
+            "error: the newest window does not fit a response frame; lower `limit` to read fewer "
+            "atoms at once");
+  const std::int64_t wide = remember(R"({"text":")" + quotes + quotes + quotes + quotes +
+                                     R"(","kind":"wide"})");
+  const std::string alone = page(R"({"kind":"wide"})");
+  EXPECT_EQ(alone.rfind(fmt::format("error: atom {} does not fit a response frame: ", wide), 0), 0U)
+      << alone;
+  EXPECT_TRUE(alone.ends_with(fmt::format("or page past it with after_id {}", wide))) << alone;
+
+  for (int i = 0; i < 120; ++i)
+    remember(fmt::format(R"({{"text":"{}","kind":"rows"}})", std::string(300, 'r')));
+  const std::string rows = page(R"({"kind":"rows","limit":110})");
   EXPECT_EQ(rows.rfind("error: memory read limit exceeded: item is ", 0), 0U) << rows;
   EXPECT_TRUE(rows.ends_with("; lower `limit` to read fewer atoms at once")) << rows;
   EXPECT_EQ(page(R"({"kind":"rows","limit":2})").find("error"), std::string::npos);

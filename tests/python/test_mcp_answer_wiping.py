@@ -1,0 +1,80 @@
+"""What an encrypted region's atoms leave in the MCP server's memory once
+forgotten: the atoms are stored through Python (no request ever carries
+them to the server), half of them are sent out in answers (mem_get,
+mem_fetch, mem_recall, resources/read), then all are forgotten, and the
+server process's writable memory is searched for their texts and payloads."""
+import gc
+import json
+import re
+import secrets
+
+import orvantadb
+from conftest import connect_file, opts
+from mcp_child import KEY, McpChild
+
+PREFIX = b"quokkaSECRET"
+TOKEN = re.compile(re.escape(PREFIX) + rb"[0-9a-f]{24}")
+
+
+def writable_memory(pid):
+    """Every readable, writable private mapping of the process that maps no
+    file (its heaps, thread arenas and anonymous blocks), as bytes."""
+    chunks = []
+    with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", 0) as mem:
+        for line in maps:
+            fields = line.split()
+            perms = fields[1]
+            path = fields[5] if len(fields) > 5 else ""
+            if not perms.startswith("rw") or (path and path not in ("[heap]", "[stack]")):
+                continue
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            try:
+                mem.seek(start)
+                chunks.append(mem.read(end - start))
+            except OSError:
+                continue  # a guard page or a mapping gone meanwhile
+    return chunks
+
+
+def tokens_in(pid):
+    return {m.group() for chunk in writable_memory(pid) for m in TOKEN.finditer(chunk)}
+
+
+def call(id, name, arguments):
+    return json.dumps({"jsonrpc": "2.0", "id": id, "method": "tools/call",
+                       "params": {"name": name, "arguments": arguments}})
+
+
+def test_forgotten_atoms_sent_in_answers_leave_no_copy_in_the_server(tmp_path):
+    path = tmp_path / "m.odb"
+    secret = [PREFIX + secrets.token_hex(12).encode() for _ in range(40)]
+    atoms = [{"kind": "fact", "text": "%s wombat burrow %d %s" % (secret[2 * n].decode(), n, "w" * 2000),
+              "payload": {"note": secret[2 * n + 1].decode() + "x" * 500}} for n in range(20)]
+    db = connect_file(path, key=KEY, create=True, region_keys=True, options=opts())
+    memory = db.memory()
+    memory.create_encrypted_region("default", orvantadb.MockEmbedder(256))
+    ids = memory.remember_batch("default", atoms + [{"kind": "fact", "text": "a kept note"}])
+    db.close()
+    del memory
+    gc.collect()
+
+    child = McpChild(path, "--region-mode", "encrypted", "--tool-rate-limit", 4294967295)
+    try:
+        child.initialize()
+        sent = ids[:10]
+        requests = [call(1, "mem_get", {"ids": sent}),
+                    call(2, "mem_fetch", {"limit": 10}),
+                    call(3, "mem_recall", {"query": "wombat burrow", "k": 10})]
+        requests += [json.dumps({"jsonrpc": "2.0", "id": 4 + n, "method": "resources/read",
+                                 "params": {"uri": f"memory://atom/{atom_id}"}})
+                     for n, atom_id in enumerate(sent)]
+        for request in requests:
+            answer = child.request(request)
+            assert PREFIX.decode() in answer  # the atoms were sent out
+        forgot = json.loads(child.request(call(20, "mem_forget", {"ids": ids[:20]})))
+        assert forgot["result"]["structuredContent"]["rowsDeleted"] == 20
+        for n in range(20):
+            child.request(call(21 + n, "mem_recall", {"query": "kept note %d" % n}))
+        assert tokens_in(child.proc.pid) == set()
+    finally:
+        child.kill()
