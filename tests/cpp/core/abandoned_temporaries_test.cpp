@@ -153,12 +153,12 @@ TEST_F(AbandonedTemporaries, OnlyThisDatabasesOwnGoAtCreateAndOpen) {
       {named(".orvanta-regions", 4), key_store_bytes(kRegionStoreMagic, other_id)},
       {named(".orvanta-atomkeys", 5), key_store_bytes(kAtomStoreMagic, other_id)},
   };
-  // Remains with their key file's temporary; then a second create, stopped
-  // with both its temporaries made beside those remains.
+  // Remains with their key file's and audit log's temporaries; then a second
+  // create, stopped with its three temporaries made beside those remains.
   stopped_create("create_file.rename");
   ASSERT_TRUE(dir_.names().contains("main.db"));
   stopped_create(kAllMade);
-  ASSERT_EQ(temporaries_in(dir_).size(), 3u);
+  ASSERT_EQ(temporaries_in(dir_).size(), 5u);
   for (const auto& [name, bytes] : foreign) write_file(dir_.file(name), bytes);
   std::set<std::string> kept;
   for (const auto& entry : foreign) kept.insert(entry.first);

@@ -177,9 +177,10 @@ TEST_P(DatabaseCopyKill, StoppedAtEachStepLeavesNothingOrACopyThatOpens) {
                              : "stopped at step " + std::to_string(i) + ": " + points[i]);
     ASSERT_TRUE(copy_stopped_at(inside_copy ? std::nullopt : std::optional(i)));
     // On the exclusive-create road the data file's name is made, and locked,
-    // before its bytes are copied in.
+    // before its bytes are copied in, and its header is written last.
     const bool data_file_unfilled =
-        !inside_copy && points[i] == "database_copy.data_file.lock_created";
+        !inside_copy && (points[i] == "database_copy.data_file.lock_created" ||
+                         points[i] == "database_copy.data_file.fill_head");
     const std::vector<std::string> left = destination_files();
     if (left.empty()) {
       ++nothing;
