@@ -35,16 +35,19 @@
 // (common/pool_handoff.h). A process without the sanitizer (ctest itself, a
 // shell a test starts) gets plain malloc and free.
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
-// The sanitizer's call for a managed heap: the range is a new block whose
-// accesses start afresh. Weak: absent from a process without the thread
-// checker.
+// The sanitizer's calls for a managed heap: freeing a range forgets what it
+// knew of it (accesses and synchronisation objects), allocating one makes it
+// a new block whose accesses start afresh. Weak: absent from a process
+// without the thread checker.
 extern "C" void __tsan_java_alloc(std::uintptr_t begin, std::uintptr_t size) __attribute__((weak));
+extern "C" void __tsan_java_free(std::uintptr_t begin, std::uintptr_t size) __attribute__((weak));
 
 namespace {
 
@@ -59,6 +62,35 @@ void* real(const char* name) {
   return f;
 }
 
+bool thread_checker() { return __tsan_java_alloc != nullptr && __tsan_java_free != nullptr; }
+
+std::uintptr_t checker_cells(std::size_t bytes) {
+  return (bytes + 7) & ~std::uintptr_t{7};  // the sanitizer's 8-byte cells
+}
+
+// ThreadSanitizer counts a malloc as a write of the whole block by the
+// allocating thread. The library hands its own structures (an arena, a
+// thread's dispatcher) to other threads under an ordering of its own that
+// the checker does not see, and our code, built from its headers, reads
+// them there: a new block starts with no access, as the library's own
+// allocators give it. Its free still counts.
+void* fresh(void* block, std::size_t bytes) {
+  if (block == nullptr || !thread_checker()) return block;
+  const auto begin = reinterpret_cast<std::uintptr_t>(block);
+  __tsan_java_free(begin, checker_cells(bytes));  // drops the block malloc recorded
+  __tsan_java_alloc(begin, checker_cells(bytes));
+  return block;
+}
+
+// The library frees its structures on whichever thread is last done with
+// them, after the others under its own ordering: what was done in a block
+// is forgotten before the free, which still counts for a later use. (A
+// task's block, freed by the thread that ran it, is freed plainly.)
+void forgotten_free(void* block) {
+  if (block != nullptr && thread_checker()) fresh(block, malloc_usable_size(block));
+  std::free(block);
+}
+
 // The pool's own blocks are aligned to its cache line, which covers a
 // task's alignment (64).
 constexpr std::size_t kBlockAlignment = 128;
@@ -66,7 +98,8 @@ constexpr std::size_t kBlockAlignment = 128;
 void* aligned_block(std::size_t bytes, std::size_t alignment) {
   void* block = nullptr;
   if (alignment < sizeof(void*)) alignment = sizeof(void*);
-  return posix_memalign(&block, alignment, bytes == 0 ? 1 : bytes) == 0 ? block : nullptr;
+  if (bytes == 0) bytes = 1;
+  return posix_memalign(&block, alignment, bytes) == 0 ? fresh(block, bytes) : nullptr;
 }
 
 // The blocks this thread took last, and their sizes: a task is handed to
@@ -98,8 +131,7 @@ void handed(const void* task) {
   for (std::size_t i = 1; i <= kRecentBlocks; ++i) {
     const Block& b = recent_blocks[(next_recent - i) % kRecentBlocks];
     if (b.at != task) continue;
-    const std::uintptr_t size = (b.bytes + 7) & ~std::uintptr_t{7};  // the sanitizer's 8-byte cells
-    __tsan_java_alloc(reinterpret_cast<std::uintptr_t>(task), size);
+    __tsan_java_alloc(reinterpret_cast<std::uintptr_t>(task), checker_cells(b.bytes));
     return;
   }
 }
@@ -109,10 +141,10 @@ void handed(const void* task) {
 // The scalable allocator's functions, as libtbb calls them (its allocator
 // classes, pipeline items, its own structures).
 extern "C" {
-void* scalable_malloc(std::size_t bytes) { return std::malloc(bytes); }
-void scalable_free(void* block) { std::free(block); }
+void* scalable_malloc(std::size_t bytes) { return fresh(std::malloc(bytes), bytes); }
+void scalable_free(void* block) { forgotten_free(block); }
 void* scalable_aligned_malloc(std::size_t bytes, std::size_t alignment) { return aligned_block(bytes, alignment); }
-void scalable_aligned_free(void* block) { std::free(block); }
+void scalable_aligned_free(void* block) { forgotten_free(block); }
 }
 
 namespace tbb::detail {

@@ -10,21 +10,17 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <optional>
-#include <string>
 #include <thread>
 
 #include "common/pool_handoff.h"
+#include "txn/checker_report_child.h"
 
 namespace orvanta {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Spins until `flag` is set, learning nothing else: a relaxed load orders
-// nothing for the thread checker.
-void wait_relaxed(const std::atomic<bool>& flag) {
-  while (!flag.load(std::memory_order_relaxed)) std::this_thread::yield();
-}
+using test::CheckerReportsOnStderr;
+using test::wait_relaxed;
 
 // Where a task's copy of its capture lay, as the task published it.
 std::atomic<volatile int*> published_capture{nullptr};
@@ -34,32 +30,6 @@ volatile int* wait_for_capture() {
   while ((capture = published_capture.load(std::memory_order_relaxed)) == nullptr) std::this_thread::yield();
   return capture;
 }
-
-// The checker's options for a death test's child, which reports on its
-// stderr (read by the death test) rather than in the run's report files and
-// stops at the first report with exit code 66; restored on destruction.
-class ChildReportsOnStderr {
- public:
-  ChildReportsOnStderr(const char* variable, const char* stop) : variable_(variable) {
-    if (const char* options = std::getenv(variable)) saved_ = options;
-    const std::string child = saved_.value_or("") + ":log_path=stderr:exitcode=66:" + stop;
-    EXPECT_EQ(setenv(variable_, child.c_str(), 1), 0);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-  }
-  ~ChildReportsOnStderr() {
-    if (saved_) {
-      setenv(variable_, saved_->c_str(), 1);
-    } else {
-      unsetenv(variable_);
-    }
-  }
-  ChildReportsOnStderr(const ChildReportsOnStderr&) = delete;
-  ChildReportsOnStderr& operator=(const ChildReportsOnStderr&) = delete;
-
- private:
-  const char* variable_;
-  std::optional<std::string> saved_;
-};
 #endif
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -133,7 +103,7 @@ void plain_thread_writes_a_finished_tasks_capture() {
 
 TEST(PoolMemoryReport, AUseOfMemoryThePoolFreedIsReported) {
 #if defined(__SANITIZE_ADDRESS__)
-  const ChildReportsOnStderr child("ASAN_OPTIONS", "abort_on_error=0");
+  const CheckerReportsOnStderr child("ASAN_OPTIONS", "abort_on_error=0");
   // A task object and its capture come from the pool's small-object pool, a
   // thread-specific value from its scalable allocator.
   EXPECT_EXIT(write_into_a_joined_tasks_capture(), ::testing::ExitedWithCode(66),
@@ -141,7 +111,7 @@ TEST(PoolMemoryReport, AUseOfMemoryThePoolFreedIsReported) {
   EXPECT_EXIT(write_into_an_ended_thread_specific_value(), ::testing::ExitedWithCode(66),
               "AddressSanitizer: heap-use-after-free");
 #elif defined(__SANITIZE_THREAD__)
-  const ChildReportsOnStderr child("TSAN_OPTIONS", "halt_on_error=1");
+  const CheckerReportsOnStderr child("TSAN_OPTIONS", "halt_on_error=1");
   // Reported at the write (after the free) or at the free (after the write).
   EXPECT_EXIT(plain_thread_writes_a_finished_tasks_capture(), ::testing::ExitedWithCode(66),
               "ThreadSanitizer: (heap-use-after-free|data race)");
@@ -154,7 +124,7 @@ TEST(PoolMemoryReport, AFrameReadAfterItsFunctionReturnedIsReported) {
 #if !defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "needs the address checker (scripts/sanitize.sh address)";
 #else
-  const ChildReportsOnStderr child("ASAN_OPTIONS", "abort_on_error=0");
+  const CheckerReportsOnStderr child("ASAN_OPTIONS", "abort_on_error=0");
   EXPECT_EXIT(read_a_returned_frame_from_the_pool(), ::testing::ExitedWithCode(66),
               "AddressSanitizer: stack-use-after-return");
 #endif
