@@ -16,15 +16,16 @@
 //
 // This library serves both from malloc and free, which the checkers track:
 // every block is a heap block of its own, freed when the pool is done with
-// it, so a use after the pool freed it is reported (and ThreadSanitizer
-// forgets a block's accesses when malloc hands it out again). It carries
-// the scalable allocator's name (the build gives it the soname
-// libtbbmalloc.so.2): libtbb looks for that library among the loaded ones
-// before it loads it from disk, so it takes the four functions below and
-// never loads the real one.
+// it, so a use after the pool freed it is reported. It carries the scalable
+// allocator's name (the build gives it the soname libtbbmalloc.so.2):
+// libtbb looks for that library among the loaded ones before it loads it
+// from disk, so it takes the four functions below and never loads the real
+// one.
 //
-// What stays hidden from ThreadSanitizer is the library's hand-over of a
-// task to the thread that runs it (a spawn, a steal, an enqueue): the
+// What stays hidden from ThreadSanitizer is the ordering the library gives
+// between threads: of its own structures, which a block's start and a
+// scalable block's free state (fresh(), forgotten_free()), and of a task's
+// hand-over to the thread that runs it (a spawn, a steal, an enqueue): the
 // builder's writes to the task's own fields (a loop's range and partition, a
 // task's links) seem to race the runner's reads. The templates hand every
 // task over through the library's spawn, enqueue and execute_and_wait;
@@ -116,7 +117,7 @@ void* task_block(std::size_t bytes) {
   void* block = aligned_block(bytes, kBlockAlignment);
   if (block == nullptr) {
     std::fprintf(stderr, "pool_memory: out of memory for a task of %zu bytes\n", bytes);
-    std::abort();  // the library's own pool does not return null either
+    std::abort();  // the templates build in the block unchecked
   }
   recent_blocks[next_recent++ % kRecentBlocks] = Block{block, bytes};
   return block;

@@ -57,8 +57,9 @@ case "$kind" in
 esac
 # The pool takes its memory from malloc, which the checker tracks, and
 # states its hand-over of tasks (see the file). Built without the sanitizer:
-# it is loaded into every process of the run, ctest's and node's included.
-# It stands in for the pool's scalable allocator, whose name it carries.
+# it is loaded into every process of the run, ctest's own included (node,
+# below, hands it to the processes it starts). It stands in for the pool's
+# scalable allocator, whose name it carries.
 mkdir -p "$dir"
 g++ -O2 -shared -fPIC -Wall -Wextra -Werror -Wl,-soname,libtbbmalloc.so.2 \
   -o "$dir/libpool_memory.so" "$ROOT/scripts/pool_memory.cpp"
