@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds every test and the Python module with sanitizers, in a build
-# directory of their own, and runs the GoogleTest suites and pytest:
+# directory of their own, and runs the GoogleTest suites, pytest and the MCP
+# server under the SDK client's node tests:
 #   scripts/sanitize.sh [address|thread] [pattern]
 # address (the default): AddressSanitizer and UndefinedBehaviorSanitizer, in
 # build-asan/; thread: ThreadSanitizer, in build-tsan/. A pattern runs only
@@ -24,12 +25,17 @@ esac
 reports="$dir/sanitizer-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
-preload=""
 case "$kind" in
   address)
     flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
     runtime="libasan.so"
-    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$reports/asan"
+    # Each frame of an instrumented function lives on a stack of its own
+    # until the function returns and is kept from reuse for a while after:
+    # a `[&]` hand-off to the pool that outlives its frame is reported. The
+    # preload below comes before the runtime in a test executable's list
+    # of libraries, which the runtime would refuse: it defines no function
+    # the runtime intercepts.
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:verify_asan_link_order=0:log_path=$reports/asan"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
     ;;
   thread)
@@ -47,14 +53,17 @@ case "$kind" in
     # Python fork test, whose child meets the parent's thread ids again, is
     # skipped under this sanitizer (ORVANTA_SANITIZER).
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=7:die_after_fork=0:suppressions=$ROOT/scripts/tsan.supp:log_path=$reports/tsan"
-    # The pool's reuse of its blocks and its hand-over of tasks, stated to
-    # the checker (see the file). Built without the sanitizer: it is loaded
-    # into every process of the run, ctest's own included.
-    mkdir -p "$dir"
-    g++ -O2 -shared -fPIC -Wall -Wextra -Werror -o "$dir/libtsan_pool_memory.so" "$ROOT/scripts/tsan_pool_memory.cpp"
-    preload="$dir/libtsan_pool_memory.so"
     ;;
 esac
+# The pool takes its memory from malloc, which the checker tracks, and
+# states its hand-over of tasks (see the file). Built without the sanitizer:
+# it is loaded into every process of the run, ctest's own included (node,
+# below, hands it to the processes it starts). It stands in for the pool's
+# scalable allocator, whose name it carries.
+mkdir -p "$dir"
+g++ -O2 -shared -fPIC -Wall -Wextra -Werror -Wl,-soname,libtbbmalloc.so.2 \
+  -o "$dir/libpool_memory.so" "$ROOT/scripts/pool_memory.cpp"
+preload="$dir/libpool_memory.so"
 # Instrumented code defeats GCC's flow analysis: -Wmaybe-uninitialized then
 # reports moves of fully built objects (std::variant, std::optional) that the
 # plain build proves initialised. The plain build keeps the warning as an error.
@@ -115,5 +124,14 @@ for ((g = 0; g < ${#pids[@]}; g++)); do
   echo "==== pytest group $g"
   cat "$dir/pytest-group$g.log"
 done
+# The MCP server under the official SDK client. The server and the shell
+# are Python processes, started as above; node itself is not instrumented
+# and runs without the preload, which the tests hand to every server and
+# shell they start with the checker's options (tests/mcp/sanitizer_env.mjs).
+npm ci --prefix "$ROOT/tests/mcp" --no-audit --no-fund --loglevel=error || status=1
+ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" ORVANTA_SANITIZER_PRELOAD="$preload" ORVANTA_BUILD_DIR="$dir" \
+  node --test "$ROOT/tests/mcp/" >"$dir/node-tests.log" 2>&1 || status=1
+echo "==== node tests"
+cat "$dir/node-tests.log"
 check_reports || status=1
 exit $status

@@ -8,10 +8,11 @@
 // thread calls joined() after the join. Tasks of one
 // hand-off are not ordered with each other by it, so a race between two of
 // them is still reported. Without the sanitizer it all compiles to nothing.
-// The pool builds its task objects in the memory of finished ones, across
-// threads: the sanitizer run states each block it hands out as new memory
-// (scripts/tsan_pool_memory.cpp), so the objects here state only their own
-// hand-offs.
+// The sanitizer run has the pool take every block from malloc and states
+// its hand-over of a task object as new memory (scripts/pool_memory.cpp), so
+// the objects here state only their own hand-offs. A body copy that the
+// joining thread frees (a pipeline's stages) must end after joined(): the
+// free is a write that the pool's own ordering does not show the sanitizer.
 #pragma once
 
 #include <type_traits>

@@ -8,6 +8,8 @@ import { fileURLToPath } from "node:url";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
+import { sanitizerEnv } from "./sanitizer_env.mjs";
+
 const here = dirname(fileURLToPath(import.meta.url));
 const buildDir = process.env.ORVANTA_BUILD_DIR ?? resolve(here, "..", "..", "build");
 const launcher = join(buildDir, "orvantadb-mcp");
@@ -20,7 +22,7 @@ export async function startServer(db, mode, extraArgs = []) {
     command: launcher,
     args: ["--db", db, "--embedder", "mock", "--region-mode", mode,
            "--tool-rate-limit", "4294967295", ...extraArgs],
-    env: { ORVANTA_KEY: passphrase },
+    env: { ...sanitizerEnv(), ORVANTA_KEY: passphrase },
     stderr: "pipe",
   });
   const client = new Client({ name: "orvantadb-memory-tests", version: "1.0.0" });

@@ -10,6 +10,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { ok, passphrase, refused, shell, startServer } from "./memory_client.mjs";
+import { sanitizerEnv } from "./sanitizer_env.mjs";
 
 const MiB = 1024 * 1024;
 
@@ -137,7 +138,8 @@ describe("mem_verify across two server runs on one encrypted file", () => {
 
     // The last byte of the sealed text cut off, through the SQL shell.
     execFileSync(shell, ["--passphrase", passphrase, db,
-      `UPDATE memory_atoms_d256_cosine_enc SET sealed = substring(sealed from 1 for length(sealed) - 1) WHERE id = ${altered}`]);
+      `UPDATE memory_atoms_d256_cosine_enc SET sealed = substring(sealed from 1 for length(sealed) - 1) WHERE id = ${altered}`],
+      { env: { ...process.env, ...sanitizerEnv() } });
 
     const second = await startServer(db, "encrypted");
     const verdicts = (await ok(second.client, "mem_verify", { ids: [altered, intact] }))

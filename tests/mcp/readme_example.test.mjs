@@ -11,6 +11,8 @@ import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 
+import { sanitizerEnv } from "./sanitizer_env.mjs";
+
 const here = dirname(fileURLToPath(import.meta.url));
 const buildDir = process.env.ORVANTA_BUILD_DIR ?? resolve(here, "..", "..", "build");
 const readme = readFileSync(resolve(here, "..", "..", "README.md"), "utf8");
@@ -24,7 +26,11 @@ test("the README's SDK client example runs against the server", async () => {
   const script = join(here, `.readme-example-${process.pid}.mjs`);
   const work = mkdtempSync(join(tmpdir(), "orvanta-readme-"));
   assert.ok(blocks[0].includes(`"${readmeServer}"`), "the example starts the server by its path");
-  writeFileSync(script, blocks[0].replaceAll(readmeServer, join(resolve(buildDir), "orvantadb-mcp")));
+  // In a sanitizer run the server is handed the run's variables too.
+  const serverEnv = "env: { ORVANTA_KEY: process.env.ORVANTA_KEY }";
+  assert.equal(blocks[0].split(serverEnv).length, 2, "the example hands the server its passphrase");
+  writeFileSync(script, blocks[0].replaceAll(readmeServer, join(resolve(buildDir), "orvantadb-mcp"))
+    .replace(serverEnv, `env: { ...${JSON.stringify(sanitizerEnv())}, ORVANTA_KEY: process.env.ORVANTA_KEY }`));
   try {
     const { stdout } = await promisify(execFile)(process.execPath, [script], {
       cwd: work,

@@ -12,6 +12,8 @@ import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { EmptyResultSchema, McpError } from "@modelcontextprotocol/sdk/types.js";
 
+import { sanitizerEnv } from "./sanitizer_env.mjs";
+
 const here = dirname(fileURLToPath(import.meta.url));
 const buildDir = process.env.ORVANTA_BUILD_DIR ?? resolve(here, "..", "..", "build");
 const launcher = join(buildDir, "orvantadb-mcp");
@@ -23,7 +25,7 @@ async function startServer(dir) {
   const transport = new StdioClientTransport({
     command: launcher,
     args: ["--db", db, "--embedder", "mock"],
-    env: { ORVANTA_KEY: "node test key" },
+    env: { ...sanitizerEnv(), ORVANTA_KEY: "node test key" },
     stderr: "pipe",
   });
   const stderr = [];

@@ -9,20 +9,16 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <string>
 #include <thread>
 
 #include "common/pool_handoff.h"
+#include "txn/checker_report_child.h"
 
 namespace orvanta {
 namespace {
 
 #if defined(__SANITIZE_THREAD__)
-// Spins until `flag` is set, learning nothing else: a relaxed load orders
-// nothing for the checker.
-void wait_relaxed(const std::atomic<bool>& flag) {
-  while (!flag.load(std::memory_order_relaxed)) std::this_thread::yield();
-}
+using test::wait_relaxed;
 
 volatile int shared_value = 0;  // volatile: the writes are kept, though nothing reads them
 
@@ -82,17 +78,10 @@ TEST(PoolRaceReport, ARaceOfOurCodeWithThePoolIsReported) {
 #if !defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "needs the thread checker (scripts/sanitize.sh thread)";
 #else
-  // The child reports on its stderr, which the death test reads, rather than
-  // in the run's report files; it stops at the first report (exit code 66).
-  const char* options = std::getenv("TSAN_OPTIONS");
-  const std::string child_options =
-      std::string(options != nullptr ? options : "") + ":log_path=stderr:halt_on_error=1:exitcode=66";
-  ASSERT_EQ(setenv("TSAN_OPTIONS", child_options.c_str(), 1), 0);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const test::CheckerReportsOnStderr child("TSAN_OPTIONS", "halt_on_error=1");
   EXPECT_EXIT(pool_task_races_another_thread(), ::testing::ExitedWithCode(66), "ThreadSanitizer: data race");
   EXPECT_EXIT(pool_copy_races_a_write_of_the_function(), ::testing::ExitedWithCode(66),
               "ThreadSanitizer: data race");
-  if (options != nullptr) setenv("TSAN_OPTIONS", options, 1);
 #endif
 }
 

@@ -131,11 +131,13 @@ Result<void, SqlError> format_rows_in_chunks(ReadTxn& txn, const TableSchema& ta
       ended.store(true, std::memory_order_relaxed);
     }
   };
-  tbb::parallel_pipeline(
-      2 * threads,
+  // The stages hold the copies of the bodies the pool threads ran: they are
+  // freed after the join is stated (see PoolHandoff).
+  const auto stages =
       tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order, handoff.hand(start)) &
-          tbb::make_filter<std::size_t, PoolHandedItem<RunText>>(tbb::filter_mode::parallel, handoff.hand(format)) &
-          tbb::make_filter<PoolHandedItem<RunText>, void>(tbb::filter_mode::serial_in_order, handoff.hand(take)));
+      tbb::make_filter<std::size_t, PoolHandedItem<RunText>>(tbb::filter_mode::parallel, handoff.hand(format)) &
+      tbb::make_filter<PoolHandedItem<RunText>, void>(tbb::filter_mode::serial_in_order, handoff.hand(take));
+  tbb::parallel_pipeline(2 * threads, stages);
   handoff.joined();
   if (failure) return std::unexpected(std::move(*failure));
   return {};
