@@ -11,13 +11,11 @@ row of t over 10,000 customers in 50 regions of 5 zones. Each query runs in a fr
 each peak is its own), twice: a first, uncached run and a second run.
 """
 import os
-import sqlite3
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from heap_peak import PeakSampler, anon_kib  # noqa: E402
+from heap_peak import PeakSampler, anon_kib, connect, fetch, run_each_in_a_child  # noqa: E402
 
 QUERIES = {
     "sum": "SELECT sum(id) FROM t",
@@ -50,19 +48,7 @@ QUERIES = {
 }
 CUSTOMERS = 10000
 REGIONS = 50
-KEY = "bench"
 
-
-def connect(engine, path):
-    if engine == "sqlite":
-        return sqlite3.connect(path, isolation_level=None)
-    import orvantadb
-    return orvantadb.connect(path, key=KEY, options=orvantadb.DatabaseOptions(argon2_profile="iot"))
-
-
-def fetch(db, sql):
-    out = db.execute(sql)
-    return out.fetchall() if hasattr(out, "fetchall") else out.rows
 
 
 def load(directory, rows):
@@ -132,10 +118,7 @@ def main():
     rows = int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000
     load(directory, rows)
     names = sys.argv[3].split(",") if len(sys.argv) > 3 else list(QUERIES)
-    for name in names:
-        for engine in ("orvanta", "sqlite"):
-            path = os.path.join(directory, engine + ".db")
-            subprocess.run([sys.executable, "-P", __file__, directory, "--child", engine, path, name], check=True)
+    run_each_in_a_child(__file__, directory, names)
 
 
 if __name__ == "__main__":

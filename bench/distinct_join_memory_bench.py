@@ -14,13 +14,11 @@ child process (so each peak is its own), twice: a first run and a second one
 under another text.
 """
 import os
-import sqlite3
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from heap_peak import PeakSampler, anon_kib  # noqa: E402
+from heap_peak import PeakSampler, anon_kib, connect, fetch, run_each_in_a_child  # noqa: E402
 
 QUERIES = {
     "group_by": "SELECT a.g FROM big a, big b GROUP BY a.g",
@@ -30,21 +28,7 @@ QUERIES = {
     "in_join": "SELECT count(*) FROM big WHERE g IN (SELECT a.g FROM big a, big b WHERE a.id < b.id)",
     "delete_in_join": "DELETE FROM big WHERE id IN (SELECT a.id FROM big a, big b WHERE a.g = b.g)",
 }
-KEY = "bench"
 
-
-def connect(engine, path):
-    if engine == "sqlite":
-        return sqlite3.connect(path, isolation_level=None)
-    import orvantadb
-    return orvantadb.connect(path, key=KEY, options=orvantadb.DatabaseOptions(argon2_profile="iot"))
-
-
-def fetch(db, sql):
-    out = db.execute(sql)
-    if hasattr(out, "fetchall"):
-        return out.fetchall()
-    return getattr(out, "rows", None) or []
 
 
 def load(directory, rows):
@@ -96,10 +80,7 @@ def main():
     rows = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
     load(directory, rows)
     names = sys.argv[3].split(",") if len(sys.argv) > 3 else list(QUERIES)
-    for name in names:
-        for engine in ("orvanta", "sqlite"):
-            path = os.path.join(directory, engine + ".db")
-            subprocess.run([sys.executable, "-P", __file__, directory, "--child", engine, path, name], check=True)
+    run_each_in_a_child(__file__, directory, names)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,54 @@
 """Peak anonymous memory of this process, for the Python benches: the
 database file's mapped pages are page cache, not a statement's heap, so only
 RssAnon counts."""
+import os
+import re
+import sqlite3
+import subprocess
+import sys
 import threading
 import time
+
+KEY = "bench"
+ENGINES = ("orvanta", "sqlite")
+
+
+def connect(engine, path):
+    """orvanta or the standard library's sqlite3, at `path`."""
+    if engine == "sqlite":
+        return sqlite3.connect(path, isolation_level=None)
+    import orvantadb
+    return orvantadb.connect(path, key=KEY, options=orvantadb.DatabaseOptions(argon2_profile="iot"))
+
+
+def fetch(db, sql):
+    out = db.execute(sql)
+    if hasattr(out, "fetchall"):
+        return out.fetchall()
+    return getattr(out, "rows", None) or []
+
+
+def run_each_in_a_child(script, directory, names):
+    """Runs `script DIR --child ENGINE PATH NAME` for each query name and
+    engine, each in a fresh process so that each peak is its own, and after
+    each query the ratio of orvanta's first run and peak to sqlite3's. A
+    child prints one line holding "first <s> s" and "peak heap +<MiB> MiB"."""
+    for name in names:
+        figures = {}
+        for engine in ENGINES:
+            path = os.path.join(directory, engine + ".db")
+            out = subprocess.run([sys.executable, "-P", script, directory, "--child", engine, path, name],
+                                 check=True, stdout=subprocess.PIPE, text=True).stdout
+            sys.stdout.write(out)
+            first = re.search(r"first +([0-9.]+) s", out)
+            peak = re.search(r"peak heap \+ *(-?[0-9.]+) MiB", out)
+            if first and peak:
+                figures[engine] = (float(first.group(1)), float(peak.group(1)))
+        if len(figures) == len(ENGINES):
+            (ot, op), (st, sp) = figures["orvanta"], figures["sqlite"]
+            print("ratio    %-15s orvanta/sqlite3: first run %.2fx, peak heap %.2fx" %
+                  (name, ot / max(st, 1e-6), max(op, 0.1) / max(sp, 0.1)))
+        sys.stdout.flush()
 
 
 def anon_kib():
