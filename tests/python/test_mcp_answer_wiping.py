@@ -16,10 +16,18 @@ PREFIX = b"quokkaSECRET"
 TOKEN = re.compile(re.escape(PREFIX) + rb"[0-9a-f]{24}")
 
 
-def writable_memory(pid):
-    """Every readable, writable private mapping of the process that maps no
-    file (its heaps, thread arenas and anonymous blocks), as bytes."""
-    chunks = []
+# A mapping larger than this is a sanitizer's shadow reservation, not memory
+# the server wrote: no heap of this test's server comes near it.
+LARGEST_MAPPING = 64 << 30
+CHUNK = 64 << 20
+
+
+def tokens_in(pid):
+    """The tokens found in every readable, writable private mapping of the
+    process that maps no file (its heaps, thread arenas and anonymous
+    blocks), read a chunk at a time (overlapping by a token's length)."""
+    found = set()
+    overlap = len(PREFIX) + 24
     with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", 0) as mem:
         for line in maps:
             fields = line.split()
@@ -28,16 +36,18 @@ def writable_memory(pid):
             if not perms.startswith("rw") or (path and path not in ("[heap]", "[stack]")):
                 continue
             start, end = (int(x, 16) for x in fields[0].split("-"))
-            try:
-                mem.seek(start)
-                chunks.append(mem.read(end - start))
-            except OSError:
-                continue  # a guard page or a mapping gone meanwhile
-    return chunks
-
-
-def tokens_in(pid):
-    return {m.group() for chunk in writable_memory(pid) for m in TOKEN.finditer(chunk)}
+            if end - start > LARGEST_MAPPING:
+                continue
+            at = start
+            while at < end:
+                try:
+                    mem.seek(at)
+                    chunk = mem.read(min(CHUNK + overlap, end - at))
+                except OSError:
+                    break  # a guard page or a mapping gone meanwhile
+                found.update(m.group() for m in TOKEN.finditer(chunk))
+                at += CHUNK
+    return found
 
 
 def call(id, name, arguments):
