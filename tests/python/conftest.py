@@ -133,3 +133,15 @@ class Echo:
 @pytest.fixture
 def echo(mem_db):
     return Echo(mem_db)
+
+
+def key_files_only(path):
+    """What a copy stopped between naming its key files and its data file
+    leaves at its destination: another database's key file at the path's."""
+    other = path.parent / "source.odb"
+    connect_file(other, create=True, options=opts()).close()
+    os.rename(f"{other}.orvanta-keys", f"{path}.orvanta-keys")
+
+
+def dangling_link(path):
+    path.symlink_to(path.parent / "nowhere.odb")

@@ -5,7 +5,7 @@ import os
 import pytest
 
 import orvantadb
-from conftest import connect_file, opts
+from conftest import connect_file, dangling_link, key_files_only, opts
 
 
 def test_a_cut_file_is_refused_and_keeps_its_length(db_path):
@@ -77,22 +77,12 @@ def test_a_symbolic_link_is_refused_in_words(db_path, tmp_path):
     connect_file(db_path).close()
 
 
-def _key_files_only(path):
-    other = path.parent / "source.odb"
-    connect_file(other, create=True, options=opts()).close()
-    os.rename(f"{other}.orvanta-keys", f"{path}.orvanta-keys")
-
-
-def _link_to_nowhere(path):
-    path.symlink_to(path.parent / "nowhere.odb")
-
-
 @pytest.mark.parametrize("setup, create, words", [
     (lambda p: None, False, "I/O error: no database exists at {p}"),
-    (_key_files_only, False, "I/O error: no database exists at {p}"),
-    (_link_to_nowhere, None, "I/O error: {p} is a symbolic link; database files are not opened "
+    (key_files_only, False, "I/O error: no database exists at {p}"),
+    (dangling_link, None, "I/O error: {p} is a symbolic link; database files are not opened "
                              "through links: name the file it points to"),
-    (_link_to_nowhere, True, "I/O error: {p} is a symbolic link; database files are not created "
+    (dangling_link, True, "I/O error: {p} is a symbolic link; database files are not created "
                              "through links: name the file it points to"),
 ], ids=["missing", "only key files", "link connect", "link create"])
 def test_a_path_without_a_database_is_named_with_what_is_there(tmp_path, setup, create, words):

@@ -14,7 +14,7 @@ import textwrap
 
 import pytest
 
-from conftest import BUILD_DIR, connect_file, opts
+from conftest import BUILD_DIR, connect_file, dangling_link, key_files_only, opts
 from orvantadb import _core
 
 LAUNCHER = BUILD_DIR / "orvantadb"
@@ -201,24 +201,12 @@ def test_create_over_an_existing_database_says_it_exists(db_path):
     assert db_path.read_bytes() == before
 
 
-def _only_key_files(path):
-    """What a copy stopped between naming its key files and its data file
-    leaves at its destination."""
-    other = path.parent / "source.odb"
-    connect_file(other, create=True, options=opts()).close()
-    os.rename(f"{other}.orvanta-keys", f"{path}.orvanta-keys")
-
-
-def _dangling_link(path):
-    path.symlink_to(path.parent / "nowhere.odb")
-
-
 @pytest.mark.parametrize("setup, create, words", [
     (lambda p: None, False, "Error opening database: I/O error: no database exists at {p}"),
-    (_only_key_files, False, "Error opening database: I/O error: no database exists at {p}"),
-    (_dangling_link, False, "Error opening database: I/O error: {p} is a symbolic link; database "
+    (key_files_only, False, "Error opening database: I/O error: no database exists at {p}"),
+    (dangling_link, False, "Error opening database: I/O error: {p} is a symbolic link; database "
                             "files are not opened through links: name the file it points to"),
-    (_dangling_link, True, "Error creating database: I/O error: {p} is a symbolic link; database "
+    (dangling_link, True, "Error creating database: I/O error: {p} is a symbolic link; database "
                            "files are not created through links: name the file it points to"),
 ], ids=["missing", "only key files", "link open", "link create"])
 def test_a_path_without_a_database_is_named_with_what_is_there(tmp_path, setup, create, words):
