@@ -15,7 +15,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from heap_peak import PeakSampler, anon_kib, connect, fetch, run_each_in_a_child  # noqa: E402
+from heap_peak import PeakSampler, anon_kib, connect, fetch, bench_main  # noqa: E402
 
 QUERIES = {
     "sum": "SELECT sum(id) FROM t",
@@ -110,16 +110,5 @@ def child(engine, path, name):
     sys.stdout.flush()
 
 
-def main():
-    if len(sys.argv) > 3 and sys.argv[2] == "--child":
-        child(sys.argv[3], sys.argv[4], sys.argv[5])
-        return
-    directory = sys.argv[1]
-    rows = int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000
-    load(directory, rows)
-    names = sys.argv[3].split(",") if len(sys.argv) > 3 else list(QUERIES)
-    run_each_in_a_child(__file__, directory, names)
-
-
 if __name__ == "__main__":
-    main()
+    bench_main(__file__, load, child, 1_000_000, QUERIES)

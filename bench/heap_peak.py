@@ -51,6 +51,20 @@ def run_each_in_a_child(script, directory, names):
         sys.stdout.flush()
 
 
+def bench_main(script, load, child, default_rows, queries):
+    """The command line both memory benches take: `DIR [rows [query,...]]`
+    loads both databases once and runs each query in children; `DIR --child
+    ENGINE PATH NAME` is one such child."""
+    if len(sys.argv) > 3 and sys.argv[2] == "--child":
+        child(sys.argv[3], sys.argv[4], sys.argv[5])
+        return
+    directory = sys.argv[1]
+    rows = int(sys.argv[2]) if len(sys.argv) > 2 else default_rows
+    load(directory, rows)
+    names = sys.argv[3].split(",") if len(sys.argv) > 3 else list(queries)
+    run_each_in_a_child(script, directory, names)
+
+
 def anon_kib():
     with open("/proc/self/status") as f:
         for line in f:
