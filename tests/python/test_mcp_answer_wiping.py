@@ -17,6 +17,10 @@ TOKEN = re.compile(re.escape(PREFIX) + rb"[0-9a-f]{24}")
 
 
 PAGE = 4096
+# A mapping larger than this is a sanitizer's shadow reservation of
+# terabytes, not memory the server wrote: no heap of this test's server comes
+# near it, and even its page map takes minutes to read.
+LARGEST_MAPPING = 64 << 30
 CHUNK = 64 << 20
 # Pages per read of /proc/<pid>/pagemap (8 bytes each): 4 GiB of addresses.
 PAGEMAP_BATCH = 1 << 20
@@ -29,8 +33,8 @@ def resident_runs(pagemap, start, end):
     """(start, end) of each run of pages of [start, end) the process has in
     memory or swap: a page it never touched reads as zeros and cannot hold a
     token. Under a sanitizer most of a process's mappings are shadow
-    reservations of terabytes that it never touches; reading only what is
-    resident keeps the search to what the server wrote."""
+    reservations that it barely touches; reading only what is resident keeps
+    the search to what the server wrote."""
     page = start // PAGE
     last = end // PAGE
     run = None
@@ -68,6 +72,8 @@ def tokens_in(pid):
             if not perms.startswith("rw") or (path and path not in ("[heap]", "[stack]")):
                 continue
             start, end = (int(x, 16) for x in fields[0].split("-"))
+            if end - start > LARGEST_MAPPING:
+                continue
             for run_start, run_end in resident_runs(pagemap, start, end):
                 at = run_start
                 while at < run_end:
