@@ -1,7 +1,6 @@
 // DatabaseBuilder::open: lock the data file, unlock the key file with the
 // passphrase, start the transaction manager, prove the keys against the
 // committed state, then attach the audit log and record "Database opened".
-#include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
@@ -45,8 +44,7 @@ StorageError data_file_error(std::string message) {
 // system reports only as a loop: say what it is and what to do instead. A
 // missing file is named.
 StorageError open_error(const std::string& path, IoError error) {
-  struct stat st;
-  if (error.os_code == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+  if (error.os_code == ELOOP && is_symbolic_link(path))
     return StorageError(database_path_is_link(path, "opened"));
   if (error.os_code == ENOENT) return StorageError(no_database_at(path));
   return StorageError(std::move(error));

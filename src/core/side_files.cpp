@@ -32,6 +32,11 @@ IoError no_database_at(const std::string& database_path) {
                          fmt::format("no database exists at {}", database_path));
 }
 
+bool is_symbolic_link(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 IoError leftover_side_file(std::string_view label, const std::string& path) {
   return IoError::custom(
       IoErrorKind::AlreadyExists,
@@ -42,11 +47,6 @@ IoError leftover_side_file(std::string_view label, const std::string& path) {
 }
 
 namespace {
-
-bool is_symbolic_link(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
 
 Result<void, StorageError> refuse_if_present(std::string_view label, const std::string& path) {
   bool present = ORV_TRY(path_exists(path));

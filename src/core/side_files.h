@@ -29,6 +29,9 @@ IoError database_already_exists(const std::string& database_path);
 // or created through a link.
 IoError database_path_is_link(const std::string& database_path, std::string_view verb);
 
+// Whether `path` itself is a symbolic link (not followed).
+bool is_symbolic_link(const std::string& path);
+
 // "no database exists at <path>" (not found kind).
 IoError no_database_at(const std::string& database_path);
 
