@@ -95,8 +95,12 @@ def call(id, name, arguments):
 def test_forgotten_atoms_sent_in_answers_leave_no_copy_in_the_server(tmp_path):
     path = tmp_path / "m.odb"
     secret = [PREFIX + secrets.token_hex(12).encode() for _ in range(40)]
-    atoms = [{"kind": "fact", "text": "%s wombat burrow %d %s" % (secret[2 * n].decode(), n, "w" * 2000),
-              "payload": {"note": secret[2 * n + 1].decode() + "x" * 500}} for n in range(20)]
+    # Each token mid-string: the allocator's own words overwrite a freed
+    # block's first bytes.
+    atoms = [{"kind": "fact",
+              "text": "wombat burrow %d %s %s" % (n, secret[2 * n].decode(), "w" * 2000),
+              "payload": {"note": "x" * 64 + secret[2 * n + 1].decode() + "x" * 500}}
+             for n in range(20)]
     db = connect_file(path, key=KEY, create=True, region_keys=True, options=opts())
     memory = db.memory()
     memory.create_encrypted_region("default", orvantadb.MockEmbedder(256))
@@ -122,6 +126,35 @@ def test_forgotten_atoms_sent_in_answers_leave_no_copy_in_the_server(tmp_path):
         assert forgot["result"]["structuredContent"]["rowsDeleted"] == 20
         for n in range(20):
             child.request(call(21 + n, "mem_recall", {"query": "kept note %d" % n}))
+        assert tokens_in(child.proc.pid) == set()
+    finally:
+        child.kill()
+
+
+def test_a_refused_fetch_window_leaves_no_copy_of_its_atoms(tmp_path):
+    """A newest window too large for a response frame is refused whole: the
+    copies of the atoms it had made for its answer go with the refusal."""
+    path = tmp_path / "m.odb"
+    secret = [PREFIX + secrets.token_hex(12).encode() for _ in range(60)]
+    # The token mid-text, as above.
+    atoms = [{"kind": "fact", "text": "%s %s %s" % ("w" * 52_400, token.decode(), "w" * 52_400)}
+             for token in secret]
+    db = connect_file(path, key=KEY, create=True, region_keys=True, options=opts())
+    memory = db.memory()
+    memory.create_encrypted_region("default", orvantadb.MockEmbedder(256))
+    ids = memory.remember_batch("default", atoms)
+    db.close()
+    del memory
+    gc.collect()
+
+    child = McpChild(path, "--region-mode", "encrypted", "--tool-rate-limit", 4294967295)
+    try:
+        child.initialize()
+        answer = json.loads(child.request(call(1, "mem_fetch", {"newest": True, "limit": 60})))
+        assert answer["result"]["isError"]
+        assert "lower `limit`" in answer["result"]["content"][0]["text"]
+        forgot = json.loads(child.request(call(2, "mem_forget", {"ids": ids})))
+        assert forgot["result"]["structuredContent"]["rowsDeleted"] == 60
         assert tokens_in(child.proc.pid) == set()
     finally:
         child.kill()

@@ -14,6 +14,7 @@
 #include "mem/atoms/unsealed_atom.h"
 #include "mem/engine.h"
 #include "mem/lifecycle/maintenance_fetch.h"
+#include "mem/plaintext_wipe.h"
 #include "mem/recall/read_limits.h"
 
 namespace orvanta::mcp {
@@ -191,18 +192,26 @@ class MemFetch final : public McpTool {
     AnswerRoom room(context.frame_limit);
     JsonValue::Array page;
     page.reserve(atoms->size());
+    // A refused page drops the copies it made of the atoms: they are wiped
+    // as the atoms' own are.
+    auto refuse = [&page](std::unexpected<McpToolError> refusal) {
+      for (JsonValue& json : page) mem::wipe_json(json);
+      return refusal;
+    };
     for (const mem::UnsealedAtom& atom : *atoms) {
       auto charged = mem::read_limits::charge_atom(mem::BudgetStack::Results, atom.kind.size(),
                                                    atom.text.size(), atom.payload);
       if (!charged) {
-        if (a.newest || page.empty()) return over_budget_refusal(std::move(charged.error()));
+        if (a.newest || page.empty())
+          return refuse(over_budget_refusal(std::move(charged.error())));
         break;
       }
       JsonValue json = atom_to_json(atom);
       const std::uint64_t bytes = item_answer_bytes(json) + atom_link_answer_bytes(atom.id);
       if (!room.take(bytes)) {
+        mem::wipe_json(json);
         if (page.empty()) return unanswerable_atom(atom.id, bytes, room.left());
-        if (a.newest) return over_frame_refusal();
+        if (a.newest) return refuse(over_frame_refusal());
         break;
       }
       page.push_back(std::move(json));
