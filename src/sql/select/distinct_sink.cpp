@@ -19,7 +19,9 @@ bool repeatable(const Expr& expr) {
   return !volatile_call;
 }
 
-bool served_shape(const PipelineInput& input) {
+}  // namespace
+
+bool DistinctSink::serves(const PipelineInput& input) {
   const frontend::SelectStmt& select = *input.select;
   // Exactly one of the two identities (the rewrite never marks a DISTINCT).
   if (!row_folding_enabled() || select.distinct == select.members_only) return false;
@@ -40,8 +42,6 @@ bool served_shape(const PipelineInput& input) {
   return eval_row_window(select, input.context).has_value();
 }
 
-}  // namespace
-
 std::size_t DistinctSink::MemberHash::operator()(const Value& v) const noexcept {
   return frontend::ValueSetHash{}(v) ^ (static_cast<std::size_t>(v.tag()) * 0x9E3779B97F4A7C15ULL);
 }
@@ -51,7 +51,7 @@ bool DistinctSink::MemberEqual::operator()(const Value& a, const Value& b) const
 }
 
 std::unique_ptr<DistinctSink> DistinctSink::prepare(const PipelineInput& input) {
-  if (!served_shape(input)) return nullptr;
+  if (!serves(input)) return nullptr;
   return std::unique_ptr<DistinctSink>(new DistinctSink(input));
 }
 

@@ -46,6 +46,8 @@ class DistinctSink final : public plan::RowSink {
   // None when the statement is not served; `input` (rows that passed WHERE)
   // must outlive the sink.
   static std::unique_ptr<DistinctSink> prepare(const PipelineInput& input);
+  // Whether prepare would serve the statement, without making a sink.
+  static bool serves(const PipelineInput& input);
   DistinctSink(const DistinctSink&) = delete;  // the scope points at the map
   DistinctSink& operator=(const DistinctSink&) = delete;
 

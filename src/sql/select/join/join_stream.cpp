@@ -257,7 +257,7 @@ bool join_stream_shape(const frontend::SelectStmt& select, std::span<const Table
   if (select.joins.empty() || select.joins.size() > kMaxStreamedJoins) return false;
   const PipelineInput pipeline = columns_pipeline_input(scope, select, nullptr, true);
   return GroupFold::prepare(pipeline) != nullptr || streamable_top_k(pipeline).has_value() ||
-         DistinctSink::prepare(pipeline) != nullptr;
+         DistinctSink::serves(pipeline);
 }
 
 Result<std::optional<QueryResult>, SqlError> stream_joined_rows(const JoinStreamInput& in) {
