@@ -92,6 +92,20 @@ def call(id, name, arguments):
                        "params": {"name": name, "arguments": arguments}})
 
 
+def stored_then_served(path, atoms):
+    """Stores `atoms` in a new encrypted region through Python (no request
+    ever carries them to the server), then starts the server on it: (their
+    ids, the server)."""
+    db = connect_file(path, key=KEY, create=True, region_keys=True, options=opts())
+    memory = db.memory()
+    memory.create_encrypted_region("default", orvantadb.MockEmbedder(256))
+    ids = memory.remember_batch("default", atoms)
+    db.close()
+    del memory
+    gc.collect()
+    return ids, McpChild(path, "--region-mode", "encrypted", "--tool-rate-limit", 4294967295)
+
+
 def test_forgotten_atoms_sent_in_answers_leave_no_copy_in_the_server(tmp_path):
     path = tmp_path / "m.odb"
     secret = [PREFIX + secrets.token_hex(12).encode() for _ in range(40)]
@@ -101,15 +115,7 @@ def test_forgotten_atoms_sent_in_answers_leave_no_copy_in_the_server(tmp_path):
               "text": "wombat burrow %d %s %s" % (n, secret[2 * n].decode(), "w" * 2000),
               "payload": {"note": "x" * 64 + secret[2 * n + 1].decode() + "x" * 500}}
              for n in range(20)]
-    db = connect_file(path, key=KEY, create=True, region_keys=True, options=opts())
-    memory = db.memory()
-    memory.create_encrypted_region("default", orvantadb.MockEmbedder(256))
-    ids = memory.remember_batch("default", atoms + [{"kind": "fact", "text": "a kept note"}])
-    db.close()
-    del memory
-    gc.collect()
-
-    child = McpChild(path, "--region-mode", "encrypted", "--tool-rate-limit", 4294967295)
+    ids, child = stored_then_served(path, atoms + [{"kind": "fact", "text": "a kept note"}])
     try:
         child.initialize()
         sent = ids[:10]
@@ -139,15 +145,7 @@ def test_a_refused_fetch_window_leaves_no_copy_of_its_atoms(tmp_path):
     # The token mid-text, as above.
     atoms = [{"kind": "fact", "text": "%s %s %s" % ("w" * 52_400, token.decode(), "w" * 52_400)}
              for token in secret]
-    db = connect_file(path, key=KEY, create=True, region_keys=True, options=opts())
-    memory = db.memory()
-    memory.create_encrypted_region("default", orvantadb.MockEmbedder(256))
-    ids = memory.remember_batch("default", atoms)
-    db.close()
-    del memory
-    gc.collect()
-
-    child = McpChild(path, "--region-mode", "encrypted", "--tool-rate-limit", 4294967295)
+    ids, child = stored_then_served(path, atoms)
     try:
         child.initialize()
         answer = json.loads(child.request(call(1, "mem_fetch", {"newest": True, "limit": 60})))
