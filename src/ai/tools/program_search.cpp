@@ -6,14 +6,13 @@
 
 #include <cerrno>
 
+#include "common/process_environment.h"
+
 namespace orvanta::ai {
 
 std::optional<std::string_view> environment_value(const std::vector<std::string>& environment, std::string_view name) {
   for (const std::string& entry : environment) {
-    const std::string_view variable = entry;
-    if (variable.size() > name.size() && variable.starts_with(name) && variable[name.size()] == '=') {
-      return variable.substr(name.size() + 1);
-    }
+    if (std::optional<std::string_view> value = entry_value(entry, name)) return value;
   }
   return std::nullopt;
 }

@@ -17,13 +17,12 @@
 #include "ai/tools/tool_args.h"
 #include "common/io_error.h"
 #include "common/lossy_utf8.h"
+#include "common/process_environment.h"
 #include "common/secret_env_names.h"
 #include "llm/wire_json.h"
 #include "sql/json/json_text.h"
 #include "sql/parser/unicode_text.h"
 #include "sql/value/value_debug.h"
-
-extern char** environ;
 
 namespace orvanta::ai {
 namespace {
@@ -157,12 +156,11 @@ std::string result_text(const ChildEnd& end, const std::array<CapturedOutput, 2>
 }  // namespace
 
 std::vector<std::string> scrubbed_environment() {
+  // Filtered while it is read: a withheld value is never copied.
   std::vector<std::string> kept;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view variable = *entry;
-    if (is_scrubbed_env_name(variable.substr(0, variable.find('=')))) continue;
-    kept.emplace_back(variable);
-  }
+  for_each_environment_entry([&](std::string_view variable) {
+    if (!is_scrubbed_env_name(variable.substr(0, variable.find('=')))) kept.emplace_back(variable);
+  });
   return kept;
 }
 
