@@ -27,6 +27,7 @@ class PyTool final : public ai::Tool {
   // Called by the engine without the GIL; `call` is looked up at each call.
   Result<std::string, ai::ToolError> call(const sql::JsonValue& arguments) const override {
     CallbackScope scope(nullptr);
+    if (scope.interrupted()) return std::unexpected(ai::ToolError::failed(spec_.name, kInterruptedCallbackText));
     std::string output;
     if (!call_object(arguments, output)) {
       return std::unexpected(ai::ToolError::failed(spec_.name, take_exception_text()));
