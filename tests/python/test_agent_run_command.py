@@ -62,10 +62,14 @@ def test_only_absolute_path_entries_are_searched(mem_db, tmp_path, monkeypatch, 
     result = run_the_program(mem_db, workdir)
     if runs is None:
         assert result == ("tool error: tool run_command failed: spawn orvanta_hello: "
-                          "No such file or directory (os error 2)")
+                          "No such file or directory (os error 2); searched the PATH folders "
+                          '["/usr/bin", "/bin"]; relative PATH entries are never searched: '
+                          'skipped ["bin", "", "."]')
     elif runs == "denied":
         assert result == ("tool error: tool run_command failed: spawn orvanta_hello: "
-                          "Permission denied (os error 13)")
+                          "Permission denied (os error 13); searched the PATH folders "
+                          f'["{folders["not_executable"]}"]; relative PATH entries are never '
+                          'searched: skipped ["bin", "."]')
     else:
         assert json.loads(result)["stdout"] == f"{runs}\n"
 
