@@ -24,6 +24,10 @@ class PyTool final : public ai::Tool {
 
   llm::ToolSpec spec() const override { return spec_; }
   ai::ToolPermissions permissions() const override { return {}; }
+  // With the GIL held, from the owning Agent's traversal.
+  int visit_held_objects(HeldObjectVisit visit, void* context) const override {
+    return visit(object_, context);
+  }
   // Called by the engine without the GIL; `call` is looked up at each call.
   Result<std::string, ai::ToolError> call(const sql::JsonValue& arguments) const override {
     CallbackScope scope(nullptr);

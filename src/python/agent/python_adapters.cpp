@@ -49,6 +49,10 @@ class PyLlmClient final : public llm::LlmClient {
   }
 
   std::string_view model_id() const override { return model_id_; }
+  // With the GIL held, from the owning Agent's traversal.
+  int visit_held_objects(HeldObjectVisit visit, void* context) const override {
+    return visit(object_, context);
+  }
   llm::ClientIdentity identity() const override { return llm::in_process_identity(); }
   bool supports_structured_outputs() const override { return false; }
 
