@@ -16,6 +16,7 @@
 #include "cli/raw_terminal.h"
 #include "cli/std_streams.h"
 #include "common/identifier.h"
+#include "common/process_environment.h"
 #include "sql/value/utf8.h"
 
 namespace orvanta::cli {
@@ -200,7 +201,8 @@ bool terminal_type_drivable(const char* term) {
 LineEditor::LineEditor() : in_fd_(STDIN_FILENO), out_fd_(STDOUT_FILENO) {
   const bool in_terminal = ::isatty(in_fd_) == 1;
   const bool out_terminal = ::isatty(STDOUT_FILENO) == 1;
-  editing_ = in_terminal && terminal_type_drivable(std::getenv("TERM"));
+  const std::optional<std::string> term = environment_variable("TERM");
+  editing_ = in_terminal && terminal_type_drivable(term ? term->c_str() : nullptr);
   colour_ = out_terminal;
   // Results redirected to a file must not receive the editing: it is drawn
   // where the user sees it.

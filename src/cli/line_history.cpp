@@ -13,6 +13,7 @@
 #include "cli/shell_words.h"
 #include "cli/std_streams.h"
 #include "common/identifier.h"
+#include "common/process_environment.h"
 #include "sql/value/utf8.h"
 
 namespace orvanta::cli {
@@ -47,7 +48,7 @@ bool read_all(int fd, std::string& text) {
 }
 
 std::optional<std::string> home_directory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  if (std::optional<std::string> home = environment_variable("HOME"); home && !home->empty()) return home;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd record{};

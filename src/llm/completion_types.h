@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/held_objects.h"
 #include "common/result.h"
 #include "sql/json/json_value.h"
 
@@ -158,6 +159,9 @@ class LlmClient {
   virtual bool supports_structured_outputs() const = 0;
   // A cheap local estimate of the prompt size; never contacts a provider.
   virtual std::uint64_t count_tokens(const std::vector<ChatMessage>& messages) const = 0;
+  // The application objects this client holds references to (none for the
+  // built-in clients); the first non-zero answer of `visit`, else 0.
+  virtual int visit_held_objects(HeldObjectVisit /*visit*/, void* /*context*/) const { return 0; }
 };
 
 }  // namespace orvanta::llm

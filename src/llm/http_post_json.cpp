@@ -13,6 +13,7 @@
 #include "common/secret_buffer.h"
 #include "llm/curl_library.h"
 #include "llm/http_agent.h"
+#include "llm/proxy_environment.h"
 #include "sql/json/json_text.h"
 
 namespace orvanta::llm {
@@ -172,7 +173,8 @@ struct EasyHandle {
   }
 };
 
-bool configure(const CurlLibrary& curl, CURL* h, const HttpAgent& agent, const std::string& url, const HeaderLines& headers,
+bool configure(const CurlLibrary& curl, CURL* h, const HttpAgent& agent, const std::string& url,
+               const ProxySettings& proxy, const HeaderLines& headers,
                const std::string& body, Transfer& t, char* error_buffer) {
   const HttpLimits& l = agent.limits();
   bool ok = true;
@@ -182,6 +184,10 @@ bool configure(const CurlLibrary& curl, CURL* h, const HttpAgent& agent, const s
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
+  // Given here, so that libcurl reads no proxy variable during the transfer
+  // (an empty proxy means none).
+  set(CURLOPT_PROXY, proxy.proxy.c_str());
+  set(CURLOPT_NOPROXY, proxy.no_proxy.c_str());
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_FORBID_REUSE, 1L);
@@ -300,7 +306,8 @@ LlmResult<JsonValue> http_post_json(const HttpAgent& agent, std::string_view url
   t.limits = &agent.limits();
   char error_buffer[CURL_ERROR_SIZE] = {};
   const std::string url_text(url);
-  if (!configure(*curl, easy.handle, agent, url_text, lines, *text, t, error_buffer)) {
+  const ProxySettings proxy = proxy_settings_for(url_text);
+  if (!configure(*curl, easy.handle, agent, url_text, proxy, lines, *text, t, error_buffer)) {
     return std::unexpected(LlmClientError::transport("the HTTP client could not be set up"));
   }
   const CURLcode rc = curl->easy_perform(easy.handle);

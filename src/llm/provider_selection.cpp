@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <optional>
 
 #include "common/decimal_digits.h"
+#include "common/process_environment.h"
 #include "common/secret_env_names.h"
 #include "llm/claude_client.h"
 #include "llm/http_agent.h"
@@ -18,23 +18,25 @@ namespace orvanta::llm {
 
 namespace {
 
-// The variable's value when it is set and UTF-8.
-std::optional<std::string_view> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  const std::string_view text(value);
-  if (!sql::is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {
+bool is_utf8(std::span<const std::uint8_t> bytes) { return sql::is_valid_utf8(bytes); }
+
+// The variable's value when it is set and UTF-8; read through the
+// environment gate, like every read of the environment.
+std::optional<std::string> env_text(const char* name) {
+  std::optional<std::string> value = environment_variable(name);
+  if (value && !is_utf8(std::span(reinterpret_cast<const std::uint8_t*>(value->data()), value->size()))) {
     return std::nullopt;
   }
-  return text;
+  return value;
 }
 
 std::string env_or(const char* name, std::string_view fallback) {
-  return std::string(env_text(name).value_or(fallback));
+  return env_text(name).value_or(std::string(fallback));
 }
 
 std::optional<std::string> gemini_reasoning_effort() {
-  std::string_view text = env_text("ORVANTA_GEMINI_REASONING_EFFORT").value_or("");
+  const std::string value = env_text("ORVANTA_GEMINI_REASONING_EFFORT").value_or("");
+  std::string_view text = value;
   constexpr std::string_view kBlanks = " \t\n\r\f\v";
   const std::size_t first = text.find_first_not_of(kBlanks);
   if (first == std::string_view::npos) return std::nullopt;
@@ -55,14 +57,16 @@ std::uint64_t parse_llm_timeout(std::string_view text) {
 }
 
 std::uint64_t llm_timeout_from_env() {
-  const std::optional<std::string_view> text = env_text("ORVANTA_AI_LLM_TIMEOUT_SECS");
+  const std::optional<std::string> text = env_text("ORVANTA_AI_LLM_TIMEOUT_SECS");
   return text ? parse_llm_timeout(*text) : kDefaultLlmTimeoutSecs;
 }
 
 Result<SecretBuffer, std::string> require_provider_env(std::string_view variable, std::string_view provider) {
-  const std::optional<std::string_view> value = env_text(std::string(variable).c_str());
-  if (!value) return std::unexpected(fmt::format("llm provider '{}' requires {} to be set", provider, variable));
-  return secret_from(*value);
+  std::optional<SecretBuffer> value = secret_environment_variable(variable);
+  if (!value || !is_utf8(value->span())) {
+    return std::unexpected(fmt::format("llm provider '{}' requires {} to be set", provider, variable));
+  }
+  return std::move(*value);
 }
 
 OpenAiWire provider_wire(std::string_view provider, std::string model, SecretBuffer api_key, std::string base_url) {

@@ -26,6 +26,25 @@ PendingPool& pending_pool() {
 
 PyObject* g_panic_type = nullptr;
 
+// This thread's entry frames (guard and destruction_guard bodies running),
+// and the interrupt kept for one of them.
+struct InterruptSlot {
+  int frames = 0;
+  int owner = 0;  // the frame count when the interrupt was kept
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+};
+
+InterruptSlot& interrupt_slot() noexcept {
+  thread_local InterruptSlot slot;
+  return slot;
+}
+
+bool kept_for_this_frame(const InterruptSlot& slot) noexcept {
+  return slot.value != nullptr && slot.owner == slot.frames;
+}
+
 }  // namespace
 
 int& entry_depth() noexcept {
@@ -87,10 +106,56 @@ bool try_borrow_exclusive(BorrowCounter& counter) noexcept {
 
 void enter_frame() noexcept {
   ++entry_depth();
+  ++interrupt_slot().frames;
   drain_pending_releases();
 }
 
-void leave_frame() noexcept { --entry_depth(); }
+void leave_frame() noexcept {
+  --interrupt_slot().frames;
+  --entry_depth();
+}
+
+bool keep_pending_interrupt() noexcept {
+  InterruptSlot& slot = interrupt_slot();
+  if (slot.frames == 0 || slot.value != nullptr) return false;
+  if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && !PyErr_ExceptionMatches(PyExc_SystemExit)) {
+    return false;
+  }
+  PyErr_Fetch(&slot.type, &slot.value, &slot.traceback);
+  PyErr_NormalizeException(&slot.type, &slot.value, &slot.traceback);
+  if (slot.value == nullptr || (!PyErr_GivenExceptionMatches(slot.value, PyExc_KeyboardInterrupt) &&
+                                 !PyErr_GivenExceptionMatches(slot.value, PyExc_SystemExit))) {
+    // Normalisation failed (its own error replaced the interrupt): that
+    // error stays pending, as any other.
+    PyErr_Restore(slot.type, slot.value, slot.traceback);
+    slot = InterruptSlot{slot.frames};
+    return false;
+  }
+  if (slot.traceback != nullptr) PyException_SetTraceback(slot.value, slot.traceback);
+  slot.owner = slot.frames;
+  return true;
+}
+
+bool interrupt_kept() noexcept { return interrupt_slot().value != nullptr; }
+
+PyObject* raise_kept_interrupt(PyObject* result) noexcept {
+  InterruptSlot& slot = interrupt_slot();
+  if (!kept_for_this_frame(slot)) return result;
+  Py_XDECREF(result);
+  PyErr_Clear();  // the entry's own error gives way
+  PyErr_Restore(slot.type, slot.value, slot.traceback);
+  slot = InterruptSlot{slot.frames};
+  return nullptr;
+}
+
+void drop_kept_interrupt() noexcept {
+  InterruptSlot& slot = interrupt_slot();
+  if (!kept_for_this_frame(slot)) return;
+  Py_XDECREF(slot.type);
+  Py_XDECREF(slot.value);
+  Py_XDECREF(slot.traceback);
+  slot = InterruptSlot{slot.frames};
+}
 
 PyObject* panic_exception_type() noexcept {
   if (g_panic_type == nullptr) {

@@ -132,6 +132,25 @@ class Borrow {
   bool exclusive_ = false;
 };
 
+// ---- interrupts raised in callbacks ----
+//
+// KeyboardInterrupt and SystemExit raised by Python code that the engine
+// called back (a model, embedder, reranker, tool, verifier, proposer) are the
+// user stopping the program, not a failure of that code. The callback keeps
+// the exception for the innermost entry of its thread, whose engine work made
+// the call, and answers the engine an error; every later callback of that
+// entry fails at once without running Python code, so the engine's work ends
+// soon; the entry then raises the kept exception, unchanged, in place of its
+// own result or error. A callback on a thread where no entry waits (an engine
+// thread of its own) has no caller to hand it to and reports it as an error.
+
+// With the GIL held and an exception pending: when it is a KeyboardInterrupt
+// or SystemExit (or a subclass) and an entry of this thread waits, takes it
+// from the error indicator, keeps it and answers true; otherwise leaves it.
+bool keep_pending_interrupt() noexcept;
+// Whether this thread keeps an interrupt for a waiting entry.
+bool interrupt_kept() noexcept;
+
 // ---- entry guard ----
 
 // Runs a body returning a new reference (nullptr with an exception set). A
@@ -145,6 +164,11 @@ PyObject* guard(Body&& body);
 void enter_frame() noexcept;
 void leave_frame() noexcept;
 void raise_from_current_exception() noexcept;
+// The interrupt kept for this frame raised in place of `result`; `result`
+// itself when none is kept.
+PyObject* raise_kept_interrupt(PyObject* result) noexcept;
+// Drops the interrupt kept for this frame: a destruction cannot raise.
+void drop_kept_interrupt() noexcept;
 
 template <class Body>
 PyObject* guard(Body&& body) {
@@ -159,6 +183,7 @@ PyObject* guard(Body&& body) {
     raise_from_current_exception();
     result = nullptr;
   }
+  result = raise_kept_interrupt(result);
   leave_frame();
   return result;
 }
@@ -172,6 +197,7 @@ template <class Body>
 void destruction_guard(Body&& body) noexcept {
   enter_frame();
   body();
+  drop_kept_interrupt();
   leave_frame();
 }
 

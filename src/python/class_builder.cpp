@@ -7,7 +7,7 @@
 
 namespace orvanta::python {
 
-PyTypeObject* class_type(const ClassRecord& record, PyTypeObject*& cell) {
+PyTypeObject* class_type(const ClassRecord& record, PyTypeObject*& cell, const GcSlots* gc) {
   if (cell != nullptr) return cell;
   std::vector<PyType_Slot> slots;
   slots.push_back({Py_tp_doc, const_cast<char*>(record.doc)});
@@ -22,9 +22,14 @@ PyTypeObject* class_type(const ClassRecord& record, PyTypeObject*& cell) {
   if (record.mp_length != nullptr) {
     slots.push_back({Py_mp_length, reinterpret_cast<void*>(record.mp_length)});
   }
+  if (gc != nullptr) {
+    slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(gc->traverse)});
+    slots.push_back({Py_tp_clear, reinterpret_cast<void*>(gc->clear)});
+  }
   slots.push_back({0, nullptr});
 
   unsigned int flags = Py_TPFLAGS_DEFAULT;
+  if (gc != nullptr) flags |= Py_TPFLAGS_HAVE_GC;
   if (record.tp_new == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
   PyType_Spec spec{record.spec_name, record.basic_size, 0, flags, slots.data()};
   PyObject* type = PyType_FromSpec(&spec);

@@ -2,8 +2,9 @@
 // heap type by PyType_FromSpec on first use and cached for the process.
 //
 // Layer: python. Every class is final (no base-type flag), has no instance
-// dict and no weak references, is not a GC container, and is named
-// "builtins.<Name>". A class without tp_new cannot be instantiated from Python.
+// dict and no weak references, and is named "builtins.<Name>"; it is a GC
+// container only when built with GC slots. A class without tp_new cannot be
+// instantiated from Python.
 #pragma once
 
 #include "python/py_compat.h"
@@ -27,9 +28,17 @@ struct ClassRecord {
   int basic_size;
 };
 
-// The type object of `record`, created on first use and kept in `cell`. A
-// failure to create it is a broken invariant (InternalError).
-PyTypeObject* class_type(const ClassRecord& record, PyTypeObject*& cell);
+// The cycle collector's slots of a class whose instances hold references
+// that may lead back to them. Its record's dealloc is dealloc_gc_instance.
+struct GcSlots {
+  traverseproc traverse;  // visits the type as well (a heap type's instances own a reference to it)
+  inquiry clear;
+};
+
+// The type object of `record`, created on first use and kept in `cell`; a
+// GC container when `gc` is given. A failure to create it is a broken
+// invariant (InternalError).
+PyTypeObject* class_type(const ClassRecord& record, PyTypeObject*& cell, const GcSlots* gc = nullptr);
 
 // An instance: the header, the class's payload, then its borrow counter.
 template <class T>
@@ -68,6 +77,14 @@ void dealloc_instance(PyObject* self) noexcept {
     type->tp_free(self);
     Py_DECREF(type);
   });
+}
+
+// The destruction routine of a GC container class T: out of the collector's
+// sight first, then as dealloc_instance.
+template <class T>
+void dealloc_gc_instance(PyObject* self) noexcept {
+  PyObject_GC_UnTrack(self);
+  dealloc_instance<T>(self);
 }
 
 }  // namespace orvanta::python

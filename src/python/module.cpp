@@ -16,6 +16,7 @@
 #include "python/agent/trace_eviction.h"
 #include "python/call_frame.h"
 #include "python/classes.h"
+#include "python/environment_gate.h"
 #include "python/errors.h"
 #include "python/memory/atom_hit.h"
 #include "python/memory/eviction_policy.h"
@@ -200,6 +201,7 @@ int exec_body(PyObject* module) {
 }
 
 int exec_module(PyObject* module) {
+  install_gil_environment_gate();
   PyObject* ok = guard([&]() -> PyObject* {
     if (exec_body(module) < 0) return nullptr;
     Py_RETURN_NONE;

@@ -1,6 +1,9 @@
 """The command tool as an agent run's model sees it: which file an
 allowlisted name runs when PATH holds entries that are not absolute."""
 import json
+import os
+import sys
+import threading
 
 import pytest
 
@@ -59,9 +62,58 @@ def test_only_absolute_path_entries_are_searched(mem_db, tmp_path, monkeypatch, 
     result = run_the_program(mem_db, workdir)
     if runs is None:
         assert result == ("tool error: tool run_command failed: spawn orvanta_hello: "
-                          "No such file or directory (os error 2)")
+                          "No such file or directory (os error 2); searched the PATH folders "
+                          '["/usr/bin", "/bin"]; relative PATH entries are never searched: '
+                          'skipped ["bin", "", "."]')
     elif runs == "denied":
         assert result == ("tool error: tool run_command failed: spawn orvanta_hello: "
-                          "Permission denied (os error 13)")
+                          "Permission denied (os error 13); searched the PATH folders "
+                          f'["{folders["not_executable"]}"]; relative PATH entries are never '
+                          'searched: skipped ["bin", "."]')
     else:
         assert json.loads(result)["stdout"] == f"{runs}\n"
+
+
+def test_calls_survive_a_thread_changing_the_environment(mem_db, tmp_path):
+    # os.environ changes the process environment in place (setenv and
+    # unsetenv may move the array and its entries) while the run's calls
+    # take their copies of it.
+    calls = 200
+    mem = mem_db.memory()
+    mem.create_region("agent", orvantadb.MockEmbedder(8))
+    registry = orvantadb.ToolRegistry()
+    registry.add_run_command(["true"], str(tmp_path), 60000)
+    # One turn asks for every call: the steps budget stays out of the way.
+    turn = {"tool_calls": [{"id": f"c{i}", "name": "run_command", "arguments": {"program": "true"}}
+                           for i in range(calls)],
+            "usage": USAGE}
+    llm = ScriptedLlm(planner=[plan("a")], execute=[turn, answer("done")])
+    stop = threading.Event()
+
+    def churn():
+        i = 0
+        while not stop.is_set():
+            name = f"ORVANTA_CHURN_{i % 64}"
+            os.environ[name] = "x" * (i % 200)
+            if i % 3 == 0:
+                os.environ.pop(f"ORVANTA_CHURN_{(i * 7) % 64}", None)
+            i += 1
+
+    churner = threading.Thread(target=churn)
+    # Each call takes the GIL once for its copy: hand it over sooner than
+    # the default 5 ms, so the run does not wait on the churning thread.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.0002)
+    churner.start()
+    try:
+        report = orvantadb.Agent(mem, "agent", llm, tools=registry).run("p")
+    finally:
+        stop.set()
+        churner.join()
+        sys.setswitchinterval(interval)
+        for name in [n for n in os.environ if n.startswith("ORVANTA_CHURN_")]:
+            del os.environ[name]
+    assert report.terminated_by == "success"
+    results = [json.loads(m["content"]) for m in llm.of("execute")[-1]["messages"] if m["role"] == "tool"]
+    assert len(results) == calls
+    assert all(r["exit_code"] == 0 for r in results)

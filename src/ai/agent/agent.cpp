@@ -22,6 +22,11 @@ Agent::Agent(std::shared_ptr<mem::Memory> memory, std::string region,
 
 Agent::~Agent() = default;
 
+int Agent::visit_held_objects(HeldObjectVisit visit, void* context) const {
+  if (const int stopped = llm_ != nullptr ? llm_->visit_held_objects(visit, context) : 0; stopped != 0) return stopped;
+  return tools_.visit_held_objects(visit, context);
+}
+
 RunContext Agent::new_run(std::string prompt) {
   return RunContext(std::move(prompt), llm_, *graph_, tools_, budget_, config_);
 }

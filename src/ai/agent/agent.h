@@ -51,6 +51,10 @@ class Agent {
   const ToolRegistry& tools() const noexcept { return tools_; }
   const AgentBudget& budget() const noexcept { return budget_; }
   const AgentConfig& config() const noexcept { return config_; }
+  // The application objects held by the model client and the tools, which
+  // this agent owns alone (the configuration's verifier and proposer are
+  // shared with whoever gave them); the first non-zero answer, else 0.
+  int visit_held_objects(HeldObjectVisit visit, void* context) const;
 
   // A fresh run record: usage known and zero, no goal, started now.
   RunContext new_run(std::string prompt);

@@ -69,6 +69,10 @@ class SpawnAttributes {
   posix_spawnattr_t attributes_;
 };
 
+// Whether the directory open at `fd` may be entered (searched); errno says
+// why not.
+bool may_enter(int fd) { return ::faccessat(fd, ".", X_OK, AT_EACCESS) == 0; }
+
 // Pointers into `texts`, ended by a null pointer, as exec wants them.
 std::vector<char*> c_string_array(std::vector<std::string>& texts) {
   std::vector<char*> pointers;
@@ -142,19 +146,35 @@ ChildEnd wait_failure(int pidfd, pid_t pid) {
 
 }  // namespace
 
-Result<SpawnedChild, int> spawn_child(const ChildLaunch& launch) {
+Result<SpawnedChild, SpawnFailure> spawn_child(const ChildLaunch& launch) {
+  using Step = SpawnFailure::Step;
+  const auto failure = [](Step step, int error) { return std::unexpected(SpawnFailure{step, error}); };
+  // A directory that is gone, a file in its place or one that may not be
+  // searched would otherwise fail the start with the very errors a missing
+  // or unrunnable program gives.
+  const FileDescriptor workdir(::open(launch.workdir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!workdir.valid()) return failure(Step::WorkingDirectory, errno);
+  if (!may_enter(workdir.get())) return failure(Step::WorkingDirectory, errno);
   // Found here, not by the child after its change of directory, and spawned
   // by its absolute path.
-  const std::string executable = ORV_TRY(find_program(
-      launch.program, environment_value(launch.environment, "PATH").value_or(kDefaultProgramSearchPath)));
-  auto [out_read, out_write] = ORV_TRY(open_pipe());
-  auto [err_read, err_write] = ORV_TRY(open_pipe());
+  Result<std::string, int> found = find_program(
+      launch.program, environment_value(launch.environment, "PATH").value_or(kDefaultProgramSearchPath));
+  if (!found) return failure(Step::ProgramSearch, found.error());
+  const std::string& executable = *found;
+  Result<std::pair<FileDescriptor, FileDescriptor>, int> out_pipe = open_pipe();
+  if (!out_pipe) return failure(Step::Start, out_pipe.error());
+  Result<std::pair<FileDescriptor, FileDescriptor>, int> err_pipe = open_pipe();
+  if (!err_pipe) return failure(Step::Start, err_pipe.error());
+  auto& [out_read, out_write] = *out_pipe;
+  auto& [err_read, err_write] = *err_pipe;
 
   SpawnActions actions;
+  // First: with a standard descriptor closed in this process the directory
+  // may sit on 0, 1 or 2, which the next actions replace.
+  ::posix_spawn_file_actions_addfchdir_np(actions.get(), workdir.get());
   ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), STDERR_FILENO);
-  ::posix_spawn_file_actions_addchdir_np(actions.get(), launch.workdir.c_str());
   // Whatever else the process holds open (database files and their locks,
   // sockets, other calls' pipes, descriptors opened without close-on-exec)
   // stays out of the child.
@@ -183,7 +203,12 @@ Result<SpawnedChild, int> spawn_child(const ChildLaunch& launch) {
   pid_t pid = -1;
   const int failed =
       ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
-  if (failed != 0) return std::unexpected(failed);
+  if (failed != 0) {
+    // Entering the directory is the start's first step: one that may no
+    // longer be entered is the cause.
+    if (!may_enter(workdir.get())) return failure(Step::WorkingDirectory, errno);
+    return failure(Step::Start, failed);
+  }
   // The write ends close here, so the readers see end of stream once the
   // child and whatever inherited its pipes are done.
   return SpawnedChild{pid, out_read.release(), err_read.release()};

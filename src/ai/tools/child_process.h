@@ -35,9 +35,20 @@ struct SpawnedChild {
   int stderr_fd = -1;
 };
 
-// The child started, or the errno value of the failure (no program of that
-// name in an absolute folder of PATH, a working directory that vanished, no descriptors left).
-Result<SpawnedChild, int> spawn_child(const ChildLaunch& launch);
+// Why a child did not start: the step that failed and its errno value.
+struct SpawnFailure {
+  enum class Step : std::uint8_t {
+    WorkingDirectory,  // it cannot be entered: removed, no directory, not searchable
+    ProgramSearch,     // find_program's error: no program of that name in an absolute folder of PATH, ...
+    Start,             // pipes, descriptors, the start itself
+  };
+  Step step;
+  int error;
+};
+
+// The child started, or why not. The working directory is opened and checked
+// first, and the child enters that very directory.
+Result<SpawnedChild, SpawnFailure> spawn_child(const ChildLaunch& launch);
 
 struct ChildEnd {
   int status = 0;          // the wait status; meaningful when neither flag is set

@@ -14,16 +14,16 @@
 #include "ai/tools/output_reader.h"
 #include "ai/tools/path_resolution.h"
 #include "ai/tools/program_name_check.h"
+#include "ai/tools/program_search.h"
 #include "ai/tools/tool_args.h"
 #include "common/io_error.h"
 #include "common/lossy_utf8.h"
+#include "common/process_environment.h"
 #include "common/secret_env_names.h"
 #include "llm/wire_json.h"
 #include "sql/json/json_text.h"
 #include "sql/parser/unicode_text.h"
 #include "sql/value/value_debug.h"
-
-extern char** environ;
 
 namespace orvanta::ai {
 namespace {
@@ -154,15 +154,49 @@ std::string result_text(const ChildEnd& end, const std::array<CapturedOutput, 2>
        {"truncated", JsonValue::boolean(output[0].truncated || output[1].truncated)}})));
 }
 
+// What a search that found nothing runnable looked at: the absolute PATH
+// folders, and the relative entries it passed over, which a shell would have
+// searched.
+std::string search_text(const std::vector<std::string>& environment) {
+  const std::optional<std::string_view> path = environment_value(environment, "PATH");
+  const SearchFolders folders = search_folders(path.value_or(kDefaultProgramSearchPath));
+  const auto listed = [](const std::vector<std::string_view>& entries) {
+    return quoted_list(std::vector<std::string>(entries.begin(), entries.end()));
+  };
+  if (!path) return fmt::format("PATH is not set; searched its default folders {}", listed(folders.searched));
+  std::string text = fmt::format("searched the PATH folders {}", listed(folders.searched));
+  if (!folders.skipped.empty()) {
+    text += fmt::format("; relative PATH entries are never searched: skipped {}", listed(folders.skipped));
+  }
+  return text;
+}
+
+std::string spawn_failure_text(std::string_view program, const std::string& workdir,
+                               const std::vector<std::string>& environment, const SpawnFailure& failure) {
+  const std::string error = IoError::from_errno(failure.error).display();
+  switch (failure.step) {
+    case SpawnFailure::Step::WorkingDirectory:
+      return fmt::format("spawn {}: the working directory {} cannot be entered (moved, removed or made "
+                         "unsearchable since the tools were built?): {}",
+                         program, lossy_utf8_text(workdir), error);
+    case SpawnFailure::Step::ProgramSearch:
+      if (failure.error == ENOENT || failure.error == EACCES) {
+        return fmt::format("spawn {}: {}; {}", program, error, search_text(environment));
+      }
+      break;
+    case SpawnFailure::Step::Start: break;
+  }
+  return fmt::format("spawn {}: {}", program, error);
+}
+
 }  // namespace
 
 std::vector<std::string> scrubbed_environment() {
+  // Filtered while it is read: a withheld value is never copied.
   std::vector<std::string> kept;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view variable = *entry;
-    if (is_scrubbed_env_name(variable.substr(0, variable.find('=')))) continue;
-    kept.emplace_back(variable);
-  }
+  for_each_environment_entry([&](std::string_view variable) {
+    if (!is_scrubbed_env_name(variable.substr(0, variable.find('=')))) kept.emplace_back(variable);
+  });
   return kept;
 }
 
@@ -228,11 +262,9 @@ Result<std::string, ToolError> RunCommandTool::call(const sql::JsonValue& argume
   if (!made_readers) return std::unexpected(reader_failure(made_readers.error()));
   OutputReaders& readers = *made_readers;
 
-  Result<SpawnedChild, int> child =
-      spawn_child(ChildLaunch{std::string(program), std::move(args), workdir_, scrubbed_environment()});
-  if (!child) {
-    return std::unexpected(failed(fmt::format("spawn {}: {}", program, IoError::from_errno(child.error()).display())));
-  }
+  ChildLaunch launch{std::string(program), std::move(args), workdir_, scrubbed_environment()};
+  Result<SpawnedChild, SpawnFailure> child = spawn_child(launch);
+  if (!child) return std::unexpected(failed(spawn_failure_text(program, workdir_, launch.environment, child.error())));
 
   CaptureChannel channel;
   try {

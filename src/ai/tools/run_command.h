@@ -67,6 +67,8 @@ Result<std::vector<std::string>, ToolError> parse_command_args(const sql::JsonVa
 // whose upper-cased name is a known credential name, a variable this system
 // reads a passphrase or key from (ORVANTA_KEY, ...), or holds a credential
 // fragment (API_KEY, _TOKEN, SECRET, PASSWORD, ...). Values are not inspected.
+// Read through the environment gate: the child's PATH, searched for its
+// program, comes from this copy too.
 std::vector<std::string> scrubbed_environment();
 
 }  // namespace orvanta::ai

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/held_objects.h"
 #include "common/result.h"
 #include "llm/completion_types.h"
 
@@ -73,6 +74,9 @@ class Tool {
   // `arguments` are the model's ToolCall arguments, unchanged. Success is the
   // output text shown to the model.
   virtual Result<std::string, ToolError> call(const sql::JsonValue& arguments) const = 0;
+  // The application objects this tool holds references to (none for the
+  // built-in tools); the first non-zero answer of `visit`, else 0.
+  virtual int visit_held_objects(HeldObjectVisit /*visit*/, void* /*context*/) const { return 0; }
 };
 
 }  // namespace orvanta::ai

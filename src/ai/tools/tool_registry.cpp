@@ -39,6 +39,13 @@ std::optional<ToolPermissions> ToolRegistry::permissions(std::string_view name) 
   return tool->permissions();
 }
 
+int ToolRegistry::visit_held_objects(HeldObjectVisit visit, void* context) const {
+  for (const Entry& entry : entries_) {
+    if (const int stopped = entry.tool->visit_held_objects(visit, context); stopped != 0) return stopped;
+  }
+  return 0;
+}
+
 Result<std::string, ToolError> ToolRegistry::dispatch(const llm::ToolCall& call) const {
   const Tool* tool = find(call.name);
   if (tool == nullptr) return std::unexpected(ToolError::unknown_tool(call.name));

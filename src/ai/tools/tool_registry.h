@@ -39,6 +39,8 @@ class ToolRegistry {
   // The named tool's answer; UnknownTool when no tool has the called name.
   // No retry here: the loop decides retries.
   Result<std::string, ToolError> dispatch(const llm::ToolCall& call) const;
+  // Every tool's held application objects; the first non-zero answer, else 0.
+  int visit_held_objects(HeldObjectVisit visit, void* context) const;
 
  private:
   struct Entry {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <span>
 
+#include "common/process_environment.h"
 #include "common/secret_buffer.h"
 #include "common/secret_env_names.h"
 #include "common/storage_error.h"
@@ -88,13 +89,11 @@ Result<void, std::string> check_options(const McpServerOptions& options) {
 
 // Step 10: the passphrase, byte for byte, in a buffer that wipes itself.
 Result<SecretBuffer, std::string> read_passphrase() {
-  const char* value = std::getenv(kPassphraseEnvName);
-  if (value == nullptr) return construction_failure("set ORVANTA_KEY to the database passphrase");
-  const std::span bytes(reinterpret_cast<const std::uint8_t*>(value), std::strlen(value));
-  if (!sql::is_valid_utf8(bytes))
+  std::optional<SecretBuffer> value = secret_environment_variable(kPassphraseEnvName);
+  if (!value || !sql::is_valid_utf8(value->span()))
     return construction_failure("set ORVANTA_KEY to the database passphrase");
-  if (bytes.empty()) return construction_failure("ORVANTA_KEY must not be empty");
-  return SecretBuffer(bytes);
+  if (value->empty()) return construction_failure("ORVANTA_KEY must not be empty");
+  return std::move(*value);
 }
 
 // Steps 11 and 12: opens the database at the path, or creates it when the

@@ -70,8 +70,42 @@ std::shared_ptr<ai::Agent> agent_of(PyObject* self) {
   auto* inst = instance_of<AgentPayload>(self);
   Borrow b = Borrow::shared(inst->borrow);
   if (!b) return nullptr;
+  // Only a finaliser of an object in the agent's own cycle can see it cleared.
+  if (!inst->payload.agent) {
+    raise(programming_error("the agent was cleared by the garbage collector"));
+    return nullptr;
+  }
   return inst->payload.agent;
 }
+
+// The Python model and tools the engine agent holds lead back to the Agent
+// when one of them keeps a reference to it: the collector sees them through
+// the agent, which owns them alone. A run in progress keeps its Agent alive
+// (the call holds it), so the engine agent is never cleared under a run.
+int agent_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  const std::shared_ptr<ai::Agent>& agent = instance_of<AgentPayload>(self)->payload.agent;
+  if (!agent) return 0;
+  struct Visit {
+    visitproc visit;
+    void* arg;
+  } v{visit, arg};
+  return agent->visit_held_objects(
+      [](void* object, void* context) {
+        const Visit& v = *static_cast<const Visit*>(context);
+        return v.visit(static_cast<PyObject*>(object), v.arg);
+      },
+      &v);
+}
+
+int agent_clear(PyObject* self) {
+  std::shared_ptr<ai::Agent> dropped = std::move(instance_of<AgentPayload>(self)->payload.agent);
+  // Dropped inside a frame, so the references the adapters release go at once.
+  destruction_guard([&] { dropped.reset(); });
+  return 0;
+}
+
+constexpr GcSlots agent_gc{&agent_traverse, &agent_clear};
 
 PyObject* agent_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   static constexpr const char* kParams[] = {"prompt"};
@@ -146,7 +180,7 @@ const ClassRecord agent_record{
     &new_entry<agent_new>,
     nullptr,
     nullptr,
-    &dealloc_instance<AgentPayload>,
+    &dealloc_gc_instance<AgentPayload>,
     static_cast<int>(sizeof(Instance<AgentPayload>)),
 };
 
@@ -154,5 +188,5 @@ PyTypeObject* g_agent_type = nullptr;
 
 }  // namespace
 
-PyTypeObject* agent_type() { return class_type(agent_record, g_agent_type); }
+PyTypeObject* agent_type() { return class_type(agent_record, g_agent_type, &agent_gc); }
 }  // namespace orvanta::python

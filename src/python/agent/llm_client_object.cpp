@@ -2,12 +2,12 @@
 // provider client, the mock, or a replay of a belief graph's recorded calls).
 // Never changed after construction, so every method may run on several
 // threads at once; complete and replay release the GIL.
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ai/model_calls/replay_client.h"
+#include "common/process_environment.h"
 #include "llm/completion_types.h"
 #include "llm/provider_selection.h"
 #include "python/agent/agent_classes.h"
@@ -43,15 +43,12 @@ PyObject* built_client(std::string_view provider, std::string_view model) {
 // The value of the environment variable, when it is set and UTF-8. A name
 // holding NUL names no variable.
 std::optional<std::string> env_text(const std::string& name) {
-  if (name.find('\0') != std::string::npos) return std::nullopt;
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  const std::string_view text(value);
-  if (!sql::is_valid_utf8(
-          std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {
+  std::optional<std::string> value = environment_variable(name);
+  if (value && !sql::is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(value->data()),
+                                             value->size()))) {
     return std::nullopt;
   }
-  return std::string(text);
+  return value;
 }
 
 PyObject* client_mock(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {

@@ -24,9 +24,14 @@ class PyTool final : public ai::Tool {
 
   llm::ToolSpec spec() const override { return spec_; }
   ai::ToolPermissions permissions() const override { return {}; }
+  // With the GIL held, from the owning Agent's traversal.
+  int visit_held_objects(HeldObjectVisit visit, void* context) const override {
+    return visit(object_, context);
+  }
   // Called by the engine without the GIL; `call` is looked up at each call.
   Result<std::string, ai::ToolError> call(const sql::JsonValue& arguments) const override {
     CallbackScope scope(nullptr);
+    if (scope.interrupted()) return std::unexpected(ai::ToolError::failed(spec_.name, kInterruptedCallbackText));
     std::string output;
     if (!call_object(arguments, output)) {
       return std::unexpected(ai::ToolError::failed(spec_.name, take_exception_text()));

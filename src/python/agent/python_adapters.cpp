@@ -35,6 +35,7 @@ class PyLlmClient final : public llm::LlmClient {
   llm::LlmResult<llm::CompletionResponse> complete(
       const llm::CompletionRequest& request) const override {
     CallbackScope scope(nullptr);
+    if (scope.interrupted()) return std::unexpected(llm::LlmClientError::backend(kInterruptedCallbackText));
     llm::CompletionResponse response;
     PyRef dict = PyRef::steal(completion_request_to_dict(request, model_id_));
     if (!dict) return std::unexpected(llm::LlmClientError::backend(take_exception_text()));
@@ -48,6 +49,10 @@ class PyLlmClient final : public llm::LlmClient {
   }
 
   std::string_view model_id() const override { return model_id_; }
+  // With the GIL held, from the owning Agent's traversal.
+  int visit_held_objects(HeldObjectVisit visit, void* context) const override {
+    return visit(object_, context);
+  }
   llm::ClientIdentity identity() const override { return llm::in_process_identity(); }
   bool supports_structured_outputs() const override { return false; }
 
@@ -62,6 +67,7 @@ class PyLlmClient final : public llm::LlmClient {
   std::optional<std::uint64_t> counted_by_object(
       const std::vector<llm::ChatMessage>& messages) const {
     CallbackScope scope(nullptr);
+    if (scope.interrupted()) return std::nullopt;
     PyRef counter = PyRef::steal(PyObject_GetAttrString(object_, "count_tokens"));
     if (!counter || counter.get() == Py_None) return std::nullopt;
     PyRef list = PyRef::steal(list_of(messages, [](const llm::ChatMessage& m) {
@@ -155,6 +161,7 @@ class PyProposer final : public ai::ProposalOperator {
   Result<std::vector<ai::Proposal>, ai::ProposalError> propose(
       const ai::ProposalContext& context, ai::BudgetGuardedLlm llm) const override {
     CallbackScope scope(nullptr);
+    if (scope.interrupted()) return std::unexpected(ai::ProposalError::failed(kInterruptedCallbackText));
     PyRef dict = PyRef::steal(proposal_context_to_dict(context));
     if (!dict) return std::unexpected(failure());
     PyRef completer = PyRef::steal(create_instance(

@@ -88,6 +88,7 @@ class PyVerifier final : public ai::Verifier {
   Result<ai::VerifyVerdict, ai::VerifierError> verify(
       const ai::VerifierRequest& request) const override {
     CallbackScope scope(nullptr);
+    if (scope.interrupted()) return std::unexpected(ai::VerifierError{kInterruptedCallbackText});
     ai::VerifyVerdict verdict;
     PyRef event = PyRef::steal(trace_event_to_dict(request));
     if (!event || !verify_event(event.get(), verdict)) return std::unexpected(failure());
@@ -97,6 +98,7 @@ class PyVerifier final : public ai::Verifier {
   Result<ai::CandidateScore, ai::VerifierError> score(
       const ai::VerifierRequest& request) const override {
     CallbackScope scope(nullptr);
+    if (scope.interrupted()) return std::unexpected(ai::VerifierError{kInterruptedCallbackText});
     PyRef event = PyRef::steal(trace_event_to_dict(request));
     if (!event) return std::unexpected(failure());
     ai::CandidateScore scored;
@@ -119,6 +121,7 @@ class PyVerifier final : public ai::Verifier {
   // Without a `cross_check` the answer is true and no event dict is built.
   Result<bool, ai::VerifierError> cross_check(const ai::VerifierRequest& request) const override {
     CallbackScope scope(nullptr);
+    if (scope.interrupted()) return std::unexpected(ai::VerifierError{kInterruptedCallbackText});
     PyRef checker = optional_attribute(object_, "cross_check");
     if (!checker) return true;
     PyRef event = PyRef::steal(trace_event_to_dict(request));

@@ -12,6 +12,10 @@ namespace orvanta::python {
 CallbackScope::CallbackScope(const CancelToken* cancel)
     : gil_(PyGILState_Ensure()), depth_(std::exchange(entry_depth(), 1)) {
   // While the GIL is ours, references this thread drops go at once.
+  if (interrupt_kept()) {
+    error_ = mem::EmbedError::interrupted();
+    return;
+  }
   if (cancel == nullptr) {
     token_ = PyRef::borrow(Py_None);
     return;
@@ -24,7 +28,9 @@ CallbackScope::CallbackScope(const CancelToken* cancel)
 CallbackScope::~CallbackScope() {
   if (shared_token_) cancel_token_unshare(token_.get());
   token_ = PyRef();
-  if (PyErr_Occurred()) PyErr_Clear();  // never left pending on an engine thread
+  // Never left pending on an engine thread; an interrupt of a callback whose
+  // failures are discarded is still kept for its entry.
+  if (PyErr_Occurred() && !keep_pending_interrupt()) PyErr_Clear();
   entry_depth() = depth_;
   PyGILState_Release(gil_);
 }
@@ -44,13 +50,18 @@ std::string take_exception_text() {
   const char* utf8 = str ? PyUnicode_AsUTF8(str.get()) : nullptr;
   if (utf8 == nullptr) {
     PyErr_Clear();
-    return text + "<exception str() failed>";
+    text += "<exception str() failed>";
+  } else {
+    text += utf8;
   }
-  return text + utf8;
+  // An interrupt is kept for the entry; its text may still land in a trace.
+  PyErr_Restore(owned_type.release(), owned_value.release(), owned_tb.release());
+  if (!keep_pending_interrupt()) PyErr_Clear();
+  return text;
 }
 
 mem::EmbedError embed_error_from_py() {
-  if (PyErr_ExceptionMatches(PyExc_InterruptedError)) {
+  if (keep_pending_interrupt() || PyErr_ExceptionMatches(PyExc_InterruptedError)) {
     PyErr_Clear();
     return mem::EmbedError::interrupted();
   }

@@ -27,8 +27,11 @@ class CallbackScope {
   CallbackScope(const CallbackScope&) = delete;
   CallbackScope& operator=(const CallbackScope&) = delete;
 
-  // False when the token object could not be made; error() then says why.
+  // False when the token object could not be made, or when an interrupt is
+  // kept for the entry (interrupted()); error() then says why.
   bool ready() const noexcept { return static_cast<bool>(token_); }
+  // An earlier callback of the entry was interrupted: no Python code may run.
+  bool interrupted() const noexcept { return interrupt_kept(); }
   mem::EmbedError error() const { return error_; }
   PyObject* token() const noexcept { return token_.get(); }
 
@@ -41,10 +44,15 @@ class CallbackScope {
 };
 
 // The pending exception as "<qualified type name>: <str()>" (str() failing
-// reads "<exception str() failed>"), cleared.
+// reads "<exception str() failed>"), cleared, or kept for the entry when it
+// is an interrupt (keep_pending_interrupt).
 std::string take_exception_text();
+// The text the engine gets from a callback not made because an earlier one
+// was interrupted.
+inline constexpr const char* kInterruptedCallbackText = "not called: the program is being interrupted";
 // The pending exception of a callback as an EmbedError, cleared: an
-// InterruptedError (or subclass) is Interrupted, anything else Backend.
+// interrupt (kept for the entry) or an InterruptedError (or subclass) is
+// Interrupted, anything else Backend.
 mem::EmbedError embed_error_from_py();
 
 // A new list of str, one per text, in order; nullptr on failure.

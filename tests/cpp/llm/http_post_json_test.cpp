@@ -226,6 +226,44 @@ TEST(HttpPostJson, HeaderLineBreaksAreRefusedBeforeAnythingIsSent) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST(HttpPostJson, TheProxyVariablesChooseTheProxyAsLibcurlReadsThem) {
+  // The "proxy" is a plain HTTP server: a request sent through it arrives
+  // with the whole URL as its target; one sent directly finds no server.
+  const std::string target = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1";
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> variables;  // "{proxy}": the proxy's URL
+    bool through_proxy;
+  };
+  const Case cases[] = {
+      {{{"http_proxy", "{proxy}"}}, true},
+      {{{"HTTP_PROXY", "{proxy}"}}, false},  // never read for http
+      {{{"ALL_PROXY", "{proxy}"}}, true},
+      {{{"all_proxy", "{proxy}"}, {"http_proxy", ""}}, true},  // empty counts as unset
+      {{{"http_proxy", "{proxy}"}, {"no_proxy", "127.0.0.1"}}, false},
+      {{{"http_proxy", "{proxy}"}, {"NO_PROXY", "127.0.0.1"}}, false},
+      {{{"https_proxy", "{proxy}"}}, false},
+      {{}, false},
+  };
+  const HttpHeader* none = nullptr;
+  for (const Case& c : cases) {
+    ProviderServer proxy({Reply::json(R"({"proxied":1})")}, ProviderServer::Scheme::Http);
+    for (const auto& [name, value] : c.variables) {
+      ::setenv(name, std::string_view(value) == "{proxy}" ? proxy.base().c_str() : value, 1);
+    }
+    const auto reply = http_post_json(HttpAgent(llm_http_limits(120)), target, std::span(none, 0), test::json("{}"));
+    for (const auto& [name, value] : c.variables) ::unsetenv(name);
+    const std::string what = c.variables.empty() ? "none" : c.variables.front().first;
+    if (c.through_proxy) {
+      ASSERT_TRUE(reply.has_value()) << what << ": " << reply.error().display();
+      ASSERT_EQ(proxy.requests().size(), 1u) << what;
+      EXPECT_EQ(proxy.requests()[0].path, target) << what;
+    } else {
+      EXPECT_FALSE(reply.has_value()) << what;
+      EXPECT_TRUE(proxy.requests().empty()) << what;
+    }
+  }
+}
+
 TEST(HttpPostJson, PlainHttpServesTheSameScenarios) {
   ProviderServer server({Reply::json(R"({"plain":1})")}, ProviderServer::Scheme::Http);
   auto reply = post(server, server.agent());

@@ -48,6 +48,28 @@ TEST(FindProgram, SearchesAbsoluteFoldersInOrder) {
   EXPECT_EQ(find_program("sh", kDefaultProgramSearchPath), std::string("/bin/sh"));
 }
 
+TEST(FindProgram, ALookUpThatFailsOtherwiseKeepsItsOwnError) {
+  orvanta::testing::ScratchDir scratch;
+  ASSERT_TRUE(scratch.ok());
+  const std::string dir = scratch.path();
+  for (const char* folder : {"/looped", "/plain"}) ASSERT_EQ(::mkdir((dir + folder).c_str(), 0700), 0);
+  write_file(dir + "/plain/tool", 0755);
+  ASSERT_EQ(::symlink((dir + "/looped/tool").c_str(), (dir + "/looped/tool").c_str()), 0);
+  // As execvp: a link loop ends the search, though a later folder holds the program.
+  EXPECT_EQ(find_program("tool", dir + "/looped:" + dir + "/plain"), std::unexpected(ELOOP));
+  EXPECT_EQ(find_program(std::string(256, 'a'), dir + "/plain"), std::unexpected(ENAMETOOLONG));
+  EXPECT_EQ(find_program(std::string(255, 'a'), dir + "/plain"), std::unexpected(ENOENT));
+  EXPECT_EQ(find_program("tool", "/" + std::string(5000, 'd') + ":" + dir + "/plain"),
+            std::unexpected(ENAMETOOLONG));
+}
+
+TEST(SearchFolders, SplitsAbsoluteFromRelativeEntries) {
+  const SearchFolders folders = search_folders("/a::b:./c:/d/:.");
+  EXPECT_EQ(folders.searched, (std::vector<std::string_view>{"/a", "/d/"}));
+  EXPECT_EQ(folders.skipped, (std::vector<std::string_view>{"", "b", "./c", "."}));
+  EXPECT_EQ(search_folders("").skipped, (std::vector<std::string_view>{""}));
+}
+
 TEST(EnvironmentValue, MatchesTheWholeName) {
   const std::vector<std::string> environment = {"PATHS=x", "PAT=y", "PATH=/a:b", "PATH=/later"};
   EXPECT_EQ(environment_value(environment, "PATH"), "/a:b");

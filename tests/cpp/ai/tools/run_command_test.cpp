@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "ai/tools/path_resolution.h"
@@ -322,11 +324,113 @@ TEST_F(RunCommand, AReaderHeldByAProcessThatLeftTheGroupStopsAtTheGrace) {
   EXPECT_LT(took, std::chrono::seconds(20));
 }
 
-TEST_F(RunCommand, AMissingProgramFailsToSpawn) {
-  EXPECT_EQ(answer_of(*tool({"nope"}), R"({"program":"nope"})"),
-            "tool run_command failed: spawn nope: No such file or directory (os error 2)");
+TEST_F(RunCommand, ANulByteInAnArgumentFailsToSpawn) {
   EXPECT_EQ(answer_of(*tool({"printf"}), R"({"program":"printf","args":["a\u0000b"]})"),
             "tool run_command failed: spawn printf: nul byte found in provided data");
+}
+
+// PATH set (or unset) for one test, and put back.
+class PathSetting {
+ public:
+  explicit PathSetting(const char* value) {
+    if (const char* now = std::getenv("PATH")) saved_ = now;
+    if (value == nullptr) {
+      ::unsetenv("PATH");
+    } else {
+      ::setenv("PATH", value, 1);
+    }
+  }
+  ~PathSetting() {
+    if (saved_) {
+      ::setenv("PATH", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+  PathSetting(const PathSetting&) = delete;
+  PathSetting& operator=(const PathSetting&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST_F(RunCommand, AProgramNotFoundNamesWhatWasSearched) {
+  const std::string bin = workdir_ + "/bin";
+  ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
+  std::ofstream(bin + "/tool") << "#!/bin/sh\n";
+  ASSERT_EQ(::chmod((bin + "/tool").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((workdir_ + "/loop").c_str(), (workdir_ + "/loop").c_str()), 0);
+  const std::string long_name(256, 'a');
+  const std::string missing = "No such file or directory (os error 2)";
+  struct Case {
+    const char* path;  // nullptr: PATH unset
+    std::string program;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"/usr/bin:/bin", "nope",
+       "spawn nope: " + missing + R"(; searched the PATH folders ["/usr/bin", "/bin"])"},
+      // The program is in bin under the working directory, reached only
+      // through the relative entries.
+      {"bin::.:/usr/bin", "tool",
+       "spawn tool: " + missing +
+           R"(; searched the PATH folders ["/usr/bin"]; relative PATH entries are never searched: )"
+           R"(skipped ["bin", "", "."])"},
+      {"", "tool",
+       "spawn tool: " + missing + R"(; searched the PATH folders []; relative PATH entries are never )"
+                                  R"(searched: skipped [""])"},
+      {nullptr, "nope", "spawn nope: " + missing + R"(; PATH is not set; searched its default folders ["/bin", "/usr/bin"])"},
+      {nullptr, "sh", ""},
+      {"/usr/bin:/bin", long_name, "spawn " + long_name + ": File name too long (os error 36)"},
+  };
+  for (const Case& c : cases) {
+    const PathSetting path(c.path);
+    const std::string arguments = R"({"program":")" + c.program + R"("})";
+    if (c.answer.empty()) {
+      EXPECT_EQ(answer_of(*tool({c.program}), arguments).rfind(R"({"exit_code":)", 0), 0u) << c.program;
+    } else {
+      EXPECT_EQ(answer_of(*tool({c.program}), arguments), "tool run_command failed: " + c.answer)
+          << (c.path ? c.path : "unset");
+    }
+  }
+  const PathSetting path(workdir_.c_str());
+  EXPECT_EQ(answer_of(*tool({"loop"}), R"({"program":"loop"})"),
+            "tool run_command failed: spawn loop: Too many levels of symbolic links (os error 40)");
+}
+
+TEST_F(RunCommand, AWorkingDirectoryThatCannotBeEnteredIsNamed) {
+  struct Case {
+    const char* name;
+    void (*spoil)(const std::string& dir);
+    std::string error;
+  };
+  const Case cases[] = {
+      {"removed", [](const std::string& dir) { ASSERT_EQ(::rmdir(dir.c_str()), 0); },
+       "No such file or directory (os error 2)"},
+      {"replaced by a file",
+       [](const std::string& dir) {
+         ASSERT_EQ(::rmdir(dir.c_str()), 0);
+         std::ofstream(dir) << "x";
+       },
+       "Not a directory (os error 20)"},
+      {"not searchable", [](const std::string& dir) { ASSERT_EQ(::chmod(dir.c_str(), 0600), 0); },
+       "Permission denied (os error 13)"},
+  };
+  for (const Case& c : cases) {
+    // Searching needs no permission when the effective user is root.
+    if (std::string_view(c.name) == "not searchable" && ::geteuid() == 0) continue;
+    const std::string dir = workdir_ + "/" + std::to_string(&c - cases);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    auto built = make_run_command_tool({"true"}, dir, kLongTimeoutMs);
+    ASSERT_TRUE(built.has_value());
+    c.spoil(dir);
+    EXPECT_EQ(answer_of(**built, R"({"program":"true"})"),
+              "tool run_command failed: spawn true: the working directory " + dir +
+                  " cannot be entered (moved, removed or made unsearchable since the tools were built?): " +
+                  c.error)
+        << c.name;
+    ::chmod(dir.c_str(), 0700);
+  }
 }
 
 TEST_F(RunCommand, TheChildInheritsNoOtherDescriptorAndDefaultSignals) {

@@ -1,0 +1,102 @@
+"""KeyboardInterrupt and SystemExit raised inside Python code the module
+calls back (a model, an embedder, a tool) end the call and reach the caller
+unchanged; they are not turned into error text."""
+import signal
+
+import pytest
+
+import orvantadb
+from agent_script import USAGE, ScriptedLlm, answer, plan
+from test_memory_adapters import make_embedder
+
+
+def sigint():
+    # Python runs its handler, which raises KeyboardInterrupt, in the
+    # callback's own code: the callback runs on the main thread.
+    signal.raise_signal(signal.SIGINT)
+    raise AssertionError("the interrupt did not arrive")
+
+
+@pytest.fixture
+def mem(mem_db):
+    memory = mem_db.memory()
+    memory.create_region("agent", orvantadb.MockEmbedder(8))
+    return memory
+
+
+def tool_call(name):
+    return {"tool_calls": [{"id": "c", "name": name, "arguments": {}}], "usage": USAGE}
+
+
+class Stopper:
+    name = "stopper"
+    description = "stops the program"
+    input_schema = {"type": "object"}
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def call(self, arguments):
+        raise self.exc
+
+
+def test_sigint_during_a_python_model_call_ends_the_run(mem):
+    llm = ScriptedLlm(planner=[lambda request: sigint()])
+    agent = orvantadb.Agent(mem, "agent", llm)
+    with pytest.raises(KeyboardInterrupt):
+        agent.run("p")
+    assert len(llm.requests) == 1
+    # Nothing stays kept: the next run of the same agent goes its own way.
+    llm.script = {"planner": [plan("a")], "execute": [answer("done")]}
+    assert agent.run("p").terminated_by == "success"
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt("from a tool"), SystemExit(3)])
+def test_an_interrupt_raised_by_a_tool_reaches_the_caller_unchanged(mem, exc):
+    registry = orvantadb.ToolRegistry()
+    registry.register(Stopper(exc))
+    # Were the interrupt text for the model, it would be asked again.
+    llm = ScriptedLlm(planner=[plan("a")], execute=[tool_call("stopper"), answer("done")])
+    with pytest.raises(type(exc)) as info:
+        orvantadb.Agent(mem, "agent", llm, tools=registry).run("p")
+    assert info.value is exc
+    assert len(llm.of("execute")) == 1
+
+
+def test_sigint_during_a_python_embedder_call_ends_remember(mem_db):
+    memory = mem_db.memory()
+    calls = []
+
+    def embed(texts):
+        calls.append(texts)
+        if len(calls) == 1:
+            sigint()
+        return [[1.0, 0.0, 0.0, 0.0] for _ in texts]
+
+    memory.create_region("r", make_embedder(result=embed))
+    with pytest.raises(KeyboardInterrupt):
+        memory.remember("r", {"kind": "k", "text": "one"})
+    assert memory.count("r", "k") == 0
+    assert memory.remember("r", {"kind": "k", "text": "two"}) == 1
+
+
+def test_an_interrupt_inside_a_nested_call_reaches_each_caller(mem):
+    # The tool calls back into the module (remember, whose embedder exits):
+    # the inner call raises SystemExit into the tool, and the run raises it.
+    exc = SystemExit("nested")
+
+    def exiting(texts):
+        raise exc
+
+    mem.create_region("r", make_embedder(result=exiting))
+
+    class Remembering(Stopper):
+        def call(self, arguments):
+            mem.remember("r", {"kind": "k", "text": "t"})
+
+    registry = orvantadb.ToolRegistry()
+    registry.register(Remembering(None))
+    llm = ScriptedLlm(planner=[plan("a")], execute=[tool_call("stopper"), answer("done")])
+    with pytest.raises(SystemExit) as info:
+        orvantadb.Agent(mem, "agent", llm, tools=registry).run("p")
+    assert info.value is exc
