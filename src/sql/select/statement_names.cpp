@@ -118,17 +118,34 @@ class Binder {
 
   Result<Columns, SqlError> query_items(const SelectQuery& q) {
     for (const frontend::CteDefinition& cte : q.ctes) {
-      // A recursive item reads itself: its columns are unknown to its own body.
-      if (q.recursive) ctes_.back()[cte.name] = Columns();
-      Columns columns = ORV_TRY(query(cte.body));
-      if (columns) {
-        for (std::size_t i = 0; i < columns->size() && i < cte.column_aliases.size(); ++i) {
-          (*columns)[i] = NamedColumn{cte.column_aliases[i], false};
+      // A recursive item reads itself: its own body sees the columns of its
+      // non-recursive left-most term (under its column list), bound first.
+      if (q.recursive) {
+        ctes_.back()[cte.name] = Columns();
+        const QueryBody* left = &cte.body.body;
+        while (left->kind() == QueryBodyKind::Compound) left = left->as_compound()->left.get();
+        if (left != &cte.body.body) {
+          ctes_.emplace_back();
+          Result<Columns, SqlError> anchor = body(*left);
+          ctes_.pop_back();
+          ORV_CHECK(anchor);
+          ctes_.back()[cte.name] = aliased(std::move(*anchor), cte.column_aliases);
         }
       }
-      ctes_.back()[cte.name] = std::move(columns);
+      Columns columns = ORV_TRY(query(cte.body));
+      ctes_.back()[cte.name] = aliased(std::move(columns), cte.column_aliases);
     }
     return body(q.body);
+  }
+
+  // A column list names the leading columns.
+  static Columns aliased(Columns columns, const std::vector<std::string>& aliases) {
+    if (columns) {
+      for (std::size_t i = 0; i < columns->size() && i < aliases.size(); ++i) {
+        (*columns)[i] = NamedColumn{lowered(aliases[i]), false};
+      }
+    }
+    return columns;
   }
 
   Result<Columns, SqlError> body(const QueryBody& b) {
@@ -347,12 +364,7 @@ class Binder {
     chain_ = std::move(held_chain);
     ctes_ = std::move(held_ctes);
     ORV_CHECK(out);
-    Columns columns = std::move(*out);
-    if (columns) {
-      for (std::size_t i = 0; i < columns->size() && i < view.column_aliases.size(); ++i) {
-        (*columns)[i] = NamedColumn{lowered(view.column_aliases[i]), false};
-      }
-    }
+    Columns columns = aliased(std::move(*out), view.column_aliases);
     views_[view.name] = columns;
     return columns;
   }
