@@ -394,7 +394,8 @@ class Binder {
   }
 
   Result<Columns, SqlError> insert(const frontend::InsertStmt& s) {
-    const Item target = target_item(s.table);
+    // Only ON CONFLICT and RETURNING read the target's names.
+    const Item target = s.on_conflict || s.returning ? target_item(s.table) : Item{};
     if (const auto* values = std::get_if<frontend::InsertSource::Values>(&s.source.source)) {
       for (const std::vector<Expr>& row : values->rows) {
         for (const Expr& e : row) ORV_CHECK(expr(e));
