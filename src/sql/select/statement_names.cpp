@@ -96,7 +96,10 @@ class Binder {
       case K::Insert: return done(insert(*s.as<frontend::InsertStmt>()));
       case K::Update: return done(update(*s.as<frontend::UpdateStmt>()));
       case K::Delete: return done(remove(*s.as<frontend::DeleteStmt>()));
-      case K::Explain: return statement(*s.as<frontend::Statement::Explain>()->inner);
+      case K::Explain: {
+        const auto* explain = s.as<frontend::Statement::Explain>();
+        return explain->inner ? statement(*explain->inner) : Unit{};
+      }
       default: return {};
     }
   }
@@ -123,11 +126,9 @@ class Binder {
       if (q.recursive) {
         ctes_.back()[cte.name] = Columns();
         const QueryBody* left = &cte.body.body;
-        while (left->kind() == QueryBodyKind::Compound) left = left->as_compound()->left.get();
-        if (left != &cte.body.body) {
-          ctes_.emplace_back();
+        while (left != nullptr && left->kind() == QueryBodyKind::Compound) left = left->as_compound()->left.get();
+        if (left != nullptr && left != &cte.body.body) {
           Result<Columns, SqlError> anchor = body(*left);
-          ctes_.pop_back();
           ORV_CHECK(anchor);
           ctes_.back()[cte.name] = aliased(std::move(*anchor), cte.column_aliases);
         }
@@ -169,6 +170,7 @@ class Binder {
   }
 
   Result<Columns, SqlError> compound(const CompoundSelect& c) {
+    if (!c.left || !c.right) return Columns();
     Columns left = ORV_TRY(body(*c.left));
     ORV_TRY(body(*c.right));
     // ORDER BY of a set operation names the output columns of its left side.
