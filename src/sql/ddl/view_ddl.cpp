@@ -1,10 +1,14 @@
 #include "sql/ddl/view_ddl.h"
 
+#include <string_view>
+#include <unordered_set>
+
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/definition_rows.h"
 #include "sql/ddl/ddl_support.h"
 #include "sql/frontend/parse_sql.h"
 #include "sql/frontend/statement.h"
+#include "sql/select/statement_names.h"
 #include "txn/write_txn.h"
 
 namespace orvanta::sql::ddl {
@@ -21,6 +25,27 @@ Result<void, SqlError> delete_view_row(WriteTxn& txn, std::string_view name) {
   return {};
 }
 
+namespace {
+
+// A view's readers name its columns: two that answer to one name would make
+// that name read one of them. Refused as DuplicateColumn when the columns can
+// be known now; a body that does not bind yet is left to its readers.
+Result<void, SqlError> check_distinct_view_columns(const catalog::Catalog& catalog,
+                                                   const frontend::SelectQuery& query,
+                                                   const std::vector<std::string>& aliases) {
+  auto described = select::bound_output_names(catalog, query);
+  if (!described || !*described) return {};
+  std::vector<std::string> names = std::move(**described);
+  for (std::size_t i = 0; i < names.size() && i < aliases.size(); ++i) names[i] = aliases[i];
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& name : names) {
+    if (!seen.insert(name).second) return std::unexpected(SqlError::DuplicateColumn{name});
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void, SqlError> execute_create_view(WriteTxn& txn, catalog::Catalog& catalog,
                                            const frontend::CreateViewStmt& stmt, const NameInUse& in_use) {
   const std::string name = lowered_name(stmt.name);
@@ -34,6 +59,7 @@ Result<void, SqlError> execute_create_view(WriteTxn& txn, catalog::Catalog& cata
   if (parsed.as<frontend::SelectQuery>() == nullptr) {
     return std::unexpected(SqlError::Parse{"view body must be a SELECT statement"});
   }
+  ORV_CHECK(check_distinct_view_columns(catalog, *parsed.as<frontend::SelectQuery>(), stmt.column_aliases));
   catalog::ViewDef def{name, stmt.sql, stmt.column_aliases};
   auto created = txn.create_table(catalog::kViewsTree);
   if (!created && !created.error().is<StorageError::TableAlreadyExists>()) {

@@ -3,6 +3,9 @@
 #include "sql/frontend/lower_query.h"
 
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "sql/frontend/lower_clauses.h"
 #include "sql/frontend/lower_expr.h"
@@ -125,16 +128,24 @@ std::optional<std::string> answered_name(const SelectItem::Expression& e) {
   return std::nullopt;
 }
 
+// The (qualifier, column) of a plain column reference, lower-cased; the
+// qualifier empty for a bare name.
+std::optional<std::pair<std::string, std::string>> column_reference(const Expr& e) {
+  if (const auto* c = e.as<Expr::Column>()) return std::pair{std::string(), lower_ascii(c->name)};
+  if (const auto* q = e.as<Expr::QualifiedColumn>()) return std::pair{lower_ascii(q->table), lower_ascii(q->column)};
+  return std::nullopt;
+}
+
 // Whether two output columns answering to one ORDER BY name may be different
-// values: not when they are the same text, nor a bare and a qualified
-// reference to one column name (the bare one reads the qualified one's column
-// or is itself ambiguous).
+// values, whatever their aliases: not when they are the same text, nor a bare
+// and a qualified reference to one column name (the bare one reads the
+// qualified one's column or is itself ambiguous).
 bool may_differ(const SelectItem::Expression& a, const SelectItem::Expression& b) {
   if (a.expr.to_sql() == b.expr.to_sql()) return false;
-  if (a.alias || b.alias) return true;
-  const auto* qa = a.expr.as<Expr::QualifiedColumn>();
-  const auto* qb = b.expr.as<Expr::QualifiedColumn>();
-  return qa != nullptr && qb != nullptr && lower_ascii(qa->table) != lower_ascii(qb->table);
+  const auto ra = column_reference(a.expr);
+  const auto rb = column_reference(b.expr);
+  if (!ra || !rb || ra->second != rb->second) return true;
+  return !ra->first.empty() && !rb->first.empty() && ra->first != rb->first;
 }
 
 }  // namespace
@@ -149,14 +160,18 @@ Result<void, SqlError> resolve_order_by_aliases(std::vector<OrderByItem>& order_
     if (!column) continue;
     const std::string wanted = lower_ascii(column->name);
     const SelectItem::Expression* match = nullptr;
+    bool repeated = false;
     for (const SelectItem& candidate : items) {
       const SelectItem::Expression* e = candidate.expression();
       if (!e || answered_name(*e) != wanted) continue;
       if (match && may_differ(*match, *e)) return std::unexpected(SqlError(SqlError::AmbiguousColumn{column->name}));
+      repeated = match != nullptr;
       if (!match) match = e;
     }
     if (!match) continue;
-    if (match->alias) item.output_name = *match->alias;
+    // Output columns that repeat the name are one value: the sort reads the
+    // expression, as the output name would be ambiguous among them.
+    if (match->alias && !repeated) item.output_name = *match->alias;
     item.expr = match->expr.clone();
   }
   return {};

@@ -43,11 +43,26 @@ bool plan_is_current(const Session& session, const CompiledPlan* plan, std::uint
   return plan != nullptr && generation == session.catalog.generation();
 }
 
+// Binds the statement's names once per catalog generation: the cache entry
+// keeps the generation at which they last bound. A plan compiled at the
+// current generation was compiled after its statement bound there.
+Result<void, SqlError> bind_cached_names(Session& session, std::string_view text,
+                                         const frontend::Statement& statement) {
+  const std::uint64_t generation = session.catalog.generation();
+  CachedStatement* entry = session.statement_cache.get(text);
+  if (entry != nullptr && entry->statement.get() == &statement && entry->names_generation == generation) return {};
+  ORV_CHECK(bind_names(session, statement));
+  if (entry != nullptr && entry->statement.get() == &statement) entry->names_generation = generation;
+  return {};
+}
+
 StatementResult execute_cached(Session& session, const ExecutionRequest& request) {
   const std::uint64_t generation = session.catalog.generation();
   if (plan_is_current(session, request.plan, request.generation)) {
     return run_compiled_plan(session, *request.plan, *request.statement, request.params);
   }
+  ORV_CHECK(bind_cached_names(session, request.text, *request.statement));
+  const NamesBound bound(session, *request.statement);
   SharedPlan plan = session.executors.compile_fast_path_plan(session, *request.statement);
   if (!plan) return run_statement_txn(session, *request.statement, request.params);
   if (CachedStatement* entry = session.statement_cache.get(request.text)) {
@@ -76,7 +91,11 @@ StatementResult execute_text_cached(Session& session, const TextRequest& request
     session.statement_cache.put(request.text,
                                 CachedStatement{std::move(reparsed), generation, count, nullptr, use});
   }
-  if (use == ParamUse::Allowed) return run_statement_txn(session, *request.statement, request.params);
+  if (use == ParamUse::Allowed) {
+    ORV_CHECK(bind_cached_names(session, request.text, *request.statement));
+    const NamesBound bound(session, *request.statement);
+    return run_statement_txn(session, *request.statement, request.params);
+  }
   return execute_params(session, request.caller_text, {});
 }
 

@@ -35,6 +35,9 @@ class WriteTxn;
 namespace orvanta::sql::plan {
 class RowRecycler;
 }
+namespace orvanta::sql::frontend {
+struct Statement;
+}
 
 namespace orvanta::sql::session {
 
@@ -135,6 +138,10 @@ class Session {
   // streams the statement's rows takes it (leaving null) and hands them on.
   RowReceiver* row_receiver = nullptr;
   std::uint64_t parse_count = 0;  // texts parsed, for diagnostics
+  // The statement whose column names its caller bound at the current catalog
+  // generation, while that caller runs it (NamesBound): the general road
+  // binds every other statement before running it.
+  const frontend::Statement* names_bound = nullptr;
   // Rows handed back by the owners of this session's dropped results.
   std::shared_ptr<plan::RowRecycler> row_recycler;
 

@@ -44,6 +44,10 @@ struct CachedStatement {
   std::uint64_t param_count = 0;  // the highest $n, 0 without parameters
   SharedPlan plan;                // none until a plan is compiled, or no fast path
   ParamUse param_use = ParamUse::Unknown;
+  // The catalog generation at which every column name of the statement was
+  // last bound; kNeverBound before the first binding.
+  static constexpr std::uint64_t kNeverBound = ~std::uint64_t{0};
+  std::uint64_t names_generation = kNeverBound;
 };
 
 class StatementCache {

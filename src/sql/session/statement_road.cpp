@@ -12,6 +12,7 @@
 #include "core/database_core.h"
 #include "sql/eval/eval_context.h"
 #include "sql/frontend/statement.h"
+#include "sql/select/statement_names.h"
 #include "sql/session/executors.h"
 #include "sql/session/statement_classes.h"
 #include "sql/write/row_writer.h"
@@ -221,7 +222,13 @@ StatementResult gated_run(Session& session, const Statement& stmt, bool is_trans
   return run_gated_body(session, gate, body);
 }
 
+Result<void, SqlError> bind_names(const Session& session, const Statement& stmt) {
+  return select::bind_statement_names(session.catalog, stmt);
+}
+
 StatementResult with_statement_clock(Session& session, const Statement& stmt, Params params) {
+  // Inside the statement's transaction: the catalog is the one it runs over.
+  if (session.names_bound != &stmt) ORV_CHECK(bind_names(session, stmt));
   const std::int64_t now = wall_clock_micros();
   eval::StatementCells cells;
   cells.clock = session.txn_start_micros.value_or(now);  // the transaction time: now()

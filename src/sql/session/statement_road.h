@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <type_traits>
+#include <utility>
 
 #include "common/result.h"
 #include "sql/catalog/catalog.h"
@@ -100,6 +101,26 @@ StatementResult run_insert_step(WriteTxn& txn, Session& session, StepRef insert)
 // A statement that reaches the dispatcher with no transaction at all.
 StatementResult execute_statement_own_txn(Session& session, const frontend::Statement& stmt,
                                           Params params);
+
+// Every column name of `stmt` bound against the session catalog, before it
+// reads or writes anything (statement_names.h).
+Result<void, SqlError> bind_names(const Session& session, const frontend::Statement& stmt);
+
+// For the extent of one run: `stmt`'s names were bound at the current
+// catalog generation by the caller, so the general road does not bind them
+// again.
+class NamesBound {
+ public:
+  NamesBound(Session& session, const frontend::Statement& stmt) noexcept
+      : session_(session), previous_(std::exchange(session.names_bound, &stmt)) {}
+  ~NamesBound() { session_.names_bound = previous_; }
+  NamesBound(const NamesBound&) = delete;
+  NamesBound& operator=(const NamesBound&) = delete;
+
+ private:
+  Session& session_;
+  const frontend::Statement* previous_;
+};
 
 // What EXPLAIN ANALYZE reports as emitted: the rows changed or returned, 0
 // for a statement that returns nothing.

@@ -1,0 +1,544 @@
+#include "sql/select/statement_names.h"
+
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "common/identifier.h"
+#include "sql/catalog/catalog.h"
+#include "sql/catalog/definition_rows.h"
+#include "sql/catalog/system_tables.h"
+#include "sql/frontend/expr_rewrite.h"
+#include "sql/frontend/lowering_support.h"
+#include "sql/frontend/parse_sql.h"
+#include "sql/frontend/statement.h"
+#include "sql/json/json_table_functions.h"
+#include "sql/rows/table_schema.h"
+
+namespace orvanta::sql::select {
+
+namespace statement_names_detail {
+
+using frontend::CompoundSelect;
+using frontend::DerivedTable;
+using frontend::QueryBody;
+using frontend::QueryBodyKind;
+using frontend::SelectItem;
+using frontend::SelectQuery;
+using frontend::SelectStmt;
+using Unit = Result<void, SqlError>;
+
+std::string lowered(std::string_view s) { return ascii_lowercase(s).to_string(); }
+
+// One column of a FROM item: its lower-cased name and whether that name is
+// taken whole (a stored column's) or answers by its part after the last '.'
+// (a query's output text, "b.id" answering to "id").
+struct NamedColumn {
+  std::string name;
+  bool whole = false;
+
+  std::string_view answer() const {
+    if (whole) return name;
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string::npos ? std::string_view(name) : std::string_view(name).substr(dot + 1);
+  }
+  bool answers_to(std::string_view wanted) const { return answer() == wanted || name == wanted; }
+};
+// None: the columns are known only when the item runs.
+using Columns = std::optional<std::vector<NamedColumn>>;
+
+struct Item {
+  std::vector<std::string> names;  // qualifiers that select it, lower-cased
+  Columns columns;
+  bool bare = true;  // bare names see its columns (not so the proposed row of ON CONFLICT)
+  // A pseudo row (old, new) names a missing column by the column alone, as
+  // its evaluation does.
+  bool reports_column = false;
+};
+
+struct Scope {
+  std::vector<Item> items;
+  // The SELECT's output columns, seen by GROUP BY, HAVING and ORDER BY
+  // after the input columns; null elsewhere.
+  const std::vector<NamedColumn>* outputs = nullptr;
+  bool outputs_unknown = false;  // some output column is known only when it runs
+};
+
+// The qualifiers of a FROM item as lowering canonicalised them: the alias,
+// else the name, and for a dotted name also its last part.
+std::vector<std::string> item_names(std::string_view name, const std::optional<std::string>& alias) {
+  std::vector<std::string> out;
+  std::string first = lowered(alias ? std::string_view(*alias) : name);
+  const std::size_t dot = first.rfind('.');
+  if (!alias && dot != std::string::npos) out.push_back(first.substr(dot + 1));
+  out.insert(out.begin(), std::move(first));
+  return out;
+}
+
+std::size_t count_answers(const std::vector<NamedColumn>& columns, std::string_view wanted) {
+  std::size_t n = 0;
+  for (const NamedColumn& c : columns) n += c.answers_to(wanted) ? 1 : 0;
+  return n;
+}
+
+// Views reading views are bound in turn; a chain longer than this is left
+// unknown rather than followed (a cycle made behind the engine's back).
+constexpr int kMaxViewDepth = 32;
+
+class Binder {
+ public:
+  explicit Binder(const catalog::Catalog& catalog) : catalog_(catalog) {}
+
+  Unit statement(const frontend::Statement& s) {
+    using K = frontend::StatementKind;
+    switch (s.kind()) {
+      case K::Select: return done(query(*s.as<SelectQuery>()));
+      case K::Insert: return done(insert(*s.as<frontend::InsertStmt>()));
+      case K::Update: return done(update(*s.as<frontend::UpdateStmt>()));
+      case K::Delete: return done(remove(*s.as<frontend::DeleteStmt>()));
+      case K::Explain: {
+        const auto* explain = s.as<frontend::Statement::Explain>();
+        return explain->inner ? statement(*explain->inner) : Unit{};
+      }
+      default: return {};
+    }
+  }
+
+  // A query in the current chain of scopes (its enclosing queries'),
+  // with its WITH items visible to its body.
+  Result<Columns, SqlError> query(const SelectQuery& q) {
+    ctes_.emplace_back();
+    Result<Columns, SqlError> out = query_items(q);
+    ctes_.pop_back();
+    return out;
+  }
+
+ private:
+  static Unit done(Result<Columns, SqlError> bound) {
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    return {};
+  }
+
+  Result<Columns, SqlError> query_items(const SelectQuery& q) {
+    for (const frontend::CteDefinition& cte : q.ctes) {
+      // A recursive item reads itself: its own body sees the columns of its
+      // non-recursive left-most term (under its column list), bound first.
+      if (q.recursive) {
+        ctes_.back()[cte.name] = Columns();
+        const QueryBody* left = &cte.body.body;
+        while (left != nullptr && left->kind() == QueryBodyKind::Compound) left = left->as_compound()->left.get();
+        if (left != nullptr && left != &cte.body.body) {
+          Result<Columns, SqlError> anchor = body(*left);
+          ORV_CHECK(anchor);
+          ctes_.back()[cte.name] = aliased(std::move(*anchor), cte.column_aliases);
+        }
+      }
+      Columns columns = ORV_TRY(query(cte.body));
+      ctes_.back()[cte.name] = aliased(std::move(columns), cte.column_aliases);
+    }
+    return body(q.body);
+  }
+
+  // A column list names the leading columns.
+  static Columns aliased(Columns columns, const std::vector<std::string>& aliases) {
+    if (columns) {
+      for (std::size_t i = 0; i < columns->size() && i < aliases.size(); ++i) {
+        (*columns)[i] = NamedColumn{lowered(aliases[i]), false};
+      }
+    }
+    return columns;
+  }
+
+  Result<Columns, SqlError> body(const QueryBody& b) {
+    switch (b.kind()) {
+      case QueryBodyKind::Select: return select(*b.as_select());
+      case QueryBodyKind::Compound: return compound(*b.as_compound());
+      case QueryBodyKind::Insert: return with_own_chain([&] { return insert(*b.as_insert()); });
+      case QueryBodyKind::Update: return with_own_chain([&] { return update(*b.as_update()); });
+      case QueryBodyKind::Delete: return with_own_chain([&] { return remove(*b.as_delete()); });
+    }
+    return Columns();
+  }
+
+  // A data-modifying WITH item sees no enclosing query's columns.
+  template <class Step>
+  Result<Columns, SqlError> with_own_chain(Step step) {
+    std::vector<Scope> held = std::exchange(chain_, {});
+    Result<Columns, SqlError> out = step();
+    chain_ = std::move(held);
+    return out;
+  }
+
+  Result<Columns, SqlError> compound(const CompoundSelect& c) {
+    if (!c.left || !c.right) return Columns();
+    Columns left = ORV_TRY(body(*c.left));
+    ORV_TRY(body(*c.right));
+    // ORDER BY of a set operation names the output columns of its left side.
+    Scope scope;
+    scope.items.push_back(Item{{}, left, true});
+    chain_.push_back(std::move(scope));
+    Unit checked = order_items(c.order_by);
+    if (checked && c.limit) checked = expr(*c.limit);
+    if (checked && c.offset) checked = expr(*c.offset);
+    chain_.pop_back();
+    ORV_CHECK(std::move(checked));
+    return left;
+  }
+
+  Result<Columns, SqlError> select(const SelectStmt& s) {
+    chain_.emplace_back();
+    Result<Columns, SqlError> out = select_in_scope(s);
+    chain_.pop_back();
+    return out;
+  }
+
+  Result<Columns, SqlError> select_in_scope(const SelectStmt& s) {
+    if (s.from_subquery) {
+      Columns cols = ORV_TRY(derived(*s.from_subquery));
+      add_item(item_names(s.from_subquery->alias, std::nullopt), std::move(cols));
+    } else if (s.from_args) {
+      for (const Expr& a : *s.from_args) ORV_CHECK(expr(a));
+      const std::string& fn = s.from.value_or(std::string());
+      add_item(item_names(fn, s.from_alias), table_function_columns(fn, *s.from_args));
+    } else if (s.from_json_table) {
+      ORV_CHECK(expr(s.from_json_table->source));
+      std::vector<NamedColumn> cols;
+      json_table_columns(s.from_json_table->columns, cols);
+      add_item(item_names(s.from.value_or(std::string()), s.from_alias), std::move(cols));
+    } else if (s.from) {
+      Columns cols = ORV_TRY(relation_columns(*s.from));
+      add_item(item_names(*s.from, s.from_alias), std::move(cols));
+    }
+    for (const frontend::JoinClause& join : s.joins) {
+      if (join.subquery) {
+        Columns cols = ORV_TRY(derived(*join.subquery));
+        add_item(item_names(join.subquery->alias, std::nullopt), std::move(cols));
+      } else if (join.table.args) {
+        for (const Expr& a : *join.table.args) ORV_CHECK(expr(a));
+        add_item(item_names(join.table.name, join.table.alias),
+                 table_function_columns(join.table.name, *join.table.args));
+      } else {
+        Columns cols = ORV_TRY(relation_columns(join.table.name));
+        add_item(item_names(join.table.name, join.table.alias), std::move(cols));
+      }
+    }
+    // ON sees every item of the FROM clause, as its evaluation does.
+    for (const frontend::JoinClause& join : s.joins) {
+      if (join.on_clause) ORV_CHECK(expr(*join.on_clause));
+    }
+    Columns out = ORV_TRY(items(s.columns));
+    if (s.where_clause) ORV_CHECK(expr(*s.where_clause));
+    if (s.limit) ORV_CHECK(expr(*s.limit));
+    if (s.offset) ORV_CHECK(expr(*s.offset));
+    const std::vector<NamedColumn> no_outputs;
+    chain_.back().outputs = out ? &*out : &no_outputs;
+    chain_.back().outputs_unknown = !out;
+    for (const Expr& g : s.group_by) ORV_CHECK(expr(g));
+    if (s.having) ORV_CHECK(expr(*s.having));
+    ORV_CHECK(order_items(s.order_by));
+    chain_.back().outputs = nullptr;
+    chain_.back().outputs_unknown = false;
+    return out;
+  }
+
+  Unit order_items(const std::vector<frontend::OrderByItem>& order_by) {
+    for (const frontend::OrderByItem& o : order_by) {
+      // ORDER BY n names an output column by position; lowering checked it.
+      if (o.output_ordinal) continue;
+      ORV_CHECK(expr(o.expr));
+    }
+    return {};
+  }
+
+  // A select list or RETURNING list in the innermost scope: its expressions
+  // bound, and its output columns as a query's reader names them (the alias,
+  // else the expression's text; `*` the columns of every item).
+  Result<Columns, SqlError> items(const std::vector<SelectItem>& list) {
+    Columns out = std::vector<NamedColumn>{};
+    for (const SelectItem& item : list) {
+      const SelectItem::Expression* e = item.expression();
+      if (e == nullptr) {
+        if (std::holds_alternative<SelectItem::AllColumns>(item.item) && out) {
+          for (const Item& from : chain_.back().items) {
+            if (!from.bare) continue;
+            if (!from.columns) {
+              out.reset();
+              break;
+            }
+            for (const NamedColumn& c : *from.columns) out->push_back(NamedColumn{c.name, false});
+          }
+        } else {
+          out.reset();
+        }
+        continue;
+      }
+      ORV_CHECK(expr(e->expr));
+      if (out) out->push_back(NamedColumn{lowered(e->alias ? *e->alias : e->expr.to_sql()), false});
+    }
+    return out;
+  }
+
+  // A derived table: a LATERAL one sees the items before it; any other sees
+  // only the enclosing queries.
+  Result<Columns, SqlError> derived(const DerivedTable& d) {
+    if (!d.query) return Columns();
+    if (d.lateral) return query(*d.query);
+    Scope held = std::move(chain_.back());
+    chain_.pop_back();
+    Result<Columns, SqlError> out = query(*d.query);
+    chain_.push_back(std::move(held));
+    return out;
+  }
+
+  void add_item(std::vector<std::string> names, Columns columns) {
+    chain_.back().items.push_back(Item{std::move(names), std::move(columns), true});
+  }
+
+  static void json_table_columns(std::span<const frontend::JsonTableColumn> columns, std::vector<NamedColumn>& out) {
+    for (const frontend::JsonTableColumn& c : columns) {
+      if (const auto* n = std::get_if<frontend::JsonTableColumn::Named>(&c.column)) {
+        out.push_back(NamedColumn{lowered(n->name), true});
+      } else if (const auto* o = std::get_if<frontend::JsonTableColumn::Ordinality>(&c.column)) {
+        out.push_back(NamedColumn{lowered(o->name), true});
+      } else if (const auto* nested = std::get_if<frontend::JsonTableColumn::Nested>(&c.column)) {
+        json_table_columns(nested->columns, out);
+      }
+    }
+  }
+
+  // The JSON table functions name their columns without reading their
+  // arguments; any other is left unknown.
+  Columns table_function_columns(const std::string& name, std::span<const Expr> args) {
+    const std::string upper = frontend::upper_ascii(name);
+    if (upper == "JSONB_POPULATE_RECORDSET" || upper == "JSONB_POPULATE_RECORD") {
+      const auto* record = args.empty() ? nullptr : args[0].as<Expr::TypedNullRecord>();
+      if (record == nullptr) return Columns();
+      const TableSchema* table = catalog_.resolve_table(lowered(record->type_name));
+      if (table == nullptr) return Columns();
+      return table_columns(*table);
+    }
+    const Value null_arg;
+    auto probe = json_table_function_rows(name, std::span<const Value>(&null_arg, 1), nullptr);
+    if (!probe) return Columns();
+    std::vector<NamedColumn> out;
+    for (const std::string& c : probe->columns) out.push_back(NamedColumn{lowered(c), true});
+    return out;
+  }
+
+  static std::vector<NamedColumn> table_columns(const TableSchema& table) {
+    std::vector<NamedColumn> out;
+    out.reserve(table.columns.size());
+    for (const TableColumn& c : table.columns) out.push_back(NamedColumn{lowered(c.name), c.declared_name});
+    return out;
+  }
+
+  // A FROM name: a WITH item in scope, else a table (materialized views and
+  // TEMP tables among them), a view, a system relation. A name nothing holds
+  // is left unknown: reading it refuses the statement with its own message.
+  Result<Columns, SqlError> relation_columns(const std::string& written) {
+    const std::string name = lowered(written);
+    for (auto it = ctes_.rbegin(); it != ctes_.rend(); ++it) {
+      if (auto found = it->find(name); found != it->end()) return found->second;
+    }
+    if (const TableSchema* table = catalog_.resolve_table(name)) return Columns(table_columns(*table));
+    if (const catalog::ViewDef* view = catalog_.lookup_view(name)) return view_columns(*view);
+    if (const catalog::SystemTableEntry* system = catalog::resolve_relation_name(name, catalog_)) {
+      if (system->columns.empty()) return Columns();
+      std::vector<NamedColumn> out;
+      for (const auto& c : system->columns) out.push_back(NamedColumn{lowered(c), true});
+      return Columns(std::move(out));
+    }
+    return Columns();
+  }
+
+  // A view's columns: its stored query bound on its own (no enclosing scope,
+  // no WITH items of the reader), its column list over the leading names.
+  Result<Columns, SqlError> view_columns(const catalog::ViewDef& view) {
+    if (auto known = views_.find(view.name); known != views_.end()) return known->second;
+    if (view_depth_ >= kMaxViewDepth) return Columns();
+    auto parsed = frontend::parse_statement(view.sql, true);
+    if (!parsed || parsed->as<SelectQuery>() == nullptr) return Columns();
+    std::vector<Scope> held_chain = std::exchange(chain_, {});
+    std::vector<CteScope> held_ctes = std::exchange(ctes_, {});
+    ++view_depth_;
+    Result<Columns, SqlError> out = query(*parsed->as<SelectQuery>());
+    --view_depth_;
+    chain_ = std::move(held_chain);
+    ctes_ = std::move(held_ctes);
+    ORV_CHECK(out);
+    Columns columns = aliased(std::move(*out), view.column_aliases);
+    views_[view.name] = columns;
+    return columns;
+  }
+
+  // ---- DML ----
+
+  // The target of a write as a FROM item; a target that is no table (a view
+  // written through) is left unknown.
+  Item target_item(const std::string& table) {
+    Item item;
+    item.names = item_names(table, std::nullopt);
+    if (const TableSchema* schema = catalog_.resolve_table(lowered(table))) item.columns = table_columns(*schema);
+    return item;
+  }
+
+  // RETURNING over the target row, and its versions under old and new.
+  Result<Columns, SqlError> returning(const std::optional<std::vector<SelectItem>>& list, const Item& target) {
+    if (!list) return Columns();
+    Scope scope;
+    scope.items.push_back(target);
+    scope.items.push_back(Item{{"old"}, target.columns, false, true});
+    scope.items.push_back(Item{{"new"}, target.columns, false, true});
+    chain_.push_back(std::move(scope));
+    Result<Columns, SqlError> out = items(*list);
+    chain_.pop_back();
+    return out;
+  }
+
+  Result<Columns, SqlError> insert(const frontend::InsertStmt& s) {
+    // Only ON CONFLICT and RETURNING read the target's names.
+    const Item target = s.on_conflict || s.returning ? target_item(s.table) : Item{};
+    if (const auto* values = std::get_if<frontend::InsertSource::Values>(&s.source.source)) {
+      for (const std::vector<Expr>& row : values->rows) {
+        for (const Expr& e : row) ORV_CHECK(expr(e));
+      }
+    } else {
+      ORV_TRY(query(std::get<frontend::InsertSource::Select>(s.source.source).query));
+    }
+    if (s.on_conflict) {
+      if (const auto* update = std::get_if<frontend::ConflictAction::DoUpdate>(&s.on_conflict->action.action)) {
+        Scope scope;
+        scope.items.push_back(target);
+        scope.items.push_back(Item{{"excluded"}, target.columns, false});
+        chain_.push_back(std::move(scope));
+        Unit checked = assignments(update->assignments);
+        if (checked && update->where_clause) checked = expr(*update->where_clause);
+        chain_.pop_back();
+        ORV_CHECK(std::move(checked));
+      }
+    }
+    return returning(s.returning, target);
+  }
+
+  Result<Columns, SqlError> update(const frontend::UpdateStmt& s) {
+    const Item target = target_item(s.table);
+    Scope scope;
+    scope.items.push_back(target);
+    chain_.push_back(std::move(scope));
+    Unit checked = assignments(s.assignments);
+    if (checked && s.where_clause) checked = expr(*s.where_clause);
+    chain_.pop_back();
+    ORV_CHECK(std::move(checked));
+    return returning(s.returning, target);
+  }
+
+  Result<Columns, SqlError> remove(const frontend::DeleteStmt& s) {
+    const Item target = target_item(s.table);
+    Scope scope;
+    scope.items.push_back(target);
+    chain_.push_back(std::move(scope));
+    Unit checked = s.where_clause ? expr(*s.where_clause) : Unit{};
+    chain_.pop_back();
+    ORV_CHECK(std::move(checked));
+    return returning(s.returning, target);
+  }
+
+  Unit assignments(const std::vector<frontend::Assignment>& list) {
+    for (const frontend::Assignment& a : list) ORV_CHECK(expr(a.second));
+    return {};
+  }
+
+  // ---- expressions ----
+
+  Unit expr(const Expr& e) {
+    if (const auto* c = e.as<Expr::Column>()) return bare(c->name);
+    if (const auto* q = e.as<Expr::QualifiedColumn>()) return qualified(q->table, q->column);
+    // The walk reads the tree only; rewrite_children is the one visitor of
+    // every node's children and takes them mutable.
+    return frontend::rewrite_children(
+        const_cast<Expr&>(e), [this](Expr& child) { return expr(child); },
+        [this](SelectStmt& s) -> Unit {
+          ORV_TRY(select(s));
+          return {};
+        },
+        [this](frontend::WindowSpec& w) { return window(w); });
+  }
+
+  Unit window(const frontend::WindowSpec& w) {
+    for (const Expr& p : w.partition_by) ORV_CHECK(expr(p));
+    for (const frontend::OrderByItem& o : w.order_by) ORV_CHECK(expr(o.expr));
+    if (w.frame) {
+      if (w.frame->start.offset) ORV_CHECK(expr(*w.frame->start.offset));
+      if (w.frame->end.offset) ORV_CHECK(expr(*w.frame->end.offset));
+    }
+    return {};
+  }
+
+  Unit bare(const std::string& written) {
+    const std::string name = lowered(written);
+    for (auto scope = chain_.rbegin(); scope != chain_.rend(); ++scope) {
+      std::size_t found = 0;
+      bool unknown = false;
+      for (const Item& item : scope->items) {
+        if (!item.bare) continue;
+        if (!item.columns) {
+          unknown = true;
+          continue;
+        }
+        found += count_answers(*item.columns, name);
+      }
+      if (found > 1) return std::unexpected(SqlError(SqlError::AmbiguousColumn{written}));
+      if (found == 1 || unknown) return {};
+      if (scope->outputs_unknown) return {};
+      if (scope->outputs != nullptr && count_answers(*scope->outputs, name) > 0) return {};
+    }
+    return std::unexpected(SqlError(SqlError::ColumnNotFound{written}));
+  }
+
+  Unit qualified(const std::string& qualifier, const std::string& column) {
+    const std::string q = lowered(qualifier);
+    const std::string name = lowered(column);
+    for (auto scope = chain_.rbegin(); scope != chain_.rend(); ++scope) {
+      for (const Item& item : scope->items) {
+        bool named = false;
+        for (const std::string& n : item.names) named = named || n == q;
+        if (!named) continue;
+        if (!item.columns) return {};
+        const std::size_t found = count_answers(*item.columns, name);
+        if (found == 1) return {};
+        const std::string joined = item.reports_column ? column : qualifier + "." + column;
+        if (found > 1) return std::unexpected(SqlError(SqlError::AmbiguousColumn{joined}));
+        return std::unexpected(SqlError(SqlError::ColumnNotFound{joined}));
+      }
+    }
+    return {};
+  }
+
+  using CteScope = std::unordered_map<std::string, Columns>;
+
+  const catalog::Catalog& catalog_;
+  std::vector<Scope> chain_;    // innermost last
+  std::vector<CteScope> ctes_;  // innermost last
+  std::unordered_map<std::string, Columns> views_;
+  int view_depth_ = 0;
+};
+
+}  // namespace statement_names_detail
+
+Result<void, SqlError> bind_statement_names(const catalog::Catalog& catalog, const frontend::Statement& statement) {
+  statement_names_detail::Binder binder(catalog);
+  return binder.statement(statement);
+}
+
+Result<std::optional<std::vector<std::string>>, SqlError> bound_output_names(const catalog::Catalog& catalog,
+                                                                            const frontend::SelectQuery& query) {
+  statement_names_detail::Binder binder(catalog);
+  const statement_names_detail::Columns columns = ORV_TRY(binder.query(query));
+  if (!columns) return std::optional<std::vector<std::string>>();
+  std::vector<std::string> out;
+  out.reserve(columns->size());
+  for (const auto& c : *columns) out.emplace_back(c.answer());
+  return std::optional(std::move(out));
+}
+
+}  // namespace orvanta::sql::select

@@ -1,0 +1,59 @@
+// Statement name binding: every column reference of a statement is resolved
+// against the FROM items visible where it stands before the statement reads
+// or writes anything, so that a misspelt or ambiguous name refuses the whole
+// statement even where no row would ever reach it (an aggregate over no
+// rows, a subquery whose WHERE matches nothing, an ON CONFLICT branch that
+// no conflict takes).
+//
+// Layer: sql/select. Binding is syntactic: it reads the catalog for tables
+// and views (a view's stored query is bound in turn), the WITH items and the
+// derived tables for their output columns, and never a row. It refuses only
+// what evaluation would refuse: a FROM item whose columns cannot be known
+// before it runs (a table function whose columns depend on its arguments, a
+// relation the catalog does not hold) makes every name it might hold pass,
+// and a qualifier that names no FROM item (a pseudo row's: old, new) is left
+// to the qualified-reference check of lowering and to evaluation.
+//
+// Resolution, innermost scope first:
+//   - a bare name: the columns of the scope's items that answer to it (the
+//     name after its item's qualifier, a query's text "b.id" answering to
+//     "id"); two are ambiguous, one binds, none goes to the enclosing scope.
+//     GROUP BY, HAVING and ORDER BY also see the output names of their
+//     SELECT, after its input columns;
+//   - q.c: the first scope with an item named q; two of its columns that
+//     answer to c are ambiguous, none is "not found".
+// In ON CONFLICT DO UPDATE a bare name reads the target row; the proposed
+// row is reached as excluded.c. RETURNING reads the target row and, under
+// old and new, its two versions.
+//
+// Messages: "column '{}' not found" and "column '{}' is ambiguous", with the
+// name as written (bare) or "qualifier.column".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "sql/value/sql_error.h"
+
+namespace orvanta::sql::catalog {
+class Catalog;
+}
+namespace orvanta::sql::frontend {
+struct Statement;
+struct SelectQuery;
+}  // namespace orvanta::sql::frontend
+
+namespace orvanta::sql::select {
+
+// Binds every column reference of a SELECT, INSERT, UPDATE or DELETE (also
+// under EXPLAIN); other statements bind nothing here.
+Result<void, SqlError> bind_statement_names(const catalog::Catalog& catalog, const frontend::Statement& statement);
+
+// The names the output columns of `query` answer to, in order, after binding
+// it; none when some output column cannot be known before it runs.
+Result<std::optional<std::vector<std::string>>, SqlError> bound_output_names(const catalog::Catalog& catalog,
+                                                                            const frontend::SelectQuery& query);
+
+}  // namespace orvanta::sql::select
