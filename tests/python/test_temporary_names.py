@@ -8,6 +8,8 @@ import sys
 
 import pytest
 
+import orvantadb
+
 from conftest import connect_file, opts
 from mcp_child import run
 
@@ -65,3 +67,20 @@ def test_another_databases_files_under_temporary_names_stay(tmp_path, road):
     assert {f.name: f.read_bytes() for f in tmp_path.iterdir() if ".tmp." in f.name} == saved
     db = connect_file(path, options=opts())
     db.close()
+
+
+def test_a_backup_refused_onto_its_own_path_removes_nothing(tmp_path):
+    """A backup onto the source's own path is refused by its checks before
+    anything is judged: a snapshot of the source kept under a temporary's
+    name, and copies of its side files, stay."""
+    path = tmp_path / "d.odb"
+    db = connect_file(path, create=True, options=opts())
+    db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY)")
+    pid = _gone_pid()
+    for n, suffix in enumerate(["", ".orvanta-keys", ".orvanta-audit"]):
+        (tmp_path / f"d.odb{suffix}.tmp.{pid}.{n}").write_bytes((tmp_path / f"d.odb{suffix}").read_bytes())
+    saved = {f.name: f.read_bytes() for f in tmp_path.iterdir() if ".tmp." in f.name}
+    with pytest.raises(orvantadb.OrvantaError, match=f"database already exists at {path}"):
+        db.backup(str(path))
+    db.close()
+    assert {f.name: f.read_bytes() for f in tmp_path.iterdir() if ".tmp." in f.name} == saved
