@@ -84,3 +84,32 @@ def test_a_backup_refused_onto_its_own_path_removes_nothing(tmp_path):
         db.backup(str(path))
     db.close()
     assert {f.name: f.read_bytes() for f in tmp_path.iterdir() if ".tmp." in f.name} == saved
+
+
+def _strace_runs():
+    try:
+        return subprocess.run(["strace", "-qq", "-e", "trace=getdents64", "true"],
+                              capture_output=True, timeout=30).returncode == 0
+    except (OSError, subprocess.SubprocessError):
+        return False
+
+
+@pytest.mark.skipif(not _strace_runs(), reason="needs strace")
+def test_an_open_reads_the_database_directory_once(tmp_path):
+    """The sweep of temporaries looks for those of every file beside the
+    database in one reading of the directory, however many files it holds."""
+    folder = tmp_path / "db"
+    folder.mkdir()
+    path = folder / "d.odb"
+    connect_file(path, create=True, options=opts()).close()
+    for i in range(3000):
+        (folder / f"other-{i}").touch()
+    log = tmp_path / "strace.log"
+    child = f"import sys; sys.path[:0] = {sys.path!r}; import orvantadb; " \
+            f"orvantadb.connect({str(path)!r}, key='pw').close()"
+    run = subprocess.run(["strace", "-f", "-qq", "-y", "-o", str(log), "-e", "trace=getdents64",
+                          sys.executable, "-c", child], cwd=tmp_path, capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    reads = [line for line in log.read_text().splitlines() if f"<{folder}>" in line]
+    assert len([line for line in reads if line.endswith("= 0")]) == 1, reads
