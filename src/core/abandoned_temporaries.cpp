@@ -135,26 +135,6 @@ bool same_inode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// `path` open for reading when it is a regular file; nothing else is ever
-// opened for reading. Opening a FIFO would release a writer waiting on it
-// into a pipe that closes under it (SIGPIPE); opening a device node may act
-// on the device. The name is looked at without opening the file (O_PATH),
-// then the file found is opened through that descriptor, so nothing put
-// under the name meanwhile is opened; without /proc, by name again, kept
-// only while it is the file looked at.
-std::optional<FileDescriptor> open_if_regular(const std::string& path) {
-  auto probe = open_path(path, O_PATH | O_NOFOLLOW);
-  if (!probe) return std::nullopt;
-  struct stat looked {};
-  if (::fstat(probe->get(), &looked) != 0 || !S_ISREG(looked.st_mode)) return std::nullopt;
-  auto opened = open_path("/proc/self/fd/" + std::to_string(probe->get()), O_RDONLY | O_NONBLOCK);
-  if (!opened) opened = open_path(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  struct stat found {};
-  if (!opened || ::fstat(opened->get(), &found) != 0 || !same_inode(looked, found))
-    return std::nullopt;
-  return std::move(*opened);
-}
-
 // Removes `path` when it is an abandoned temporary whose content `ours`
 // accepts. Whether it removed it.
 //
@@ -253,6 +233,33 @@ void sweep_all(const std::string& database_path, const std::string& key_file_pat
 }
 
 }  // namespace
+
+// The name is looked at without opening the file (O_PATH), then the file
+// found is opened through that descriptor, so nothing put under the name
+// meanwhile is opened; without /proc, by name again, kept only while it is
+// the file looked at.
+std::optional<FileDescriptor> open_if_regular(const std::string& path) {
+  auto probe = open_path(path, O_PATH | O_NOFOLLOW);
+  if (!probe) return std::nullopt;
+  struct stat looked {};
+  if (::fstat(probe->get(), &looked) != 0 || !S_ISREG(looked.st_mode)) return std::nullopt;
+  auto opened = open_path("/proc/self/fd/" + std::to_string(probe->get()), O_RDONLY | O_NONBLOCK);
+  if (!opened) opened = open_path(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  struct stat found {};
+  if (!opened || ::fstat(opened->get(), &found) != 0 || !same_inode(looked, found))
+    return std::nullopt;
+  return std::move(*opened);
+}
+
+std::vector<std::string> temporary_names_of(const std::string& target) {
+  std::vector<Family> families;
+  families.push_back(family_of(target, {}));
+  find_temporaries(families);
+  std::vector<std::string> out;
+  for (const auto& found : families.front().found)
+    out.push_back(families.front().directory + "/" + found.first);
+  return out;
+}
 
 void remove_abandoned_temporaries(const std::string& database_path,
                                   const std::string& key_file_path,

@@ -44,6 +44,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "io/posix_file.h"
 
 namespace orvanta {
 
@@ -62,5 +65,16 @@ void remove_abandoned_temporaries(const std::string& database_path,
 void remove_abandoned_copy_temporaries(const std::string& destination,
                                        const std::string& key_file_path,
                                        std::uint64_t source_file_id);
+
+// The paths of the files beside `target` named as its temporaries, whatever
+// they hold (the directory listing's word: a name the listing calls other
+// than a regular file is left out).
+std::vector<std::string> temporary_names_of(const std::string& target);
+
+// `path` open for reading when it is a regular file (a symbolic link is
+// not followed); nothing else is ever opened. Opening a FIFO would release
+// a writer waiting on it into a pipe that closes under it (SIGPIPE);
+// opening a device node may act on the device.
+std::optional<FileDescriptor> open_if_regular(const std::string& path);
 
 }  // namespace orvanta
