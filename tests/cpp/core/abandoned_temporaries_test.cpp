@@ -305,6 +305,30 @@ TEST_F(AbandonedTemporaries, ACopyJudgesCommittedDataFilesByItsOwnSourceAlone) {
   for (const std::string& name : {before, after}) EXPECT_EQ(read_file(dir_.file(name)), read_file(other));
 }
 
+// A key file kept in another directory: the temporaries of each directory's
+// files are found and judged there.
+TEST_F(AbandonedTemporaries, KeyFileElsewhereIsSweptInItsOwnDirectory) {
+  std::uint64_t file_id = 0;
+  {
+    auto core = create_db(db_);
+    ASSERT_NE(core, nullptr);
+    file_id = core->file_id();
+  }
+  ScratchDir elsewhere;
+  ASSERT_TRUE(elsewhere.ok());
+  const std::string keys = elsewhere.file("keys");
+  const std::string gone = std::to_string(gone_process());
+  write_file(elsewhere.file("keys.tmp." + gone + ".1"), read_file(db_ + ".orvanta-keys"));
+  write_file(elsewhere.file("keys.orvanta-regions.tmp." + gone + ".2"),
+             key_store_bytes(kRegionStoreMagic, file_id));
+  write_file(elsewhere.file("main.db.tmp." + gone + ".3"), {});  // not the data file's directory
+  write_file(dir_.file("main.db.orvanta-audit.tmp." + gone + ".4"), read_file(db_ + ".orvanta-audit"));
+  write_file(dir_.file("keys.tmp." + gone + ".5"), {});  // not the key file's directory
+  remove_abandoned_temporaries(db_, keys, file_id);
+  EXPECT_EQ(elsewhere.names(), (std::set<std::string>{"main.db.tmp." + gone + ".3"}));
+  EXPECT_EQ(temporaries_in(dir_), (std::set<std::string>{"keys.tmp." + gone + ".5"}));
+}
+
 // Only regular files are opened to be judged: a FIFO under a temporary's
 // name whose writer waits for a reader keeps waiting (opening it would
 // release the writer into a pipe closed under it: SIGPIPE), and a directory
