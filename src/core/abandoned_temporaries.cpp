@@ -170,22 +170,25 @@ Family family_of(const std::string& target, ContentCheck ours) {
 // Every family's temporaries, found in one reading of each directory: a
 // database's files usually share one, which may hold many other files.
 void find_temporaries(std::vector<Family>& families) {
-  std::vector<std::string> directories;
-  for (const Family& family : families) {
-    if (std::find(directories.begin(), directories.end(), family.directory) == directories.end())
-      directories.push_back(family.directory);
-  }
-  for (const std::string& directory : directories) {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
+  std::vector<bool> listed(families.size(), false);
+  for (std::size_t first = 0; first < families.size(); ++first) {
+    if (listed[first]) continue;
+    std::vector<Family*> here;  // the families whose files lie in this directory
+    for (std::size_t i = first; i < families.size(); ++i) {
+      if (families[i].directory != families[first].directory) continue;
+      here.push_back(&families[i]);
+      listed[i] = true;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(families[first].directory.c_str()),
+                                            ::closedir);
     if (!dir) continue;
     while (const dirent* entry = ::readdir(dir.get())) {
       // Not a regular file by the listing's own word: passed over unopened.
       if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
       const std::string_view name(entry->d_name);
-      for (Family& family : families) {
-        if (family.directory != directory) continue;
-        if (auto maker = maker_of(name, family.prefix)) {
-          family.found.emplace_back(name, *maker);
+      for (Family* family : here) {
+        if (auto maker = maker_of(name, family->prefix)) {
+          family->found.emplace_back(name, *maker);
           break;
         }
       }
