@@ -74,12 +74,22 @@ StorageError unfinished_create_error(const std::string& path, const UnfinishedCr
       path));
 }
 
+// The data file's lock (lock_database_file); a failure of the system's
+// names the file.
+Result<FileDescriptor, StorageError> lock_data_file(const std::string& path, int fd) {
+  auto locked = lock_database_file(path, fd);
+  if (locked) return std::move(*locked);
+  if (const auto* io = locked.error().get_if<StorageError::Io>())
+    return std::unexpected(StorageError(naming_file(io->error, "cannot lock", path)));
+  return std::unexpected(std::move(locked.error()));
+}
+
 Result<LockedDataFile, StorageError> open_and_lock(const std::string& path,
                                                    const std::string& keys_path) {
   auto opened = open_data_file(path);
   if (!opened) return std::unexpected(open_error(path, std::move(opened).error()));
   FileDescriptor fd = std::move(*opened);
-  FileDescriptor lock = ORV_TRY(lock_database_file(path, fd.get()));
+  FileDescriptor lock = ORV_TRY(lock_data_file(path, fd.get()));
   auto read_error = [&](IoError error) {
     return std::unexpected(StorageError(naming_file(std::move(error), "cannot read", path)));
   };

@@ -92,6 +92,8 @@ CASES = [
      lambda p: f"I/O error: {p}.orvanta-keys is not a regular file"),
     ("data file unreadable", None, lambda p: p,
      lambda p: f"I/O error: cannot open {p}: Permission denied (os error 13)"),
+    ("data file's lock refused", None, lambda p: (p, 2),
+     lambda p: f"I/O error: cannot lock {p}: Permission denied (os error 13)"),
     ("key file unreadable", None, lambda p: f"{p}.orvanta-keys",
      lambda p: f"I/O error: cannot read {p}.orvanta-keys: Permission denied (os error 13)"),
     ("audit log unreadable", None, lambda p: f"{p}.orvanta-audit",
@@ -124,11 +126,14 @@ except orvantadb.OrvantaError as e:
 
 
 def _run(argv, refused):
-    """`argv` run as a child; with `refused`, every open of that file fails
-    with EACCES (strace's fault injection: the tests run as root)."""
+    """`argv` run as a child; with `refused` (a path, or a path and n), every
+    open of that file (or its n-th) fails with EACCES (strace's fault
+    injection: the tests run as root)."""
     if refused is not None:
-        argv = ["strace", "-f", "-qq", "-o", os.devnull, "-P", str(refused), "-e", "trace=openat",
-                "-e", "inject=openat:error=EACCES", *argv]
+        path, nth = refused if isinstance(refused, tuple) else (refused, None)
+        inject = "inject=openat:error=EACCES" + ("" if nth is None else f":when={nth}")
+        argv = ["strace", "-f", "-qq", "-o", os.devnull, "-P", str(path), "-e", "trace=openat",
+                "-e", inject, *argv]
     return subprocess.run(argv, capture_output=True, text=True, timeout=HANG_GUARD)
 
 
