@@ -148,15 +148,6 @@ bool AuditLog::poisoned() const noexcept { return writer_ && writer_->poisoned; 
 
 namespace {
 
-// A live log of no bytes was left by a create killed between making it under
-// its name and its one write (the road of a file system without hard links
-// or a rename that never replaces; elsewhere a log appears whole). On that
-// road a power cut can also keep the name, and the size, of the log's first
-// writes without their bytes: a log of zeros, or one shorter than its header,
-// beside a database that never committed past its first commit is that
-// create's unfinished tail. None holds anything of a log, so it is taken for
-// missing: removed, for a fresh one to be made. (A later commit, or an open,
-// is only ever recorded in a log that was whole.)
 // An error of the system's about the live log said with its name.
 StorageError about_log(IoError error, std::string_view verb, const std::string& log_path) {
   return StorageError(naming_file(std::move(error), verb, log_path));
@@ -165,7 +156,9 @@ StorageError about_log(IoError error, std::string_view verb, const std::string& 
 // The live segment's header. A log cut short of it, or whose header is not
 // one, is damaged: said with the log's name.
 Result<AuditHeader, StorageError> read_live_header(int fd, const std::string& log_path) {
-  const std::uint64_t length = ORV_TRY(file_length(fd));
+  auto measured = file_length(fd);
+  if (!measured) return std::unexpected(about_log(std::move(measured.error()), "cannot read", log_path));
+  const std::uint64_t length = *measured;
   if (length < kAuditHeaderSize) {
     return std::unexpected(audit_invalid_data(
         fmt::format("the audit log {} is damaged: it is {} bytes, shorter than its {}-byte header",
@@ -180,8 +173,19 @@ Result<AuditHeader, StorageError> read_live_header(int fd, const std::string& lo
       fmt::format("the audit log {} is damaged: {}", log_path, header.error().message())));
 }
 
+// A live log of no bytes was left by a create killed between making it under
+// its name and its one write (the road of a file system without hard links
+// or a rename that never replaces; elsewhere a log appears whole). On that
+// road a power cut can also keep the name, and the size, of the log's first
+// writes without their bytes: a log of zeros, or one shorter than its header,
+// beside a database that never committed past its first commit is that
+// create's unfinished tail. None holds anything of a log, so it is taken for
+// missing: removed, for a fresh one to be made. (A later commit, or an open,
+// is only ever recorded in a log that was whole.)
 Result<bool, IoError> remove_unwritten_log(const std::string& log_path, bool create_tail) {
-  FileDescriptor fd = ORV_TRY(open_regular_file(log_path, false));
+  auto opened = open_regular_file(log_path, false);
+  if (!opened) return std::unexpected(naming_file(std::move(opened.error()), "cannot open", log_path));
+  FileDescriptor fd = std::move(*opened);
   const std::uint64_t length = ORV_TRY(file_length(fd.get()));
   bool unwritten = length == 0;
   if (!unwritten && create_tail)
@@ -321,7 +325,8 @@ Result<AuditLog, StorageError> AuditLog::open(const AuditSettings& settings,
   ORV_CHECK(read_rotation_state(log_path, audit_key));
   if (ORV_TRY(path_exists(log_path))) {
     auto removed = remove_unwritten_log(log_path, policy.only_first_commit);
-    if (!removed) return std::unexpected(about_log(std::move(removed.error()), "cannot open", log_path));
+    if (!removed)
+      return std::unexpected(about_log(std::move(removed.error()), "cannot examine", log_path));
     if (!*removed) return recover(log_path, file_id, audit_key, settings, policy.require_v2);
   }
   const std::uint32_t version = policy.require_v2 || policy.authenticated_slots
