@@ -49,10 +49,9 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The maker's process id when `name` is `base` + ".tmp." + digits + "." +
-// digits.
-std::optional<long long> maker_of(std::string_view name, std::string_view base) {
-  const std::string prefix = std::string(base) + ".tmp.";
+// The maker's process id when `name` is `prefix` (a target's name +
+// ".tmp.") + digits + "." + digits.
+std::optional<long long> maker_of(std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix)) return std::nullopt;
   const std::string_view rest = name.substr(prefix.size());
   const auto dot = rest.find('.');
@@ -76,16 +75,17 @@ bool process_alive(long long pid) {
 
 // A data file's temporary: a header that never held a commit (a create's
 // file, or a copy's before its snapshot is whole), whose file_id then joins
-// `ids`; or, when `committed` is taken, a committed header naming one of
-// `ids`.
-ContentCheck data_file_of(FileIds& ids, bool committed) {
+// `ids`; or a committed header naming `committed`, the source of a copy to
+// this path (never a file_id learned from another temporary: a committed
+// file of that database may be a snapshot someone keeps).
+ContentCheck data_file_of(FileIds& ids, std::optional<std::uint64_t> committed) {
   return [&ids, committed](int fd, std::uint64_t size) {
     if (size < FileHeader::kSize) return false;
     FileHeader::Bytes raw{};
     if (!read_exact_at(fd, 0, raw)) return false;
     auto header = FileHeader::parse(raw);
     if (!header) return false;
-    if (!header->never_committed()) return committed && names_one_of(ids, header->file_id);
+    if (!header->never_committed()) return committed == header->file_id;
     if (!names_one_of(ids, header->file_id)) ids.push_back(header->file_id);
     return true;
   };
@@ -131,6 +131,10 @@ bool empty_or_ours(int fd, const ContentCheck& ours) {
   return size == 0 || ours(fd, size);
 }
 
+bool same_inode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Removes `path` when it is an abandoned temporary whose content `ours`
 // accepts. Whether it removed it.
 //
@@ -140,7 +144,7 @@ bool empty_or_ours(int fd, const ContentCheck& ours) {
 bool remove_if_abandoned(const std::string& path, long long maker, const ContentCheck& ours) {
   if (process_alive(maker)) return false;
   (void)fault_point("abandoned_temporaries.judged");
-  auto opened = open_path(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  auto opened = open_if_regular(path);
   if (!opened || !empty_or_ours(opened->get(), ours)) return false;
   // Held by the lock until it is unlinked: no one is at work on it.
   if (::flock(opened->get(), LOCK_EX | LOCK_NB) != 0) return false;
@@ -149,55 +153,127 @@ bool remove_if_abandoned(const std::string& path, long long maker, const Content
   return path_names_file(path, opened->get()) && ::unlink(path.c_str()) == 0;
 }
 
-// The abandoned temporaries of `target` in its directory, removed.
-void sweep(const std::string& target, const ContentCheck& ours) {
-  const std::string directory = parent_directory(target);
-  const std::string base = base_name(target);
-  std::vector<std::pair<std::string, long long>> candidates;
-  {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
-    if (!dir) return;
-    while (const dirent* entry = ::readdir(dir.get())) {
-      if (auto maker = maker_of(entry->d_name, base))
-        candidates.emplace_back(entry->d_name, *maker);
-    }
-  }
-  bool removed = false;
-  for (const auto& [name, maker] : candidates)
-    removed = remove_if_abandoned(directory + "/" + name, maker, ours) || removed;
-  if (removed) (void)fsync_parent_dir(target);
+// The temporaries of one file: its name family, and what of theirs is ours.
+struct Family {
+  std::string target;
+  std::string directory;  // the target's
+  std::string prefix;     // the target's name + ".tmp."
+  ContentCheck ours;
+  std::vector<std::pair<std::string, long long>> found;  // name, maker
+};
+
+Family family_of(const std::string& target, ContentCheck ours) {
+  return Family{target, parent_directory(target), base_name(target) + ".tmp.", std::move(ours),
+                {}};
 }
 
-// The sweep of both: `committed` says whether a committed data file of
-// `file_id` is a temporary.
+// Every family's temporaries, found in one reading of each directory: a
+// database's files usually share one, which may hold many other files.
+void find_temporaries(std::vector<Family>& families) {
+  std::vector<bool> listed(families.size(), false);
+  for (std::size_t first = 0; first < families.size(); ++first) {
+    if (listed[first]) continue;
+    std::vector<Family*> here;  // the families whose files lie in this directory
+    for (std::size_t i = first; i < families.size(); ++i) {
+      if (families[i].directory != families[first].directory) continue;
+      here.push_back(&families[i]);
+      listed[i] = true;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(families[first].directory.c_str()),
+                                            ::closedir);
+    if (!dir) continue;
+    while (const dirent* entry = ::readdir(dir.get())) {
+      // Not a regular file by the listing's own word: passed over unopened.
+      if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+      const std::string_view name(entry->d_name);
+      for (Family* family : here) {
+        if (auto maker = maker_of(name, family->prefix)) {
+          family->found.emplace_back(name, *maker);
+          break;
+        }
+      }
+    }
+  }
+}
+
+// Removes each family's abandoned temporaries, in the families' order, then
+// flushes each directory that lost one.
+void remove_found(const std::vector<Family>& families) {
+  std::vector<const Family*> to_flush;
+  for (const Family& family : families) {
+    bool removed = false;
+    for (const auto& [name, maker] : family.found)
+      removed = remove_if_abandoned(family.directory + "/" + name, maker, family.ours) || removed;
+    const bool listed = std::any_of(to_flush.begin(), to_flush.end(), [&](const Family* f) {
+      return f->directory == family.directory;
+    });
+    if (removed && !listed) to_flush.push_back(&family);
+  }
+  for (const Family* family : to_flush) (void)fsync_parent_dir(family->target);
+}
+
+// The sweep of all: `committed` is the source of a copy to this path, whose
+// committed data file is a temporary there.
 void sweep_all(const std::string& database_path, const std::string& key_file_path,
-               std::optional<std::uint64_t> file_id, bool committed) {
+               std::optional<std::uint64_t> file_id, std::optional<std::uint64_t> committed) {
   if (database_path.empty()) return;
   FileIds ids;
   if (file_id) ids.push_back(*file_id);
   // The data file's first: the file_ids of unfinished ones name the key files
   // made with them.
-  sweep(database_path, data_file_of(ids, committed));
+  std::vector<Family> families;
+  families.push_back(family_of(database_path, data_file_of(ids, committed)));
   if (!key_file_path.empty()) {
-    sweep(key_file_path, key_file_of(ids));
-    sweep(region_store_path(key_file_path), key_store_of(ids, kRegionStoreMagic));
-    sweep(atom_store_path(key_file_path), key_store_of(ids, kAtomStoreMagic));
+    families.push_back(family_of(key_file_path, key_file_of(ids)));
+    families.push_back(
+        family_of(region_store_path(key_file_path), key_store_of(ids, kRegionStoreMagic)));
+    families.push_back(
+        family_of(atom_store_path(key_file_path), key_store_of(ids, kAtomStoreMagic)));
   }
-  sweep(audit_log_path(database_path), audit_log_of(ids));
+  families.push_back(family_of(audit_log_path(database_path), audit_log_of(ids)));
+  find_temporaries(families);
+  remove_found(families);
 }
 
 }  // namespace
 
+// The name is looked at without opening the file (O_PATH), then the file
+// found is opened through that descriptor, so nothing put under the name
+// meanwhile is opened; without /proc, by name again, kept only while it is
+// the file looked at.
+std::optional<FileDescriptor> open_if_regular(const std::string& path) {
+  auto probe = open_path(path, O_PATH | O_NOFOLLOW);
+  if (!probe) return std::nullopt;
+  struct stat looked {};
+  if (::fstat(probe->get(), &looked) != 0 || !S_ISREG(looked.st_mode)) return std::nullopt;
+  auto opened = open_path("/proc/self/fd/" + std::to_string(probe->get()), O_RDONLY | O_NONBLOCK);
+  if (!opened) opened = open_path(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  struct stat found {};
+  if (!opened || ::fstat(opened->get(), &found) != 0 || !same_inode(looked, found))
+    return std::nullopt;
+  return std::move(*opened);
+}
+
+std::vector<std::string> temporary_names_of(const std::string& target) {
+  std::vector<Family> families;
+  families.push_back(family_of(target, {}));
+  find_temporaries(families);
+  std::vector<std::string> out;
+  for (const auto& found : families.front().found)
+    out.push_back(families.front().directory + "/" + found.first);
+  return out;
+}
+
 void remove_abandoned_temporaries(const std::string& database_path,
                                   const std::string& key_file_path,
                                   std::optional<std::uint64_t> file_id) {
-  sweep_all(database_path, key_file_path, file_id, false);
+  sweep_all(database_path, key_file_path, file_id, std::nullopt);
 }
 
 void remove_abandoned_copy_temporaries(const std::string& destination,
                                        const std::string& key_file_path,
                                        std::uint64_t source_file_id) {
-  sweep_all(destination, key_file_path, source_file_id, true);
+  sweep_all(destination, key_file_path, source_file_id, source_file_id);
 }
 
 }  // namespace orvanta

@@ -17,6 +17,7 @@
 #include "core/descriptor_io.h"
 #include "core/durable_file.h"
 #include "core/fault_point.h"
+#include "core/side_files.h"
 #include "crypto/keyed_mac.h"
 
 namespace orvanta {
@@ -147,6 +148,31 @@ bool AuditLog::poisoned() const noexcept { return writer_ && writer_->poisoned; 
 
 namespace {
 
+// An error of the system's about the live log said with its name.
+StorageError about_log(IoError error, std::string_view verb, const std::string& log_path) {
+  return StorageError(naming_file(std::move(error), verb, log_path));
+}
+
+// The live segment's header. A log cut short of it, or whose header is not
+// one, is damaged: said with the log's name.
+Result<AuditHeader, StorageError> read_live_header(int fd, const std::string& log_path) {
+  auto measured = file_length(fd);
+  if (!measured) return std::unexpected(about_log(std::move(measured.error()), "cannot read", log_path));
+  const std::uint64_t length = *measured;
+  if (length < kAuditHeaderSize) {
+    return std::unexpected(audit_invalid_data(
+        fmt::format("the audit log {} is damaged: it is {} bytes, shorter than its {}-byte header",
+                    log_path, length, kAuditHeaderSize)));
+  }
+  auto header = AuditLog::read_segment_header(fd);
+  if (header) return header;
+  if (const auto* io = header.error().get_if<StorageError::Io>())
+    return std::unexpected(about_log(io->error, "cannot read", log_path));
+  if (!header.error().is<StorageError::InvalidMagic>()) return header;
+  return std::unexpected(audit_invalid_data(
+      fmt::format("the audit log {} is damaged: {}", log_path, header.error().message())));
+}
+
 // A live log of no bytes was left by a create killed between making it under
 // its name and its one write (the road of a file system without hard links
 // or a rename that never replaces; elsewhere a log appears whole). On that
@@ -157,7 +183,9 @@ namespace {
 // missing: removed, for a fresh one to be made. (A later commit, or an open,
 // is only ever recorded in a log that was whole.)
 Result<bool, IoError> remove_unwritten_log(const std::string& log_path, bool create_tail) {
-  FileDescriptor fd = ORV_TRY(open_regular_file(log_path, false));
+  auto opened = open_regular_file(log_path, false);
+  if (!opened) return std::unexpected(naming_file(std::move(opened.error()), "cannot open", log_path));
+  FileDescriptor fd = std::move(*opened);
   const std::uint64_t length = ORV_TRY(file_length(fd.get()));
   bool unwritten = length == 0;
   if (!unwritten && create_tail)
@@ -295,9 +323,12 @@ Result<AuditLog, StorageError> AuditLog::open(const AuditSettings& settings,
   if (!settings.enabled || !database_path) return AuditLog();
   const std::string log_path = audit_log_path(*database_path);
   ORV_CHECK(read_rotation_state(log_path, audit_key));
-  if (ORV_TRY(path_exists(log_path)) &&
-      !ORV_TRY(remove_unwritten_log(log_path, policy.only_first_commit)))
-    return recover(log_path, file_id, audit_key, settings, policy.require_v2);
+  if (ORV_TRY(path_exists(log_path))) {
+    auto removed = remove_unwritten_log(log_path, policy.only_first_commit);
+    if (!removed)
+      return std::unexpected(about_log(std::move(removed.error()), "cannot examine", log_path));
+    if (!*removed) return recover(log_path, file_id, audit_key, settings, policy.require_v2);
+  }
   const std::uint32_t version = policy.require_v2 || policy.authenticated_slots
                                     ? kAuditVersionCurrent
                                     : kAuditVersionLegacy;
@@ -311,8 +342,10 @@ Result<AuditLog, StorageError> AuditLog::recover(const std::string& log_path,
   ORV_CHECK(read_rotation_state(log_path, audit_key));
   ORV_CHECK(recover_upgrade(log_path));
 
-  FileDescriptor fd = ORV_TRY(open_regular_file(log_path, true));
-  AuditHeader header = ORV_TRY(read_segment_header(fd.get()));
+  auto opened = open_regular_file(log_path, true);
+  if (!opened) return std::unexpected(about_log(std::move(opened.error()), "cannot open", log_path));
+  FileDescriptor fd = std::move(*opened);
+  AuditHeader header = ORV_TRY(read_live_header(fd.get(), log_path));
   if (header.file_id != file_id) return std::unexpected(StorageError(StorageError::KeyFileMismatch{}));
   if (require_v2 && header.version != kAuditVersionCurrent)
     return std::unexpected(audit_invalid_data(

@@ -229,10 +229,12 @@ Result<void, StorageError> write_copy(DatabaseCore& core, const std::string& des
 Result<void, StorageError> copy_database(DatabaseCore& core, const std::string& destination,
                                          const CopyPlan& plan) {
   // What an earlier copy of this database to the same path left when it was
-  // killed goes first; a live copy's temporaries stay (abandoned_temporaries.h).
+  // killed goes before this one starts; a live copy's temporaries stay
+  // (abandoned_temporaries.h). Only once the destination is known free: a
+  // refused copy (onto the source's own path, say) removes nothing.
+  ORV_CHECK(refuse_destination_leftovers(core, destination));
   remove_abandoned_copy_temporaries(destination, default_key_file_path(destination),
                                     core.file_id());
-  ORV_CHECK(refuse_destination_leftovers(core, destination));
   ORV_CHECK(write_copy(core, destination, plan));
   auto audit = append_path_event(core, plan.event, destination);
   return finish_operation(plan.operation, std::nullopt, std::move(audit));

@@ -2,6 +2,7 @@
 // passphrase, start the transaction manager, prove the keys against the
 // committed state, then attach the audit log and record "Database opened".
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <optional>
@@ -47,7 +48,17 @@ StorageError open_error(const std::string& path, IoError error) {
   if (error.os_code == ELOOP && is_symbolic_link(path))
     return StorageError(database_path_is_link(path, "opened"));
   if (error.os_code == ENOENT) return StorageError(no_database_at(path));
-  return StorageError(std::move(error));
+  return StorageError(naming_file(std::move(error), "cannot open", path));
+}
+
+// "<path> is damaged: its file header ... is all zeros": what no create or
+// copy leaves (those are told apart first), so a database whose header was
+// lost; its key file holds the keys to the rest, and must stay.
+StorageError header_missing(const std::string& path, const std::string& keys_path) {
+  return data_file_error(fmt::format(
+      "{} is damaged: its file header (its first {} bytes) is all zeros. Keep its key file {} "
+      "and any key stores beside it: they hold the keys to the rest of the file",
+      path, FileHeader::kSize, keys_path));
 }
 
 StorageError unfinished_create_error(const std::string& path, const UnfinishedCreate& remains) {
@@ -63,17 +74,32 @@ StorageError unfinished_create_error(const std::string& path, const UnfinishedCr
       path));
 }
 
+// The data file's lock (lock_database_file); a failure of the system's
+// names the file.
+Result<FileDescriptor, StorageError> lock_data_file(const std::string& path, int fd) {
+  auto locked = lock_database_file(path, fd);
+  if (locked) return std::move(*locked);
+  if (const auto* io = locked.error().get_if<StorageError::Io>())
+    return std::unexpected(StorageError(naming_file(io->error, "cannot lock", path)));
+  return std::unexpected(std::move(locked.error()));
+}
+
 Result<LockedDataFile, StorageError> open_and_lock(const std::string& path,
                                                    const std::string& keys_path) {
   auto opened = open_data_file(path);
   if (!opened) return std::unexpected(open_error(path, std::move(opened).error()));
   FileDescriptor fd = std::move(*opened);
-  FileDescriptor lock = ORV_TRY(lock_database_file(path, fd.get()));
-  const std::uint64_t length = ORV_TRY(file_length(fd.get()));
+  FileDescriptor lock = ORV_TRY(lock_data_file(path, fd.get()));
+  auto read_error = [&](IoError error) {
+    return std::unexpected(StorageError(naming_file(std::move(error), "cannot read", path)));
+  };
+  auto length = file_length(fd.get());
+  if (!length) return read_error(std::move(length.error()));
   std::array<std::uint8_t, FileHeader::kSize> bytes{};
   std::optional<Result<FileHeader, StorageError>> header;
-  if (length >= FileHeader::kSize) {
-    ORV_CHECK(read_exact_at(fd.get(), 0, bytes));
+  if (*length >= FileHeader::kSize) {
+    if (auto read = read_exact_at(fd.get(), 0, bytes); !read)
+      return read_error(std::move(read.error()));
     header.emplace(FileHeader::parse(bytes));
   }
   // What a create leaves when it stops before its first commit is no
@@ -95,9 +121,13 @@ Result<LockedDataFile, StorageError> open_and_lock(const std::string& path,
   if (!header) {
     return std::unexpected(data_file_error(fmt::format(
         "{} is too short to be a database: {} bytes, less than the {}-byte file header", path,
-        length, FileHeader::kSize)));
+        *length, FileHeader::kSize)));
   }
-  if (!*header) return std::unexpected(std::move(header->error()));
+  if (!*header) {
+    if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; }))
+      return std::unexpected(header_missing(path, keys_path));
+    return std::unexpected(std::move(header->error()));
+  }
   if ((*header)->never_committed()) {
     return std::unexpected(data_file_error(fmt::format(
         "{} is damaged: its file header says that no commit was ever made, but the rest of the "
@@ -114,7 +144,7 @@ Result<KeyFileImage, StorageError> read_database_key_file(const std::string& pat
   auto image = read_key_file_bytes(keys_path);
   if (image) return *image;
   if (image.error().kind != IoErrorKind::NotFound)
-    return std::unexpected(StorageError(std::move(image.error())));
+    return std::unexpected(StorageError(naming_file(std::move(image.error()), "cannot read", keys_path)));
   return std::unexpected(StorageError(IoError::custom(
       IoErrorKind::NotFound,
       fmt::format("the key file {} of the database {} is missing: the database's keys are in no "

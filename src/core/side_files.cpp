@@ -32,6 +32,11 @@ IoError no_database_at(const std::string& database_path) {
                          fmt::format("no database exists at {}", database_path));
 }
 
+IoError naming_file(IoError error, std::string_view verb, const std::string& path) {
+  if (!error.message.empty()) return error;
+  return IoError::custom(error.kind, fmt::format("{} {}: {}", verb, path, error.display()));
+}
+
 bool is_symbolic_link(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);

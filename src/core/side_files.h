@@ -35,6 +35,12 @@ bool is_symbolic_link(const std::string& path);
 // "no database exists at <path>" (not found kind).
 IoError no_database_at(const std::string& database_path);
 
+// An error of the system's about the file at `path` said with the file's
+// name: "<verb> <path>: <the system's text> (os error N)", of the same kind.
+// An error that carries its own text (which names what it is about) is
+// returned as it is.
+IoError naming_file(IoError error, std::string_view verb, const std::string& path);
+
 // "<label> already exists at <path>, but its database does not. ..." (already
 // exists kind).
 IoError leftover_side_file(std::string_view label, const std::string& path);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -250,14 +251,50 @@ std::optional<UnfinishedCreate> shaped_as_unfinished_create(int fd,
   return UnfinishedCreate{blocker_beside(shape->file_id, key_file_path)};
 }
 
+namespace {
+
+// Bytes compared at a time.
+constexpr std::uint64_t kCompareChunk = 65536;
+
+// Whether bytes [from, to) of `a` and `b` are the same (a failed read, or
+// a file that ends first, says no).
+bool same_bytes(int a, int b, std::uint64_t from, std::uint64_t to) {
+  std::vector<std::uint8_t> left(kCompareChunk), right(kCompareChunk);
+  for (std::uint64_t at = from; at < to;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kCompareChunk, to - at));
+    auto read_left = read_exact_at_or_end(a, at, std::span(left.data(), n));
+    auto read_right = read_exact_at_or_end(b, at, std::span(right.data(), n));
+    if (!read_left || !*read_left || !read_right || !*read_right) return false;
+    if (!std::equal(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(n), right.begin()))
+      return false;
+    at += n;
+  }
+  return true;
+}
+
+// Whether the temporary open on `temporary` is what the exclusive-create
+// road was filling the data file `fd` (`size` bytes) from: a committed data
+// file of `file_id` holding every byte the data file holds after its header.
+bool filled_from(int fd, std::uint64_t size, int temporary, std::uint64_t file_id) {
+  struct stat st {};
+  if (::fstat(temporary, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < size) return false;
+  FileHeader::Bytes raw{};
+  auto read = read_exact_at_or_end(temporary, 0, raw);
+  if (!read || !*read) return false;
+  auto header = FileHeader::parse(raw);
+  if (!header || header->never_committed() || header->file_id != file_id) return false;
+  return size <= FileHeader::kSize || same_bytes(fd, temporary, FileHeader::kSize, size);
+}
+
+}  // namespace
+
 bool shaped_as_unfinished_copy(int fd, const std::string& database_path,
                                const std::string& key_file_path) {
   if (audit_files_beside(database_path)) return false;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const auto head = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size),
-                                            FileHeader::kSize);
-  if (!zeros_from(fd, 0, head)) return false;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (!zeros_from(fd, 0, std::min<std::uint64_t>(size, FileHeader::kSize))) return false;
   auto keys = open_regular_file(key_file_path, false);
   if (!keys) return false;
   KeyFileImage image{};
@@ -265,7 +302,15 @@ bool shaped_as_unfinished_copy(int fd, const std::string& database_path,
   if (::fstat(keys->get(), &key_st) != 0 || key_st.st_size != static_cast<off_t>(image.size()))
     return false;
   auto read = read_exact_at_or_end(keys->get(), 0, image);
-  return read && *read && KeyFile::parse(image).has_value();
+  if (!read || !*read) return false;
+  auto key_file = KeyFile::parse(image);
+  if (!key_file) return false;
+  // The whole copy it was being filled from, beside it.
+  for (const std::string& name : temporary_names_of(database_path)) {
+    auto temporary = open_if_regular(name);
+    if (temporary && filled_from(fd, size, temporary->get(), key_file->file_id)) return true;
+  }
+  return false;
 }
 
 }  // namespace orvanta

@@ -131,13 +131,18 @@ std::optional<UnfinishedCreate> shaped_as_unfinished_create(int fd,
                                                             const std::string& database_path,
                                                             const std::string& key_file_path);
 
-// Whether the data file `fd` at `database_path`, which has no header, is what
-// a backup or compaction stopped while filling it leaves: where the copy's
-// data file gets its name before its bytes (pending_file.h), its header page
-// is written last, and its key file is named before it. So: a start of zeros
-// where the header goes (the whole file when shorter), a key file beside it
-// that parses, and no audit file (a copy makes none). A database's header is
-// never zeros once it was named, so nothing else looks like this.
+// Whether the data file `fd` at `database_path`, which has no header, is
+// provably what a backup or compaction stopped while filling it leaves:
+// where the copy's data file gets its name before its bytes (pending_file.h),
+// it is filled from the copy's temporary beside it, whole and committed,
+// which goes only after the fill; its header page is written last, and its
+// key file is named before it. So: a start of zeros where the header goes
+// (the whole file when shorter), a key file beside it that parses, no audit
+// file (a copy makes none), and beside it a temporary of its name holding a
+// committed data file of that key file's file_id and every byte the data
+// file holds after the header. A committed database whose header was lost
+// looks the same but for that temporary: its key file is then the only copy
+// of its keys, and no one is told to remove it.
 bool shaped_as_unfinished_copy(int fd, const std::string& database_path,
                                const std::string& key_file_path);
 

@@ -8,6 +8,8 @@ import sys
 
 import pytest
 
+import orvantadb
+
 from conftest import connect_file, opts
 from mcp_child import run
 
@@ -65,3 +67,49 @@ def test_another_databases_files_under_temporary_names_stay(tmp_path, road):
     assert {f.name: f.read_bytes() for f in tmp_path.iterdir() if ".tmp." in f.name} == saved
     db = connect_file(path, options=opts())
     db.close()
+
+
+def test_a_backup_refused_onto_its_own_path_removes_nothing(tmp_path):
+    """A backup onto the source's own path is refused by its checks before
+    anything is judged: a snapshot of the source kept under a temporary's
+    name, and copies of its side files, stay."""
+    path = tmp_path / "d.odb"
+    db = connect_file(path, create=True, options=opts())
+    db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY)")
+    pid = _gone_pid()
+    for n, suffix in enumerate(["", ".orvanta-keys", ".orvanta-audit"]):
+        (tmp_path / f"d.odb{suffix}.tmp.{pid}.{n}").write_bytes((tmp_path / f"d.odb{suffix}").read_bytes())
+    saved = {f.name: f.read_bytes() for f in tmp_path.iterdir() if ".tmp." in f.name}
+    with pytest.raises(orvantadb.OrvantaError, match=f"database already exists at {path}"):
+        db.backup(str(path))
+    db.close()
+    assert {f.name: f.read_bytes() for f in tmp_path.iterdir() if ".tmp." in f.name} == saved
+
+
+def _strace_runs():
+    try:
+        return subprocess.run(["strace", "-qq", "-e", "trace=getdents64", "true"],
+                              capture_output=True, timeout=30).returncode == 0
+    except (OSError, subprocess.SubprocessError):
+        return False
+
+
+@pytest.mark.skipif(not _strace_runs(), reason="needs strace")
+def test_an_open_reads_the_database_directory_once(tmp_path):
+    """The sweep of temporaries looks for those of every file beside the
+    database in one reading of the directory, however many files it holds."""
+    folder = tmp_path / "db"
+    folder.mkdir()
+    path = folder / "d.odb"
+    connect_file(path, create=True, options=opts()).close()
+    for i in range(3000):
+        (folder / f"other-{i}").touch()
+    log = tmp_path / "strace.log"
+    child = f"import sys; sys.path[:0] = {sys.path!r}; import orvantadb; " \
+            f"orvantadb.connect({str(path)!r}, key='pw').close()"
+    run = subprocess.run(["strace", "-f", "-qq", "-y", "-o", str(log), "-e", "trace=getdents64",
+                          sys.executable, "-c", child], cwd=tmp_path, capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    reads = [line for line in log.read_text().splitlines() if f"<{folder}>" in line]
+    assert len([line for line in reads if line.endswith("= 0")]) == 1, reads

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -235,6 +237,135 @@ TEST_F(AbandonedTemporaries, NextOpenRemovesTheAuditLogsTemporary) {
   auto opened = open_db(db_);
   ASSERT_TRUE(opened.has_value()) << describe(opened.error());
   EXPECT_TRUE(temporaries_in(dir_).empty());
+}
+
+// A copy refused by its own checks removes nothing: a backup onto the
+// source's own path ("database already exists") leaves a snapshot of the
+// source kept under a temporary's name, and copies of its side files.
+TEST_F(AbandonedTemporaries, ARefusedCopyRemovesNothing) {
+  auto source = create_db(db_);
+  ASSERT_NE(source, nullptr);
+  insert_rows(*source, 0, 5, true);
+  const std::string gone = std::to_string(gone_process());
+  const std::map<std::string, std::vector<std::uint8_t>> planted = {
+      {"main.db.tmp." + gone + ".1", read_file(db_)},
+      {"main.db.orvanta-keys.tmp." + gone + ".2", read_file(db_ + ".orvanta-keys")},
+      {"main.db.orvanta-audit.tmp." + gone + ".3", read_file(db_ + ".orvanta-audit")},
+  };
+  for (const auto& [name, bytes] : planted) write_file(dir_.file(name), bytes);
+  for (const bool compaction : {false, true}) {
+    SCOPED_TRACE(compaction ? "compaction" : "backup");
+    auto copied = compaction ? source->compact(db_) : source->backup(db_);
+    ASSERT_FALSE(copied.has_value());
+    EXPECT_EQ(copied.error().message(), "I/O error: database already exists at " + db_);
+    for (const auto& [name, bytes] : planted) EXPECT_EQ(read_file(dir_.file(name)), bytes) << name;
+  }
+}
+
+// A copy takes a committed data file under a temporary's name at its
+// destination only when it is its own source's: a committed copy of another
+// database stays, even beside that database's own unfinished copy there,
+// whichever order the directory lists them in.
+TEST_F(AbandonedTemporaries, ACopyJudgesCommittedDataFilesByItsOwnSourceAlone) {
+  const std::string other = dir_.file("other.db");
+  const std::string dest = dir_.file("copy.db");
+  ASSERT_NE(create_db(db_), nullptr);
+  {
+    auto core = create_db(other);
+    ASSERT_NE(core, nullptr);
+    insert_rows(*core, 0, 5, true);
+  }
+  const std::string gone = std::to_string(gone_process());
+  // Listed before the unfinished copy's temporary: planted first, and given
+  // its bytes afterwards (a copy of the other database takes its own source's).
+  const std::string before = "copy.db.tmp." + gone + ".1";
+  write_file(dir_.file(before), bytes_of("placeholder"));
+  // The other database's copy to the destination, stopped with its data
+  // file's temporary holding a header that never held a commit.
+  const pid_t stopped = fork_with_hook(
+      [](std::size_t, std::string_view p) {
+        if (p == "database_copy.snapshot") ::_exit(kMakerStopped);
+      },
+      [&] {
+        auto core = open_db(other);
+        return core && (*core)->backup(dest).has_value();
+      },
+      Naming::Rename);
+  ASSERT_TRUE(exited_with(wait_for(stopped), kMakerStopped));
+  const std::set<std::string> unfinished = temporaries_in(dir_);
+  ASSERT_EQ(unfinished.size(), 2u);
+  write_file(dir_.file(before), read_file(other));
+  const std::string after = "copy.db.tmp." + gone + ".2";
+  write_file(dir_.file(after), read_file(other));
+
+  auto source = open_db(db_);
+  ASSERT_TRUE(source.has_value()) << describe(source.error());
+  ASSERT_TRUE((*source)->backup(dest).has_value());
+  EXPECT_EQ(temporaries_in(dir_), (std::set<std::string>{before, after}));
+  for (const std::string& name : {before, after}) EXPECT_EQ(read_file(dir_.file(name)), read_file(other));
+}
+
+// A key file kept in another directory: the temporaries of each directory's
+// files are found and judged there.
+TEST_F(AbandonedTemporaries, KeyFileElsewhereIsSweptInItsOwnDirectory) {
+  std::uint64_t file_id = 0;
+  {
+    auto core = create_db(db_);
+    ASSERT_NE(core, nullptr);
+    file_id = core->file_id();
+  }
+  ScratchDir elsewhere;
+  ASSERT_TRUE(elsewhere.ok());
+  const std::string keys = elsewhere.file("keys");
+  const std::string gone = std::to_string(gone_process());
+  write_file(elsewhere.file("keys.tmp." + gone + ".1"), read_file(db_ + ".orvanta-keys"));
+  write_file(elsewhere.file("keys.orvanta-regions.tmp." + gone + ".2"),
+             key_store_bytes(kRegionStoreMagic, file_id));
+  write_file(elsewhere.file("main.db.tmp." + gone + ".3"), {});  // not the data file's directory
+  write_file(dir_.file("main.db.orvanta-audit.tmp." + gone + ".4"), read_file(db_ + ".orvanta-audit"));
+  write_file(dir_.file("keys.tmp." + gone + ".5"), {});  // not the key file's directory
+  remove_abandoned_temporaries(db_, keys, file_id);
+  EXPECT_EQ(elsewhere.names(), (std::set<std::string>{"main.db.tmp." + gone + ".3"}));
+  EXPECT_EQ(temporaries_in(dir_), (std::set<std::string>{"keys.tmp." + gone + ".5"}));
+}
+
+// Only regular files are opened to be judged: a FIFO under a temporary's
+// name whose writer waits for a reader keeps waiting (opening it would
+// release the writer into a pipe closed under it: SIGPIPE), and a directory
+// and a device node stay.
+TEST_F(AbandonedTemporaries, NothingButRegularFilesIsOpened) {
+  ASSERT_NE(create_db(db_), nullptr);
+  const std::string gone = std::to_string(gone_process());
+  const std::string fifo = dir_.file("main.db.tmp." + gone + ".1");
+  const std::string directory = dir_.file("main.db.orvanta-keys.tmp." + gone + ".2");
+  const std::string device = dir_.file("main.db.orvanta-audit.tmp." + gone + ".3");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  const bool have_device = ::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ::_exit(fd >= 0 && ::write(fd, "w", 1) == 1 ? 0 : 1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the writer waits in its open
+  for (int round = 0; round < 2; ++round) {
+    auto opened = open_db(db_);
+    ASSERT_TRUE(opened.has_value()) << describe(opened.error());
+    opened->reset();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int status = 0;
+  EXPECT_EQ(::waitpid(writer, &status, WNOHANG), 0) << "the writer was released, status " << status;
+  // Released by a reader of our own, it writes and ends.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  if (::waitpid(writer, &status, WNOHANG) == 0) status = wait_for(writer);
+  ::close(reader);
+  EXPECT_TRUE(exited_with(status, 0));
+  std::set<std::string> expected = {std::filesystem::path(fifo).filename(),
+                                    std::filesystem::path(directory).filename()};
+  if (have_device) expected.insert(std::filesystem::path(device).filename());
+  EXPECT_EQ(temporaries_in(dir_), expected);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Appending to the audit log: each life-cycle event lands as one chained
 // entry; limits are enforced before anything is written; a failed write is
 // rolled back; a fresh log that never got its first event leaves no files.
+#include <fmt/core.h>
+
 #include "audit_test_support.h"
 
 #include "common/endian.h"
@@ -167,7 +169,10 @@ TEST_F(AuditAppend, OpenRefusesForeignDowngradedOrMisconfiguredLogs) {
   write_file(log(), image);
   auto bad_magic = AuditLog::open({}, db(), key(), kFileId, {});
   ASSERT_FALSE(bad_magic.has_value());
-  EXPECT_TRUE(bad_magic.error().is<StorageError::InvalidMagic>());
+  EXPECT_EQ(bad_magic.error().message(),
+            fmt::format("I/O error: the audit log {} is damaged: invalid magic number: expected "
+                        "0x41554454, found 0x41554455",
+                        log()));
 }
 
 TEST_F(AuditAppend, AbsentLogIgnoresEverything) {
