@@ -176,7 +176,7 @@ def test_a_correlated_subquery_statement_stops_soon_after_the_cancel(correlated_
 # statement's thread, within the same CPU bound as above. 16,000,000 pairs
 # stream past, every one distinct.
 DISTINCT_HELD = "SELECT DISTINCT a.id, b.id FROM c a, c b ORDER BY 1 DESC, 2 LIMIT 3"
-DISTINCT_CANCEL_MOMENTS = [1.5, 3.0]  # seconds: millions of rows held by then
+DISTINCT_CANCEL_MOMENTS = [6.0, 9.0]  # seconds: millions of rows held by then (freed row by row: 1.3 s at 6 s)
 
 
 @pytest.mark.parametrize("mode", ["autocommit", "begin"])
