@@ -134,6 +134,7 @@ ExceptionKind sql_error_kind(const sql::SqlError& error) noexcept {
     case Q::TimeZoneUnsupported:
       return K::NotSupported;
     case Q::RecursiveCteMaxIterations:
+    case Q::RecursiveCteTooLarge:
       return K::Operational;
     case Q::Storage:
       return storage_error_kind(error.get_if<sql::SqlError::Storage>()->error);

@@ -169,3 +169,30 @@ def test_a_correlated_subquery_statement_stops_soon_after_the_cancel(correlated_
         assert outcome.get("error") == CANCELLED, (delay, outcome)
         assert outcome["cpu_after_cancel"] < CPU_AFTER_CANCEL, (delay, outcome)
         assert outcome["tables"] == tables, (delay, outcome)
+
+
+# A DISTINCT that holds millions of distinct rows when it is cancelled: its
+# kept rows and its set of seen rows must be released without holding the
+# statement's thread for seconds. 16,000,000 pairs stream past, every one
+# distinct. Its held arrays may be growing when the cancel comes, which
+# costs up to about a second, hence a wider bound than above.
+DISTINCT_HELD = "SELECT DISTINCT a.id, b.id FROM c a, c b ORDER BY 1 DESC, 2 LIMIT 3"
+DISTINCT_CANCEL_MOMENTS = [6.0, 9.0]  # seconds: millions of rows held by then
+DISTINCT_CPU_AFTER_CANCEL = 2.5 * SLOWDOWN
+
+
+@pytest.mark.parametrize("mode", ["autocommit", "begin"])
+def test_a_distinct_holding_millions_of_rows_stops_soon_after_the_cancel(correlated_database, mode):
+    path, tables = correlated_database
+    env = {**os.environ, "PYTHONPATH": str(BUILD_DIR / "python")}
+    for delay in DISTINCT_CANCEL_MOMENTS:
+        try:
+            done = subprocess.run([sys.executable, "-P", "-c", CPU_CHILD, str(path), mode, str(delay), DISTINCT_HELD],
+                                  env=env, capture_output=True, text=True, timeout=WATCHDOG)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"{mode}: cancelled at {delay} s but still running at {WATCHDOG} s")
+        assert done.returncode == 0, done.stderr
+        outcome = json.loads(done.stdout)
+        assert outcome.get("error") == CANCELLED, (delay, outcome)
+        assert outcome["cpu_after_cancel"] < DISTINCT_CPU_AFTER_CANCEL, (delay, outcome)
+        assert outcome["tables"] == tables, (delay, outcome)

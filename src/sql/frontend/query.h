@@ -122,6 +122,10 @@ struct SelectStmt {
   // has the type of an earlier row's and equals it (Value::cmp) may be left
   // out.
   bool members_only = false;
+  // Set by the engine, never by the parser, on the query of an EXISTS: only
+  // whether it yields a row matters, so a road may stop at its first row and
+  // answer that row alone.
+  bool exists_only = false;
 };
 
 enum class CompoundOperator : std::uint8_t { Union, Intersect, Except };

@@ -1,5 +1,7 @@
 #include "sql/select/distinct_sink.h"
 
+#include <iterator>
+
 #include "sql/eval/column_binding.h"
 #include "sql/eval/evaluator.h"
 #include "sql/frontend/expr_walk.h"
@@ -110,7 +112,10 @@ Result<bool, SqlError> DistinctSink::row(Row& row) {
     }
     projected_.push_back(std::move(*v));
   }
-  if (first_of_kind(projected_)) kept_.push_back(std::move(row));
+  if (first_of_kind(projected_)) {
+    kept_values_.insert(kept_values_.end(), std::make_move_iterator(row.begin()), std::make_move_iterator(row.end()));
+    kept_ends_.push_back(kept_values_.size());
+  }
   return true;
 }
 
@@ -118,7 +123,20 @@ Result<QueryResult, SqlError> DistinctSink::finish() {
   if (is_cancelled(input_.context.cancel)) return std::unexpected(cancelled_error());
   if (projection_error_) return std::unexpected(std::move(*projection_error_));
   members_seen_.clear();
-  return run_select_pipeline(std::move(kept_), input_);
+  rows_seen_.reset();
+  std::vector<Row> kept;
+  kept.reserve(kept_ends_.size());
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < kept_ends_.size(); ++i) {
+    if (poll_due(i) && is_cancelled(input_.context.cancel)) return std::unexpected(cancelled_error());
+    const auto first = kept_values_.begin() + static_cast<std::ptrdiff_t>(start);
+    const auto last = kept_values_.begin() + static_cast<std::ptrdiff_t>(kept_ends_[i]);
+    kept.emplace_back(std::make_move_iterator(first), std::make_move_iterator(last));
+    start = kept_ends_[i];
+  }
+  std::vector<Value>().swap(kept_values_);
+  std::vector<std::size_t>().swap(kept_ends_);
+  return run_select_pipeline(std::move(kept), input_);
 }
 
 }  // namespace orvanta::sql::select

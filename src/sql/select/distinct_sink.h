@@ -18,7 +18,9 @@
 // evaluated on the source row is computed here for every row and its first
 // error wins over the first projection error, which is kept until no key
 // error can come; statements whose LIMIT, OFFSET or ORDER BY position the
-// road would refuse before any row are not served.
+// road would refuse before any row are not served. The kept rows and the
+// DISTINCT set are held in contiguous blocks (RowSet), so dropping a sink
+// of millions of rows, as a cancel does, takes no more than a pass over them.
 #pragma once
 
 #include <cstddef>
@@ -55,7 +57,7 @@ class DistinctSink final : public plan::RowSink {
   // The statement's result over every row received.
   Result<QueryResult, SqlError> finish();
   // Source rows held: one per distinct output row seen so far.
-  std::size_t rows_held() const noexcept { return kept_.size(); }
+  std::size_t rows_held() const noexcept { return kept_ends_.size(); }
 
  private:
   struct MemberHash {
@@ -78,7 +80,11 @@ class DistinctSink final : public plan::RowSink {
   std::optional<RowSet> rows_seen_;       // DISTINCT
   std::unordered_set<Value, MemberHash, MemberEqual> members_seen_;  // members
   Row projected_;  // the current row's output, its storage reused
-  std::vector<Row> kept_;
+  // The kept source rows back to back, each ending at its kept_ends_ entry:
+  // a few large blocks that a cancelled statement releases at once, where a
+  // vector per row would be freed row by row.
+  std::vector<Value> kept_values_;
+  std::vector<std::size_t> kept_ends_;
   std::optional<SqlError> projection_error_;  // the first, while key errors may still come
   std::size_t received_ = 0;
 };

@@ -1,6 +1,8 @@
 // Row keys, RowSet and RowCounts.
 #include "sql/select/row_set.h"
 
+#include <iterator>
+
 #include "sql/eval/collation.h"
 #include "sql/select/row_set_cancel.h"
 #include "sql/value/value_equals.h"
@@ -46,9 +48,39 @@ bool RowKeyEqual::operator()(std::span<const Value> a, std::span<const Value> b)
   return true;
 }
 
-RowSet::RowSet(std::vector<Collation> collations, std::size_t capacity)
-    : collations_(std::move(collations)), keys_(capacity) {
+RowSet::RowSet(std::vector<Collation> collations, std::size_t capacity) : collations_(std::move(collations)) {
   for (Collation c : collations_) normalizes_ = normalizes_ || collation_folds(c);
+  // At most half the slots are taken.
+  std::size_t slots = 16;
+  while (slots / 2 < capacity && slots < (std::size_t{1} << 40)) slots *= 2;
+  slots_.assign(slots, 0);
+  ends_.reserve(capacity);
+  hashes_.reserve(capacity);
+}
+
+std::span<const Value> RowSet::key(std::size_t k) const noexcept {
+  const std::size_t start = k == 0 ? 0 : ends_[k - 1];
+  return std::span<const Value>(values_).subspan(start, ends_[k] - start);
+}
+
+std::size_t RowSet::find_slot(std::span<const Value> row, std::size_t hash) const noexcept {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
+    const std::size_t taken = slots_[s];
+    if (taken == 0) return s;
+    if (hashes_[taken - 1] == hash && RowKeyEqual{}(key(taken - 1), row)) return s;
+  }
+}
+
+void RowSet::grow() {
+  std::vector<std::size_t> slots(slots_.size() * 2, 0);
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t k = 0; k < hashes_.size(); ++k) {
+    std::size_t s = hashes_[k] & mask;
+    while (slots[s] != 0) s = (s + 1) & mask;
+    slots[s] = k + 1;
+  }
+  slots_ = std::move(slots);
 }
 
 bool RowSet::plain(std::span<const Value> row) const {
@@ -60,16 +92,37 @@ bool RowSet::plain(std::span<const Value> row) const {
 }
 
 bool RowSet::insert(std::span<const Value> row) {
-  if (plain(row)) {
-    if (keys_.contains(row)) return false;
-    return !keys_.insert(Row(row.begin(), row.end()));
+  Row normalized;
+  const bool copied = !plain(row);
+  if (copied) {
+    normalized = collate_row_values(row, collations_);
+    row = normalized;
   }
-  return !keys_.insert(collate_row_values(row, collations_));
+  const std::size_t hash = RowKeyHash{}(row);
+  std::size_t slot = find_slot(row, hash);
+  if (slots_[slot] != 0) return false;
+  if ((ends_.size() + 1) * 2 > slots_.size()) {
+    grow();
+    slot = find_slot(row, hash);
+  }
+  if (!copied) {
+    values_.insert(values_.end(), row.begin(), row.end());
+  } else {
+    values_.insert(values_.end(), std::make_move_iterator(normalized.begin()), std::make_move_iterator(normalized.end()));
+  }
+  ends_.push_back(values_.size());
+  hashes_.push_back(hash);
+  slots_[slot] = ends_.size();
+  return true;
 }
 
 bool RowSet::contains(std::span<const Value> row) const {
-  if (plain(row)) return keys_.contains(row);
-  return keys_.contains(collate_row_values(row, collations_));
+  Row normalized;
+  if (!plain(row)) {
+    normalized = collate_row_values(row, collations_);
+    row = normalized;
+  }
+  return slots_[find_slot(row, RowKeyHash{}(row))] != 0;
 }
 
 RowCounts::RowCounts(std::vector<Collation> collations, std::size_t capacity)

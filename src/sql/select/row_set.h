@@ -72,7 +72,10 @@ class RowKeySet {
   std::unordered_set<Row, RowKeyHash, RowKeyEqual> keys_;
 };
 
-// Rows seen so far under per-column collations.
+// Rows seen so far under per-column collations. The keys lie back to back
+// in one value array, found through an open-addressed table of key numbers:
+// a few large blocks, not a node and a vector per row, so a set of millions
+// of rows is released in one pass over contiguous memory.
 class RowSet {
  public:
   RowSet(std::vector<Collation> collations, std::size_t capacity);
@@ -80,14 +83,22 @@ class RowSet {
   // normalised where a collation or an interval needs it).
   bool insert(std::span<const Value> row);
   bool contains(std::span<const Value> row) const;
-  std::size_t size() const noexcept { return keys_.size(); }
+  std::size_t size() const noexcept { return ends_.size(); }
 
  private:
   // Whether the row may be stored and probed as it is.
   bool plain(std::span<const Value> row) const;
+  std::span<const Value> key(std::size_t k) const noexcept;
+  // The slot holding a key equal to `row` (hashing to `hash`), or the empty
+  // slot where it would go.
+  std::size_t find_slot(std::span<const Value> row, std::size_t hash) const noexcept;
+  void grow();
 
   std::vector<Collation> collations_;
-  RowKeySet keys_;
+  std::vector<Value> values_;        // every key's values, in insertion order
+  std::vector<std::size_t> ends_;    // per key: the end of its values
+  std::vector<std::size_t> hashes_;  // per key: its RowKeyHash
+  std::vector<std::size_t> slots_;   // key number + 1, or 0 when empty; a power of two long
   bool normalizes_ = false;  // some collation is NoCase or Rtrim
 };
 

@@ -81,6 +81,9 @@ struct Displayer {
   void operator()(const E::RecursiveCteMaxIterations& e) {
     put("recursive CTE '{}' exceeded maximum iterations ({})", e.name, e.limit);
   }
+  void operator()(const E::RecursiveCteTooLarge& e) {
+    put("recursive CTE '{}' exceeded its memory bound ({} bytes of rows)", e.name, e.limit);
+  }
   void operator()(const E::WindowFunctionRequiresOrderBy& e) {
     put("window function '{}' requires ORDER BY", e.name);
   }

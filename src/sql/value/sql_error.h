@@ -69,6 +69,8 @@ class SqlError {
   struct CannotInsertIntoGeneratedColumn { std::string column; };
   struct CannotUpdateGeneratedColumn { std::string column; };
   struct GeneratedColumnReference { std::string column; };
+  // The rows a recursive CTE accumulated passed its bound, in bytes.
+  struct RecursiveCteTooLarge { std::string name; std::uint64_t limit; };
 
   // X(variant) for each payload above, in ordinal order: the one list from
   // which the variant, its ordinals and the variant names are made.
@@ -86,7 +88,7 @@ class SqlError {
   X(Storage) X(InvalidDateLiteral) X(InvalidTimeLiteral) X(InvalidTimestampLiteral)         \
   X(InvalidIntervalLiteral) X(InvalidExtractField) X(InvalidDateTruncUnit)                  \
   X(TimeZoneUnsupported) X(InvalidTimezone) X(CannotInsertIntoGeneratedColumn)              \
-  X(CannotUpdateGeneratedColumn) X(GeneratedColumnReference)
+  X(CannotUpdateGeneratedColumn) X(GeneratedColumnReference) X(RecursiveCteTooLarge)
 
  private:
   // std::variant of the types after the first: lets a list of ", T" items
@@ -140,7 +142,7 @@ class SqlError {
   Payload payload_;
 };
 
-static_assert(SqlError::kVariantCount == 51);
+static_assert(SqlError::kVariantCount == 52);
 
 // Shorthands for the errors built most often.
 SqlError invalid_value(std::string text);

@@ -23,7 +23,8 @@
 namespace orvanta::sql::select {
 
 // Test-only switch: with row folding off, grouped statements, top-k and
-// joined rows are collected and answered by the materialising road (the
+// joined rows are collected and answered by the materialising road, and
+// = ANY / <> ALL (subquery) compare with every row of the query (the
 // differential tests compare the two). On by default.
 void set_row_folding_enabled(bool on) noexcept;
 bool row_folding_enabled() noexcept;

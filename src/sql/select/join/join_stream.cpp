@@ -114,8 +114,9 @@ class JoinChain final : public plan::RowSink {
     return {};
   }
 
-  // One row of the first FROM item.
+  // One row of the first FROM item; false once the last step wants no more.
   Result<bool, SqlError> row(Row& row) override {
+    if (done_) return false;
     if (!first_conjuncts_.empty() && failed_ == SIZE_MAX && first_conjuncts_decide(row)) return true;
     if (where_first_ && failed_ == SIZE_MAX && probes_[0].probes_without_error(row)) {
       // An error is left to the joined rows, which meet it only where the
@@ -128,11 +129,12 @@ class JoinChain final : public plan::RowSink {
     }
     push(0, row);
     where_holds_ = false;
-    return true;
+    return !done_;
   }
 
   // After the last row: the unmatched right rows of each join, in order.
   void finish() {
+    if (done_) return;
     for (std::size_t k = 0; k < probes_.size(); ++k) {
       if (k >= failed_) break;
       if (auto done = probes_[k].finish(links_[k]); !done) fail(k, std::move(done.error()));
@@ -210,7 +212,7 @@ class JoinChain final : public plan::RowSink {
   // Runs `row` from step `step` on; a step at or after the earliest failed
   // one is skipped, since its rows would never have reached it.
   void push(std::size_t step, Row& row) {
-    if (step >= failed_) return;
+    if (step >= failed_ || done_) return;
     const std::size_t joins = probes_.size();
     if (step < joins) {
       if (auto done = probes_[step].probe(row, links_[step]); !done) fail(step, std::move(done.error()));
@@ -230,7 +232,8 @@ class JoinChain final : public plan::RowSink {
     } else {
       taken = last_.row(row);
     }
-    if (!taken) fail(joins + 1, std::move(taken.error()));
+    if (!taken) return fail(joins + 1, std::move(taken.error()));
+    done_ = !*taken;
   }
 
   const JoinStreamInput& in_;
@@ -249,6 +252,28 @@ class JoinChain final : public plan::RowSink {
   bool where_first_ = false;  // the WHERE is decided on the first row alone
   std::vector<Expr> first_conjuncts_;  // bound; see prepare_first_conjuncts
   bool where_holds_ = false;  // it held for the first row being joined
+  bool done_ = false;         // the last step took its last row
+};
+
+// The query of an EXISTS (SelectStmt::exists_only) on the plain road
+// without ORDER BY, LIMIT or OFFSET: its first row that passes the WHERE is
+// its answer, so the join stops there.
+bool first_row_shape(const PipelineInput& pipeline) {
+  const frontend::SelectStmt& select = *pipeline.select;
+  return row_folding_enabled() && select.exists_only && !select.distinct && select.order_by.empty() && !select.limit && !select.offset &&
+         choose_pipeline_road(select) == PipelineRoad::Plain;
+}
+
+class FirstRowSink final : public plan::RowSink {
+ public:
+  Result<bool, SqlError> row(Row& row) override {
+    rows_.push_back(std::move(row));
+    return false;
+  }
+  std::vector<Row> take() { return std::move(rows_); }
+
+ private:
+  std::vector<Row> rows_;
 };
 
 }  // namespace
@@ -256,8 +281,8 @@ class JoinChain final : public plan::RowSink {
 bool join_stream_shape(const frontend::SelectStmt& select, std::span<const TableColumn> scope) {
   if (select.joins.empty() || select.joins.size() > kMaxStreamedJoins) return false;
   const PipelineInput pipeline = columns_pipeline_input(scope, select, nullptr, true);
-  return GroupFold::prepare(pipeline) != nullptr || streamable_top_k(pipeline).has_value() ||
-         DistinctSink::serves(pipeline);
+  return first_row_shape(pipeline) || GroupFold::prepare(pipeline) != nullptr ||
+         streamable_top_k(pipeline).has_value() || DistinctSink::serves(pipeline);
 }
 
 Result<std::optional<QueryResult>, SqlError> stream_joined_rows(const JoinStreamInput& in) {
@@ -266,10 +291,12 @@ Result<std::optional<QueryResult>, SqlError> stream_joined_rows(const JoinStream
   const std::optional<PipelineColumns> narrow = narrowed_pipeline_columns(*in.select, in.scope);
   const PipelineInput pipeline = columns_pipeline_input(
       narrow ? std::span<const TableColumn>(narrow->columns) : in.scope, *in.select, in.cancel, true);
-  const std::unique_ptr<GroupFold> fold = GroupFold::prepare(pipeline);
+  std::optional<FirstRowSink> first;
+  if (first_row_shape(pipeline)) first.emplace();
+  const std::unique_ptr<GroupFold> fold = first ? nullptr : GroupFold::prepare(pipeline);
   std::optional<TopKSink> top_k;
   std::unique_ptr<DistinctSink> distinct;
-  if (!fold) {
+  if (!fold && !first) {
     if (const std::optional<std::size_t> k = streamable_top_k(pipeline)) {
       top_k.emplace(pipeline, *k);
     } else {
@@ -277,7 +304,8 @@ Result<std::optional<QueryResult>, SqlError> stream_joined_rows(const JoinStream
       if (!distinct) return std::optional<QueryResult>();
     }
   }
-  plan::RowSink& last = fold      ? static_cast<plan::RowSink&>(*fold)
+  plan::RowSink& last = first     ? static_cast<plan::RowSink&>(*first)
+                        : fold      ? static_cast<plan::RowSink&>(*fold)
                         : distinct ? static_cast<plan::RowSink&>(*distinct)
                                    : *top_k;
   JoinChain chain(in, pipeline, last, narrow ? &narrow->positions : nullptr);
@@ -293,11 +321,12 @@ Result<std::optional<QueryResult>, SqlError> stream_joined_rows(const JoinStream
     Row copy;
     for (const Row& r : in.first_rows) {
       copy.assign(r.begin(), r.end());
-      ORV_CHECK(chain.row(copy));
+      if (!ORV_TRY(chain.row(copy))) break;
     }
   }
   chain.finish();
   if (std::optional<SqlError> error = chain.error()) return std::unexpected(std::move(*error));
+  if (first) return std::optional<QueryResult>(ORV_TRY(run_select_pipeline(first->take(), pipeline)));
   if (fold) return std::optional<QueryResult>(ORV_TRY(fold->finish()));
   if (distinct) return std::optional<QueryResult>(ORV_TRY(distinct->finish()));
   return std::optional<QueryResult>(ORV_TRY(run_select_pipeline(top_k->take(), pipeline)));

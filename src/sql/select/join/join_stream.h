@@ -1,10 +1,14 @@
 // A SELECT over joined FROM items answered as the joined rows are made: the
 // first item streams (a base table is scanned, never collected), each row
 // runs through one JoinProbe per join, the WHERE, then a GroupFold
-// (grouping and aggregates), a TopKSink (ORDER BY ... LIMIT) or a
-// DistinctSink (DISTINCT, the rows of an IN subquery); only the later FROM
-// items are held, so memory follows them and the groups, the k rows or the
-// distinct rows, not the first item nor the joined rows.
+// (grouping and aggregates), a TopKSink (ORDER BY ... LIMIT), a
+// DistinctSink (DISTINCT, the rows of an IN subquery) or, for the query of
+// an EXISTS, a sink that takes the first row and ends the stream; only the
+// later FROM items are held, so memory follows them and the groups, the k
+// rows or the distinct rows, not the first item nor the joined rows.
+//
+// An EXISTS stops at its first row: an error that only a later joined row
+// would raise is not met, as where the query is run lazily.
 //
 // Layer: sql/select. Answers and errors are those of the collected road
 // (hash_join for each join, then run_select_pipeline): rows reach every step

@@ -1,5 +1,6 @@
 #include "sql/select/subquery/cte_evaluation.h"
 
+#include <atomic>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,8 @@
 #include "sql/rows/table_schema.h"
 #include "sql/select/from_source.h"
 #include "sql/select/aggregate/group_by_select.h"
+#include "sql/select/post_scan_pipeline.h"
+#include "sql/select/window/row_window.h"
 #include "sql/select/query_execution.h"
 #include "sql/select/row_set.h"
 #include "sql/select/statement_walk.h"
@@ -33,6 +36,67 @@ using frontend::SelectStmt;
 
 // Rows between cancellation tests in the direct loop.
 constexpr std::size_t kCteCancelStride = 256;
+
+std::atomic<std::uint64_t> g_cte_row_bytes{kDefaultCteRowBytes};
+
+// The bytes a held row takes, estimated: its vector, its values and their
+// payloads (an array's elements one level down; shared payloads counted
+// in full).
+std::uint64_t row_bytes(const Row& row) {
+  std::uint64_t total = sizeof(Row) + row.capacity() * sizeof(Value);
+  for (const Value& v : row) {
+    switch (v.tag()) {
+      case TypeTag::Text:
+      case TypeTag::Json:
+      case TypeTag::Blob:
+      case TypeTag::Jsonb:
+      case TypeTag::TsVector:
+      case TypeTag::TsQuery: total += v.byte_payload().size(); break;
+      case TypeTag::Array: total += v.as_array().size() * sizeof(Value); break;
+      case TypeTag::Vector: total += v.as_vector().size() * sizeof(float); break;
+      default: break;
+    }
+  }
+  return total;
+}
+
+// Charges a recursive item's rows against the bound.
+class RowBytes {
+ public:
+  RowBytes(const std::string& name, bool with_set)
+      : name_(name), bound_(g_cte_row_bytes.load(std::memory_order_relaxed)), factor_(with_set ? 2 : 1) {}
+  Result<void, SqlError> add(const Row& row) {
+    held_ += factor_ * row_bytes(row);
+    if (held_ > bound_) return std::unexpected(SqlError::RecursiveCteTooLarge{name_, bound_});
+    return {};
+  }
+
+ private:
+  const std::string& name_;
+  std::uint64_t bound_;
+  std::uint64_t factor_;
+  std::uint64_t held_ = 0;
+};
+
+// The rows of the item that the statement can read, when it cannot read
+// them all (see the header); none otherwise.
+std::optional<std::size_t> rows_wanted(const SelectEnv& env, const frontend::SelectQuery& query, std::size_t item) {
+  if (item + 1 != query.ctes.size()) return std::nullopt;
+  const SelectStmt* body = query.body.as_select();
+  if (body == nullptr || !body->limit || !body->from || !eq_ignore_ascii_case(*body->from, query.ctes[item].name)) {
+    return std::nullopt;
+  }
+  if (body->from_subquery || body->from_args || body->from_json_table || !body->joins.empty() ||
+      body->where_clause || !body->group_by.empty() || body->having || body->distinct || !body->order_by.empty() ||
+      select_has_subquery(*body) || choose_pipeline_road(*body) != PipelineRoad::Plain) {
+    return std::nullopt;
+  }
+  SelectContext context;
+  context.cancel = env.cancel;
+  const auto window = eval_row_window(*body, context);
+  if (!window) return std::nullopt;  // the body reports the error
+  return window->ordered_rows();
+}
 
 Result<void, SqlError> check_cancel(const SelectEnv& env) {
   if (is_cancelled(env.cancel) || env.source.interrupted()) {
@@ -130,7 +194,8 @@ Result<QueryResult, SqlError> run_general_round(const SelectEnv& env, const Quer
   return execute_query_body(env, term, private_map);
 }
 
-Result<NamedRelation, SqlError> run_recursive(const SelectEnv& env, const CteDefinition& cte, const CteMap& map) {
+Result<NamedRelation, SqlError> run_recursive(const SelectEnv& env, const CteDefinition& cte, const CteMap& map,
+                                              std::optional<std::size_t> wanted) {
   const CompoundSelect* compound = cte.body.body.as_compound();
   if (compound == nullptr || compound->op != frontend::CompoundOperator::Union) {
     return std::unexpected(SqlError::RecursiveCteNoUnion{cte.name});
@@ -160,10 +225,13 @@ Result<NamedRelation, SqlError> run_recursive(const SelectEnv& env, const CteDef
     seen.emplace(relation.collations, relation.rows.size());
     for (const Row& row : relation.rows) seen->insert(row);
   }
+  RowBytes held(cte.name, seen.has_value());
+  for (const Row& row : relation.rows) ORV_CHECK(held.add(row));
+  const auto enough = [&] { return wanted && relation.rows.size() >= *wanted; };
   std::size_t working_start = 0;
   for (std::uint64_t round = 0;; ++round) {
     const std::span<const Row> working = std::span<const Row>(relation.rows).subspan(working_start);
-    if (working.empty()) break;
+    if (working.empty() || enough()) break;
     ORV_CHECK(check_cancel(env));
     std::vector<Row> produced;
     if (direct != nullptr) {
@@ -179,18 +247,28 @@ Result<NamedRelation, SqlError> run_recursive(const SelectEnv& env, const CteDef
     working_start = relation.rows.size();
     for (std::size_t k = 0; k < produced.size(); ++k) {
       if (k % kCteCancelStride == 0) ORV_CHECK(check_cancel(env));
+      if (enough()) break;
       if (seen && !seen->insert(produced[k])) continue;
+      ORV_CHECK(held.add(produced[k]));
       relation.rows.push_back(std::move(produced[k]));
     }
+    if (enough()) break;
     if (relation.rows.size() == working_start) break;
     if (round + 1 == kMaxCteRecursion) {
       return std::unexpected(SqlError::RecursiveCteMaxIterations{cte.name, kMaxCteRecursion});
     }
   }
+  if (wanted && relation.rows.size() > *wanted) relation.rows.resize(*wanted);
   return relation;
 }
 
 }  // namespace
+
+void set_recursive_cte_row_bytes(std::uint64_t bytes) noexcept {
+  g_cte_row_bytes.store(bytes, std::memory_order_relaxed);
+}
+
+std::uint64_t recursive_cte_row_bytes() noexcept { return g_cte_row_bytes.load(std::memory_order_relaxed); }
 
 bool references_name(const QueryBody& body, std::string_view name) {
   if (const CompoundSelect* compound = body.as_compound()) {
@@ -217,10 +295,12 @@ Result<CteMap, SqlError> evaluate_ctes(const SelectEnv& env, const frontend::Sel
     }
   }
   CteMap map = outer;
-  for (const CteDefinition& cte : query.ctes) {
+  for (std::size_t i = 0; i < query.ctes.size(); ++i) {
+    const CteDefinition& cte = query.ctes[i];
     ORV_CHECK(check_cancel(env));
     const bool recursive = query.recursive && references_name(cte.body.body, cte.name);
-    NamedRelation relation = ORV_TRY(recursive ? run_recursive(env, cte, map) : run_plain(env, cte, map));
+    NamedRelation relation = ORV_TRY(recursive ? run_recursive(env, cte, map, rows_wanted(env, query, i))
+                                               : run_plain(env, cte, map));
     map[cte.name] = std::make_shared<NamedRelation>(std::move(relation));
   }
   return map;

@@ -10,8 +10,18 @@
 // bound to those rows. Data-modifying bodies answer "unsupported: ..."; the
 // cancel flag and the transaction's token are tested before each item, each
 // round and every 256th row of the direct loop.
+//
+// Rounds stop early where the statement cannot read past a number of rows:
+// the item is the list's last, and the main body is a plain SELECT of it
+// alone (no join, WHERE, grouping, aggregate, window call, DISTINCT, ORDER
+// BY or subquery) with a constant LIMIT. Then the item holds the first
+// LIMIT + OFFSET rows of its production order, which are all the body reads;
+// a later round is never run, so an error only it would raise is not met.
+// Otherwise the rows an item accumulates (with its UNION set) are bounded in
+// bytes: past the bound the statement fails, naming the item.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -28,6 +38,13 @@ struct SelectQuery;
 namespace orvanta::sql::select {
 
 inline constexpr std::uint64_t kMaxCteRecursion = 10000;
+
+// The bound on a recursive item's rows, estimated in bytes (values, their
+// payloads and the row vectors; a UNION set counts again). Process-wide;
+// tests lower it and put kDefaultCteRowBytes back.
+inline constexpr std::uint64_t kDefaultCteRowBytes = std::uint64_t{1} << 30;
+void set_recursive_cte_row_bytes(std::uint64_t bytes) noexcept;
+std::uint64_t recursive_cte_row_bytes() noexcept;
 
 // `outer` copied (relations shared) with one entry added or replaced per item
 // of `query.ctes`; the first error drops everything built so far.

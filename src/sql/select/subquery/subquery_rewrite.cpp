@@ -4,6 +4,7 @@
 
 #include "sql/frontend/expr_rewrite.h"
 #include "sql/frontend/expr_walk.h"
+#include "sql/select/aggregate/group_fold.h"
 
 namespace orvanta::sql::select {
 
@@ -59,6 +60,23 @@ bool read_as_members(const SelectStmt& sub) {
   return !sub.joins.empty() && !sub.distinct && sub.order_by.empty() && !sub.limit && !sub.offset;
 }
 
+// The query's result, read as the members of a set where that may drop rows.
+Result<std::optional<NamedRelation>, SqlError> run_for_members(const SelectStmt& sub, const ExprRewriteFn& rewrite) {
+  if (!read_as_members(sub)) return rewrite(sub);
+  SelectStmt members = sub;
+  members.members_only = true;
+  return rewrite(members);
+}
+
+// `x = ANY (q)` is `x IN (q)` and `x <> ALL (q)` is `x NOT IN (q)`, NULLs
+// included: the set answers them with one probe where the array road
+// compares x with every row.
+bool is_membership(const Expr::Quantified& q) {
+  if (!row_folding_enabled()) return false;
+  return (q.op == frontend::BinaryOperator::Eq && q.quantifier == frontend::Quantifier::Any) ||
+         (q.op == frontend::BinaryOperator::NotEq && q.quantifier == frontend::Quantifier::All);
+}
+
 Expr array_of(NamedRelation result) {
   std::vector<Value> values;
   values.reserve(result.rows.size());
@@ -76,28 +94,32 @@ Unit rewrite_in_place(Expr& e, const ExprRewriteFn& rewrite) {
     return {};
   }
   if (auto* x = e.as<Expr::Exists>()) {
-    std::optional<NamedRelation> r = ORV_TRY(rewrite(*x->subquery));
+    SelectStmt probe = *x->subquery;
+    probe.exists_only = true;
+    std::optional<NamedRelation> r = ORV_TRY(rewrite(probe));
     if (!r) return {};
     e = frontend::make_literal(Value::boolean(r->rows.empty() == x->negated));
     return {};
   }
   if (auto* in = e.as<Expr::InSubquery>()) {
     ORV_CHECK(rewrite_in_place(*in->expr, rewrite));
-    std::optional<NamedRelation> r;
-    if (read_as_members(*in->subquery)) {
-      SelectStmt members = *in->subquery;
-      members.members_only = true;
-      r = ORV_TRY(rewrite(members));
-    } else {
-      r = ORV_TRY(rewrite(*in->subquery));
-    }
+    std::optional<NamedRelation> r = ORV_TRY(run_for_members(*in->subquery, rewrite));
     if (!r) return {};
     ORV_CHECK(single_column(*r));
     e = in_set_of(std::move(*in->expr), std::move(*r), in->negated);
     return {};
   }
   if (auto* q = e.as<Expr::Quantified>()) {
-    if (auto* sub = std::get_if<Expr::Quantified::Subquery>(&q->right)) {
+    auto* sub = std::get_if<Expr::Quantified::Subquery>(&q->right);
+    if (sub != nullptr && is_membership(*q)) {
+      std::optional<NamedRelation> r = ORV_TRY(run_for_members(*sub->query, rewrite));
+      ORV_CHECK(rewrite_in_place(*q->left, rewrite));
+      if (!r) return {};
+      ORV_CHECK(single_column(*r));
+      e = in_set_of(std::move(*q->left), std::move(*r), q->quantifier == frontend::Quantifier::All);
+      return {};
+    }
+    if (sub != nullptr) {
       std::optional<NamedRelation> r = ORV_TRY(rewrite(*sub->query));
       if (r) {
         ORV_CHECK(single_column(*r));

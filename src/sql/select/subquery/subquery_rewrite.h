@@ -1,11 +1,13 @@
 // Replacing subqueries by their results: the rebuilt expression holds a value
 // where a subquery stood (a scalar subquery a Literal, EXISTS a BOOLEAN
-// Literal, IN an InSet, ANY/ALL an ARRAY BoundColumn), so the evaluator, which
-// runs no subquery itself, can take it row by row.
+// Literal, IN, = ANY and <> ALL an InSet, any other ANY/ALL an ARRAY
+// BoundColumn), so the evaluator, which runs no subquery itself, can take it
+// row by row.
 //
 // Layer: sql/select. The callback decides what a subquery gives; a callback
 // that declines leaves the node in place for a later pass. The query of an
-// IN over a join reaches it marked members_only (frontend/query.h). A subquery inside
+// IN, = ANY or <> ALL over a join reaches it marked members_only, the query
+// of an EXISTS marked exists_only (frontend/query.h). A subquery inside
 // a window call's arguments or inside an ARRAY [...] literal is never
 // replaced. Recursion follows the tree's height, which the parser caps.
 #pragma once

@@ -2,6 +2,11 @@
 // names hiding tables, recursive items by the direct and the general way,
 // their limits and errors, and WITH in a write transaction and under INSERT.
 // Expected rows agree with PostgreSQL 15 unless a case says otherwise.
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "sql/select/subquery/cte_evaluation.h"
 #include "sql_e2e_support.h"
 
 namespace orvanta::sql::session::test {
@@ -87,6 +92,72 @@ TEST_F(WithE2e, recursive_errors_in_their_order) {
       {"WITH RECURSIVE t(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM t WHERE n < 3 ORDER BY 1) SELECT * FROM t",
        "unsupported: ORDER BY, LIMIT, OFFSET or WITH in a recursive CTE"},
   });
+}
+
+// A cyclic graph: every round of `reach` adds rows, so only the statement's
+// LIMIT can end it.
+class RecursiveLimitE2e : public WithE2e {
+ protected:
+  RecursiveLimitE2e() {
+    run("CREATE TABLE e (id INTEGER PRIMARY KEY, src INTEGER, dst INTEGER);"
+        "INSERT INTO e VALUES (1, 1, 2), (2, 2, 3), (3, 3, 1), (4, 1, 3), (5, 2, 1), (6, 3, 2)");
+  }
+  ~RecursiveLimitE2e() override { select::set_recursive_cte_row_bytes(select::kDefaultCteRowBytes); }
+
+  static constexpr const char* kReach =
+      "WITH RECURSIVE reach AS (SELECT 1 AS node UNION ALL SELECT e.dst FROM e JOIN reach ON e.src = reach.node) ";
+  static constexpr const char* kCount =
+      "WITH RECURSIVE t(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM t) ";
+};
+
+TEST_F(RecursiveLimitE2e, rounds_stop_once_a_plain_limit_has_its_rows) {
+  // Rows in production order: the anchor, then each round's.
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(kCount) + "SELECT n FROM t LIMIT 5", "1, 2, 3, 4, 5"},
+      {std::string(kCount) + "SELECT n * 2 AS m, t.n FROM t LIMIT 3 OFFSET 9000", "18002|9001, 18004|9002, 18006|9003"},
+      {std::string(kCount) + "SELECT n FROM t LIMIT 0", ""},
+      {"WITH RECURSIVE t(n) AS (SELECT 1 UNION SELECT n + 1 FROM t) SELECT n FROM t LIMIT 4", "1, 2, 3, 4"},
+      // A round that only a later row would need is never run: 1, 6, 3, then 10 / 0.
+      {"WITH RECURSIVE t(n) AS (SELECT 1 UNION ALL SELECT n + 10 / (3 - n) FROM t) SELECT n FROM t LIMIT 3",
+       "1, 6, 3"},
+      {"WITH RECURSIVE t(n) AS (SELECT 1 UNION ALL SELECT n + 10 / (3 - n) FROM t) SELECT n FROM t LIMIT 4",
+       "division by zero"},
+      // Not the last item, or read through a WHERE: every round runs.
+      {std::string(kCount) + ", u AS (SELECT 1 AS one) SELECT n FROM t LIMIT 2",
+       "recursive CTE 't' exceeded maximum iterations (10000)"},
+      {std::string(kCount) + "SELECT n FROM t WHERE n > 0 LIMIT 2",
+       "recursive CTE 't' exceeded maximum iterations (10000)"},
+  };
+  for (const auto& [sql, expected] : cases) EXPECT_EQ(rows(sql), expected) << sql;
+  // Every round doubles the rows; 40 of them come at once.
+  const std::string reach = rows(std::string(kReach) + "SELECT node FROM reach LIMIT 40");
+  EXPECT_EQ(std::count(reach.begin(), reach.end(), ','), 39) << reach;
+  EXPECT_EQ(reach.substr(0, 3), "1, ") << reach;
+  const std::string far = rows(std::string(kReach) + "SELECT reach.node FROM reach LIMIT 2 OFFSET 100000");
+  EXPECT_EQ(std::count(far.begin(), far.end(), ','), 1) << far;
+}
+
+TEST_F(RecursiveLimitE2e, rows_past_the_bound_fail_naming_the_item_and_harm_nothing) {
+  select::set_recursive_cte_row_bytes(1 << 20);
+  const std::string refused = "recursive CTE 'reach' exceeded its memory bound (1048576 bytes of rows)";
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(kReach) + "SELECT count(*) FROM reach", refused},
+      {std::string(kReach) + "SELECT node FROM reach ORDER BY node LIMIT 3", refused},
+      {"WITH RECURSIVE reach AS (SELECT 1 AS node, '" + std::string(1000, 'x') + "' AS pad UNION "
+       "SELECT e.dst, pad || e.id FROM e JOIN reach ON e.src = reach.node) SELECT count(*) FROM reach",
+       refused},
+      // Below the bound the same item answers.
+      {"WITH RECURSIVE reach AS (SELECT 1 AS node, 0 AS depth UNION ALL SELECT e.dst, depth + 1 FROM e "
+       "JOIN reach ON e.src = reach.node WHERE depth < 8) SELECT count(*) FROM reach",
+       "511"},
+  };
+  for (const auto& [sql, expected] : cases) EXPECT_EQ(rows(sql), expected) << sql;
+  EXPECT_EQ(exec(std::string("INSERT INTO t ") + kReach + "SELECT node + 100 FROM reach"), refused);
+  EXPECT_EQ(rows("SELECT id FROM t"), "1, 2");
+  run("BEGIN; INSERT INTO t VALUES (3)");
+  EXPECT_EQ(exec(std::string("INSERT INTO t ") + kReach + "SELECT node + 100 FROM reach"), refused);
+  EXPECT_EQ(rows("SELECT id FROM t"), "1, 2, 3");
+  run("ROLLBACK");
 }
 
 TEST_F(WithE2e, items_run_once_in_order_and_hide_tables) {
