@@ -59,7 +59,22 @@ bool RowSet::plain(std::span<const Value> row) const {
   return true;
 }
 
+namespace {
+
+// A row holding a value equal to nothing (a NaN) equals no row, itself
+// included: it is always new and never stored, so that many such rows, which
+// would all hash alike, do not pile up in one bucket.
+bool equals_itself(std::span<const Value> row) {
+  for (const Value& v : row) {
+    if (!value_equals_itself(v)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool RowSet::insert(std::span<const Value> row) {
+  if (!equals_itself(row)) return true;
   if (plain(row)) {
     if (keys_.contains(row)) return false;
     return !keys_.insert(Row(row.begin(), row.end()));
@@ -68,6 +83,7 @@ bool RowSet::insert(std::span<const Value> row) {
 }
 
 bool RowSet::contains(std::span<const Value> row) const {
+  if (!equals_itself(row)) return false;
   if (plain(row)) return keys_.contains(row);
   return keys_.contains(collate_row_values(row, collations_));
 }
@@ -77,9 +93,12 @@ RowCounts::RowCounts(std::vector<Collation> collations, std::size_t capacity)
   counts_.reserve(capacity);
 }
 
-void RowCounts::add(std::span<const Value> row) { ++counts_[key_of(row)]; }
+void RowCounts::add(std::span<const Value> row) {
+  if (equals_itself(row)) ++counts_[key_of(row)];  // no take could find another
+}
 
 bool RowCounts::take(std::span<const Value> row) {
+  if (!equals_itself(row)) return false;
   const auto it = counts_.find(key_of(row));
   if (it == counts_.end() || it->second == 0) return false;
   --it->second;
