@@ -6,6 +6,7 @@
 #include "sql/frontend/expr_placement.h"
 #include "sql/frontend/query.h"
 #include "sql/frontend/statement.h"
+#include "sql/value/value_equals.h"
 #include "sql/value/value_extensions.h"
 #include "sql/value/value_hash.h"
 
@@ -123,7 +124,9 @@ const char* statement_kind_name(StatementKind kind) noexcept {
 std::size_t ValueSetHash::operator()(const Value& v) const noexcept { return hash_value(v); }
 
 bool ValueSetEqual::operator()(const Value& a, const Value& b) const noexcept {
-  return Value::cmp(a, b) == 0;
+  // NaNs are one member: none is ever found, and a set holding each of many
+  // NaNs would chain them all in one bucket.
+  return value_equals(a, b) || (is_real_nan(a) && is_real_nan(b));
 }
 
 Expr make_binary(Expr left, BinaryOperator op, Expr right) {

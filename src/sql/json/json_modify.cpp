@@ -14,7 +14,8 @@ SqlError existing_key_error() {
 
 void set_in_array(JsonValue::Array& items, std::int64_t i, JsonValue value, JsonSetMode mode, bool flag) {
   const auto len = static_cast<std::int64_t>(items.size());
-  if (i < 0 && -i > len) {  // before the start
+  // `i < -len`, not `-i > len`: the index is the caller's and may be INT64_MIN.
+  if (i < -len) {  // before the start
     if (mode == JsonSetMode::Insert || flag) items.insert(items.begin(), std::move(value));
     return;
   }

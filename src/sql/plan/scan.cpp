@@ -12,6 +12,7 @@
 #include "sql/plan/in_list_keys.h"
 #include "sql/plan/listed_keys_filter.h"
 #include "sql/plan/row_filter.h"
+#include "sql/value/value_equals.h"
 
 namespace orvanta::sql::plan {
 
@@ -87,7 +88,18 @@ bool index_walk_sorted_by_key(const TableSchema& table, const AccessPath& path,
 }
 
 // Upper bounds first: a violated one ends the walk; then lower bounds skip.
+// A NaN sits at one end of the key order by its sign (a negative one before
+// every number), so it never ends a walk: it is passed over unless every
+// bound holds for it as the comparison operators say.
 RangeVerdict test_bounds(const Value& v, const std::vector<KeyBound>& bounds) {
+  if (is_real_nan(v)) {
+    for (const KeyBound& b : bounds) {
+      const int c = Value::cmp_mixed(v, b.value);
+      const bool holds = b.op == Op::Lt ? c < 0 : b.op == Op::LtEq ? c <= 0 : b.op == Op::Gt ? c > 0 : c >= 0;
+      if (!holds) return RangeVerdict::Skip;
+    }
+    return RangeVerdict::InRange;
+  }
   for (const KeyBound& b : bounds) {
     const int c = Value::cmp_mixed(v, b.value);
     if ((b.op == Op::Lt && c >= 0) || (b.op == Op::LtEq && c > 0)) return RangeVerdict::Stop;

@@ -7,9 +7,9 @@
 //   - DISTINCT: the plain road's (distinct.h): the output row under the
 //     output columns' collations, NULL equal to NULL;
 //   - members (SelectStmt::members_only, one output column): the value's type
-//     and Value::cmp, the identity of the member set IN builds
-//     (frontend::ValueSet), so that the set, its NULL flag and the types it
-//     holds come out as over every row.
+//     and the equality of the member set IN builds (frontend::ValueSetEqual),
+//     so that the set, its NULL flag and the types it holds come out as over
+//     every row.
 // finish() runs the plain road over the kept rows, which are the first row of
 // each output row in input order: it projects them again, de-duplicates,
 // sorts and cuts them, and so answers what it answers over every row. Only

@@ -71,8 +71,11 @@ bool is_key_column(const Expr& expr, const TableSchema& table, std::size_t part)
   if (col.name.size() != c->name.size() || !eq_ignore_ascii_case(col.name, c->name)) return false;
   const Collation coll = col.collation;
   if (coll != Collation::Binary && coll != kNoCollation) return false;
+  // Key order is the sort order only where the key form orders as the values
+  // do: not for REAL, whose negative NaNs lead the key order while a sort puts
+  // every NaN last.
   const TypeTag t = col.data_type.tag();
-  return t != TypeTag::Interval && t != TypeTag::Array && t != TypeTag::Vector;
+  return t != TypeTag::Interval && t != TypeTag::Array && t != TypeTag::Vector && t != TypeTag::Real;
 }
 
 }  // namespace

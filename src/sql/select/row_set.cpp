@@ -91,7 +91,22 @@ bool RowSet::plain(std::span<const Value> row) const {
   return true;
 }
 
+namespace {
+
+// A row holding a value equal to nothing (a NaN) equals no row, itself
+// included: it is always new and never stored, so that many such rows, which
+// would all hash alike, do not pile up in one bucket.
+bool equals_itself(std::span<const Value> row) {
+  for (const Value& v : row) {
+    if (!value_equals_itself(v)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool RowSet::insert(std::span<const Value> row) {
+  if (!equals_itself(row)) return true;
   Row normalized;
   const bool copied = !plain(row);
   if (copied) {
@@ -117,6 +132,7 @@ bool RowSet::insert(std::span<const Value> row) {
 }
 
 bool RowSet::contains(std::span<const Value> row) const {
+  if (!equals_itself(row)) return false;
   Row normalized;
   if (!plain(row)) {
     normalized = collate_row_values(row, collations_);
@@ -130,9 +146,12 @@ RowCounts::RowCounts(std::vector<Collation> collations, std::size_t capacity)
   counts_.reserve(capacity);
 }
 
-void RowCounts::add(std::span<const Value> row) { ++counts_[key_of(row)]; }
+void RowCounts::add(std::span<const Value> row) {
+  if (equals_itself(row)) ++counts_[key_of(row)];  // no take could find another
+}
 
 bool RowCounts::take(std::span<const Value> row) {
+  if (!equals_itself(row)) return false;
   const auto it = counts_.find(key_of(row));
   if (it == counts_.end() || it->second == 0) return false;
   --it->second;

@@ -3,12 +3,13 @@
 // multiplicities of INTERSECT ALL and EXCEPT ALL.
 //
 // Layer: sql/select. Keys compare with value_equals (NULL equals NULL, INTEGER
-// 1 equals REAL 1.0, 0.0 equals -0.0, NaN equals nothing) and hash with
-// Value::hash, which agrees with it. Text is folded before comparison under
-// NoCase (ASCII A-Z) and Rtrim (trailing spaces); an INTERVAL is compared by its
-// total length in every column. Callers keep their own rows for output: a set
-// stores keys only, so of several equal rows the first one offered survives,
-// spelled as it came.
+// 1 equals REAL 1.0, 0.0 equals -0.0, NaN equals nothing, not even itself) and
+// hash with Value::hash, which agrees with it; RowSet and RowCounts store no
+// row holding a NaN, which is new each time and never matched. Text is folded
+// before comparison under NoCase (ASCII A-Z) and Rtrim (trailing spaces); an
+// INTERVAL is compared by its total length in every column. Callers keep their
+// own rows for output: a set stores keys only, so of several equal rows the
+// first one offered survives, spelled as it came.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/internal_error.h"
+#include "sql/value/value_equals.h"
 
 namespace orvanta::sql {
 
@@ -71,6 +72,8 @@ int type_group(TypeTag t) {
   }
   return 14;
 }
+
+bool numeric_tag(TypeTag t) { return t == TypeTag::Integer || t == TypeTag::Real; }
 
 int compare_numbers(const Value& a, const Value& b) {
   if (a.is(TypeTag::Integer) && b.is(TypeTag::Integer)) {
@@ -178,6 +181,10 @@ int Value::cmp(const Value& a, const Value& b) {
   if (ta == TypeTag::Integer && tb == TypeTag::Integer) {
     return three_way(a.as_integer(), b.as_integer());
   }
+  // A NaN is one value above every number, so that sorts, MIN and MAX see an
+  // order; cmp_mixed keeps the comparison operators' "unordered is equal".
+  const bool a_nan = is_real_nan(a), b_nan = is_real_nan(b);
+  if ((a_nan || b_nan) && numeric_tag(ta) && numeric_tag(tb)) return three_way(a_nan, b_nan);
   if (ta == TypeTag::Interval && tb == TypeTag::Interval) {
     return three_way(interval_length(a.as_interval()), interval_length(b.as_interval()));
   }

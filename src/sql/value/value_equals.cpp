@@ -1,6 +1,7 @@
 // value_equals.
 #include "sql/value/value_equals.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace orvanta::sql {
@@ -60,5 +61,16 @@ bool value_equals(const Value& a, const Value& b) noexcept {
   }
   return false;
 }
+
+bool value_equals_itself(const Value& v) noexcept {
+  if (v.is(TypeTag::Real)) return !std::isnan(v.as_real());
+  if (!v.is(TypeTag::Array)) return true;
+  for (const Value& e : v.as_array()) {
+    if (!value_equals_itself(e)) return false;
+  }
+  return true;
+}
+
+bool is_real_nan(const Value& v) noexcept { return v.is(TypeTag::Real) && std::isnan(v.as_real()); }
 
 }  // namespace orvanta::sql

@@ -13,4 +13,12 @@ namespace orvanta::sql {
 
 bool value_equals(const Value& a, const Value& b) noexcept;
 
+// Whether value_equals(v, v) holds: false exactly for a REAL NaN and for an
+// ARRAY holding one at any depth. Hash tables need not store such a value:
+// no probe can ever find it.
+bool value_equals_itself(const Value& v) noexcept;
+
+// A REAL NaN, of either sign and any payload.
+bool is_real_nan(const Value& v) noexcept;
+
 }  // namespace orvanta::sql

@@ -13,6 +13,7 @@
 #include "sql/plan/in_list_keys.h"
 #include "sql/plan/scan.h"
 #include "txn/write_txn.h"
+#include "sql/value/value_equals.h"
 
 namespace orvanta::sql::write {
 
@@ -28,8 +29,9 @@ bool target_key_starts_with(EntryBytes key, const KeyBuffer& prefix) {
 enum class Verdict : std::uint8_t { In, Skip, Stop };
 
 // A failed upper bound ends the walk and wins over a failed lower bound,
-// which only passes the entry over.
+// which only passes the entry over. A NaN never ends it (plan::test_bounds).
 Verdict target_bound_verdict(const Value& v, const std::vector<plan::KeyBound>& bounds) {
+  if (is_real_nan(v)) return plan::test_bounds(v, bounds) == plan::RangeVerdict::InRange ? Verdict::In : Verdict::Skip;
   for (const plan::KeyBound& b : bounds) {
     const int c = Value::cmp_mixed(v, b.value);
     if ((b.op == Op::Lt && c >= 0) || (b.op == Op::LtEq && c > 0)) return Verdict::Stop;

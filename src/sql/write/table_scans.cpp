@@ -4,6 +4,7 @@
 #include "sql/value/data_type.h"
 #include "sql/rows/key_encoding.h"
 #include "txn/write_txn.h"
+#include "sql/value/value_equals.h"
 
 namespace orvanta::sql::write {
 
@@ -45,7 +46,8 @@ BoundTest test_key_bounds(std::span<const std::uint8_t> key, bool integer_key,
   }
   for (const KeyBound& b : bounds) {
     if (bound_holds(Value::cmp_mixed(*first, b.value), b.op)) continue;
-    return b.op == 7 || b.op == 9 ? BoundTest::Stop : BoundTest::Skip;
+    // A NaN lies at an end of the key order by its sign: it never ends a walk.
+    return (b.op == 7 || b.op == 9) && !is_real_nan(*first) ? BoundTest::Stop : BoundTest::Skip;
   }
   return BoundTest::Holds;
 }

@@ -301,7 +301,12 @@ std::size_t DistinctValues::Hash::operator()(const Value& v) const noexcept {
   return static_cast<std::size_t>(hash_value(v));
 }
 bool DistinctValues::Equal::operator()(const Value& a, const Value& b) const noexcept { return value_equals(a, b); }
-bool DistinctValues::first(const Value& v) { return seen_.insert(group_key(v, collation_)).second; }
+bool DistinctValues::first(const Value& v) {
+  // A value equal to nothing (a NaN) is always new; stored, many of them
+  // would chain in one bucket.
+  if (!value_equals_itself(v)) return true;
+  return seen_.insert(group_key(v, collation_)).second;
+}
 
 Result<Value, SqlError> evaluate_aggregate(const Expr::Function& call, const ColumnMap& scope, GroupRows rows,
                                            const SelectContext& context) {

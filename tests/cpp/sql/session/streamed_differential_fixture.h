@@ -1,5 +1,6 @@
 // The fixture of the differential tests of the streamed join roads: seeded
-// tables with NULLs, a NOCASE column, INTEGER beside equal REAL values and
+// tables with NULLs, NaNs of either sign, a NOCASE column, INTEGER beside
+// equal REAL values and
 // values that overflow or fail to cast; each statement or write is run with
 // row folding off (the materialising road) and then on, twice, and must give
 // the same columns, rows in the same order, or the same error.
@@ -34,11 +35,16 @@ class StreamedDifferential : public SqlE2e {
     auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
     auto number = [&](int lo, int hi) { return lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo + 1)); };
     auto or_null = [&](std::string text) { return chance(10) ? std::string("NULL") : text; };
+    // A REAL that is now and then a NaN, with or without the sign bit.
+    auto or_nan = [&](std::string text) {
+      if (!chance(12)) return text;
+      return std::string(chance(50) ? "CAST('NaN' AS REAL)" : "-CAST('NaN' AS REAL)");
+    };
     std::string sql = "INSERT INTO c VALUES ";
     for (int i = 0; i < 60; ++i) {
       sql += (i ? ", (" : "(") + std::to_string(i) + ", " + or_null(std::to_string(number(0, 6))) + ", " +
              or_null(std::string(chance(50) ? "'t" : "'T") + std::to_string(number(0, 12)) + "'") + ", " +
-             or_null(std::to_string(number(0, 9))) + ", " + or_null(std::to_string(number(0, 6)) + ".0") + ")";
+             or_null(std::to_string(number(0, 9))) + ", " + or_null(or_nan(std::to_string(number(0, 6)) + ".0")) + ")";
     }
     run(sql);
     run("INSERT INTO r VALUES (1, 'north', 'N'), (2, 'south', 'S'), (3, 'east', NULL), (4, 'up', 'U'), "
@@ -51,7 +57,7 @@ class StreamedDifferential : public SqlE2e {
                                        : std::string(chance(50) ? "'t" : "'T") + std::to_string(number(0, 12)) + "'";
       sql += (i ? ", (" : "(") + std::to_string(i) + ", " + or_null(std::to_string(number(0, 70))) + ", " +
              or_null(std::to_string(number(0, 8))) + ", " + or_null(std::to_string(number(-200, 200))) + ", " +
-             or_null(std::to_string(number(0, 6)) + (chance(50) ? ".0" : ".5")) + ", " + big + ", " + or_null(s) +
+             or_null(or_nan(std::to_string(number(0, 6)) + (chance(50) ? ".0" : ".5"))) + ", " + big + ", " + or_null(s) +
              ")";
     }
     run(sql);

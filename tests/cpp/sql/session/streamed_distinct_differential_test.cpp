@@ -1,6 +1,7 @@
 // DISTINCT and IN (subquery) over joins answered as the joined rows stream
 // past, against the materialising road (row folding off): seeded tables with
-// NULLs, a NOCASE column, INTEGER beside equal REAL values, outer and
+// NULLs, NaNs of either sign, a NOCASE column, INTEGER beside equal REAL
+// values, outer and
 // three-table joins, ORDER BY over output and source expressions, LIMIT and
 // OFFSET, errors and which one wins, and UPDATE and DELETE whose WHERE reads
 // a join through IN. Every statement must give the same columns, rows in the
@@ -31,6 +32,8 @@ constexpr const char* kQueries[] = {
     "SELECT DISTINCT f.s COLLATE NOCASE, c.g FROM f, c WHERE c.id < 4",
     "SELECT DISTINCT CASE WHEN c.id % 2 = 0 THEN f.g ELSE f.g * 1.0 END FROM f JOIN c ON f.ck = c.id",
     "SELECT DISTINCT f.x, c.x FROM f JOIN c ON f.g = c.g",
+    "SELECT DISTINCT c.x FROM f JOIN c ON f.ck = c.id ORDER BY c.x",
+    "SELECT DISTINCT f.x, c.x FROM f JOIN c ON f.g = c.g ORDER BY 1 DESC, 2 LIMIT 9",
     // ORDER BY output columns and source expressions, LIMIT and OFFSET
     "SELECT DISTINCT f.g, c.w FROM f LEFT JOIN c ON f.ck = c.id ORDER BY c.w DESC NULLS FIRST, f.g",
     "SELECT DISTINCT f.g FROM f, c ORDER BY f.g DESC LIMIT 3 OFFSET 1",
@@ -71,6 +74,9 @@ constexpr const char* kQueries[] = {
     // BINARY operand and a literal, a multi-column list, an error inside
     "SELECT id FROM f WHERE f.x IN (SELECT CASE WHEN r.id % 2 = 0 THEN c.g ELSE c.g * 1.0 END FROM c, r)",
     "SELECT id FROM f WHERE f.g IN (SELECT c.x FROM c, r)",
+    "SELECT id FROM f WHERE f.x IN (SELECT c.x FROM c JOIN r ON c.g = r.id)",
+    "SELECT id FROM f WHERE f.x NOT IN (SELECT c.x FROM c, r WHERE c.x IS NOT NULL)",
+    "SELECT id, f.x IN (SELECT c.x FROM c LEFT JOIN r ON c.g = r.id) FROM f ORDER BY f.x DESC, id",
     "SELECT id FROM f WHERE f.s IN (SELECT c.tk FROM c, r)",
     "SELECT id, 'T5' IN (SELECT c.tk FROM c, f WHERE f.id < 50) FROM r",
     "SELECT id FROM f WHERE f.g IN (SELECT c.g, c.w FROM c, r)",
@@ -87,6 +93,7 @@ constexpr Write kWrites[] = {
     {"UPDATE c SET w = 0 WHERE g IN (SELECT f.g FROM f, r WHERE f.v > r.id * 50)", "c"},
     {"DELETE FROM c WHERE tk IN (SELECT f.s FROM f, r)", "c"},
     {"DELETE FROM c WHERE id IN (SELECT 1 / (f.id - 300) FROM f, r)", "c"},
+    {"DELETE FROM f WHERE x NOT IN (SELECT c.x FROM c, r WHERE c.x IS NOT NULL)", "f"},
 };
 
 class StreamedDistinctDifferential : public streamed::StreamedDifferential {};

@@ -1,0 +1,164 @@
+// REAL NaN in sorts and member sets, through SQL on a connection. A NaN is
+// one value above every number in ORDER BY, MIN and MAX (of either sign, as
+// arithmetic makes it: inf - inf has the sign bit set); member sets of IN and
+// NOT IN and DISTINCT test members with the hash tables' equality, under
+// which a NaN equals nothing, so no ordinary number is lost beside one. The
+// comparison operators keep their own rule (a NaN is unordered).
+//
+// Expected rows are PostgreSQL 15's answers, except where a NaN meets the
+// hash tables' equality: PostgreSQL's DISTINCT keeps one NaN, this engine
+// keeps each (its NaN equals nothing there).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "sql/plan/scan.h"
+#include "sql/select/aggregate/group_fold.h"
+#include "sql_e2e_support.h"
+
+namespace orvanta::sql::session::test {
+namespace {
+
+class SqlNan : public SqlE2e {
+ protected:
+  SqlNan() {
+    run("CREATE TABLE f (id INTEGER PRIMARY KEY, x REAL);"
+        "CREATE TABLE w (id INTEGER PRIMARY KEY, y REAL);"
+        "CREATE TABLE g (id INTEGER PRIMARY KEY, k INTEGER);"
+        "INSERT INTO f VALUES (1, CAST('NaN' AS REAL)), (2, 1.5), (3, CAST('NaN' AS REAL)), (4, -1.5), (5, 2.0),"
+        " (6, CAST('NaN' AS REAL)), (7, 0.5);"
+        "INSERT INTO w VALUES (1, 1.5), (2, -1.5), (3, 2.0), (4, 0.5), (5, 9.0);"
+        "INSERT INTO g VALUES (1, 1), (2, 1), (3, 2), (4, 2), (5, 3), (6, 3), (7, 4)");
+  }
+};
+
+const std::vector<SqlCase> kMemberCases = {
+    {"SELECT y FROM w WHERE y IN (SELECT x FROM f) ORDER BY y", "-1.5, 0.5, 1.5, 2.0"},
+    {"SELECT y FROM w WHERE y NOT IN (SELECT x FROM f) ORDER BY y", "9.0"},
+    {"SELECT y FROM w WHERE y IN (SELECT f.x FROM f JOIN g ON g.id = f.id) ORDER BY y", "-1.5, 0.5, 1.5, 2.0"},
+    {"SELECT y FROM w WHERE y NOT IN (SELECT f.x FROM f JOIN g ON g.id = f.id) ORDER BY y", "9.0"},
+    {"SELECT y FROM w WHERE y IN (SELECT f.x FROM f, g WHERE g.k = 2) ORDER BY y", "-1.5, 0.5, 1.5, 2.0"},
+    {"SELECT y FROM w WHERE y NOT IN (SELECT f.x FROM f, g WHERE g.k = 2) ORDER BY y", "9.0"},
+    {"SELECT w.id, g.k FROM w JOIN g ON g.id = w.id WHERE w.y IN (SELECT x FROM f) ORDER BY w.id",
+     "1|1, 2|1, 3|2, 4|2"},
+    {"SELECT w.id, g.k FROM w JOIN g ON g.id = w.id WHERE w.y NOT IN (SELECT x FROM f) ORDER BY w.id", "5|3"},
+    {"SELECT x FROM f WHERE x IN (SELECT y FROM w) ORDER BY x", "-1.5, 0.5, 1.5, 2.0"},
+    {"SELECT x FROM f WHERE x NOT IN (SELECT y FROM w) ORDER BY x", "NaN, NaN, NaN"},
+};
+
+const std::vector<SqlCase> kOrderCases = {
+    {"SELECT x FROM f ORDER BY x", "-1.5, 0.5, 1.5, 2.0, NaN, NaN, NaN"},
+    {"SELECT x FROM f ORDER BY x DESC", "NaN, NaN, NaN, 2.0, 1.5, 0.5, -1.5"},
+    {"SELECT x FROM f ORDER BY x DESC LIMIT 4", "NaN, NaN, NaN, 2.0"},
+    {"SELECT x FROM f ORDER BY x LIMIT 3", "-1.5, 0.5, 1.5"},
+    {"SELECT min(x), max(x) FROM f", "-1.5|NaN"},
+    {"SELECT id FROM f ORDER BY x DESC, id LIMIT 4", "1, 3, 6, 5"},
+    // The hash tables' equality: each NaN is a row of its own.
+    {"SELECT DISTINCT x FROM f ORDER BY x", "-1.5, 0.5, 1.5, 2.0, NaN, NaN, NaN"},
+    {"SELECT DISTINCT f.x FROM f, g WHERE g.k = 1 ORDER BY 1",
+     "-1.5, 0.5, 1.5, 2.0, NaN, NaN, NaN, NaN, NaN, NaN"},
+};
+
+TEST_F(SqlNan, MemberSetsLoseNoNumberBesideANaN) { expect_rows(kMemberCases); }
+
+TEST_F(SqlNan, SortsPlaceEveryNaNAfterTheNumbers) { expect_rows(kOrderCases); }
+
+// The same answers with the streamed roads off, and with an index on the
+// sorted column, whose key order puts NaNs of either sign after the numbers.
+TEST_F(SqlNan, EveryRoadGivesTheSameAnswers) {
+  run("INSERT INTO f VALUES (8, -CAST('NaN' AS REAL)), (9, CAST('inf' AS REAL) - CAST('inf' AS REAL))");
+  const std::vector<SqlCase> cases = {
+      {"SELECT x FROM f ORDER BY x", "-1.5, 0.5, 1.5, 2.0, NaN, NaN, NaN, NaN, NaN"},
+      {"SELECT id FROM f ORDER BY x DESC, id LIMIT 6", "1, 3, 6, 8, 9, 5"},
+      {"SELECT id FROM f ORDER BY x, id LIMIT 6", "4, 7, 2, 5, 1, 3"},
+      {"SELECT id FROM f WHERE x > -5 ORDER BY x LIMIT 2", "4, 7"},
+      {"SELECT min(x), max(x) FROM f", "-1.5|NaN"},
+      {"SELECT y FROM w WHERE y IN (SELECT x FROM f) ORDER BY y", "-1.5, 0.5, 1.5, 2.0"},
+      {"SELECT y FROM w WHERE y NOT IN (SELECT f.x FROM f, g WHERE g.k = 2) ORDER BY y", "9.0"},
+      {"SELECT count(*) FROM (SELECT DISTINCT x FROM f) d", "9"},
+      // A range walk over the index meets the negative NaNs first.
+      {"SELECT id FROM f WHERE x < 1.0 ORDER BY id", "4, 7"},
+      {"SELECT id FROM f WHERE x > 1.0 ORDER BY id", "2, 5"},
+      {"SELECT id FROM f WHERE x > -2 AND x < 2 ORDER BY x DESC", "2, 7, 4"},
+  };
+  expect_rows(cases);
+  select::set_row_folding_enabled(false);
+  expect_rows(cases);
+  select::set_row_folding_enabled(true);
+  run("CREATE INDEX f_x ON f (x)");
+  expect_rows(cases);
+  plan::set_key_ordered_limits_enabled(false);
+  expect_rows(cases);
+  plan::set_key_ordered_limits_enabled(true);
+  EXPECT_EQ(exec("UPDATE f SET x = x + 0 WHERE x < 1.0"), "2 rows");
+  EXPECT_EQ(exec("DELETE FROM f WHERE x > 1.0"), "2 rows");
+  EXPECT_EQ(rows("SELECT id FROM f ORDER BY x, id"), "4, 7, 1, 3, 6, 8, 9");
+}
+
+// A REAL primary key: the table's own walk meets a negative NaN first.
+TEST_F(SqlNan, RangesOverARealKeyPassNaNsBy) {
+  run("CREATE TABLE k (x REAL PRIMARY KEY, n INTEGER);"
+      "INSERT INTO k VALUES (-CAST('NaN' AS REAL), 1), (CAST('NaN' AS REAL), 2), (-1.5, 3), (0.5, 4), (2.5, 5)");
+  expect_rows({
+      {"SELECT n FROM k WHERE x < 1.0 ORDER BY n", "3, 4"},
+      {"SELECT n FROM k WHERE x > 0 ORDER BY n", "4, 5"},
+      {"SELECT n FROM k ORDER BY x", "3, 4, 5, 1, 2"},
+      {"SELECT n FROM k ORDER BY x DESC LIMIT 3", "1, 2, 5"},
+  });
+  EXPECT_EQ(exec("UPDATE k SET n = n + 10 WHERE x < 1.0"), "2 rows");
+  EXPECT_EQ(exec("DELETE FROM k WHERE x < 1.0"), "2 rows");
+  EXPECT_EQ(rows("SELECT n FROM k ORDER BY n"), "1, 2, 5");
+}
+
+// 200,000 rows, a third of them NaN (half with the sign bit set): the sort
+// gives ascending numbers, then every NaN; the top of a descending sort, past
+// the NaNs, is the largest numbers.
+TEST_F(SqlNan, LargeMixedTableSortsInOrder) {
+  run("CREATE TABLE big (id INTEGER PRIMARY KEY, x REAL)");
+  constexpr int kRows = 200'000;
+  for (int start = 1; start <= kRows; start += 10'000) {
+    std::string sql = "INSERT INTO big VALUES ";
+    for (int i = start; i < start + 10'000; ++i) {
+      std::string x;
+      if (i % 6 == 0) {
+        x = "CAST('NaN' AS REAL)";
+      } else if (i % 3 == 0) {
+        x = "-CAST('NaN' AS REAL)";
+      } else {
+        x = std::to_string((static_cast<std::int64_t>(i) * 7919) % 100003) + " / 8.0 - 6000";
+      }
+      sql += (i == start ? "(" : ", (") + std::to_string(i) + ", " + x + ")";
+    }
+    run(sql);
+  }
+  for (bool indexed : {false, true}) {
+    if (indexed) run("CREATE INDEX big_x ON big (x)");
+    auto sorted = connection_.query("SELECT x FROM big ORDER BY x");
+    ASSERT_TRUE(sorted) << sorted.error().message();
+    ASSERT_EQ(sorted->rows.size(), static_cast<std::size_t>(kRows));
+    std::size_t out_of_order = 0, nans = 0;
+    for (std::size_t i = 0; i < sorted->rows.size(); ++i) {
+      const double x = sorted->rows[i][0].as_real();
+      if (std::isnan(x)) {
+        ++nans;
+      } else if (nans != 0 || (i > 0 && x < sorted->rows[i - 1][0].as_real())) {
+        ++out_of_order;  // a number after a NaN, or below its predecessor
+      }
+    }
+    EXPECT_EQ(out_of_order, 0U) << "indexed: " << indexed;
+    EXPECT_EQ(nans, 66'666U) << "indexed: " << indexed;
+    EXPECT_EQ(rows("SELECT x FROM big ORDER BY x LIMIT 10"),
+              "-6000.0, -5999.875, -5999.75, -5999.75, -5999.625, -5999.5, -5999.5, -5999.375, -5999.25, -5999.25")
+        << "indexed: " << indexed;
+    EXPECT_EQ(rows("SELECT x FROM big ORDER BY x DESC LIMIT 10 OFFSET 66666"),
+              "6500.25, 6500.125, 6500.0, 6499.875, 6499.75, 6499.625, 6499.5, 6499.375, 6499.25, 6499.125")
+        << "indexed: " << indexed;
+    EXPECT_EQ(rows("SELECT id FROM big ORDER BY x DESC, id LIMIT 3"), "3, 6, 9") << "indexed: " << indexed;
+    EXPECT_EQ(rows("SELECT min(x), count(DISTINCT x) FROM big WHERE x < 7000"), "-6000.0|100001")
+        << "indexed: " << indexed;
+  }
+}
+
+}  // namespace
+}  // namespace orvanta::sql::session::test
