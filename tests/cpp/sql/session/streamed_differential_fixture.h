@@ -1,7 +1,6 @@
 // The fixture of the differential tests of the streamed join roads: seeded
 // tables with NULLs, NaNs of either sign, a NOCASE column, INTEGER beside
-// equal REAL values and
-// values that overflow or fail to cast; each statement or write is run with
+// equal REAL values and values that overflow or fail to cast; each statement or write is run with
 // row folding off (the materialising road) and then on, twice, and must give
 // the same columns, rows in the same order, or the same error.
 #pragma once
