@@ -479,7 +479,7 @@ def test_an_atom_no_read_could_return_is_refused_and_the_largest_stored_reads_ba
                                               {"text": '"' * (3 * MiB), "idempotency_key": "b"}]}),
         ]:
             failed, message = outcome(child, name, arguments)
-            assert failed and message.startswith(refused), (name, message[:200])
+            assert failed and message.startswith(refused), (name, str(message)[:200])
         failed, message = outcome(child, "mem_summarize", {})
         assert not failed and message["total"] == 0
 
@@ -500,7 +500,7 @@ def test_an_atom_no_read_could_return_is_refused_and_the_largest_stored_reads_ba
         small_id = outcome(child, "mem_remember", {"text": "small"})[1]["id"]
         failed, message = outcome(child, "mem_update", {"id": small_id,
                                                         "payload": {"p": '"' * (3 * MiB)}})
-        assert failed and message.startswith(refused), message[:200]
+        assert failed and message.startswith(refused), str(message)[:200]
         assert not outcome(child, "mem_update", {"id": small_id, "payload": {"p": '"' * MiB}})[0]
     finally:
         child.kill()

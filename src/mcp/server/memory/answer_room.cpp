@@ -85,6 +85,13 @@ Result<void, McpToolError> check_atom_answerable(const ToolContext& context,
                                                  const sql::JsonValue& payload,
                                                  NumberLexemes numbers) {
   if (context.frame_limit == 0) return {};
+  // An atom above the per-item read limit is refused as the engine refuses
+  // it, with the size that limit counts.
+  if (auto fits = mem::read_limits::check_atom_fits(
+          kind.size(), text.size(), payload,
+          numbers == NumberLexemes::AsJsonb ? mem::NumberTexts::AsJsonb : mem::NumberTexts::AsHeld);
+      !fits)
+    return tool_refusal(std::move(fits.error()));
   std::uint64_t bytes = saturating_add(string_text_in_string_bytes(kind),
                                        string_text_in_string_bytes(text));
   bytes = saturating_add(bytes, json_text_in_string_bytes(payload, numbers));

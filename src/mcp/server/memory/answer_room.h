@@ -81,9 +81,11 @@ bool resource_can_answer(const ToolContext& context, const mem::UnsealedAtom& at
 std::string atom_read_road(std::int64_t id, bool resource_answers);
 
 // Refuses, as a tool failure naming the write, an atom that no read could
-// answer over MCP: one whose resource read, the smallest answer that
-// carries it, would pass the frame. Nothing for a call answered on no
-// connection. `numbers` says how its payload will be read back.
+// answer over MCP: one above the per-item limit of the request's budgets
+// (with the engine's own refusal), or one whose resource read, the
+// smallest answer that carries it, would pass the frame. Nothing for a
+// call answered on no connection. `numbers` says how its payload will be
+// read back.
 Result<void, McpToolError> check_atom_answerable(const ToolContext& context,
                                                  std::string_view kind, std::string_view text,
                                                  const sql::JsonValue& payload,
