@@ -509,7 +509,8 @@ def test_an_atom_no_read_could_return_is_refused_and_the_largest_stored_reads_ba
 def test_an_atom_stored_through_python_that_no_read_can_carry_is_refused_with_the_python_road(
         tmp_path, mode):
     path = tmp_path / "m.odb"
-    atom_id, = store_through_python(path, mode, [{"kind": "fact", "text": '"' * (3 * MiB)}])
+    atom_id, = store_through_python(path, mode, [{"kind": "fact",
+                                                   "text": "heron " + '"' * (3 * MiB)}])
     child = serve(path, mode)
     python = "no MCP read can carry it: read it from Python (Memory.fetch_one) once the server " \
              "has stopped"
@@ -520,5 +521,11 @@ def test_an_atom_stored_through_python_that_no_read_can_carry_is_refused_with_th
         for name, arguments in [("mem_fetch", {}), ("mem_get", {"ids": [atom_id]})]:
             failed, message = outcome(child, name, arguments)
             assert failed and python in message and "memory://" not in message, message
+        for name, listed in [("mem_recall", "hits"), ("mem_profile", "atoms")]:
+            answer = json.loads(child.request(call(1, name, {"query": "heron"})))["result"]
+            assert not answer["isError"] and answer["structuredContent"][listed] == []
+            assert answer["content"][-1]["text"].endswith(
+                ": 0 of 1 returned. Left out: atoms %d, which no MCP read can carry; read them from "
+                "Python (Memory.fetch_one) once the server has stopped." % atom_id), answer["content"]
     finally:
         child.kill()

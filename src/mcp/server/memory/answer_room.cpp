@@ -11,6 +11,7 @@
 #include "mcp/server/memory/tool_frame.h"
 #include "mem/atoms/unsealed_atom.h"
 #include "mem/engine.h"
+#include "mem/memory_error.h"
 #include "mem/recall/read_limits.h"
 
 namespace orvanta::mcp {
@@ -74,10 +75,14 @@ bool resource_can_answer(const ToolContext& context, const mem::UnsealedAtom& at
              context.frame_limit;
 }
 
-std::string atom_read_road(std::int64_t id, bool resource_answers) {
-  if (resource_answers) return fmt::format("read it as the resource 'memory://atom/{}'", id);
+std::string_view python_road() {
   return "no MCP read can carry it: read it from Python (Memory.fetch_one) once the server has "
          "stopped";
+}
+
+std::string atom_read_road(std::int64_t id, bool resource_answers) {
+  if (resource_answers) return fmt::format("read it as the resource 'memory://atom/{}'", id);
+  return std::string(python_road());
 }
 
 Result<void, McpToolError> check_atom_answerable(const ToolContext& context,
@@ -105,15 +110,13 @@ Result<void, McpToolError> check_atom_answerable(const ToolContext& context,
                   bytes, context.frame_limit)});
 }
 
-Result<std::vector<std::optional<mem::UnsealedAtom>>, McpToolError> fetch_uncharged(
+Result<std::vector<std::optional<mem::UnsealedAtom>>, mem::MemoryError> fetch_uncharged(
     const ToolContext& context, std::span<const std::int64_t> ids) {
   auto unlimited = std::make_shared<ReadBudget>();
   unlimited->max_value = kMaxBytes;
   unlimited->remaining.store(kMaxBytes, std::memory_order_relaxed);
   mem::BudgetScope results(mem::BudgetStack::Results, std::move(unlimited));
-  auto atoms = context.memory.fetch_by_ids(context.region, ids);
-  if (!atoms) return tool_refusal(std::move(atoms.error()));
-  return std::move(*atoms);
+  return context.memory.fetch_by_ids(context.region, ids);
 }
 
 std::uint64_t cut_note_reserve(std::size_t items) {

@@ -20,6 +20,7 @@
 #include "sql/json/json_value.h"
 
 namespace orvanta::mem {
+class MemoryError;
 struct UnsealedAtom;
 }
 
@@ -76,8 +77,11 @@ std::uint64_t atom_resource_answer_bytes(std::string_view uri, const sql::JsonVa
 bool resource_can_answer(const ToolContext& context, const mem::UnsealedAtom& atom,
                          const sql::JsonValue& json);
 
+// The road to an atom that no MCP answer carries: Python, which reads it
+// without these limits.
+std::string_view python_road();
 // The road to an atom that an answer cannot carry: its resource when one
-// can answer it, else Python, which reads it without these limits.
+// can answer it, else python_road().
 std::string atom_read_road(std::int64_t id, bool resource_answers);
 
 // Refuses, as a tool failure naming the write, an atom that no read could
@@ -94,7 +98,7 @@ Result<void, McpToolError> check_atom_answerable(const ToolContext& context,
 // The atoms of `ids` as fetch_by_ids reads them, without charging the
 // request's result budget: a caller that answers them charges the ones it
 // answers, one by one.
-Result<std::vector<std::optional<mem::UnsealedAtom>>, McpToolError> fetch_uncharged(
+Result<std::vector<std::optional<mem::UnsealedAtom>>, mem::MemoryError> fetch_uncharged(
     const ToolContext& context, std::span<const std::int64_t> ids);
 
 // What a list cut short to fit its answer left out, in list order, split by
@@ -102,7 +106,6 @@ Result<std::vector<std::optional<mem::UnsealedAtom>>, McpToolError> fetch_unchar
 struct LeftOut {
   std::vector<std::int64_t> readable;
   std::vector<std::int64_t> unreadable;
-  std::size_t count() const noexcept { return readable.size() + unreadable.size(); }
 };
 
 // The bytes of a frame kept for the note of a list of `items` atoms cut

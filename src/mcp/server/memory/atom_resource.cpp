@@ -68,7 +68,7 @@ class AtomResource final : public McpResource {
       // The read limit's text is the client's; any other failure stays in the log.
       const bool shown = atom.error().kind() == mem::MemoryError::Kind::ReadLimitExceeded;
       std::string message = atom.error().message();
-      if (shown) message += fmt::format("; atom {}: {}", *id, atom_read_road(*id, false));
+      if (shown) message += fmt::format("; atom {}: {}", *id, python_road());
       return std::unexpected(resource_error(
           shown ? ResourceError::Kind::Internal : ResourceError::Kind::InternalFailure,
           std::move(message)));
@@ -94,7 +94,7 @@ class AtomResource final : public McpResource {
                         "bytes, above the {}-byte frame; {}",
                         *id, bytes, context.frame_limit,
                         canonical_fits ? fmt::format("read it as '{}'", canonical)
-                                       : atom_read_road(*id, false))));
+                                       : std::string(python_road()))));
       }
     }
     std::string text = write_json_compact(json);

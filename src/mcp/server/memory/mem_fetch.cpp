@@ -209,8 +209,7 @@ class MemFetch final : public McpTool {
           // An atom above the per-item limit is read by no MCP answer.
           if (alone && !a.newest)
             refusal.error().message += fmt::format(
-                "; atom {0}: {1}, or page past it with after_id {0}", atom.id,
-                atom_read_road(atom.id, false));
+                "; atom {0}: {1}, or page past it with after_id {0}", atom.id, python_road());
           return refuse(std::move(refusal));
         }
         break;

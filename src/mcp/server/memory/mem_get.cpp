@@ -15,6 +15,7 @@
 #include "mcp/server/memory/tool_frame.h"
 #include "mem/atoms/unsealed_atom.h"
 #include "mem/engine.h"
+#include "mem/memory_error.h"
 #include "mem/plaintext_wipe.h"
 #include "mem/recall/read_limits.h"
 
@@ -103,7 +104,17 @@ class MemGet final : public McpTool {
       return refuse_arguments(std::move(decoded.error()));
     ORV_CHECK(check_id_list(ids, kMaxGetIds, "ids must contain at most 100 entries",
                             "ids must not contain duplicates"));
-    std::vector<std::optional<mem::UnsealedAtom>> atoms = ORV_TRY(fetch_uncharged(context, ids));
+    auto fetched = fetch_uncharged(context, ids);
+    if (!fetched) {
+      // An atom above the per-item limit is read by no MCP answer.
+      const auto* exceeded = fetched.error().get_if<mem::MemoryError::ReadLimitExceeded>();
+      const bool alone = exceeded != nullptr && exceeded->size > exceeded->per_item_limit;
+      McpToolError refusal = memory_error_to_tool_error(std::move(fetched.error()));
+      if (alone)
+        refusal.message += fmt::format("; an atom above the per-item limit: {}", python_road());
+      return std::unexpected(std::move(refusal));
+    }
+    std::vector<std::optional<mem::UnsealedAtom>>& atoms = *fetched;
     JsonValue::Array rows;
     rows.reserve(ids.size());
     std::vector<std::uint64_t> sizes;

@@ -65,10 +65,11 @@ class MemUpdate final : public McpTool {
     // an id naming no live atom is the engine's to refuse.
     if (context.frame_limit != 0) {
       const std::int64_t ids[] = {args.id};
-      auto stored = ORV_TRY(fetch_uncharged(context, ids));
-      if (stored.front())
+      auto stored = fetch_uncharged(context, ids);
+      if (!stored) return tool_refusal(std::move(stored.error()));
+      if (stored->front())
         ORV_CHECK(check_atom_answerable(
-            context, stored.front()->kind, stored.front()->text, args.payload,
+            context, stored->front()->kind, stored->front()->text, args.payload,
             plaintext ? NumberLexemes::AsJsonb : NumberLexemes::AsHeld));
     }
     auto changed = context.memory.update_atom_payload(context.region, args.id, args.payload);
