@@ -86,7 +86,8 @@ class AtomResource final : public McpResource {
       const std::uint64_t bytes = atom_resource_answer_bytes(uri, json);
       if (bytes > context.frame_limit) {
         const std::string canonical = fmt::format("{}{}", kUriPrefix, *id);
-        const bool canonical_fits = atom_resource_answer_bytes(canonical, json) <= context.frame_limit;
+        const bool canonical_fits =
+            atom_resource_answer_bytes(canonical, json) <= context.frame_limit;
         mem::wipe_json(json);
         return std::unexpected(resource_error(
             ResourceError::Kind::Internal,
