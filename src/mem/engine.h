@@ -253,6 +253,11 @@ class Memory {
   // `edge_limit` of them, each edge's evidence charged to the result budget.
   Result<RecallProfile, MemoryError> profile(std::string_view region, RecallQuery query,
                                              std::uint64_t edge_limit);
+  // The profile of `atoms`, hits the caller recalled and charged itself:
+  // they and the edges among them, as profile collects them.
+  Result<RecallProfile, MemoryError> profile_of(std::string_view region,
+                                                std::vector<UnsealedAtom> atoms,
+                                                std::uint64_t edge_limit);
   // Recent accesses by recall, per region and atom (access_stamps.h).
   PendingAccesses& pending_accesses() const noexcept { return *pending_accesses_; }
 

@@ -99,15 +99,25 @@ describe("mem_recall on a plaintext region", () => {
     for (const [args, message] of table) assert.equal(await refused(s.c, "mem_recall", args), message);
   });
 
-  test("a recall answer above the frame limit is refused and the connection carries on", async () => {
+  test("a recall answer ends before the hit that would pass the frame, and a note says so", async () => {
+    const ids = [];
     for (let n = 0; n < 3; n++)
-      await remember(s.c, { text: `zebrafish ${n} ${"y".repeat(4 * MiB)}` });
-    const error = await protocolError(s.c.callTool({ name: "mem_recall", arguments: { query: "zebrafish", k: 3 } }));
-    assert.equal(error.code, -32603);
-    assert.match(error.message, /response exceeds stdio frame limit/);
-    assert.deepEqual(error.data, { hint: "narrow the query or lower its limit", maxFrameBytes: 10485760 });
+      ids.push(await remember(s.c, { text: `zebrafish ${n} ${"y".repeat(4 * MiB)}` }));
+    const cut = await ok(s.c, "mem_recall", { query: "zebrafish", k: 3 });
+    const hits = cut.structuredContent.hits;
+    assert.equal(hits.length, 1);
+    const note = cut.content.at(-1);
+    assert.equal(note.type, "text");
+    const left = ids.filter((id) => id !== hits[0].id);
+    assert.equal(note.text, `hits cut to fit the response frame: 1 of 3 returned. Left out: atoms ${left.join(", ")}; ` +
+                 "read each as the resource memory://atom/{id}.");
+    assert.deepEqual(cut.content.slice(1, -1).map((l) => l.uri), [`memory://atom/${hits[0].id}`]);
+    for (const id of left)
+      assert.equal(JSON.parse((await s.c.readResource({ uri: `memory://atom/${id}` })).contents[0].text).id, id);
     const one = await ok(s.c, "mem_recall", { query: "zebrafish", k: 1 });
     assert.equal(one.structuredContent.hits.length, 1);
+    assert.equal(one.content.at(-1).type, "resource_link");
+    await ok(s.c, "mem_forget", { ids });
   });
 });
 
@@ -453,3 +463,59 @@ for (const mode of ["encrypted", "plaintext"]) {
     });
   });
 }
+
+// A default recall or profile over four atoms of 1.5 MiB, which an answer
+// carries twice, ends before the atom that would take it past the frame (a
+// profile also past its 5 MiB of atoms); mem_get ends its rows likewise. A
+// write refuses an atom whose resource read, the smallest answer carrying
+// it, would pass the frame: a quote takes 4 bytes there.
+for (const mode of ["encrypted", "plaintext"]) {
+  describe(`answers at the frame's edge on a ${mode} region`, () => {
+    const s = freshServer(mode);
+
+    test("recall, profile and get end their lists before the atom that would pass the frame", async () => {
+      const big = "heron ".repeat(MiB / 4);
+      const ids = [];
+      for (let n = 0; n < 4; n++) ids.push(await remember(s.c, { text: big }));
+      for (let n = 0; n < 3; n++) ids.push(await remember(s.c, { text: `osprey ${n}` }));
+      for (const [name, listed] of [["mem_recall", "hits"], ["mem_profile", "atoms"]]) {
+        const result = await ok(s.c, name, { query: "heron", k: 5 });
+        const got = result.structuredContent[listed].map((a) => a.id);
+        const cut = result.content.at(-1).text.match(/: (\d+) of 5 returned\. Left out: atoms ([\d, ]+); read each as the resource memory:\/\/atom\/\{id\}\.$/);
+        assert.ok(cut, name);
+        const left = cut[2].split(", ").map(Number);
+        assert.equal(Number(cut[1]), got.length);
+        assert.equal(new Set([...got, ...left]).size, 5);
+        assert.ok(ids.slice(0, 4).every((id) => got.includes(id) || left.includes(id)), name);
+      }
+      const answered = [];
+      for (let asked = ids; asked.length > 0;) {
+        const result = await ok(s.c, "mem_get", { ids: asked });
+        const rows = result.structuredContent.results;
+        assert.ok(rows.length > 0);
+        answered.push(...rows);
+        asked = asked.slice(rows.length);
+        if (asked.length > 0) assert.match(result.content.at(-1).text, new RegExp(`ask mem_get again for ids ${asked.join(", ")}\\.$`));
+      }
+      assert.deepEqual(answered.map((r) => r.atom.id), ids);
+      assert.ok(answered.slice(0, 4).every((r) => r.atom.text === big));
+      await ok(s.c, "mem_forget", { ids });
+    });
+
+    test("an atom no read could return is refused at write; the largest stored reads back", async () => {
+      const refusal = /^atom not stored: no MCP read could return it: the smallest answer carrying it, a resource read, would take (\d+) bytes, above the 10485760-byte response frame/;
+      for (const text of ['"'.repeat(4 * MiB), "\\".repeat(4 * MiB), '"'.repeat(3 * MiB)])
+        assert.match(await refused(s.c, "mem_remember", { text }), refusal);
+      const bytes = Number((await refused(s.c, "mem_remember", { text: '"'.repeat(3 * MiB) })).match(refusal)[1]);
+      const largest = 3 * MiB - Math.ceil((bytes - 10 * MiB) / 4);
+      assert.match(await refused(s.c, "mem_remember", { text: '"'.repeat(largest + 1) }), refusal);
+      const id = await remember(s.c, { text: '"'.repeat(largest) });
+      const read = await s.c.readResource({ uri: `memory://atom/${id}` });
+      assert.equal(JSON.parse(read.contents[0].text).text, '"'.repeat(largest));
+      for (const [name, args] of [["mem_fetch", {}], ["mem_get", { ids: [id] }]])
+        assert.ok((await refused(s.c, name, args)).includes(`read it as the resource 'memory://atom/${id}'`), name);
+      await ok(s.c, "mem_forget", { ids: [id] });
+    });
+  });
+}
+

@@ -6,6 +6,7 @@ eviction and forgetting working, and JSON that JSONB cannot hold is refused
 as invalid arguments before the engine runs."""
 import gc
 import json
+import re
 import time
 
 import pytest
@@ -383,5 +384,148 @@ def test_edge_pages_and_profiles_fit_the_frame_and_the_budget(tmp_path, mode):
         assert not failed, profile
         assert sorted(atom["id"] for atom in profile["atoms"]) == [long_a, long_b]
         assert [e["evidence"] for e in profile["edges"]] == [largest_evidence]
+    finally:
+        child.kill()
+
+
+def tool_answer(child, name, arguments):
+    """(the bytes of the response frame with its newline, the response)."""
+    line = child.request(call(1, name, arguments))
+    return len(line.encode()) + 1, json.loads(line)
+
+
+CUT_NOTE = re.compile(r": (\d+) of (\d+) returned\. Left out: atoms ([\d, ]+); read each as the "
+                      r"resource memory://atom/\{id\}\.$")
+
+
+def test_recall_profile_and_get_answers_end_before_the_atom_that_would_pass_the_frame(tmp_path, mode):
+    """Four atoms of 1.5 MiB, each carried twice by an answer, and three
+    small ones: a default recall or profile ends before the hit that would
+    take its answer past the frame (or the profile past its 5 MiB of atoms),
+    and a note after the output names the hits left out, each readable as
+    its resource; mem_get ends its rows likewise and is asked again for the
+    rest."""
+    path = tmp_path / "m.odb"
+    big = "heron " * (MiB // 4)
+    ids = store_through_python(path, mode, [{"kind": "fact", "text": big}] * 4 +
+                               [{"kind": "fact", "text": f"osprey {n}"} for n in range(3)])
+    child = serve(path, mode)
+    try:
+        for name, listed in [("mem_recall", "hits"), ("mem_profile", "atoms")]:
+            size, answer = tool_answer(child, name, {"query": "heron", "k": 5})
+            assert size <= FRAME and "result" in answer, answer.get("error")
+            result = answer["result"]
+            assert not result["isError"], result["content"][0]["text"]
+            atoms = result["structuredContent"][listed]
+            got = [a["id"] for a in atoms]
+            assert all(a["text"] == big for a in atoms if a["id"] in ids[:4])
+            note = result["content"][-1]
+            assert note["type"] == "text", result["content"]
+            cut = CUT_NOTE.search(note["text"])
+            assert cut and int(cut[1]) == len(got) and int(cut[2]) == 5, note["text"]
+            left = [int(i) for i in cut[3].split(", ")]
+            assert len(set(got + left)) == 5 and set(got + left) <= set(ids)
+            assert set(ids[:4]) <= set(got + left) and len(set(ids[:4]) & set(got)) < 4
+            links = [c["uri"] for c in result["content"] if c["type"] == "resource_link"]
+            assert links == [f"memory://atom/{i}" for i in got]
+            for atom_id in left:
+                atom, error = read_resource(child, atom_id)
+                assert error is None and atom["id"] == atom_id
+            if name == "mem_profile":
+                assert result["structuredContent"]["edges"] == []
+
+        answered, asked = [], list(ids)
+        while asked:
+            size, answer = tool_answer(child, "mem_get", {"ids": asked})
+            assert size <= FRAME and not answer["result"]["isError"], answer
+            rows = answer["result"]["structuredContent"]["results"]
+            assert rows and [r["requested_id"] for r in rows] == asked[:len(rows)]
+            answered += rows
+            asked = asked[len(rows):]
+            note = answer["result"]["content"][-1]
+            if asked:
+                assert note["text"] == ("results cut to fit the response: %d of %d ids answered; "
+                                        "ask mem_get again for ids %s." % (
+                                            len(rows), len(rows) + len(asked),
+                                            ", ".join(map(str, asked))))
+            else:
+                assert note["type"] == "resource_link"
+        assert [r["atom"]["id"] for r in answered] == ids
+        assert [r["atom"]["text"] for r in answered[:4]] == [big] * 4
+    finally:
+        child.kill()
+
+
+def refusal_bytes(message):
+    return int(re.search(r"would take (\d+) bytes", message)[1])
+
+
+def test_an_atom_no_read_could_return_is_refused_and_the_largest_stored_reads_back(tmp_path, mode):
+    """A resource read, the smallest answer that carries an atom, writes its
+    JSON inside a JSON string, where a quote or a backslash takes 4 bytes:
+    writes refuse an atom whose resource answer would pass the frame, and
+    the largest one stored is read whole by the resource that the tool
+    reads, which carry it twice, name."""
+    child = serve(tmp_path / "m.odb", mode)
+    try:
+        refused = "atom not stored: no MCP read could return it: the smallest answer carrying it, " \
+                  "a resource read, would take "
+        for name, arguments in [
+            ("mem_remember", {"text": '"' * (4 * MiB)}),
+            ("mem_remember", {"text": "\\" * (4 * MiB)}),
+            ("mem_remember", {"text": '"' * (3 * MiB)}),
+            ("mem_remember", {"text": "t", "payload": {"p": '"' * (3 * MiB)}}),
+            ("mem_remember_batch", {"atoms": [{"text": "fine", "idempotency_key": "a"},
+                                              {"text": '"' * (3 * MiB), "idempotency_key": "b"}]}),
+        ]:
+            failed, message = outcome(child, name, arguments)
+            assert failed and message.startswith(refused), (name, str(message)[:200])
+        failed, message = outcome(child, "mem_summarize", {})
+        assert not failed and message["total"] == 0
+
+        failed, message = outcome(child, "mem_remember", {"text": '"' * (3 * MiB)})
+        largest = 3 * MiB - -(-(refusal_bytes(message) - FRAME) // 4)
+        assert outcome(child, "mem_remember", {"text": '"' * (largest + 1)})[0]
+        failed, stored = outcome(child, "mem_remember", {"text": '"' * largest})
+        assert not failed, stored
+        atom_id = stored["id"]
+        atom, error = read_resource(child, atom_id)
+        assert error is None and atom["text"] == '"' * largest
+        road = "read it as the resource 'memory://atom/%d'" % atom_id
+        for name, arguments in [("mem_fetch", {}), ("mem_get", {"ids": [atom_id]})]:
+            failed, message = outcome(child, name, arguments)
+            assert failed and road in message, message
+
+        # A payload that would take the atom past the frame is refused too.
+        small_id = outcome(child, "mem_remember", {"text": "small"})[1]["id"]
+        failed, message = outcome(child, "mem_update", {"id": small_id,
+                                                        "payload": {"p": '"' * (3 * MiB)}})
+        assert failed and message.startswith(refused), str(message)[:200]
+        assert not outcome(child, "mem_update", {"id": small_id, "payload": {"p": '"' * MiB}})[0]
+    finally:
+        child.kill()
+
+
+def test_an_atom_stored_through_python_that_no_read_can_carry_is_refused_with_the_python_road(
+        tmp_path, mode):
+    path = tmp_path / "m.odb"
+    atom_id, = store_through_python(path, mode, [{"kind": "fact",
+                                                   "text": "heron " + '"' * (3 * MiB)}])
+    child = serve(path, mode)
+    python = "no MCP read can carry it: read it from Python (Memory.fetch_one) once the server " \
+             "has stopped"
+    try:
+        atom, error = read_resource(child, atom_id)
+        assert atom is None and error["code"] == -32603, error
+        assert error["message"].endswith(python), error
+        for name, arguments in [("mem_fetch", {}), ("mem_get", {"ids": [atom_id]})]:
+            failed, message = outcome(child, name, arguments)
+            assert failed and python in message and "memory://" not in message, message
+        for name, listed in [("mem_recall", "hits"), ("mem_profile", "atoms")]:
+            answer = json.loads(child.request(call(1, name, {"query": "heron"})))["result"]
+            assert not answer["isError"] and answer["structuredContent"][listed] == []
+            assert answer["content"][-1]["text"].endswith(
+                ": 0 of 1 returned. Left out: atoms %d, which no MCP read can carry; read them from "
+                "Python (Memory.fetch_one) once the server has stopped." % atom_id), answer["content"]
     finally:
         child.kill()

@@ -252,6 +252,26 @@ struct AnswerLength {
   static constexpr std::uint64_t kMaxBytes = std::numeric_limits<std::uint64_t>::max();
 };
 
+// Counts what json_text_in_string_bytes counts: the second copy of
+// AnswerLength.
+struct InStringLength {
+  AnswerLength answer;
+
+  bool piece(std::string_view p) {
+    answer.add(p.size());
+    return true;
+  }
+  bool number(std::string_view p) {
+    if (answer.numbers == NumberLexemes::AsHeld) return piece(p);
+    const std::optional<std::string> stored = sql::jsonb_number_text(p);
+    return piece(stored ? std::string_view(*stored) : p);
+  }
+  bool string(std::string_view s) {
+    answer.add(quoted_lengths_twice(s).second);
+    return true;
+  }
+};
+
 // Writes the text into memory already sized to its length.
 struct TextPlacer {
   char* at;
@@ -308,6 +328,16 @@ std::uint64_t json_answer_bytes(const sql::JsonValue& value, NumberLexemes numbe
 std::uint64_t json_string_answer_bytes(std::string_view text) {
   const auto [once, twice] = quoted_lengths_twice(text);
   return once + twice;
+}
+
+std::uint64_t json_text_in_string_bytes(const sql::JsonValue& value, NumberLexemes numbers) {
+  InStringLength length{AnswerLength{numbers}};
+  (void)walk_json(value, length);  // the length refuses nothing
+  return length.answer.bytes;
+}
+
+std::uint64_t string_text_in_string_bytes(std::string_view text) {
+  return quoted_lengths_twice(text).second;
 }
 
 }  // namespace orvanta::mcp

@@ -47,5 +47,12 @@ std::uint64_t json_answer_bytes(const sql::JsonValue& value,
                                 NumberLexemes numbers = NumberLexemes::AsHeld);
 // json_answer_bytes of a JSON string holding `text`.
 std::uint64_t json_string_answer_bytes(std::string_view text);
+// The bytes a value's compact text takes as the content of a JSON string,
+// as a resource read carries it: the second copy json_answer_bytes counts,
+// without the string's own quotes.
+std::uint64_t json_text_in_string_bytes(const sql::JsonValue& value,
+                                        NumberLexemes numbers = NumberLexemes::AsHeld);
+// json_text_in_string_bytes of a JSON string holding `text`.
+std::uint64_t string_text_in_string_bytes(std::string_view text);
 
 }  // namespace orvanta::mcp

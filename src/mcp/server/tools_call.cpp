@@ -38,7 +38,9 @@ Result<ToolResult, ToolsCallError> handle_tools_call(const McpServer& server,
   const McpTool* tool = tool_registry().find(name->as_string());
   if (tool == nullptr) return tools_call_refusal("unknown tool: " + name->as_string());
 
-  const ToolContext context{server.memory(), region, allow_protected_memory_erasure, frame_limit};
+  std::string note;
+  const ToolContext context{server.memory(), region, allow_protected_memory_erasure, frame_limit,
+                            &note};
   Result<JsonValue, McpToolError> output = tool->call(context, std::move(arguments));
   if (!output) {
     const McpToolError::Kind kind = output.error().kind;
@@ -52,6 +54,7 @@ Result<ToolResult, ToolsCallError> handle_tools_call(const McpServer& server,
   std::vector<ResourceLink> links = tool->resource_links(context, *output);
   ToolResult result = tool_result_from_value(std::move(*output));
   for (ResourceLink& link : links) result.content.push_back({std::move(link)});
+  if (!note.empty()) result.content.push_back({std::move(note)});
   return result;
 }
 

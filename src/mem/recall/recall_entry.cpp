@@ -22,8 +22,15 @@ Result<std::vector<UnsealedAtom>, MemoryError> Memory::recall(std::string_view r
 
 Result<RecallProfile, MemoryError> Memory::profile(std::string_view region, RecallQuery query,
                                                    std::uint64_t edge_limit) {
+  std::vector<UnsealedAtom> atoms = ORV_TRY(recall(region, std::move(query)));
+  return profile_of(region, std::move(atoms), edge_limit);
+}
+
+Result<RecallProfile, MemoryError> Memory::profile_of(std::string_view region,
+                                                      std::vector<UnsealedAtom> atoms,
+                                                      std::uint64_t edge_limit) {
   RecallProfile profile;
-  profile.atoms = ORV_TRY(recall(region, std::move(query)));
+  profile.atoms = std::move(atoms);
   // One edge past the limit tells whether the edges were cut.
   if (edge_limit == std::numeric_limits<std::uint64_t>::max())
     return std::unexpected(invalid("profile edge limit out of range"));

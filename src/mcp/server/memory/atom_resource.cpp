@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "mcp/server/memory/answer_room.h"
 #include "mcp/server/memory/atom_output.h"
 #include "mcp/server/resource.h"
 #include "mem/atoms/unsealed_atom.h"
@@ -66,9 +67,11 @@ class AtomResource final : public McpResource {
     if (!atom) {
       // The read limit's text is the client's; any other failure stays in the log.
       const bool shown = atom.error().kind() == mem::MemoryError::Kind::ReadLimitExceeded;
+      std::string message = atom.error().message();
+      if (shown) message += fmt::format("; atom {}: {}", *id, python_road());
       return std::unexpected(resource_error(
           shown ? ResourceError::Kind::Internal : ResourceError::Kind::InternalFailure,
-          atom.error().message()));
+          std::move(message)));
     }
     if (!*atom)
       return std::unexpected(
@@ -77,6 +80,24 @@ class AtomResource final : public McpResource {
     // unwiped copies behind); the tree carrying the atom is wiped, the text
     // goes on into the response, which is wiped when given up.
     sql::JsonValue json = atom_to_json(**atom);
+    // An answer past the frame is refused here, with the road that reads
+    // the atom, rather than by the frame's bare oversize error.
+    if (context.frame_limit != 0) {
+      const std::uint64_t bytes = atom_resource_answer_bytes(uri, json);
+      if (bytes > context.frame_limit) {
+        const std::string canonical = fmt::format("{}{}", kUriPrefix, *id);
+        const bool canonical_fits =
+            atom_resource_answer_bytes(canonical, json) <= context.frame_limit;
+        mem::wipe_json(json);
+        return std::unexpected(resource_error(
+            ResourceError::Kind::Internal,
+            fmt::format("atom {} does not fit a response frame: a resource read carries it in {} "
+                        "bytes, above the {}-byte frame; {}",
+                        *id, bytes, context.frame_limit,
+                        canonical_fits ? fmt::format("read it as '{}'", canonical)
+                                       : std::string(python_road()))));
+      }
+    }
     std::string text = write_json_compact(json);
     mem::wipe_json(json);
     std::vector<ResourceContents> contents;

@@ -128,15 +128,15 @@ std::unexpected<McpToolError> over_budget_refusal(mem::MemoryError error) {
 }
 
 // The first atom of a page that alone would take its answer past the frame:
-// refused with what reads it and the cursor that pages past it.
+// refused with the road that reads it and the cursor that pages past it.
 std::unexpected<McpToolError> unanswerable_atom(std::int64_t id, std::uint64_t bytes,
-                                                std::uint64_t room) {
+                                                std::uint64_t room, bool resource_answers) {
   return std::unexpected(McpToolError{
       McpToolError::Kind::ToolFailure,
       fmt::format("atom {0} does not fit a response frame: an answer carries it in {1} bytes, "
-                  "above the {2} bytes the frame leaves for it; read it as the resource "
-                  "'memory://atom/{0}', or page past it with after_id {0}",
-                  id, bytes, room)});
+                  "above the {2} bytes the frame leaves for it; {3}, or page past it with "
+                  "after_id {0}",
+                  id, bytes, room, atom_read_road(id, resource_answers))});
 }
 
 // A newest window whose answer would pass the frame.
@@ -202,15 +202,27 @@ class MemFetch final : public McpTool {
       auto charged = mem::read_limits::charge_atom(mem::BudgetStack::Results, atom.kind.size(),
                                                    atom.text.size(), atom.payload);
       if (!charged) {
-        if (a.newest || page.empty())
-          return refuse(over_budget_refusal(std::move(charged.error())));
+        if (a.newest || page.empty()) {
+          const auto* exceeded = charged.error().get_if<mem::MemoryError::ReadLimitExceeded>();
+          const bool alone = exceeded != nullptr && exceeded->size > exceeded->per_item_limit;
+          auto refusal = over_budget_refusal(std::move(charged.error()));
+          // An atom above the per-item limit is read by no MCP answer.
+          if (alone && !a.newest)
+            refusal.error().message += fmt::format(
+                "; atom {0}: {1}, or page past it with after_id {0}", atom.id, python_road());
+          return refuse(std::move(refusal));
+        }
         break;
       }
       JsonValue json = atom_to_json(atom);
       const std::uint64_t bytes = item_answer_bytes(json) + atom_link_answer_bytes(atom.id);
       if (!room.take(bytes)) {
+        if (page.empty()) {
+          const bool resource_answers = resource_can_answer(context, atom, json);
+          mem::wipe_json(json);
+          return unanswerable_atom(atom.id, bytes, room.left(), resource_answers);
+        }
         mem::wipe_json(json);
-        if (page.empty()) return unanswerable_atom(atom.id, bytes, room.left());
         if (a.newest) return refuse(over_frame_refusal());
         break;
       }

@@ -1,14 +1,23 @@
 // mem_get: atoms fetched by id, one row per requested id in request order.
+// The rows end before the first one whose atom the result budget or the
+// response frame cannot hold, with a note after the output naming the ids
+// left unanswered; an atom that no answer of this tool can carry alone is
+// refused with the road that reads it.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "mcp/server/json_members.h"
+#include "mcp/server/memory/answer_room.h"
 #include "mcp/server/memory/argument_decoding.h"
 #include "mcp/server/memory/atom_output.h"
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/tool_frame.h"
 #include "mem/atoms/unsealed_atom.h"
 #include "mem/engine.h"
+#include "mem/memory_error.h"
+#include "mem/plaintext_wipe.h"
+#include "mem/recall/read_limits.h"
 
 namespace orvanta::mcp {
 
@@ -59,6 +68,16 @@ JsonValue result_row(std::int64_t id, const std::optional<mem::UnsealedAtom>& at
   return JsonValue::object(std::move(row));
 }
 
+// The first row's atom, which no answer of this tool can hold alone.
+std::unexpected<McpToolError> unanswerable_atom(const ToolContext& context,
+                                                const mem::UnsealedAtom& atom,
+                                                const JsonValue& json, std::string reason) {
+  return std::unexpected(McpToolError{
+      McpToolError::Kind::ToolFailure,
+      fmt::format("atom {} cannot be answered by mem_get: {}; {}", atom.id, reason,
+                  atom_read_road(atom.id, resource_can_answer(context, atom, json)))});
+}
+
 class MemGet final : public McpTool {
  public:
   std::string_view name() const override { return "mem_get"; }
@@ -85,11 +104,70 @@ class MemGet final : public McpTool {
       return refuse_arguments(std::move(decoded.error()));
     ORV_CHECK(check_id_list(ids, kMaxGetIds, "ids must contain at most 100 entries",
                             "ids must not contain duplicates"));
-    auto atoms = context.memory.fetch_by_ids(context.region, ids);
-    if (!atoms) return tool_refusal(std::move(atoms.error()));
+    auto fetched = fetch_uncharged(context, ids);
+    if (!fetched) {
+      // An atom above the per-item limit is read by no MCP answer.
+      const auto* exceeded = fetched.error().get_if<mem::MemoryError::ReadLimitExceeded>();
+      const bool alone = exceeded != nullptr && exceeded->size > exceeded->per_item_limit;
+      McpToolError refusal = memory_error_to_tool_error(std::move(fetched.error()));
+      if (alone)
+        refusal.message += fmt::format("; an atom above the per-item limit: {}", python_road());
+      return std::unexpected(std::move(refusal));
+    }
+    std::vector<std::optional<mem::UnsealedAtom>>& atoms = *fetched;
     JsonValue::Array rows;
     rows.reserve(ids.size());
-    for (std::size_t i = 0; i < ids.size(); ++i) rows.push_back(result_row(ids[i], (*atoms)[i]));
+    std::vector<std::uint64_t> sizes;
+    sizes.reserve(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      rows.push_back(result_row(ids[i], atoms[i]));
+      sizes.push_back(item_answer_bytes(rows.back()) +
+                      (atoms[i] ? atom_link_answer_bytes(ids[i]) : 0));
+    }
+    // Rows are charged in request order, up to those the frame holds.
+    const std::size_t framed = answer_prefix(context.frame_limit, 0, sizes, false);
+    std::size_t kept = 0;
+    std::optional<mem::MemoryError> over_budget;
+    for (; kept < framed; ++kept) {
+      if (!atoms[kept]) continue;
+      const mem::UnsealedAtom& atom = *atoms[kept];
+      auto charged = mem::read_limits::charge_atom(mem::BudgetStack::Results, atom.kind.size(),
+                                                   atom.text.size(), atom.payload);
+      if (!charged) {
+        over_budget = std::move(charged.error());
+        break;
+      }
+    }
+    const bool cut = kept < rows.size();
+    if (cut && framed == rows.size())
+      kept = std::min(kept, answer_prefix(context.frame_limit, 0, sizes, true));
+    auto wipe_rows = [&rows](std::size_t from) {
+      for (std::size_t i = from; i < rows.size(); ++i) mem::wipe_json(rows[i]);
+    };
+    if (kept == 0) {
+      // The first row alone passes the frame or the budget: only a found
+      // atom can, but for a frame too small for any answer.
+      if (!atoms[0])
+        return std::unexpected(McpToolError{McpToolError::Kind::ToolFailure,
+                                            "no row fits the response frame"});
+      const mem::UnsealedAtom& atom = *atoms[0];
+      const JsonValue* json = json_member(&rows[0], "atom");
+      std::string reason =
+          over_budget ? over_budget->message()
+                      : fmt::format("an answer carries it in {} bytes, above the {} bytes the "
+                                    "response frame leaves for it",
+                                    sizes[0], AnswerRoom(context.frame_limit).left());
+      auto refusal = unanswerable_atom(context, atom, *json, std::move(reason));
+      wipe_rows(0);
+      return refusal;
+    }
+    if (cut && context.answer_note != nullptr)
+      *context.answer_note = fmt::format(
+          "results cut to fit the response: {} of {} ids answered; ask mem_get again for ids {}.",
+          kept, ids.size(), fmt::join(std::span(ids).subspan(kept), ", "));
+    wipe_rows(kept);
+    rows.resize(kept);
+    atoms.clear();  // wipes the engine's copies now
     JsonObject out;
     out.insert_or_assign("results", JsonValue::array(std::move(rows)));
     return JsonValue::object(std::move(out));

@@ -1,7 +1,9 @@
 // mem_profile: a recall expanded along edges, with the typed edges that join
-// the returned atoms: a small knowledge graph of a subject. The edges end
-// early (edges_truncated) where the result budget or the response frame
-// cannot hold the next one.
+// the returned atoms: a small knowledge graph of a subject. The atoms end
+// before the first one the result budget or the response frame cannot hold,
+// with a note after the output that says so, and the edges are those among
+// the atoms returned; the edges end early (edges_truncated) where the
+// budget or the frame cannot hold the next one.
 
 #include "mcp/server/json_members.h"
 #include "mcp/server/memory/answer_room.h"
@@ -9,7 +11,10 @@
 #include "mcp/server/memory/atom_output.h"
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/tool_frame.h"
+#include "core/database_core.h"
 #include "mem/engine.h"
+#include "mem/plaintext_wipe.h"
+#include "mem/recall/read_limits.h"
 #include "mem/recall/recall_entry.h"
 #include "mem/recall/recall_records.h"
 
@@ -87,16 +92,52 @@ class MemProfile final : public McpTool {
     query.text = std::move(args.query);
     query.k = args.k;
     if (args.depth > 0) query.graph_expand = mem::GraphExpand{{}, args.depth, kExpansionCap};
-    auto profile = context.memory.profile(context.region, std::move(query), kProfileEdgeLimit);
-    if (!profile) return tool_refusal(std::move(profile.error()));
+    // The hits are charged here, one by one, so that the list can end
+    // before the first the result budget or the frame cannot hold instead
+    // of failing whole.
+    auto hits = context.memory.recall_query(context.region, std::move(query), true, true, nullptr,
+                                            context.memory.core().current_cancel_token());
+    if (!hits) return tool_refusal(std::move(hits.error()));
+    JsonValue::Array rendered = std::move(atoms_to_json(*hits).as_array());
+    std::vector<std::uint64_t> sizes;
+    sizes.reserve(rendered.size());
+    for (std::size_t i = 0; i < rendered.size(); ++i)
+      sizes.push_back(item_answer_bytes(rendered[i]) + atom_link_answer_bytes((*hits)[i].id));
+    const std::size_t framed = answer_prefix(context.frame_limit, 0, sizes, false);
+    std::size_t kept = 0;
+    while (kept < framed &&
+           mem::read_limits::charge_atom(mem::BudgetStack::Results, (*hits)[kept].kind.size(),
+                                         (*hits)[kept].text.size(), (*hits)[kept].payload))
+      ++kept;
+    const bool cut = kept < rendered.size();
+    // A list the budget ended keeps the note's room too.
+    if (cut && framed == rendered.size())
+      kept = std::min(kept, answer_prefix(context.frame_limit, 0, sizes, true));
+    if (cut && context.answer_note != nullptr) {
+      LeftOut left_out;
+      for (std::size_t i = kept; i < rendered.size(); ++i)
+        (resource_can_answer(context, (*hits)[i], rendered[i]) ? left_out.readable
+                                                               : left_out.unreadable)
+            .push_back((*hits)[i].id);
+      *context.answer_note = cut_note(
+          "atoms cut to fit the response, with only the edges among those returned", kept,
+          rendered.size(), left_out);
+    }
+    for (std::size_t i = kept; i < rendered.size(); ++i) mem::wipe_json(rendered[i]);
+    rendered.resize(kept);
+    hits->resize(kept);
+    auto profile = context.memory.profile_of(context.region, std::move(*hits), kProfileEdgeLimit);
+    if (!profile) {
+      for (JsonValue& json : rendered) mem::wipe_json(json);
+      return tool_refusal(std::move(profile.error()));
+    }
     // Edges past the first one that would take the answer past the
-    // response frame are cut as the edge limit cuts them; the atoms are the
-    // answer and are not cut.
+    // response frame are cut as the edge limit cuts them.
     AnswerRoom room(context.frame_limit);
-    JsonValue atoms = atoms_to_json(profile->atoms);
-    for (std::size_t i = 0; i < profile->atoms.size(); ++i)
-      (void)room.take(item_answer_bytes(atoms.as_array()[i]) +
-                      atom_link_answer_bytes(profile->atoms[i].id));
+    if (cut) (void)room.take(cut_note_reserve(sizes.size()));
+    for (std::size_t i = 0; i < kept; ++i) (void)room.take(sizes[i]);
+    profile->atoms.clear();  // wipes the engine's copies now
+    JsonValue atoms = JsonValue::array(std::move(rendered));
     JsonValue::Array edges;
     edges.reserve(profile->edges.size());
     bool truncated = profile->edges_truncated;

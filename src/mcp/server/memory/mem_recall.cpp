@@ -1,6 +1,8 @@
 // mem_recall: hybrid recall over the region with the agent's narrative-kind
 // default, optionally narrowed, re-weighted, expanded along edges, and
-// annotated with provenance and integrity verdicts.
+// annotated with provenance and integrity verdicts. The hit list ends
+// before the hit that would take the answer past the response frame, and a
+// note after the output says so and names the hits left out.
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +12,7 @@
 
 #include "core/database_core.h"
 #include "mcp/server/json_members.h"
+#include "mcp/server/memory/answer_room.h"
 #include "mcp/server/memory/argument_decoding.h"
 #include "mcp/server/memory/atom_output.h"
 #include "mcp/server/memory/edge_arguments.h"
@@ -18,6 +21,7 @@
 #include "mem/edges/edges.h"
 #include "mem/engine.h"
 #include "mem/lifecycle/verify.h"
+#include "mem/plaintext_wipe.h"
 #include "mem/recall/recall_context.h"
 #include "mem/recall/recall_records.h"
 
@@ -34,6 +38,13 @@ using Presence = ArgumentField::Presence;
 constexpr std::uint64_t kExpansionCap = 100;
 // Provenance edges attached at most; the engine lists one more to tell.
 constexpr std::size_t kProvenanceEdges = mem::kRegionEdgePageLimit - 1;
+// Answer bytes, both copies, of what a hit may gain after the cut: its
+// "derived_from" member when empty (18 bytes, 20 escaped), each provenance
+// id (19 digits and a comma), and its attestation (157 bytes at most with
+// 20-character integers and the longest verdict, 171 escaped).
+constexpr std::uint64_t kDerivedFromMemberBytes = 40;
+constexpr std::uint64_t kProvenanceIdBytes = 40;
+constexpr std::uint64_t kAttestationBytes = 352;
 
 struct RecallArgs {
   std::string query;
@@ -251,9 +262,32 @@ class MemRecall final : public McpTool {
         context.region, build_query(args, std::move(edge_kinds)), true, true, nullptr,
         context.memory.core().current_cancel_token());
     if (!hits) return tool_refusal(std::move(hits.error()));
-    const std::vector<std::int64_t> ids = hit_ids(*hits);
     JsonValue::Array rendered = std::move(atoms_to_json(*hits).as_array());
-    hits->clear();
+    // Cut before provenance and attestation, which are asked for the hits
+    // returned; room for them is kept at their longest.
+    std::vector<std::uint64_t> sizes;
+    sizes.reserve(rendered.size());
+    const std::uint64_t per_hit = (provenance ? kDerivedFromMemberBytes : 0) +
+                                  (attest ? kAttestationBytes : 0);
+    for (std::size_t i = 0; i < rendered.size(); ++i)
+      sizes.push_back(item_answer_bytes(rendered[i]) + atom_link_answer_bytes((*hits)[i].id) +
+                      per_hit);
+    const std::uint64_t fixed = provenance ? kProvenanceIdBytes * kProvenanceEdges : 0;
+    const std::size_t kept = answer_prefix(context.frame_limit, fixed, sizes, false);
+    if (kept < rendered.size() && context.answer_note != nullptr) {
+      LeftOut left_out;
+      for (std::size_t i = kept; i < rendered.size(); ++i)
+        (resource_can_answer(context, (*hits)[i], rendered[i]) ? left_out.readable
+                                                               : left_out.unreadable)
+            .push_back((*hits)[i].id);
+      *context.answer_note =
+          cut_note("hits cut to fit the response frame", kept, rendered.size(), left_out);
+    }
+    for (std::size_t i = kept; i < rendered.size(); ++i) mem::wipe_json(rendered[i]);
+    rendered.resize(kept);
+    hits->resize(kept);
+    const std::vector<std::int64_t> ids = hit_ids(*hits);
+    hits->clear();  // wipes the engine's copies now
     bool truncated = false;
     if (provenance) truncated = ORV_TRY(attach_provenance(context, ids, rendered));
     if (attest) ORV_CHECK(attach_attestations(context, ids, rendered));

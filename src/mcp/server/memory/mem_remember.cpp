@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "mcp/server/json_members.h"
+#include "mcp/server/memory/answer_room.h"
 #include "mcp/server/memory/argument_decoding.h"
 #include "mcp/server/memory/atom_input.h"
 #include "mcp/server/memory/evidence_room.h"
@@ -126,7 +127,10 @@ class MemRemember final : public McpTool {
     }
     if (args.idempotency_key) ORV_CHECK(validate_idempotency_key(*args.idempotency_key));
     mem::AtomInput input = ORV_TRY(atom_args_to_input(std::move(args.atom)));
-    if (plaintext_region(context)) ORV_CHECK(check_jsonb_argument(input.payload, "payload"));
+    const bool plaintext = plaintext_region(context);
+    if (plaintext) ORV_CHECK(check_jsonb_argument(input.payload, "payload"));
+    ORV_CHECK(check_atom_answerable(context, input.kind, input.text, input.payload,
+                                    plaintext ? NumberLexemes::AsJsonb : NumberLexemes::AsHeld));
     const JsonValue* evidence = args.evidence ? &*args.evidence : nullptr;
     if (evidence != nullptr) {
       ORV_CHECK(check_jsonb_argument(*evidence, "evidence"));

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "mcp/server/json_members.h"
+#include "mcp/server/memory/answer_room.h"
 #include "mcp/server/memory/argument_decoding.h"
 #include "mcp/server/memory/atom_input.h"
 #include "mcp/server/memory/memory_tools.h"
@@ -119,9 +120,11 @@ class MemRememberBatch final : public McpTool {
     if (auto decoded = decode_arguments(arguments, {"struct RememberBatchArgs", fields}); !decoded)
       return refuse_arguments(std::move(decoded.error()));
     std::vector<mem::AtomInput> inputs = ORV_TRY(batch_inputs(entries));
-    if (plaintext_region(context)) {
-      for (const mem::AtomInput& input : inputs)
-        ORV_CHECK(check_jsonb_argument(input.payload, "payload"));
+    const bool plaintext = plaintext_region(context);
+    for (const mem::AtomInput& input : inputs) {
+      if (plaintext) ORV_CHECK(check_jsonb_argument(input.payload, "payload"));
+      ORV_CHECK(check_atom_answerable(context, input.kind, input.text, input.payload,
+                                      plaintext ? NumberLexemes::AsJsonb : NumberLexemes::AsHeld));
     }
     std::vector<mem::KeyedAtom> keyed;
     keyed.reserve(inputs.size());

@@ -2,9 +2,11 @@
 // text and embedding.
 
 #include "mcp/server/json_members.h"
+#include "mcp/server/memory/answer_room.h"
 #include "mcp/server/memory/argument_decoding.h"
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/tool_frame.h"
+#include "mem/atoms/unsealed_atom.h"
 #include "mem/engine.h"
 
 namespace orvanta::mcp {
@@ -56,7 +58,20 @@ class MemUpdate final : public McpTool {
     if (auto decoded = decode_arguments(arguments, {"struct UpdateArgs", fields}); !decoded)
       return refuse_arguments(std::move(decoded.error()));
     if (args.id < 1) return refuse_arguments("id must be a positive integer");
-    if (plaintext_region(context)) ORV_CHECK(check_jsonb_argument(args.payload, "payload"));
+    const bool plaintext = plaintext_region(context);
+    if (plaintext) ORV_CHECK(check_jsonb_argument(args.payload, "payload"));
+    // The atom with its new payload must stay readable. An atom's kind and
+    // text never change under its id, so they are measured as read now;
+    // an id naming no live atom is the engine's to refuse.
+    if (context.frame_limit != 0) {
+      const std::int64_t ids[] = {args.id};
+      auto stored = fetch_uncharged(context, ids);
+      if (!stored) return tool_refusal(std::move(stored.error()));
+      if (stored->front())
+        ORV_CHECK(check_atom_answerable(
+            context, stored->front()->kind, stored->front()->text, args.payload,
+            plaintext ? NumberLexemes::AsJsonb : NumberLexemes::AsHeld));
+    }
     auto changed = context.memory.update_atom_payload(context.region, args.id, args.payload);
     if (!changed) return tool_refusal(std::move(changed.error()));
     JsonObject out;

@@ -28,6 +28,11 @@ struct ToolContext {
   // The response frame limit of the connection answering the call, in bytes
   // with the frame's newline; 0 for a call answered on no connection.
   std::uint64_t frame_limit = 0;
+  // Where a tool leaves a note for the reader of its answer, sent as one
+  // more text item after the output's text and links: what the output's
+  // schema has no member for, such as a list cut short to fit the frame.
+  // Null: the note is dropped.
+  std::string* answer_note = nullptr;
 };
 
 struct McpToolError {

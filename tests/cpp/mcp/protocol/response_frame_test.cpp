@@ -50,6 +50,32 @@ TEST(BoundedJsonWriter, AgreesWithTheCompactWriterWhenItFits) {
   }
 }
 
+// A tool answer carries a value's compact text and that text once more as
+// a JSON string's content; a resource read carries only the second. Both
+// measures are the lengths of what is written, escapes and all.
+TEST(BoundedJsonWriter, AnswerMeasuresAreTheLengthsOfTheTextsWritten) {
+  const char* documents[] = {
+      "null",
+      "-0.5e+3",
+      "\"\"",
+      R"({"b":[1,{"z":null,"a":false}],"a":"x"})",
+      "\"tab\\t nl\\n quote\\\" backslash\\\\ one\\u0001 del\x7f \xc3\xa9\"",
+      R"({"\"k\\":["\"\"\"","\\\\",""]})",
+  };
+  for (const char* document : documents) {
+    const JsonValue tree = parse(document);
+    const std::string once = write_json_compact(tree);
+    // The second copy without the quotes of its string.
+    const std::uint64_t twice = write_json_compact(JsonValue::string(once)).size() - 2;
+    EXPECT_EQ(json_text_in_string_bytes(tree), twice) << document;
+    EXPECT_EQ(json_answer_bytes(tree), once.size() + twice) << document;
+    if (tree.kind() == JsonValue::Kind::String) {
+      EXPECT_EQ(string_text_in_string_bytes(tree.as_string()), twice) << document;
+      EXPECT_EQ(json_string_answer_bytes(tree.as_string()), once.size() + twice) << document;
+    }
+  }
+}
+
 TEST(BoundedJsonWriter, EscapesExactlyTheShortFormsAndOtherControls) {
   auto text = write_json_bounded(JsonValue::string("\t\n\"\\\x01\b\f\r\x1f\x7f\xc3\xa9/"), 100);
   ASSERT_TRUE(text);

@@ -251,60 +251,55 @@ TEST_P(MemoryTools, AtomsAboveTheItemLimitAreRefusedAndEarlierOnesStayManageable
 
 // Every write road refuses, before anything is stored and with a message
 // about the write, an item that the reads under the same frame limit could
-// not return; an item of exactly the per-item limit (1000 bytes under a
-// 2000-byte frame) is stored and read back under that limit. Evidence, which
-// edge answers carry twice, has a test of its own below.
+// not return; an item of exactly the per-item limit (2048 bytes under a
+// 4096-byte frame) is stored and read back under that limit by the read that
+// carries an atom once, its resource (a tool answer carries it twice).
+// Evidence, which edge answers carry twice, has a test of its own below.
 TEST_P(MemoryTools, WritesRefuseBeforeStoringWhatNoReadCouldReturn) {
-  constexpr std::uint64_t kFrame = 2000;
+  constexpr std::uint64_t kFrame = 4096;
   const std::int64_t first = remember(R"({"text":"first"})");
   const std::int64_t wide = remember(R"({"text":")" + std::string(900, 'w') + R"("})");
   // Read charges: kind "fact" 4, the text's bytes, a payload {"p":"..."}
   // 34 plus the string's bytes.
   const auto pad = [](std::size_t n) { return std::string(n, 'x'); };
   const std::string atom_refusal =
-      "error: atom not stored: its kind, text and payload come to 1001 bytes, above the 1000 "
+      "error: atom not stored: its kind, text and payload come to 2049 bytes, above the 2048 "
       "bytes one atom may hold";
   struct Case {
     const char* tool;
     std::function<std::string(std::size_t excess, int round)> arguments;
     const std::string& refusal;
-    // The read under the same frame that returns what was stored.
-    std::function<std::pair<std::string, std::string>(const std::string& stored)> read_back;
+    // The atom that was stored, which its resource reads back.
+    std::function<std::int64_t(const std::string& stored)> stored_id;
   };
-  const auto get_atom = [](const std::string& stored) {
-    const std::size_t at = stored.find(R"("id":)") + 5;
-    return std::make_pair(std::string("mem_get"),
-                          fmt::format(R"({{"ids":[{}]}})", std::stoll(stored.substr(at))));
+  const auto new_atom = [](const std::string& stored) {
+    return std::stoll(stored.substr(stored.find(R"("id":)") + 5));
   };
-  const auto get_one = [](std::int64_t id) {
-    return [id](const std::string&) {
-      return std::make_pair(std::string("mem_get"), fmt::format(R"({{"ids":[{}]}})", id));
-    };
-  };
+  const auto updated = [](std::int64_t id) { return [id](const std::string&) { return id; }; };
   const Case cases[] = {
       {"mem_remember",
-       [&](std::size_t e, int) { return R"({"text":"t","payload":{"p":")" + pad(961 + e) + R"("}})"; },
-       atom_refusal, get_atom},
+       [&](std::size_t e, int) { return R"({"text":"t","payload":{"p":")" + pad(2009 + e) + R"("}})"; },
+       atom_refusal, new_atom},
       {"mem_remember",
-       [&](std::size_t e, int) { return R"({"text":")" + pad(980 + e) + R"(","payload":{}})"; },
-       atom_refusal, get_atom},
+       [&](std::size_t e, int) { return R"({"text":")" + pad(2028 + e) + R"(","payload":{}})"; },
+       atom_refusal, new_atom},
       {"mem_remember_batch",
        [&](std::size_t e, int round) {
          return fmt::format(R"({{"atoms":[{{"text":"t","payload":{{"p":"{}"}},)"
                             R"("idempotency_key":"k{}"}}]}})",
-                            pad(961 + e), round);
+                            pad(2009 + e), round);
        },
-       atom_refusal, get_atom},
+       atom_refusal, new_atom},
       {"mem_update",
        [&](std::size_t e, int) {
-         return fmt::format(R"({{"id":{},"payload":{{"p":"{}"}}}})", first, pad(957 + e));
+         return fmt::format(R"({{"id":{},"payload":{{"p":"{}"}}}})", first, pad(2005 + e));
        },
-       atom_refusal, get_one(first)},
+       atom_refusal, updated(first)},
       {"mem_update",
        [&](std::size_t e, int) {
-         return fmt::format(R"({{"id":{},"payload":{{"p":"{}"}}}})", wide, pad(62 + e));
+         return fmt::format(R"({{"id":{},"payload":{{"p":"{}"}}}})", wide, pad(1110 + e));
        },
-       atom_refusal, get_one(wide)},
+       atom_refusal, updated(wide)},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -318,10 +313,16 @@ TEST_P(MemoryTools, WritesRefuseBeforeStoringWhatNoReadCouldReturn) {
 
     const std::string stored = outcome(c.tool, c.arguments(0, round), kFrame);
     ASSERT_EQ(stored.rfind("error", 0), std::string::npos) << stored;
-    const auto [tool, arguments] = c.read_back(stored);
-    const std::string read = outcome(tool, arguments, kFrame);
-    EXPECT_EQ(read.rfind("error", 0), std::string::npos) << read.substr(0, 200);
-    EXPECT_NE(read.find(pad(62)), std::string::npos) << read.substr(0, 200);  // every case's padding
+    const std::optional<JsonValue> read = handle(
+        queued(fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"resources/read",)"
+                           R"("params":{{"uri":"memory://atom/{}"}}}})",
+                           c.stored_id(stored))),
+        kFrame);
+    ASSERT_TRUE(read);
+    const std::string answer = text(*read);
+    EXPECT_NE(answer.find(R"("contents":)"), std::string::npos) << answer.substr(0, 200);
+    EXPECT_LE(answer.size() + 1, kFrame);
+    EXPECT_NE(answer.find(pad(1110)), std::string::npos) << answer.substr(0, 200);  // every case's padding
   }
 }
 
