@@ -149,9 +149,9 @@ Result<void, StorageError> AtomKeyStore::check_unchanged() const {
     const std::optional<ChosenRecord> chosen =
         choose_record_copy(mac(), *copy_in_image(image, record_copy_offset(slot, 0)),
                            *copy_in_image(image, record_copy_offset(slot, 1)));
-    if (!chosen)
-      return std::unexpected(
-          store_corrupt(kAtomSlotMessages, kAtomSlotMessages.no_valid_copy(slot)));
+    // A slot damaged in place says nothing of which file this is; its own
+    // reads and writes refuse it.
+    if (!chosen) continue;
     if (chosen->record.generation != generations_[slot])
       return replaced(fmt::format("atom slot {} holds {} where this engine left generation {}",
                                   slot, describe_record(chosen->record, kAtomSlotMessages),

@@ -95,7 +95,9 @@ class AtomKeyStore {
   Result<AtomSlotReservation, StorageError> store_key(std::uint64_t owner,
                                                       const WrappedKey& wrapped_key);
   // Erases every listed key that is still Live for its atom at the recorded
-  // generation; items whose slot now holds another atom are skipped, slots
+  // generation; items whose slot now holds another atom at a later
+  // generation are skipped (another atom's key at the same or an earlier
+  // one refuses the batch before anything is written), slots
   // already tombstoned later only have their sibling scrubbed. The current
   // copies of all erased slots are written and verified first, then their
   // siblings, each pass with one flush. Result in list order.

@@ -46,7 +46,12 @@ Result<std::vector<SlotErasure>, StorageError> AtomKeyStore::tombstone_batch(
           push_free_slot(slot, found.generation);
           continue;
         case TombstoneStep::OtherOwner:
-          continue;  // the slot was reused by another atom: its key is not ours to destroy
+          // Reused by another atom after ours was erased, at a later
+          // generation: not ours to destroy. At the same or an earlier one
+          // the file is not the one that bound our key: refused.
+          if (found.generation > item.generation) continue;
+          return std::unexpected(
+              other_owner_error(slot, found.owner, item.atom_id, kAtomSlotMessages));
         case TombstoneStep::Erase:
           break;
       }

@@ -60,14 +60,7 @@ Result<TombstoneStep, StorageError> judge_tombstone(const KeySlotRecord& found, 
     case SlotState::Live:
       break;
   }
-  if (found.owner != owner) {
-    // Reuse comes after an erasure, at a later generation: ours is gone. At
-    // the same or an earlier one the file is not the one that bound the key.
-    if (found.generation > generation) return TombstoneStep::OtherOwner;
-    return corrupt(fmt::format("{} {} holds {} {} at gen {}, not {} {} at gen {}",
-                               messages.slot_label, slot, messages.owner_label, found.owner,
-                               found.generation, messages.owner_label, owner, generation));
-  }
+  if (found.owner != owner) return TombstoneStep::OtherOwner;
   if (found.generation != generation)
     return corrupt(fmt::format("{} {} holds {} {} at gen {} not {}", messages.slot_label, slot,
                                messages.owner_label, owner, found.generation, generation));

@@ -85,12 +85,17 @@ Result<void, StorageError> RegionKeyStore::check_unchanged(const KeySlotImage& i
       return std::unexpected(replaced_store(
           kRegionSlotMessages.store_label, path_,
           fmt::format("it ends at slot {} where this engine left {} slots", slot, slot_count_)));
-    const ChosenRecord chosen = ORV_TRY(verify_slot_record(image, slot));
-    if (chosen.record.generation != generations_[slot])
+    const std::optional<ChosenRecord> chosen =
+        choose_record_copy(mac(), *copy_in_image(image, record_copy_offset(slot, 0)),
+                           *copy_in_image(image, record_copy_offset(slot, 1)));
+    // A slot damaged in place says nothing of which file this is; its own
+    // reads and writes refuse it.
+    if (!chosen) continue;
+    if (chosen->record.generation != generations_[slot])
       return std::unexpected(replaced_store(
           kRegionSlotMessages.store_label, path_,
           fmt::format("slot {} holds {} where this engine left generation {}", slot,
-                      describe_record(chosen.record, kRegionSlotMessages), generations_[slot])));
+                      describe_record(chosen->record, kRegionSlotMessages), generations_[slot])));
   }
   return {};
 }
