@@ -127,8 +127,9 @@ class AtomKeyStore {
   void note_written(std::uint32_t slot, std::uint64_t generation);
   // Whether the file still holds, slot by slot, the generations this
   // engine's writes left: read whole; a file with fewer slots, another
-  // generation anywhere, or no valid header is replaced_store. For a file
-  // found changed by someone else before a write goes to it.
+  // generation anywhere, or no valid header is replaced_store (a slot with
+  // no valid copy is passed over: damage in place, refused where it is
+  // used). For a file found changed by someone else before a write goes to it.
   Result<void, StorageError> check_unchanged() const;
   // Erases one key (Live for `owner` at `generation`) and gives the slot back.
   Result<void, StorageError> tombstone_slot(std::uint32_t slot, std::uint64_t owner,

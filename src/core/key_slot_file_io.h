@@ -78,7 +78,9 @@ Result<std::uint64_t, StorageError> next_live_generation(std::uint32_t slot,
                                                          const KeySlotMessages& messages);
 
 StorageError store_corrupt(std::string detail);
-// The same, naming the store of `messages` ("atom key store is corrupt: ...").
+// The same, naming the store of `messages` ("atom key store is corrupt: ..."):
+// a detail about the atom key store begins with "atom", or is tagged
+// "atom key store: " (which the message does not repeat).
 StorageError store_corrupt(const KeySlotMessages& messages, std::string detail);
 // The refusal of a write into a store file that is not the one this engine
 // left: "the <label> <path> was replaced while the database was open:
