@@ -128,6 +128,12 @@ struct MessageOf {
     return "corrupted overflow chain: " + e.detail;
   }
   std::string operator()(const E::RegionStoreCorrupt& e) const {
+    // A detail about the atom key store begins with "atom" (its texts are
+    // worded so, or tagged "atom key store: " when they are not).
+    constexpr std::string_view kAtomTag = "atom key store: ";
+    if (e.detail.starts_with(kAtomTag))
+      return "atom key store is corrupt: " + e.detail.substr(kAtomTag.size());
+    if (e.detail.starts_with("atom")) return "atom key store is corrupt: " + e.detail;
     return "region key store is corrupt: " + e.detail;
   }
   std::string operator()(const E::RegionInUse& e) const {

@@ -37,6 +37,7 @@ Result<AtomKeyStore, StorageError> AtomKeyStore::open(std::string path, std::uin
                                            kAtomStoreInitialSlots, create, kAtomSlotMessages));
   AtomKeyStore store(std::move(path), binding, mac_key, file.slot_count);
   if (file.created) {
+    store.generations_.assign(file.slot_count, 0);
     for (std::uint32_t slot = file.slot_count; slot-- > 0;) store.push_free_slot(slot, 0);
   } else {
     ORV_CHECK(store.scan_at_open(file.image));
@@ -49,6 +50,7 @@ Result<AtomKeyStore, StorageError> AtomKeyStore::open(std::string path, std::uin
 Result<void, StorageError> AtomKeyStore::scan_at_open(const KeySlotImage& image) {
   std::vector<CopyWrite> scrubs;
   std::vector<std::uint32_t> scrubbed_slots;
+  generations_.assign(slot_count_, 0);
   for (std::uint32_t slot = 0; slot < slot_count_; ++slot) {
     std::optional<KeySlotCopyView> copy0 = copy_in_image(image, record_copy_offset(slot, 0));
     std::optional<KeySlotCopyView> copy1 = copy_in_image(image, record_copy_offset(slot, 1));
@@ -56,6 +58,7 @@ Result<void, StorageError> AtomKeyStore::scan_at_open(const KeySlotImage& image)
       return std::unexpected(slot_out_of_bounds(kAtomSlotMessages, slot));
     ChosenRecord chosen = ORV_TRY(verify_slot_record(slot, *copy0, *copy1));
     const KeySlotRecord& record = chosen.record;
+    generations_[slot] = record.generation;
     if (record.state != SlotState::Live && record.generation < kMaxBindingGeneration)
       push_free_slot(slot, record.generation);
     if (record.state != SlotState::Tombstone) continue;
@@ -74,7 +77,7 @@ Result<void, StorageError> AtomKeyStore::scan_at_open(const KeySlotImage& image)
       std::optional<KeySlotCopyView> copy = copy_in_image(after, scrubs[i].offset);
       std::optional<KeySlotRecord> record = copy ? decode_slot_copy(mac(), *copy) : std::nullopt;
       if (!record || record->state != SlotState::Tombstone)
-        return std::unexpected(store_corrupt(
+        return std::unexpected(store_corrupt(kAtomSlotMessages,
             fmt::format("open scrub of atom slot {} did not persist", scrubbed_slots[i])));
     }
   }
@@ -86,7 +89,7 @@ Result<ChosenRecord, StorageError> AtomKeyStore::verify_slot_record(std::uint32_
                                                                     KeySlotCopyView copy0,
                                                                     KeySlotCopyView copy1) const {
   std::optional<ChosenRecord> chosen = choose_record_copy(mac(), copy0, copy1);
-  if (!chosen) return std::unexpected(store_corrupt(kAtomSlotMessages.no_valid_copy(slot)));
+  if (!chosen) return std::unexpected(store_corrupt(kAtomSlotMessages, kAtomSlotMessages.no_valid_copy(slot)));
   return *chosen;
 }
 
@@ -101,21 +104,65 @@ Result<KeySlotCopy, StorageError> AtomKeyStore::read_copy(std::uint64_t offset) 
 
 void AtomKeyStore::push_free_slot(std::uint32_t slot, std::uint64_t generation) {
   if (generation >= kMaxBindingGeneration) return;
-  if (!listed_.insert(slot).second) return;
+  if (!listed_.try_emplace(slot, generation).second) return;
   free_.push_back(slot);
+  if (slot < generations_.size()) generations_[slot] = generation;
 }
 
-Result<std::uint32_t, StorageError> AtomKeyStore::claim_slot() {
+Result<ClaimedSlot, StorageError> AtomKeyStore::claim_slot() {
   if (free_.empty()) ORV_CHECK(grow());
-  std::uint32_t slot = free_.back();
+  const std::uint32_t slot = free_.back();
   free_.pop_back();
-  listed_.erase(slot);
-  return slot;
+  const auto listed = listed_.find(slot);
+  const ClaimedSlot claimed{slot, listed->second};
+  listed_.erase(listed);
+  return claimed;
+}
+
+Result<void, StorageError> AtomKeyStore::check_claimed(const ClaimedSlot& claimed,
+                                                       const KeySlotRecord& found) const {
+  if (found.state != SlotState::Live && found.generation == claimed.generation) return {};
+  return std::unexpected(replaced_store(
+      kAtomSlotMessages.store_label, path_,
+      fmt::format("atom slot {} holds {} where this engine left a free slot at generation {}",
+                  claimed.slot, describe_record(found, kAtomSlotMessages), claimed.generation)));
+}
+
+void AtomKeyStore::note_written(std::uint32_t slot, std::uint64_t generation) {
+  if (slot < generations_.size()) generations_[slot] = generation;
+}
+
+Result<void, StorageError> AtomKeyStore::check_unchanged() const {
+  const auto replaced = [&](std::string detail) {
+    return std::unexpected(replaced_store(kAtomSlotMessages.store_label, path_, detail));
+  };
+  const KeySlotImage image = ORV_TRY(read_key_slot_file(path_));
+  std::optional<KeySlotCopyView> copy0 = copy_in_image(image, 0);
+  std::optional<KeySlotCopyView> copy1 = copy_in_image(image, kKeySlotCopySize);
+  std::optional<KeySlotHeader> header;
+  if (copy0 && copy1) header = choose_header(mac(), kAtomStoreMagic, binding_, *copy0, *copy1);
+  if (!header) return replaced("it has no valid header for this database");
+  const std::uint32_t held = usable_slot_count(header->slot_count, image.size());
+  if (held < slot_count_)
+    return replaced(fmt::format("it holds {} slots where this engine left {}", held, slot_count_));
+  for (std::uint32_t slot = 0; slot < slot_count_; ++slot) {
+    const std::optional<ChosenRecord> chosen =
+        choose_record_copy(mac(), *copy_in_image(image, record_copy_offset(slot, 0)),
+                           *copy_in_image(image, record_copy_offset(slot, 1)));
+    // A slot damaged in place says nothing of which file this is; its own
+    // reads and writes refuse it.
+    if (!chosen) continue;
+    if (chosen->record.generation != generations_[slot])
+      return replaced(fmt::format("atom slot {} holds {} where this engine left generation {}",
+                                  slot, describe_record(chosen->record, kAtomSlotMessages),
+                                  generations_[slot]));
+  }
+  return {};
 }
 
 Result<void, StorageError> AtomKeyStore::grow() {
   if (slot_count_ > kMaxCountBeforeGrowth)
-    return std::unexpected(store_corrupt("atom-store slot count overflow"));
+    return std::unexpected(store_corrupt(kAtomSlotMessages, "atom-store slot count overflow"));
   FileDescriptor fd = ORV_TRY(open_key_slot_file(path_));
   KeySlotCopy copy0 = ORV_TRY(read_copy_at(fd.get(), 0));
   KeySlotCopy copy1 = ORV_TRY(read_copy_at(fd.get(), kKeySlotCopySize));
@@ -125,6 +172,7 @@ Result<void, StorageError> AtomKeyStore::grow() {
       choose_header(mac(), kAtomStoreMagic, binding_, copy0, copy1);
   const std::uint32_t grown = ORV_TRY(grow_store_file(path_, mac(), header, size, slot_count_,
                                                        kAtomStoreGrowthSlots, kAtomSlotMessages));
+  generations_.resize(grown, 0);
   for (std::uint32_t slot = grown; slot-- > slot_count_;) push_free_slot(slot, 0);
   slot_count_ = grown;
   return {};

@@ -18,7 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "common/result.h"
@@ -48,6 +48,13 @@ struct AtomSlotRef {
 // One Live slot as the open-time passes list it.
 struct LiveAtomSlot {
   std::uint64_t atom_id = 0;  // the owner
+  std::uint32_t slot = 0;
+  std::uint64_t generation = 0;
+};
+
+// A slot taken from the free list, with the generation of the non-Live
+// record this engine left there.
+struct ClaimedSlot {
   std::uint32_t slot = 0;
   std::uint64_t generation = 0;
 };
@@ -88,7 +95,9 @@ class AtomKeyStore {
   Result<AtomSlotReservation, StorageError> store_key(std::uint64_t owner,
                                                       const WrappedKey& wrapped_key);
   // Erases every listed key that is still Live for its atom at the recorded
-  // generation; items whose slot now holds another atom are skipped, slots
+  // generation; items whose slot now holds another atom at a later
+  // generation are skipped (another atom's key at the same or an earlier
+  // one refuses the batch before anything is written), slots
   // already tombstoned later only have their sibling scrubbed. The current
   // copies of all erased slots are written and verified first, then their
   // siblings, each pass with one flush. Result in list order.
@@ -104,10 +113,24 @@ class AtomKeyStore {
                                                         KeySlotCopyView copy1) const;
   // A slot from the free list, growing the store by 256 slots when it is
   // empty. A failure leaves the list and the slot count unchanged.
-  Result<std::uint32_t, StorageError> claim_slot();
-  // Gives a slot back (claimed next); ignored at the binding-range cut-off
-  // and when the slot is listed already.
+  Result<ClaimedSlot, StorageError> claim_slot();
+  // Gives a slot back (claimed next) as a non-Live record at `generation`;
+  // ignored at the binding-range cut-off and when the slot is listed already.
   void push_free_slot(std::uint32_t slot, std::uint64_t generation);
+  // Before a Live record goes over a claimed slot: the record read there must
+  // be the non-Live one this engine left, else the file was replaced under
+  // the engine (replaced_store) and nothing may be written to it.
+  Result<void, StorageError> check_claimed(const ClaimedSlot& claimed,
+                                           const KeySlotRecord& found) const;
+  // Notes a record this engine wrote to `slot` at `generation` outside the
+  // store's own writes (the memory engine's batch insert).
+  void note_written(std::uint32_t slot, std::uint64_t generation);
+  // Whether the file still holds, slot by slot, the generations this
+  // engine's writes left: read whole; a file with fewer slots, another
+  // generation anywhere, or no valid header is replaced_store (a slot with
+  // no valid copy is passed over: damage in place, refused where it is
+  // used). For a file found changed by someone else before a write goes to it.
+  Result<void, StorageError> check_unchanged() const;
   // Erases one key (Live for `owner` at `generation`) and gives the slot back.
   Result<void, StorageError> tombstone_slot(std::uint32_t slot, std::uint64_t owner,
                                             std::uint64_t generation);
@@ -149,7 +172,8 @@ class AtomKeyStore {
   KeyView mac() const noexcept { return mac_key_.span(); }
   Result<void, StorageError> scan_at_open(const KeySlotImage& image);
   Result<void, StorageError> grow();
-  Result<AtomSlotReservation, StorageError> write_live(std::uint32_t slot, std::uint64_t owner,
+  Result<AtomSlotReservation, StorageError> write_live(const ClaimedSlot& claimed,
+                                                       std::uint64_t owner,
                                                        const WrappedKey& wrapped_key);
   Result<void, StorageError> tombstone_free_slot(std::uint32_t slot, const ChosenRecord& chosen);
   // Whether the file holds both copies of `slot` (the kept count may
@@ -160,11 +184,16 @@ class AtomKeyStore {
                                                std::optional<std::uint64_t> generation) const;
 
   std::string path_;
-  std::vector<std::uint32_t> free_;           // claimed from the back
-  std::unordered_set<std::uint32_t> listed_;  // the members of free_
+  std::vector<std::uint32_t> free_;  // claimed from the back
+  // The members of free_ -> the generation of the non-Live record there.
+  std::unordered_map<std::uint32_t, std::uint64_t> listed_;
+  // Per slot, the generation of its current record as this engine last read
+  // or wrote it.
+  std::vector<std::uint64_t> generations_;
   std::uint64_t binding_ = 0;                 // file_id of the database
   SecretKey32 mac_key_;                       // store MAC key; wiped with the store
   std::uint32_t slot_count_ = 0;              // usable slots
+  bool written_to_ = false;                   // whether the last write_live wrote a copy
 };
 
 extern const KeySlotMessages kAtomSlotMessages;

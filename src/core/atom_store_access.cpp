@@ -3,6 +3,8 @@
 namespace orvanta {
 namespace {
 
+constexpr std::string_view kNoAtomStored = "no encrypted atom can be stored";
+
 std::optional<SecretKey32> mac_key_of(const std::optional<KeyMaterial64>& keys) {
   if (!keys) return std::nullopt;
   return keys->mac_key;
@@ -20,8 +22,7 @@ Result<AtomKeyStore*, StorageError> AtomStoreAccess::open_locked(bool create) {
     // A failed open keeps nothing; the next operation tries again.
     // A store that held keys this database still binds is never made anew.
     if (create && !ORV_TRY(creation_allowed(path_, creation_check_)))
-      return std::unexpected(
-          missing_store_refusal("atom key store", path_, "no encrypted atom can be stored"));
+      return std::unexpected(missing_store_refusal("atom key store", path_, kNoAtomStored));
     store_.emplace(ORV_TRY(AtomKeyStore::open(path_, binding_, mac_key_->span(), create)));
   }
   return &*store_;
@@ -43,7 +44,24 @@ void AtomStoreAccess::note_outside_writes_locked() {
   ++file_epoch_;
 }
 
-void AtomStoreAccess::note_own_write_locked() { noted_ = file_identity(path_); }
+void AtomStoreAccess::note_own_write_locked() {
+  noted_ = file_identity(path_);
+  // A refused file is never taken for the one this engine wrote.
+  if (!refused_) written_ = noted_;
+}
+
+Result<void, StorageError> AtomStoreAccess::check_before_write_locked(std::string_view what) {
+  refused_ = false;
+  if (!store_) return {};
+  const FileIdentity now = file_identity(path_);
+  if (now == written_) return {};
+  refused_ = true;
+  if (!now.present) return std::unexpected(missing_store_refusal("atom key store", path_, what));
+  ORV_CHECK(store_->check_unchanged());
+  refused_ = false;
+  written_ = now;
+  return {};
+}
 
 std::uint64_t AtomStoreAccess::file_epoch() {
   std::lock_guard<std::mutex> guard(mutex_);
@@ -54,6 +72,8 @@ std::uint64_t AtomStoreAccess::file_epoch() {
 Result<LockedAtomStore, StorageError> AtomStoreAccess::lock_store(bool create) {
   std::unique_lock<std::mutex> lock(mutex_);
   note_outside_writes_locked();
+  if (Result<void, StorageError> checked = check_before_write_locked(kNoAtomStored); !checked)
+    return std::unexpected(std::move(checked).error());
   Result<AtomKeyStore*, StorageError> store = open_locked(create);
   if (!store) {
     note_own_write_locked();
@@ -67,6 +87,7 @@ Result<AtomSlotReservation, StorageError> AtomStoreAccess::store_atom_key(
   std::lock_guard<std::mutex> guard(mutex_);
   note_outside_writes_locked();
   Result<AtomSlotReservation, StorageError> stored = [&]() -> Result<AtomSlotReservation, StorageError> {
+    ORV_CHECK(check_before_write_locked(kNoAtomStored));
     AtomKeyStore* store = ORV_TRY(open_locked(true));
     return store->store_key(owner, wrapped_key);
   }();
@@ -121,6 +142,8 @@ Result<std::vector<SlotErasure>, StorageError> AtomStoreAccess::erase_slots(
     std::span<const AtomSlotRef> items, std::atomic<std::uint64_t>& key_lifecycle) {
   std::lock_guard<std::mutex> guard(mutex_);
   note_outside_writes_locked();
+  Result<void, StorageError> checked = check_before_write_locked("no atom key can be erased");
+  if (!checked) return std::unexpected(std::move(checked).error());
   Result<AtomKeyStore*, StorageError> store = open_locked(false);
   if (!store) {
     note_own_write_locked();

@@ -113,6 +113,11 @@ class AtomStoreAccess {
   // moves the epoch; after it, the file is noted as this write left it.
   void note_outside_writes_locked();
   void note_own_write_locked();
+  // Before a write to a store that was open before this call: a file other
+  // than the one this engine's writes left must still hold what they left
+  // (AtomKeyStore::check_unchanged), else nothing is written. `what` says
+  // what a missing file stops.
+  Result<void, StorageError> check_before_write_locked(std::string_view what);
   Result<AtomKeyStore*, StorageError> open_locked(bool create);
   Result<std::vector<SlotReadResult>, StorageError> read_locked(
       std::span<const std::uint32_t> slots);
@@ -125,6 +130,8 @@ class AtomStoreAccess {
   StoreCreationCheck creation_check_;  // under mutex_
   KeptReadFile read_file_;             // the slot reads' descriptor; under mutex_
   FileIdentity noted_;               // the file as last seen or left by a write
+  FileIdentity written_;             // the file as this engine's writes (or a check) left it
+  bool refused_ = false;             // the last check refused the file now there
   std::uint64_t file_epoch_ = 0;
 };
 

@@ -22,7 +22,7 @@ Result<void, StorageError> refuse_duplicate_slots(std::span<const AtomSlotRef> i
   for (const AtomSlotRef& item : items) {
     if (!seen.insert(item.slot).second)
       return std::unexpected(
-          store_corrupt(fmt::format("duplicate atom slot {} in tombstone batch", item.slot)));
+          store_corrupt(kAtomSlotMessages, fmt::format("duplicate atom slot {} in tombstone batch", item.slot)));
   }
   return {};
 }
@@ -46,7 +46,12 @@ Result<std::vector<SlotErasure>, StorageError> AtomKeyStore::tombstone_batch(
           push_free_slot(slot, found.generation);
           continue;
         case TombstoneStep::OtherOwner:
-          continue;  // the slot was reused by another atom: its key is not ours to destroy
+          // Reused by another atom after ours was erased, at a later
+          // generation: not ours to destroy. At the same or an earlier one
+          // the file is not the one that bound our key: refused.
+          if (found.generation > item.generation) continue;
+          return std::unexpected(
+              other_owner_error(slot, found.owner, item.atom_id, kAtomSlotMessages));
         case TombstoneStep::Erase:
           break;
       }
@@ -62,9 +67,10 @@ Result<std::vector<SlotErasure>, StorageError> AtomKeyStore::tombstone_batch(
   ORV_CHECK(before_read_back());
   for (std::size_t i = 0; i < plan.current.size(); ++i) {
     if (!ORV_TRY(copy_is_tombstone(plan.current[i].offset, plan.entries[i].new_generation)))
-      return std::unexpected(store_corrupt(fmt::format(
+      return std::unexpected(store_corrupt(kAtomSlotMessages, fmt::format(
           "tombstone_batch slot at offset {} did not persist", plan.current[i].offset)));
   }
+  for (const SlotErasure& entry : plan.entries) note_written(entry.slot, entry.new_generation);
   ORV_CHECK(write_copies_synced(path_, plan.sibling));
   for (const SlotErasure& entry : plan.entries) push_free_slot(entry.slot, entry.new_generation);
   return plan.entries;

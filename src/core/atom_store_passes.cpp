@@ -19,7 +19,7 @@ Result<std::vector<LiveAtomSlot>, StorageError> live_slots_of_image(KeyView mac_
     if (!copy0 || !copy1)
       return std::unexpected(slot_out_of_bounds(kAtomSlotMessages, slot));
     std::optional<ChosenRecord> chosen = choose_record_copy(mac_key, *copy0, *copy1);
-    if (!chosen) return std::unexpected(store_corrupt(kAtomSlotMessages.no_valid_copy(slot)));
+    if (!chosen) return std::unexpected(store_corrupt(kAtomSlotMessages, kAtomSlotMessages.no_valid_copy(slot)));
     if (chosen->record.state != SlotState::Live) continue;
     live.push_back({chosen->record.owner, slot, chosen->record.generation});
   }
@@ -53,7 +53,7 @@ Result<std::vector<LiveAtomSlot>, StorageError> AtomKeyStore::live_slots_unopene
   std::optional<KeySlotCopyView> copy1 = copy_in_image(*read, kKeySlotCopySize);
   std::optional<KeySlotHeader> header;
   if (copy0 && copy1) header = choose_header(mac_key, kAtomStoreMagic, binding, *copy0, *copy1);
-  if (!header) return std::unexpected(store_corrupt(kAtomSlotMessages.no_valid_header));
+  if (!header) return std::unexpected(store_corrupt(kAtomSlotMessages, kAtomSlotMessages.no_valid_header));
   return live_slots_of_image(mac_key, *read,
                              usable_slot_count(header->slot_count, read->size()));
 }

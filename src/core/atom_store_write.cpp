@@ -19,31 +19,42 @@ Result<ChosenRecord, StorageError> read_one_slot(const AtomKeyStore& store, std:
 
 Result<AtomSlotReservation, StorageError> AtomKeyStore::store_key(std::uint64_t owner,
                                                                   const WrappedKey& wrapped_key) {
-  std::uint32_t slot = ORV_TRY(claim_slot());
-  Result<AtomSlotReservation, StorageError> stored = write_live(slot, owner, wrapped_key);
+  const ClaimedSlot claimed = ORV_TRY(claim_slot());
+  const std::uint32_t slot = claimed.slot;
+  Result<AtomSlotReservation, StorageError> stored = write_live(claimed, owner, wrapped_key);
   if (stored) return stored;
+  if (!written_to_) {
+    // Nothing reached the file (a replaced one above all, which must not be
+    // written): the slot goes back as this engine left it.
+    push_free_slot(slot, claimed.generation);
+    return stored;
+  }
   Result<void, StorageError> released = release_reserved_slot(slot, owner);
   if (released) return stored;
   return std::unexpected(
-      store_corrupt(fmt::format("{}; additionally failed to clean atom slot {}: {}",
+      store_corrupt(kAtomSlotMessages, fmt::format("{}; additionally failed to clean atom slot {}: {}",
                                 stored.error().message(), slot, released.error().message())));
 }
 
-Result<AtomSlotReservation, StorageError> AtomKeyStore::write_live(std::uint32_t slot,
+Result<AtomSlotReservation, StorageError> AtomKeyStore::write_live(const ClaimedSlot& claimed,
                                                                    std::uint64_t owner,
                                                                    const WrappedKey& wrapped_key) {
-  // The free list is trusted: the state of a claimed slot is not re-checked.
+  const std::uint32_t slot = claimed.slot;
+  written_to_ = false;
   ChosenRecord chosen = ORV_TRY(read_one_slot(*this, slot));
+  ORV_CHECK(check_claimed(claimed, chosen.record));
   const std::uint64_t next =
       ORV_TRY(next_live_generation(slot, chosen.record.generation, kAtomSlotMessages));
   KeySlotRecord live{SlotState::Live, owner, next, wrapped_key};
   std::uint64_t target = record_copy_offset(slot, 1 - chosen.copy);
+  written_to_ = true;
   ORV_CHECK(write_key_slot_copy(path_, target, encode_record(mac(), live)));
   ORV_CHECK(before_read_back());
   KeySlotCopy written = ORV_TRY(read_copy(target));
   std::optional<KeySlotRecord> record = decode_slot_copy(mac(), written);
   if (!record || record->state != SlotState::Live || record->generation != next)
-    return std::unexpected(store_corrupt("write_live did not persist"));
+    return std::unexpected(store_corrupt(kAtomSlotMessages, "write_live did not persist"));
+  note_written(slot, next);
   return AtomSlotReservation{slot, next};
 }
 
@@ -58,7 +69,7 @@ Result<void, StorageError> AtomKeyStore::release_reserved_slot(std::uint32_t slo
   switch (found.state) {
     case SlotState::Live:
       if (found.owner == owner) return tombstone_slot(slot, owner, found.generation);
-      return std::unexpected(store_corrupt(fmt::format(
+      return std::unexpected(store_corrupt(kAtomSlotMessages, fmt::format(
           "reserved atom slot {} changed owner from {} to {}", slot, owner, found.owner)));
     case SlotState::Tombstone:
       ORV_CHECK(scrub_sibling(slot, found.generation, chosen.copy));
@@ -76,7 +87,7 @@ Result<void, StorageError> AtomKeyStore::tombstone_free_slot(std::uint32_t slot,
                                                              const ChosenRecord& chosen) {
   std::uint64_t generation = chosen.record.generation;
   if (generation == kMaxU64)
-    return std::unexpected(store_corrupt(
+    return std::unexpected(store_corrupt(kAtomSlotMessages,
         fmt::format("atom slot {} generation overflow during reservation cleanup", slot)));
   KeySlotCopy tomb = tombstone_record(mac(), generation + 1);
   ORV_CHECK(write_key_slot_copy(path_, record_copy_offset(slot, chosen.copy), tomb));
@@ -85,8 +96,9 @@ Result<void, StorageError> AtomKeyStore::tombstone_free_slot(std::uint32_t slot,
   for (unsigned copy : {0u, 1u}) {
     if (!ORV_TRY(copy_is_tombstone(record_copy_offset(slot, copy), generation + 1)))
       return std::unexpected(
-          store_corrupt(fmt::format("cleanup of reserved atom slot {} did not persist", slot)));
+          store_corrupt(kAtomSlotMessages, fmt::format("cleanup of reserved atom slot {} did not persist", slot)));
   }
+  note_written(slot, generation + 1);
   push_free_slot(slot, generation + 1);
   return {};
 }
@@ -111,7 +123,8 @@ Result<void, StorageError> AtomKeyStore::tombstone_slot(std::uint32_t slot, std:
   ORV_CHECK(before_read_back());
   if (!ORV_TRY(copy_is_tombstone(current, generation + 1)))
     return std::unexpected(
-        store_corrupt(fmt::format("tombstone of atom slot {} did not persist", slot)));
+        store_corrupt(kAtomSlotMessages, fmt::format("tombstone of atom slot {} did not persist", slot)));
+  note_written(slot, generation + 1);
   ORV_CHECK(write_key_slot_copy(path_, record_copy_offset(slot, 1 - chosen.copy), tomb));
   push_free_slot(slot, generation + 1);
   return {};
@@ -125,7 +138,7 @@ Result<void, StorageError> AtomKeyStore::scrub_sibling(std::uint32_t slot, std::
   ORV_CHECK(before_read_back());
   if (!ORV_TRY(copy_is_tombstone(sibling, std::nullopt)))
     return std::unexpected(
-        store_corrupt(fmt::format("sibling scrub of atom slot {} did not persist", slot)));
+        store_corrupt(kAtomSlotMessages, fmt::format("sibling scrub of atom slot {} did not persist", slot)));
   return {};
 }
 

@@ -15,8 +15,47 @@ StorageError store_corrupt(std::string detail) {
   return StorageError::RegionStoreCorrupt{std::move(detail)};
 }
 
+namespace {
+
+// The detail of the store of `messages`: one about the atom key store begins
+// with "atom", which is how its message names that store.
+std::string detail_of(const KeySlotMessages& messages, std::string detail) {
+  if (messages.owner_label != std::string_view("atom") || detail.starts_with("atom"))
+    return detail;
+  return "atom key store: " + detail;
+}
+
+}  // namespace
+
+StorageError store_corrupt(const KeySlotMessages& messages, std::string detail) {
+  return StorageError::RegionStoreCorrupt{detail_of(messages, std::move(detail))};
+}
+
 StorageError slot_out_of_bounds(const KeySlotMessages& messages, std::uint32_t slot) {
-  return StorageError::RegionStoreCorrupt{messages.out_of_bounds(slot), true};
+  return StorageError::RegionStoreCorrupt{detail_of(messages, messages.out_of_bounds(slot)), true};
+}
+
+StorageError replaced_store(std::string_view label, const std::string& path,
+                            std::string_view detail) {
+  return IoError::custom(
+      IoErrorKind::InvalidData,
+      fmt::format("the {} {} was replaced while the database was open: {}; nothing was written "
+                  "to it. Put back the file that was there, or close the database and open it "
+                  "again to use the file now there",
+                  label, path, detail));
+}
+
+std::string describe_record(const KeySlotRecord& record, const KeySlotMessages& messages) {
+  switch (record.state) {
+    case SlotState::Live:
+      return fmt::format("a live key of {} {} at generation {}", messages.owner_label,
+                         record.owner, record.generation);
+    case SlotState::Tombstone:
+      return fmt::format("a tombstone at generation {}", record.generation);
+    case SlotState::Free:
+      break;
+  }
+  return fmt::format("a free record at generation {}", record.generation);
 }
 
 StorageError missing_store(std::string_view label, const std::string& path) {
@@ -110,7 +149,7 @@ Result<ChosenRecord, StorageError> read_slot_at(int fd, KeyView mac_key, std::ui
   const KeySlotCopyView copy0(both.data(), kKeySlotCopySize);
   const KeySlotCopyView copy1(both.data() + kKeySlotCopySize, kKeySlotCopySize);
   std::optional<ChosenRecord> chosen = choose_record_copy(mac_key, copy0, copy1);
-  if (!chosen) return std::unexpected(store_corrupt(messages.no_valid_copy(slot)));
+  if (!chosen) return std::unexpected(store_corrupt(messages, messages.no_valid_copy(slot)));
   return *chosen;
 }
 
@@ -130,7 +169,7 @@ SlotReadResult choose_in_run(const HmacState& keyed, std::uint32_t slot, const s
   const KeySlotCopyView copy0(both, kKeySlotCopySize);
   const KeySlotCopyView copy1(both + kKeySlotCopySize, kKeySlotCopySize);
   std::optional<ChosenRecord> chosen = choose_record_copy(keyed, copy0, copy1);
-  if (!chosen) return std::unexpected(store_corrupt(messages.no_valid_copy(slot)));
+  if (!chosen) return std::unexpected(store_corrupt(messages, messages.no_valid_copy(slot)));
   return chosen->record;
 }
 
@@ -205,7 +244,7 @@ Result<std::vector<SlotReadResult>, StorageError> read_slots_of_unopened_file(
   KeySlotCopy copy0 = ORV_TRY(read_copy_at(fd, 0));
   KeySlotCopy copy1 = ORV_TRY(read_copy_at(fd, kKeySlotCopySize));
   std::optional<KeySlotHeader> header = choose_header(mac_key, magic, binding, copy0, copy1);
-  if (!header) return std::unexpected(store_corrupt(messages.no_valid_header));
+  if (!header) return std::unexpected(store_corrupt(messages, messages.no_valid_header));
   std::uint64_t size = ORV_TRY(file_length(fd));
   std::uint32_t count = usable_slot_count(header->slot_count, size);
   return read_each_slot(fd, mac_key, count, slots, messages);

@@ -78,6 +78,18 @@ Result<std::uint64_t, StorageError> next_live_generation(std::uint32_t slot,
                                                          const KeySlotMessages& messages);
 
 StorageError store_corrupt(std::string detail);
+// The same, naming the store of `messages` ("atom key store is corrupt: ..."):
+// a detail about the atom key store begins with "atom", or is tagged
+// "atom key store: " (which the message does not repeat).
+StorageError store_corrupt(const KeySlotMessages& messages, std::string detail);
+// The refusal of a write into a store file that is not the one this engine
+// left: "the <label> <path> was replaced while the database was open:
+// <detail>; ..." with what to do. Nothing was written when it is returned.
+StorageError replaced_store(std::string_view label, const std::string& path,
+                            std::string_view detail);
+// "a live key of <owner label> 7 at generation 3", "a tombstone at
+// generation 4", "a free record at generation 0".
+std::string describe_record(const KeySlotRecord& record, const KeySlotMessages& messages);
 // The store's error for a slot it does not reach (RegionStoreCorrupt with
 // slot_out_of_bounds set), with the store's out-of-bounds text.
 StorageError slot_out_of_bounds(const KeySlotMessages& messages, std::uint32_t slot);

@@ -86,10 +86,16 @@ std::optional<ChosenRecord> choose_record_copy(const HmacState& keyed, KeySlotCo
   const unsigned first =
       load_u64_le(copy0.data() + 12) >= load_u64_le(copy1.data() + 12) ? 0 : 1;
   const KeySlotCopyView copies[] = {copy0, copy1};
-  if (std::optional<KeySlotRecord> record = decode_keyed(keyed, copies[first]))
+  if (std::optional<KeySlotRecord> record = decode_keyed(keyed, copies[first])) {
+    // A record that holds no key may stand where a damaged newer one was.
+    if (record->state != SlotState::Live)
+      record->other_copy_damaged = !decode_keyed(keyed, copies[1 - first]).has_value();
     return ChosenRecord{*record, first};
-  if (std::optional<KeySlotRecord> record = decode_keyed(keyed, copies[1 - first]))
+  }
+  if (std::optional<KeySlotRecord> record = decode_keyed(keyed, copies[1 - first])) {
+    record->other_copy_damaged = true;
     return ChosenRecord{*record, 1 - first};
+  }
   return std::nullopt;
 }
 
@@ -97,8 +103,14 @@ std::optional<ChosenRecord> choose_record_copy(KeyView mac_key, KeySlotCopyView 
                                                KeySlotCopyView copy1) {
   std::optional<KeySlotRecord> first = decode_slot_copy(mac_key, copy0);
   std::optional<KeySlotRecord> second = decode_slot_copy(mac_key, copy1);
-  if (first && (!second || first->generation >= second->generation)) return ChosenRecord{*first, 0};
-  if (second) return ChosenRecord{*second, 1};
+  if (first && (!second || first->generation >= second->generation)) {
+    first->other_copy_damaged = !second.has_value();
+    return ChosenRecord{*first, 0};
+  }
+  if (second) {
+    second->other_copy_damaged = !first.has_value();
+    return ChosenRecord{*second, 1};
+  }
   return std::nullopt;
 }
 

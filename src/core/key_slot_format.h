@@ -85,6 +85,9 @@ struct KeySlotRecord {
   std::uint64_t owner = 0;       // region or atom id while Live
   std::uint64_t generation = 0;  // raised by one at each reserve and tombstone
   WrappedKey wrapped_key{};      // all zero unless Live
+  // Not stored: set on a record read from a slot whose other copy fails its
+  // check (always known when the record is not Live).
+  bool other_copy_damaged = false;
 };
 
 // The current copy of one slot: its record and which copy (0 or 1) holds it.

@@ -42,7 +42,9 @@ Result<StoreFile, StorageError> open_store_file(const std::string& path, KeyView
 Result<TombstoneStep, StorageError> judge_tombstone(const KeySlotRecord& found, std::uint32_t slot,
                                                     std::uint64_t owner, std::uint64_t generation,
                                                     const KeySlotMessages& messages) {
-  const auto corrupt = [](std::string text) { return std::unexpected(store_corrupt(std::move(text))); };
+  const auto corrupt = [&](std::string text) {
+    return std::unexpected(store_corrupt(messages, std::move(text)));
+  };
   switch (found.state) {
     case SlotState::Free:
       return corrupt(fmt::format("forget of {} {} which holds no live key", messages.slot_label, slot));
@@ -69,7 +71,7 @@ Result<TombstoneStep, StorageError> judge_tombstone(const KeySlotRecord& found, 
 
 StorageError other_owner_error(std::uint32_t slot, std::uint64_t found_owner, std::uint64_t owner,
                                const KeySlotMessages& messages) {
-  return store_corrupt(fmt::format("{} {} holds {} {} not {}", messages.slot_label, slot,
+  return store_corrupt(messages, fmt::format("{} {} holds {} {} not {}", messages.slot_label, slot,
                                    messages.owner_label, found_owner, owner));
 }
 
@@ -78,9 +80,9 @@ Result<std::uint64_t, StorageError> next_live_generation(std::uint32_t slot,
                                                          const KeySlotMessages& messages) {
   if (generation == kMaxU64)
     return std::unexpected(
-        store_corrupt(fmt::format("{} {} generation overflow", messages.generation_label, slot)));
+        store_corrupt(messages, fmt::format("{} {} generation overflow", messages.generation_label, slot)));
   if (generation + 1 > kMaxBindingGeneration)
-    return std::unexpected(store_corrupt(fmt::format(
+    return std::unexpected(store_corrupt(messages, fmt::format(
         "{} {} generation exceeds the database binding range", messages.generation_label, slot)));
   return generation + 1;
 }
@@ -90,14 +92,17 @@ Result<std::uint32_t, StorageError> open_store_image(const std::string& path, Ke
                                                      KeySlotImage& image,
                                                      const KeySlotMessages& messages) {
   if (image.size() < kKeySlotHeaderAreaSize)
-    return std::unexpected(store_corrupt(fmt::format("{} ('{}')", messages.too_small, path)));
+    return std::unexpected(store_corrupt(messages, fmt::format("{} ('{}')", messages.too_small, path)));
   std::optional<KeySlotHeader> header = choose_header(
       mac_key, magic, binding, *copy_in_image(image, 0), *copy_in_image(image, kKeySlotCopySize));
-  if (!header) return std::unexpected(store_corrupt(messages.no_valid_header));
+  if (!header) return std::unexpected(store_corrupt(messages, messages.no_valid_header));
   const std::uint32_t count = usable_slot_count(header->slot_count, image.size());
   const std::uint64_t expected_size = key_slot_file_size(count);
   if (image.size() != expected_size) {
-    ORV_CHECK(set_file_len(path, expected_size));
+    // Bytes past every recorded slot are a growth never recorded: cut. A file
+    // that ends before its recorded slots was cut short; its bytes may be the
+    // only copy of a key, so only the image is.
+    if (count == header->slot_count) ORV_CHECK(set_file_len(path, expected_size));
     image.resize(static_cast<std::size_t>(expected_size));
   }
   return count;
@@ -108,9 +113,9 @@ Result<std::uint32_t, StorageError> grow_store_file(const std::string& path, Key
                                                     std::uint64_t file_size,
                                                     std::uint32_t slot_count, std::uint32_t growth,
                                                     const KeySlotMessages& messages) {
-  if (!header) return std::unexpected(store_corrupt(messages.growth_no_header));
+  if (!header) return std::unexpected(store_corrupt(messages, messages.growth_no_header));
   if (header->header_generation == kMaxU64)
-    return std::unexpected(store_corrupt(messages.header_generation_overflow));
+    return std::unexpected(store_corrupt(messages, messages.header_generation_overflow));
   // Appending after bytes a failed growth left behind would misplace every
   // new slot.
   const std::uint64_t current_size = key_slot_file_size(slot_count);

@@ -28,6 +28,7 @@ Result<RegionKeyStore, StorageError> RegionKeyStore::open(std::string path, std:
   StoreFile file = ORV_TRY(open_store_file(path, mac_key, kRegionStoreMagic, binding,
                                            kRegionStoreInitialSlots, create, kRegionSlotMessages));
   RegionKeyStore store(std::move(path), binding, mac_key, file.slot_count);
+  store.generations_.assign(file.slot_count, 0);
   if (!file.created) ORV_CHECK(store.scrub_tombstoned_slots(file.image));
   return store;
 }
@@ -35,6 +36,7 @@ Result<RegionKeyStore, StorageError> RegionKeyStore::open(std::string path, std:
 Result<void, StorageError> RegionKeyStore::scrub_tombstoned_slots(const KeySlotImage& image) {
   for (std::uint32_t slot = 0; slot < slot_count_; ++slot) {
     ChosenRecord chosen = ORV_TRY(verify_slot_record(image, slot));
+    generations_[slot] = chosen.record.generation;
     if (chosen.record.state == SlotState::Tombstone)
       ORV_CHECK(scrub_sibling(image, slot, chosen.record.generation, chosen.copy));
   }
@@ -52,7 +54,7 @@ Result<ChosenRecord, StorageError> RegionKeyStore::verify_slot_record(const KeyS
   if (slot >= slot_count_ || !copy0 || !copy1)
     return std::unexpected(slot_out_of_bounds(kRegionSlotMessages, slot));
   std::optional<ChosenRecord> chosen = choose_record_copy(mac(), *copy0, *copy1);
-  if (!chosen) return std::unexpected(store_corrupt(kRegionSlotMessages.no_valid_copy(slot)));
+  if (!chosen) return std::unexpected(store_corrupt(kRegionSlotMessages, kRegionSlotMessages.no_valid_copy(slot)));
   return *chosen;
 }
 
@@ -73,12 +75,39 @@ Result<void, StorageError> RegionKeyStore::scrub_sibling(const KeySlotImage& ima
   KeySlotImage after = ORV_TRY(read_image());
   if (!is_tombstone(after))
     return std::unexpected(
-        store_corrupt(fmt::format("sibling scrub of slot {} did not persist", slot)));
+        store_corrupt(kRegionSlotMessages, fmt::format("sibling scrub of slot {} did not persist", slot)));
+  return {};
+}
+
+Result<void, StorageError> RegionKeyStore::check_unchanged(const KeySlotImage& image) const {
+  for (std::uint32_t slot = 0; slot < slot_count_; ++slot) {
+    if (!copy_in_image(image, record_copy_offset(slot, 1)))
+      return std::unexpected(replaced_store(
+          kRegionSlotMessages.store_label, path_,
+          fmt::format("it ends at slot {} where this engine left {} slots", slot, slot_count_)));
+    const std::optional<ChosenRecord> chosen =
+        choose_record_copy(mac(), *copy_in_image(image, record_copy_offset(slot, 0)),
+                           *copy_in_image(image, record_copy_offset(slot, 1)));
+    // A slot damaged in place says nothing of which file this is; its own
+    // reads and writes refuse it.
+    if (!chosen) continue;
+    if (chosen->record.generation != generations_[slot])
+      return std::unexpected(replaced_store(
+          kRegionSlotMessages.store_label, path_,
+          fmt::format("slot {} holds {} where this engine left generation {}", slot,
+                      describe_record(chosen->record, kRegionSlotMessages), generations_[slot])));
+  }
   return {};
 }
 
 Result<void, StorageError> RegionKeyStore::tombstone_slot(std::uint32_t slot, std::uint64_t owner,
                                                           std::uint64_t generation) {
+  ORV_CHECK(check_unchanged(ORV_TRY(read_image())));
+  return erase_key(slot, owner, generation);
+}
+
+Result<void, StorageError> RegionKeyStore::erase_key(std::uint32_t slot, std::uint64_t owner,
+                                                     std::uint64_t generation) {
   KeySlotImage image = ORV_TRY(read_image());
   ChosenRecord chosen = ORV_TRY(verify_slot_record(image, slot));
   const KeySlotRecord& found = chosen.record;
@@ -95,13 +124,14 @@ Result<void, StorageError> RegionKeyStore::tombstone_slot(std::uint32_t slot, st
   KeySlotCopy tomb = tombstone_record(mac(), generation + 1);
   std::uint64_t current = record_copy_offset(slot, chosen.copy);
   ORV_CHECK(write_key_slot_copy(path_, current, tomb));
+  generations_[slot] = generation + 1;
   ORV_CHECK(before_read_back());
   KeySlotImage after = ORV_TRY(read_image());
   std::optional<KeySlotCopyView> written = copy_in_image(after, current);
   std::optional<KeySlotRecord> record = written ? decode_slot_copy(mac(), *written) : std::nullopt;
   if (!record || record->state != SlotState::Tombstone || record->generation != generation + 1)
     return std::unexpected(
-        store_corrupt(fmt::format("tombstone of slot {} did not persist", slot)));
+        store_corrupt(kRegionSlotMessages, fmt::format("tombstone of slot {} did not persist", slot)));
   ORV_CHECK(write_key_slot_copy(path_, record_copy_offset(slot, 1 - chosen.copy), tomb));
   return {};
 }

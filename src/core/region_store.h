@@ -63,6 +63,7 @@ class RegionKeyStore {
   // Erases the key of `slot` if it is Live for `owner` at `generation`: both
   // copies become a Tombstone at generation + 1, the current copy first. A
   // slot already tombstoned after `generation` only has its sibling scrubbed.
+  // Like reserve, refuses a file replaced under the engine before writing.
   Result<void, StorageError> tombstone_slot(std::uint32_t slot, std::uint64_t owner,
                                             std::uint64_t generation);
   // (owner, slot, generation) of every Live slot, in slot order.
@@ -100,11 +101,21 @@ class RegionKeyStore {
   Result<void, StorageError> clean_reserved_slot(std::uint32_t slot, std::uint64_t region_id);
   Result<void, StorageError> tombstone_free_slot(std::uint32_t slot, const ChosenRecord& chosen);
   Result<void, StorageError> scrub_tombstoned_slots(const KeySlotImage& image);
+  // Erasure without the check of the whole file (tombstone_slot's body).
+  Result<void, StorageError> erase_key(std::uint32_t slot, std::uint64_t owner,
+                                       std::uint64_t generation);
+  // Before a write: `image` must hold, slot by slot, the generations this
+  // engine's writes left, else the file was replaced under the engine
+  // (replaced_store) and nothing may be written to it.
+  Result<void, StorageError> check_unchanged(const KeySlotImage& image) const;
 
   std::string path_;
   std::uint64_t binding_ = 0;     // file_id of the database
   SecretKey32 mac_key_;           // store MAC key; wiped with the store
   std::uint32_t slot_count_ = 0;  // usable slots, raised only after a growth is recorded
+  // Per slot, the generation of its current record as this engine last read
+  // or wrote it.
+  std::vector<std::uint64_t> generations_;
 };
 
 extern const KeySlotMessages kRegionSlotMessages;

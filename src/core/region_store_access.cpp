@@ -1,6 +1,13 @@
 #include "core/region_store_access.h"
 
+#include "core/file_identity.h"
+
 namespace orvanta {
+namespace {
+
+constexpr std::string_view kNoRegionMade = "no encrypted region can be made";
+
+}  // namespace
 
 RegionStoreAccess::RegionStoreAccess(std::string store_path, std::uint64_t binding,
                                      std::optional<KeyMaterial64> keys)
@@ -13,7 +20,7 @@ Result<RegionKeyStore*, StorageError> RegionStoreAccess::open_locked(bool create
     // A store that held keys this database still binds is never made anew.
     if (create && !ORV_TRY(creation_allowed(path_, creation_check_)))
       return std::unexpected(
-          missing_store_refusal("region key store", path_, "no encrypted region can be made"));
+          missing_store_refusal("region key store", path_, kNoRegionMade));
     store_.emplace(ORV_TRY(RegionKeyStore::open(path_, binding_, keys_->mac_key.span(), create)));
   }
   return &*store_;
@@ -28,7 +35,12 @@ Result<RegionSlotReservation, StorageError> RegionStoreAccess::reserve_region_sl
     std::uint64_t region_id, const WrappedKey& wrapped_key) {
   std::lock_guard<std::mutex> guard(mutex_);
   RegionKeyStore* store = ORV_TRY(open_locked(true));
-  return store->reserve(region_id, wrapped_key);
+  Result<RegionSlotReservation, StorageError> reserved = store->reserve(region_id, wrapped_key);
+  // Gone since it was opened: away, as a missing store at open is.
+  const auto* io = reserved ? nullptr : reserved.error().get_if<StorageError::Io>();
+  if (io != nullptr && io->error.kind == IoErrorKind::NotFound && !file_identity(path_).present)
+    return std::unexpected(missing_store_refusal("region key store", path_, kNoRegionMade));
+  return reserved;
 }
 
 Result<KeySlotRecord, StorageError> RegionStoreAccess::read_region_slot(std::uint32_t slot) {

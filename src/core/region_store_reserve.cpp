@@ -26,6 +26,7 @@ std::optional<KeySlotRecord> decode_at(KeyView mac_key, const KeySlotImage& imag
 Result<RegionSlotReservation, StorageError> RegionKeyStore::reserve(std::uint64_t region_id,
                                                                     const WrappedKey& wrapped_key) {
   KeySlotImage image = ORV_TRY(read_image());
+  ORV_CHECK(check_unchanged(image));
   std::uint32_t slot = ORV_TRY(find_reusable_slot(image));
   if (slot == slot_count_) slot = ORV_TRY(grow());
   Result<RegionSlotReservation, StorageError> reserved = write_live(slot, region_id, wrapped_key);
@@ -33,7 +34,7 @@ Result<RegionSlotReservation, StorageError> RegionKeyStore::reserve(std::uint64_
   Result<void, StorageError> cleaned = clean_reserved_slot(slot, region_id);
   if (cleaned) return reserved;
   return std::unexpected(
-      store_corrupt(fmt::format("{}; additionally failed to clean region slot {}: {}",
+      store_corrupt(kRegionSlotMessages, fmt::format("{}; additionally failed to clean region slot {}: {}",
                                 reserved.error().message(), slot, cleaned.error().message())));
 }
 
@@ -52,7 +53,7 @@ Result<std::uint32_t, StorageError> RegionKeyStore::find_reusable_slot(
 
 Result<std::uint32_t, StorageError> RegionKeyStore::grow() {
   if (slot_count_ > kMaxRegionCountBeforeGrowth)
-    return std::unexpected(store_corrupt("region-store slot count overflow"));
+    return std::unexpected(store_corrupt(kRegionSlotMessages, "region-store slot count overflow"));
   KeySlotImage image = ORV_TRY(read_image());
   std::optional<KeySlotHeader> header;
   if (image.size() >= kKeySlotHeaderAreaSize)
@@ -62,6 +63,7 @@ Result<std::uint32_t, StorageError> RegionKeyStore::grow() {
       path_, mac(), header, image.size(), slot_count_, kRegionStoreGrowthSlots, kRegionSlotMessages));
   std::uint32_t first_new = slot_count_;
   slot_count_ = grown;
+  generations_.resize(grown, 0);
   return first_new;
 }
 
@@ -80,7 +82,8 @@ Result<RegionSlotReservation, StorageError> RegionKeyStore::write_live(
   std::optional<KeySlotRecord> written = decode_at(mac(), after, target);
   if (!written || written->state != SlotState::Live || written->generation != next)
     return std::unexpected(
-        store_corrupt(fmt::format("write_live of slot {} did not persist", slot)));
+        store_corrupt(kRegionSlotMessages, fmt::format("write_live of slot {} did not persist", slot)));
+  generations_[slot] = next;
   return RegionSlotReservation{slot, next};
 }
 
@@ -91,9 +94,9 @@ Result<void, StorageError> RegionKeyStore::clean_reserved_slot(std::uint32_t slo
   switch (chosen.record.state) {
     case SlotState::Live:
       if (chosen.record.owner == region_id)
-        return tombstone_slot(slot, region_id, chosen.record.generation);
+        return erase_key(slot, region_id, chosen.record.generation);
       return std::unexpected(
-          store_corrupt(fmt::format("reserved region slot {} changed owner from {} to {}", slot,
+          store_corrupt(kRegionSlotMessages, fmt::format("reserved region slot {} changed owner from {} to {}", slot,
                                     region_id, chosen.record.owner)));
     case SlotState::Tombstone:
       return scrub_sibling(image, slot, chosen.record.generation, chosen.copy);
@@ -109,7 +112,7 @@ Result<void, StorageError> RegionKeyStore::tombstone_free_slot(std::uint32_t slo
                                                                const ChosenRecord& chosen) {
   std::uint64_t generation = chosen.record.generation;
   if (generation == kMaxU64)
-    return std::unexpected(store_corrupt(
+    return std::unexpected(store_corrupt(kRegionSlotMessages,
         fmt::format("region slot {} generation overflow during reservation cleanup", slot)));
   KeySlotCopy tomb = tombstone_record(mac(), generation + 1);
   std::uint64_t current = record_copy_offset(slot, chosen.copy);
@@ -122,8 +125,9 @@ Result<void, StorageError> RegionKeyStore::tombstone_free_slot(std::uint32_t slo
     std::optional<KeySlotRecord> record = decode_at(mac(), after, offset);
     if (!record || record->state != SlotState::Tombstone || record->generation != generation + 1)
       return std::unexpected(
-          store_corrupt(fmt::format("cleanup of reserved region slot {} did not persist", slot)));
+          store_corrupt(kRegionSlotMessages, fmt::format("cleanup of reserved region slot {} did not persist", slot)));
   }
+  generations_[slot] = generation + 1;
   return {};
 }
 

@@ -63,6 +63,10 @@ Result<std::unique_ptr<Memory>, MemoryError> Memory::open(std::shared_ptr<Databa
     ORV_TRY(check_encrypted_region_keys(memory->core_));
   }
   if (atom_key_store_present(*memory->core_)) ORV_TRY(reconcile_at_open(memory->core_));
+  if (region_key_store_present(*memory->core_)) {
+    for (const std::string& name : ORV_TRY(regions_with_erased_keys(memory->core_)))
+      ORV_TRY(memory->drop_region(name));
+  }
   ORV_TRY(clean_idempotency_at_open(memory->core_));
   ORV_TRY(check_similarity_web(memory->core_));
   return memory;

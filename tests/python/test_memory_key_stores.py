@@ -5,6 +5,8 @@ in each case putting the matching file back brings every atom back."""
 import json
 import os
 import shutil
+import subprocess
+import sys
 
 import pytest
 
@@ -231,7 +233,7 @@ def test_a_store_shorter_than_its_header_beside_its_keys_is_refused_and_kept(enc
     db = opened(path)
     with pytest.raises(orvantadb.IntegrityError) as info:
         db.memory()
-    assert str(info.value) == ("region key store is corrupt: atom store smaller than header "
+    assert str(info.value) == ("atom key store is corrupt: atom store smaller than header "
                                f"('{atom_store(path)}')")
     db.close()
     assert os.path.getsize(atom_store(path)) == 1000
@@ -268,3 +270,314 @@ def test_an_older_region_store_is_refused_and_the_newer_region_kept(enc_db, tmp_
     mm = db.memory_maintenance()
     assert {v.verdict for v in mm.verify("later", later)} == {"authentic"}
     db.close()
+
+
+# ---- a store replaced under an open engine ----
+
+def replaced(store, path):
+    label = "region key store" if store is region_store else "atom key store"
+    return f"the {label} {store(path)} was replaced while the database was open: "
+
+
+def swap_in(store, path, older, tmp_path):
+    """Puts `older` where the store is; the store the engine wrote goes aside."""
+    os.rename(store(path), tmp_path / "matching")
+    shutil.copy(older, store(path))
+
+
+def put_back(store, path, tmp_path):
+    os.replace(tmp_path / "matching", store(path))
+
+
+def test_writes_refuse_an_atom_store_replaced_under_the_engine(enc_db, tmp_path):
+    # The older copy still holds the live key of the atom forgotten since:
+    # the slot the engine freed is not free there. A remember, a batch, a
+    # forget and a new region's first atom are refused and write nothing,
+    # so the store the engine wrote, put back, still opens every atom.
+    path, ids = enc_db
+    db = opened(path)
+    m = db.memory()
+    m.attach_existing_region("enc", orvantadb.MockEmbedder(DIM))
+    shutil.copy(atom_store(path), tmp_path / "older")
+    m.forget("enc", [ids[0]])
+    kept = ids[1:]
+    swap_in(atom_store, path, tmp_path / "older", tmp_path)
+    older_bytes = open(atom_store(path), "rb").read()
+
+    writes = [
+        lambda: m.remember("enc", {"kind": "k", "text": "one more"}),
+        lambda: m.remember_batch("enc", atoms(100, 3)),
+        lambda: m.forget("enc", [ids[1]]),
+    ]
+    for write in writes:
+        with pytest.raises(orvantadb.OperationalError) as info:
+            write()
+        assert replaced(atom_store, path) in str(info.value)
+        assert "Put back the file that was there" in str(info.value)
+    assert open(atom_store(path), "rb").read() == older_bytes
+
+    put_back(atom_store, path, tmp_path)
+    kept.append(m.remember("enc", {"kind": "k", "text": "after the put-back"}))
+    del m
+    db.close()
+    db = opened(path)
+    mm = db.memory_maintenance()
+    assert {v.verdict for v in mm.verify("enc", kept)} == {"authentic"}
+    db.memory()
+    db.close()
+
+
+def test_a_remember_refuses_an_older_atom_store_with_no_slot_freed_since(enc_db, tmp_path):
+    # No forget: the next slot is as free in the older copy as in the right
+    # one, but the older copy lacks the atoms remembered since.
+    path, ids = enc_db
+    db = opened(path)
+    m = db.memory()
+    m.attach_existing_region("enc", orvantadb.MockEmbedder(DIM))
+    shutil.copy(atom_store(path), tmp_path / "older")
+    ids += m.remember_batch("enc", atoms(ATOMS, 2))
+    swap_in(atom_store, path, tmp_path / "older", tmp_path)
+    with pytest.raises(orvantadb.OperationalError) as info:
+        m.remember("enc", {"kind": "k", "text": "one more"})
+    assert replaced(atom_store, path) in str(info.value)
+    put_back(atom_store, path, tmp_path)
+    del m
+    db.close()
+    db = opened(path)
+    assert {v.verdict for v in db.memory_maintenance().verify("enc", ids)} == {"authentic"}
+    db.close()
+
+
+def test_a_region_create_refuses_a_region_store_replaced_under_the_engine(enc_db, tmp_path):
+    path, _ = enc_db
+    db = opened(path)
+    m = db.memory()
+    shutil.copy(region_store(path), tmp_path / "older")
+    m.create_encrypted_region("second", orvantadb.MockEmbedder(DIM))
+    swap_in(region_store, path, tmp_path / "older", tmp_path)
+    with pytest.raises(orvantadb.OperationalError) as info:
+        m.create_encrypted_region("third", orvantadb.MockEmbedder(DIM))
+    assert replaced(region_store, path) in str(info.value)
+    assert open(region_store(path), "rb").read() == open(tmp_path / "older", "rb").read()
+    put_back(region_store, path, tmp_path)
+    m.create_encrypted_region("third", orvantadb.MockEmbedder(DIM))
+    del m
+    db.close()
+    db = opened(path)
+    assert [r.name for r in db.memory().regions()] == ["enc", "second", "third"]
+    db.close()
+
+
+def tool_call(child, number, name, arguments):
+    return json.loads(child.request({"jsonrpc": "2.0", "id": number, "method": "tools/call",
+                                     "params": {"name": name, "arguments": arguments}}))
+
+
+def test_the_server_refuses_to_remember_into_a_replaced_atom_store(enc_db, tmp_path):
+    path, ids = enc_db
+    child = McpChild(path, "--region", "enc")
+    try:
+        child.initialize()
+        shutil.copy(atom_store(path), tmp_path / "older")
+        forgot = tool_call(child, 1, "mem_forget", {"ids": [ids[0]]})
+        assert forgot["result"]["structuredContent"]["rowsDeleted"] == 1
+        swap_in(atom_store, path, tmp_path / "older", tmp_path)
+        for number, (name, arguments) in enumerate([("mem_remember", {"text": "one more"}),
+                                                    ("mem_forget", {"ids": [ids[1]]})], 2):
+            answer = tool_call(child, number, name, arguments)
+            assert answer["error"]["code"] == -32603, answer
+        put_back(atom_store, path, tmp_path)
+        stored = tool_call(child, 9, "mem_remember", {"text": "after the put-back"})
+        assert stored["result"]["structuredContent"]["status"] == "stored", stored
+        status, _, err = child.close()
+    finally:
+        child.kill()
+    assert status == 0
+    assert err.count(replaced(atom_store, path)) == 2, err
+    db = opened(path)
+    assert {v.verdict for v in db.memory_maintenance().verify("enc", ids[1:])} == {"authentic"}
+    db.memory()
+    db.close()
+
+
+# ---- verify while the atom key store is away ----
+
+def test_verify_refuses_while_the_atom_store_is_missing(enc_db, tmp_path):
+    # An erasure attestation is kept as proof that data is gone: a store
+    # that is only away never gives one.
+    path, ids = enc_db
+    os.rename(atom_store(path), tmp_path / "aside")
+    missing = f"the atom key store {atom_store(path)} is missing: "
+    db = opened(path)
+    with pytest.raises(orvantadb.OperationalError) as info:
+        db.memory_maintenance().verify("enc", ids)
+    assert str(info.value) == (missing + "no encrypted atom can be verified until the file is "
+                               "put back")
+    with pytest.raises(orvantadb.OperationalError) as info:
+        db.memory_maintenance().count("enc")
+    assert str(info.value) == (missing + "the atoms of encrypted regions cannot be read until "
+                               "the file is put back")
+    m = db.memory()
+    m.attach_existing_region("enc", orvantadb.MockEmbedder(DIM))
+    with pytest.raises(orvantadb.OperationalError) as info:
+        m.verify("enc", ids)
+    assert str(info.value).startswith(missing)
+    del m
+    db.close()
+
+    child = McpChild(path, "--region", "enc")
+    try:
+        child.initialize()
+        answer = tool_call(child, 1, "mem_verify", {"ids": ids[:3]})
+        assert answer["error"]["code"] == -32603, answer
+        os.rename(tmp_path / "aside", atom_store(path))
+        answer = tool_call(child, 2, "mem_verify", {"ids": ids[:3]})
+        verdicts = {a["verdict"] for a in answer["result"]["structuredContent"]["attestations"]}
+        assert verdicts == {"authentic"}, answer
+        status, _, err = child.close()
+    finally:
+        child.kill()
+    assert status == 0 and missing in err
+
+
+# ---- a drop stopped after it erased the region key ----
+
+_DROP = """
+import sys
+sys.path[:0] = {path!r}
+import orvantadb
+db = orvantadb.connect(sys.argv[1], key={key!r}, region_keys=True)
+m = db.memory()
+try:
+    m.drop_region("e2")
+    print("dropped")
+except orvantadb.OrvantaError as e:
+    print("failed:", e)
+print("listed:", ",".join(r.name for r in m.regions()))
+"""
+
+
+def _strace_can_inject():
+    try:
+        return subprocess.run(["strace", "-qq", "-e", "inject=fsync:signal=KILL:when=1", "true"],
+                              capture_output=True, timeout=30).returncode == 0
+    except (OSError, subprocess.SubprocessError):
+        return False
+
+
+def drop_stopped_at(path, target, nth, fault):
+    """drop_region("e2") in a child whose `nth` fsync of `target` gets
+    `fault` (an strace injection); what the child printed."""
+    script = _DROP.format(path=sys.path, key=KEY)
+    run = subprocess.run(
+        ["strace", "-f", "-qq", "-o", "/dev/null", "-P", str(target), "-e", "trace=fsync",
+         "-e", f"inject=fsync:{fault}:when={nth}", sys.executable, "-c", script, str(path)],
+        capture_output=True, text=True, timeout=120)
+    return run.stdout.splitlines()
+
+
+@pytest.mark.skipif(not _strace_can_inject(), reason="needs strace with fault injection")
+@pytest.mark.parametrize("fault", ["signal=KILL", "error=EIO"])
+@pytest.mark.parametrize("target, nth", [(region_store, 2), (atom_store, 1), (atom_store, 2)],
+                         ids=["region key sibling", "atom keys", "atom key siblings"])
+def test_a_drop_stopped_after_erasing_the_region_key(enc_db, target, nth, fault):
+    path, ids = enc_db
+    db = opened(path)
+    m = db.memory()
+    m.create_encrypted_region("e2", orvantadb.MockEmbedder(DIM))
+    m.remember_batch("e2", atoms(0, 4))
+    del m
+    db.close()
+    printed = drop_stopped_at(path, target(path), nth, fault)
+    if fault == "signal=KILL":
+        assert printed == []
+    else:
+        # The engine that failed the drop lists the other regions.
+        assert printed[0].startswith("failed: ") and printed[1:] == ["listed: enc"], printed
+
+    # The next open's repairs finish the drop: the name is free again.
+    db = opened(path)
+    m = db.memory()
+    assert [r.name for r in m.regions()] == ["enc"]
+    assert m.region("e2") is None
+    del m
+    db.close()
+    assert_every_atom_back(path, ids)
+
+    # Through the server: a start for the dropped name makes it anew.
+    child = McpChild(path, "--region", "e2")
+    try:
+        child.initialize()
+        stored = tool_call(child, 1, "mem_remember", {"text": "in the new e2"})
+        assert stored["result"]["structuredContent"]["status"] == "stored", stored
+        assert child.close()[0] == 0
+    finally:
+        child.kill()
+
+
+# ---- damaged stores and what they are called ----
+
+def flip(path, offset):
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        byte = f.read(1)[0]
+        f.seek(offset)
+        f.write(bytes([byte ^ 0x20]))
+
+
+def live_copy(slot):
+    # A fresh slot's Live record goes over its copy 1 (copy 0 is current).
+    return 1024 + 1024 * slot + 512 + 30
+
+
+def engine_open(path):
+    db = opened(path)
+    try:
+        db.memory()
+    finally:
+        db.close()
+
+
+def drop_enc(path):
+    db = opened(path)
+    try:
+        db.memory().drop_region("enc")
+    finally:
+        db.close()
+
+
+DAMAGED = (" is damaged: a copy of its record fails its check, and {what} is bound to it at "
+           "generation 1; put back an undamaged copy of the store")
+
+
+@pytest.mark.parametrize("damage, call, error, message", [
+    (lambda p, ids: flip(atom_store(p), live_copy(0)), engine_open, orvantadb.IntegrityError,
+     lambda p, ids: f"atom key store is corrupt: atom slot 0 of the atom key store "
+                    f"'{atom_store(p)}'" + DAMAGED.format(what=f"atom {ids[0]}")),
+    (lambda p, ids: flip(region_store(p), live_copy(0)), engine_open, orvantadb.IntegrityError,
+     lambda p, ids: f"region key store is corrupt: slot 0 of the region key store "
+                    f"'{region_store(p)}'" + DAMAGED.format(what="region 'enc'")),
+    (lambda p, ids: os.truncate(atom_store(p), 1024 + 1024 * 5 + 300), engine_open,
+     orvantadb.IntegrityError,
+     lambda p, ids: f"atom key store is corrupt: atom slot 5 of the atom key store "
+                    f"'{atom_store(p)}' lies past its end, but atom {ids[5]} is bound to it: "
+                    f"{BEHIND}"),
+    (lambda p, ids: [flip(atom_store(p), at) for at in (20, 512 + 20)], engine_open,
+     orvantadb.IntegrityError,
+     lambda p, ids: "atom key store is corrupt: no valid atom-store header copy (wrong key or "
+                    "corrupt store)"),
+    (lambda p, ids: os.remove(region_store(p)), drop_enc, orvantadb.OperationalError,
+     lambda p, ids: f"the region key store {region_store(p)} is missing: region 'enc' cannot be "
+                    "dropped until the file is put back"),
+], ids=["flipped live atom record", "flipped live region record", "atom store cut mid-slot",
+        "flipped header copies", "drop without the region store"])
+def test_damaged_stores_are_refused_by_name_and_kept(enc_db, damage, call, error, message):
+    path, ids = enc_db
+    damage(path, ids)
+    files = {f: open(f, "rb").read() for f in (atom_store(path), region_store(path))
+             if os.path.exists(f)}
+    for _ in range(2):  # refused again, the files as they were
+        with pytest.raises(error) as info:
+            call(path)
+        assert str(info.value) == message(path, ids)
+        assert files == {f: open(f, "rb").read() for f in files}

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/internal_error.h"
+#include "core/atom_store_access.h"
 #include "core/database_core.h"
 #include "core/key_slot_format.h"
 #include "mem/atoms/stored_columns.h"
@@ -13,9 +14,10 @@ namespace orvanta::mem {
 namespace {
 
 // A failed read of the atom key store; a missing store file is named.
-MemoryError key_store_failure(StorageError error) {
+MemoryError key_store_failure(DatabaseCore& core, StorageError error) {
   if (is_missing_file(error))
-    return invalid("atom key store is missing for a non-empty encrypted region");
+    return atom_key_store_missing(core.atom_store().path(),
+                                  "the atoms of encrypted regions cannot be read");
   return MemoryError(std::move(error));
 }
 
@@ -26,7 +28,7 @@ Result<std::vector<KeySlotRecord>, MemoryError> read_records(DatabaseCore& core,
   slots.reserve(refs.size());
   for (const AtomKeyRef& ref : refs) slots.push_back(ref.slot);
   Result<std::vector<KeySlotRecord>, StorageError> records = core.read_atom_slots(slots);
-  if (!records) return std::unexpected(key_store_failure(std::move(records).error()));
+  if (!records) return std::unexpected(key_store_failure(core, std::move(records).error()));
   return std::move(*records);
 }
 
@@ -51,6 +53,13 @@ Result<std::vector<AtomKeyRef>, MemoryError> refs_of_rows(std::span<const sql::R
 }
 
 }  // namespace
+
+MemoryError atom_key_store_missing(const std::string& store_path, std::string_view what) {
+  return MemoryError::Io{IoError::custom(
+      IoErrorKind::NotFound,
+      fmt::format("the atom key store {} is missing: {} until the file is put back", store_path,
+                  what))};
+}
 
 Result<AtomKeyRef, MemoryError> decode_atom_key_row(std::int64_t atom_id,
                                                     const sql::Value& key_slot,
@@ -118,7 +127,7 @@ Result<std::vector<std::uint8_t>, MemoryError> readable_atom_key_slots(
   slots.reserve(refs.size());
   for (const AtomKeyRef& ref : refs) slots.push_back(ref.slot);
   auto records = core.read_atom_slots_for_maintenance(slots);
-  if (!records) return std::unexpected(key_store_failure(std::move(records).error()));
+  if (!records) return std::unexpected(key_store_failure(core, std::move(records).error()));
   if (records->size() != slots.size())
     unreachable("the atom key store answers one result per requested slot");
   std::vector<std::uint8_t> readable;
@@ -168,7 +177,7 @@ Result<std::vector<Result<AtomKeyEntry, MemoryError>>, MemoryError> read_key_ent
   }
   if (slots.empty()) return entries;
   auto records = core.read_atom_slots_for_maintenance(slots);
-  if (!records) return std::unexpected(key_store_failure(std::move(records).error()));
+  if (!records) return std::unexpected(key_store_failure(core, std::move(records).error()));
   if (records->size() != slots.size())
     unreachable("the atom key store answers one result per requested slot");
   for (std::size_t k = 0; k < slots.size(); ++k) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -46,9 +47,14 @@ Result<AtomKeyRef, MemoryError> decode_atom_key_row(std::int64_t atom_id,
                                                     const sql::Value& key_slot,
                                                     const sql::Value& key_gen);
 
+// A read or verification refused while the atom key store is away: "the atom
+// key store <path> is missing: <what> until the file is put back" (not-found
+// I/O). The keys are not erased; putting the file back restores the atoms.
+MemoryError atom_key_store_missing(const std::string& store_path, std::string_view what);
+
 // One liveness flag (0 or 1) per reference, in order; an empty list touches
-// no store. A missing store file is "atom key store is missing for a
-// non-empty encrypted region"; other store failures are Storage.
+// no store. A missing store file is atom_key_store_missing; other store
+// failures are Storage.
 Result<std::vector<std::uint8_t>, MemoryError> read_atom_key_slots(
     DatabaseCore& core, std::span<const AtomKeyRef> refs);
 // The same for rows: the id in column 0, slot and generation in the given

@@ -23,46 +23,54 @@ constexpr std::uint64_t kMaxSealedLength = std::numeric_limits<std::uint32_t>::m
 
 // The write of the pass: the Live records of every claimed slot written
 // with one sync, the last one read back as the marker of the whole write.
+// Every claimed slot is read and checked first: nothing is written unless
+// each holds the record this engine left there (`written` says whether the
+// write began).
 Result<std::vector<AtomSlotReservation>, StorageError> write_live_batch(
     AtomKeyStore& store, std::span<const AtomKeyGrant> grants,
-    std::span<const std::uint32_t> slots) {
+    std::span<const ClaimedSlot> claimed, bool& written) {
   FileDescriptor fd = ORV_TRY(open_key_slot_file(store.path()));
   std::vector<CopyWrite> writes;
   std::vector<AtomSlotReservation> placed;
   writes.reserve(grants.size());
   placed.reserve(grants.size());
   for (std::size_t i = 0; i < grants.size(); ++i) {
-    const ChosenRecord chosen = ORV_TRY(store.read_slot(fd.get(), slots[i]));
+    const std::uint32_t slot = claimed[i].slot;
+    const ChosenRecord chosen = ORV_TRY(store.read_slot(fd.get(), slot));
+    ORV_CHECK(store.check_claimed(claimed[i], chosen.record));
     const std::uint64_t next =
-        ORV_TRY(next_live_generation(slots[i], chosen.record.generation, kAtomSlotMessages));
+        ORV_TRY(next_live_generation(slot, chosen.record.generation, kAtomSlotMessages));
     const KeySlotRecord live{SlotState::Live, static_cast<std::uint64_t>(grants[i].atom_id), next,
                              *grants[i].wrapped_key};
-    writes.push_back({record_copy_offset(slots[i], 1 - chosen.copy), store.encode_copy(live)});
-    placed.push_back({slots[i], next});
+    writes.push_back({record_copy_offset(slot, 1 - chosen.copy), store.encode_copy(live)});
+    placed.push_back({slot, next});
   }
+  written = true;
   ORV_CHECK(write_copies_synced(store.path(), writes));
   ORV_CHECK(before_read_back());
   const KeySlotCopy marker = ORV_TRY(store.read_copy(writes.back().offset));
   const std::optional<KeySlotRecord> record = store.decode_copy(marker);
   if (!record || record->state != SlotState::Live || record->generation != placed.back().generation)
-    return std::unexpected(store_corrupt("write_live_batch marker slot did not persist"));
+    return std::unexpected(store_corrupt(kAtomSlotMessages, "write_live_batch marker slot did not persist"));
+  for (const AtomSlotReservation& reservation : placed)
+    store.note_written(reservation.slot, reservation.generation);
   return placed;
 }
 
 // The clean-up of a failed pass: every claimed slot released, all of them
 // tried, and the releases that fail named beside the first error.
 StorageError release_claimed(AtomKeyStore& store, std::span<const AtomKeyGrant> grants,
-                             std::span<const std::uint32_t> slots, StorageError failure) {
+                             std::span<const ClaimedSlot> claimed, StorageError failure) {
   std::string failed;
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    Result<void, StorageError> released =
-        store.release_reserved_slot(slots[i], static_cast<std::uint64_t>(grants[i].atom_id));
+  for (std::size_t i = 0; i < claimed.size(); ++i) {
+    Result<void, StorageError> released = store.release_reserved_slot(
+        claimed[i].slot, static_cast<std::uint64_t>(grants[i].atom_id));
     if (released) continue;
     if (!failed.empty()) failed += "; ";
-    failed += fmt::format("slot {}: {}", slots[i], released.error().message());
+    failed += fmt::format("slot {}: {}", claimed[i].slot, released.error().message());
   }
   if (failed.empty()) return failure;
-  return store_corrupt(fmt::format("{}; additionally failed to clean atom allocations: {}",
+  return store_corrupt(kAtomSlotMessages, fmt::format("{}; additionally failed to clean atom allocations: {}",
                                    failure.message(), failed));
 }
 
@@ -88,23 +96,30 @@ Result<std::vector<AtomSlotReservation>, StorageError> allocate_atom_key_slots(
     DatabaseCore& core, std::span<const AtomKeyGrant> grants) {
   if (grants.empty()) return std::vector<AtomSlotReservation>{};
   LockedAtomStore store = ORV_TRY(core.atom_store().lock_store(true));
-  std::vector<std::uint32_t> slots;
+  std::vector<ClaimedSlot> slots;
   slots.reserve(grants.size());
+  // Slots given back unwritten, in the order that claims them again next.
+  const auto give_back = [&] {
+    for (auto slot = slots.rbegin(); slot != slots.rend(); ++slot)
+      store->push_free_slot(slot->slot, slot->generation);
+  };
   for (std::size_t i = 0; i < grants.size(); ++i) {
-    Result<std::uint32_t, StorageError> claimed = store->claim_slot();
+    Result<ClaimedSlot, StorageError> claimed = store->claim_slot();
     if (!claimed) {
-      // Slots on the free list are below the binding cut-off, so the
-      // generation handed back only has to be below it too.
-      for (auto slot = slots.rbegin(); slot != slots.rend(); ++slot)
-        store->push_free_slot(*slot, 0);
+      give_back();
       return std::unexpected(std::move(claimed).error());
     }
     slots.push_back(*claimed);
   }
+  bool written = false;
   Result<std::vector<AtomSlotReservation>, StorageError> placed =
-      write_live_batch(*store, grants, slots);
-  if (!placed) return std::unexpected(release_claimed(*store, grants, slots, placed.error()));
-  return placed;
+      write_live_batch(*store, grants, slots, written);
+  if (placed) return placed;
+  if (!written) {
+    give_back();
+    return placed;
+  }
+  return std::unexpected(release_claimed(*store, grants, slots, placed.error()));
 }
 
 Result<AtomKeyEntry, MemoryError> read_atom_key_record(DatabaseCore& core, std::int64_t atom_id,

@@ -211,6 +211,9 @@ Result<void, MemoryError> check_store_not_behind(
     const BoundRow& row = rows[i];
     const SlotReadResult& record = (*records)[i];
     Result<BoundSlot, StorageError> judged = judge_bound_slot(record, row.owner, row.generation);
+    if (!judged && !record && record.error().get_if<StorageError::RegionStoreCorrupt>() != nullptr)
+      return std::unexpected(store_behind_rows(store_label, path, slot_label, row.slot, record,
+                                               row.what, row.generation));
     if (!judged) return std::unexpected(MemoryError(std::move(judged).error()));
     if (*judged == BoundSlot::NotThisStore)
       return std::unexpected(store_behind_rows(store_label, path, slot_label, row.slot, record,

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/atom_store_access.h"
 #include "core/database_core.h"
 #include "core/key_slot_format.h"
 #include "crypto/content_seal.h"
@@ -16,6 +17,7 @@
 #include "mem/atoms/atom_keys.h"
 #include "mem/atoms/stored_columns.h"
 #include "mem/engine.h"
+#include "mem/regions/key_store_records.h"
 #include "mem/regions/region_pin.h"
 #include "mem/regions/regions.h"
 #include "mem/transaction_steps.h"
@@ -85,17 +87,15 @@ Result<void, MemoryError> verify_sealed_chunk(Connection& connection, DatabaseCo
     }
     found.insert_or_assign(id, verified);
   }
-  bool store_absent = false;
   std::vector<Result<KeySlotRecord, StorageError>> records;
   if (!slots.empty()) {
     auto read = core.read_atom_slots_for_maintenance(slots);
-    if (read) {
-      records = std::move(*read);
-    } else if (is_missing_file(read.error())) {
-      store_absent = true;
-    } else {
-      return std::unexpected(MemoryError(std::move(read).error()));
-    }
+    // A missing store is away, not erased: no erasure is attested for it.
+    if (!read && is_missing_file(read.error()))
+      return std::unexpected(
+          atom_key_store_missing(core.atom_store().path(), "no encrypted atom can be verified"));
+    if (!read) return std::unexpected(MemoryError(std::move(read).error()));
+    records = std::move(*read);
   }
   for (std::int64_t id : ids) {
     ORV_CHECK(check_cancel(cancel));
@@ -110,19 +110,22 @@ Result<void, MemoryError> verify_sealed_chunk(Connection& connection, DatabaseCo
       continue;
     }
     const std::uint32_t slot = verified.binding->slot;
-    if (store_absent) {
-      out.push_back(attest(id, AttestationVerdict::KeyErased, false, slot));
-      continue;
-    }
     const Result<KeySlotRecord, StorageError>& record = records.at(verified.slot_index);
     if (!record) {
       out.push_back(attest(id, AttestationVerdict::Tampered, false, slot));
-    } else if (record->state == SlotState::Live &&
-               record->owner == static_cast<std::uint64_t>(id) &&
-               record->generation == verified.binding->generation) {
+      continue;
+    }
+    // Only a slot moved past the row's generation attests an erasure; one
+    // behind it (an older store, a damaged record copy, a row changed
+    // behind the engine) cannot be trusted either way.
+    Result<BoundSlot, StorageError> judged =
+        judge_bound_slot(record, static_cast<std::uint64_t>(id), verified.binding->generation);
+    if (judged && *judged == BoundSlot::Keyed) {
       out.push_back(open_live(id, verified, *record, unwrapper));
-    } else {
+    } else if (judged && *judged == BoundSlot::Erased) {
       out.push_back(attest(id, AttestationVerdict::KeyErased, false, slot, record->generation));
+    } else {
+      out.push_back(attest(id, AttestationVerdict::Tampered, false, slot, record->generation));
     }
   }
   return {};

@@ -3,7 +3,8 @@
 // a live slot bound to it, and the blob's authentication binds it to its id;
 // a plaintext atom holds nothing that could be authenticated, so it is only
 // reported present or missing. Every per-atom problem is a verdict, never an
-// error.
+// error; a missing atom key store refuses the call, since a store that is
+// only away attests no erasure.
 //
 // Layer: mem. Reads run in chunks of at most 4096 ids, one IN list and one
 // atom key store batch per chunk; neither read filters on expiry. Opened
@@ -33,7 +34,7 @@ namespace orvanta::mem {
 enum class AttestationVerdict : std::uint8_t {
   Authentic = 0,            // opened and authenticated under the atom's live key
   Tampered = 1,             // the row, its blob or its slot record cannot be trusted
-  KeyErased = 2,            // the key is gone: slot tombstoned or reused, or no key store
+  KeyErased = 2,            // the key is gone: its slot moved past the row's generation
   Missing = 3,              // no row with this id in the region
   PlaintextUnattested = 4,  // present in a plaintext region; nothing authenticated
 };

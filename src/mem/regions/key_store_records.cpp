@@ -88,6 +88,18 @@ MemoryError store_behind_rows(std::string_view store_label, const std::string& p
                               std::string_view slot_label, std::uint32_t slot,
                               const SlotReadResult& read, std::string_view what,
                               std::uint64_t generation) {
+  const auto* corrupt =
+      read ? nullptr : read.error().get_if<StorageError::RegionStoreCorrupt>();
+  // A copy that fails its check is damage, not an older store: its key may
+  // have been the one the row binds.
+  if ((read && read->other_copy_damaged) || (corrupt != nullptr && !corrupt->slot_out_of_bounds)) {
+    return MemoryError(StorageError(StorageError::RegionStoreCorrupt{
+        fmt::format("{} {} of the {} '{}' is damaged: {} of its record fails its check, and {} "
+                    "is bound to it at generation {}; put back an undamaged copy of the store",
+                    slot_label, slot, store_label, path, read ? "a copy" : "every copy", what,
+                    generation),
+        false}));
+  }
   std::string found = "lies past its end";
   if (read && read->state == SlotState::Free)
     found = "was never written";

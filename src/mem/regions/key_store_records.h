@@ -56,7 +56,9 @@ Result<BoundSlot, StorageError> judge_bound_slot(const SlotReadResult& read, std
 // The refusal of a store whose slot `slot` is behind the row of `what` ("atom
 // 12", "region 'enc'") that binds it at `generation`: RegionStoreCorrupt
 // naming the store file and saying the matching one must be put back
-// (slot_out_of_bounds set when the slot lies past its end).
+// (slot_out_of_bounds set when the slot lies past its end). A slot read with
+// a copy that fails its check, or whose read failed that way, is said to be
+// damaged instead: a flipped byte is not an older store.
 MemoryError store_behind_rows(std::string_view store_label, const std::string& path,
                               std::string_view slot_label, std::uint32_t slot,
                               const SlotReadResult& read, std::string_view what,

@@ -113,6 +113,46 @@ Result<void, MemoryError> check_encrypted_region_keys(const std::shared_ptr<Data
   return {};
 }
 
+Result<std::vector<std::string>, MemoryError> regions_with_erased_keys(
+    const std::shared_ptr<DatabaseCore>& core) {
+  Connection connection = ORV_TRY(open_connection(core));
+  std::vector<std::string> names;
+  if (!atom_key_store_present(*core) && ORV_TRY(atom_keys_recorded(connection))) return names;
+  const sql::session::QueryResult rows = ORV_TRY(query_rows(
+      connection,
+      "SELECT name, id, rsk_slot, rsk_gen FROM memory_regions WHERE encrypted = 1 AND rsk_slot "
+      "IS NOT NULL AND rsk_gen > 0"));
+  struct Bound {
+    std::string name;
+    std::uint64_t owner = 0;
+    std::uint64_t generation = 0;
+  };
+  std::vector<Bound> bound;
+  std::vector<std::uint32_t> slots;
+  for (const sql::Row& row : rows.rows) {
+    if (row.size() < 4) return std::unexpected(invalid("unexpected fetched row shape"));
+    // A row that does not decode is left to the reads that refuse it.
+    if (!row[0].is(sql::TypeTag::Text) || !row[1].is(sql::TypeTag::Integer) ||
+        row[1].as_integer() < 0)
+      continue;
+    Result<std::optional<std::uint32_t>, MemoryError> slot = decode_rsk_slot(row[2]);
+    Result<std::optional<std::uint64_t>, MemoryError> generation = decode_rsk_gen(row[3]);
+    if (!slot || !*slot || !generation || !*generation) continue;
+    bound.push_back({std::string(row[0].as_text()), static_cast<std::uint64_t>(row[1].as_integer()),
+                     **generation});
+    slots.push_back(**slot);
+  }
+  if (slots.empty()) return names;
+  auto records = core->read_region_slots(slots);
+  if (!records) return std::unexpected(MemoryError(std::move(records).error()));
+  for (std::size_t i = 0; i < bound.size() && i < records->size(); ++i) {
+    Result<BoundSlot, StorageError> judged =
+        judge_bound_slot((*records)[i], bound[i].owner, bound[i].generation);
+    if (judged && *judged == BoundSlot::Erased) names.push_back(std::move(bound[i].name));
+  }
+  return names;
+}
+
 namespace {
 
 // The atom ids of one region's idempotency records, in row order.

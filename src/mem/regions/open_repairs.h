@@ -1,11 +1,13 @@
 // Repairs an engine runs while it opens, so that state an interrupted
 // operation left behind does not survive a restart: region key slots that no
-// committed region row owns are erased, and idempotency records whose atoms
-// are gone are deleted.
+// committed region row owns are erased, regions whose key a drop erased
+// before their rows went are dropped again, and idempotency records whose
+// atoms are gone are deleted.
 //
 // Layer: mem. Memory::open runs them in this order: the key check (only when
-// region keys are on and the region key store's side file exists), then the
-// idempotency scan and its clean-up.
+// region keys are on and the region key store's side file exists), the
+// start-up reconciliation, the drops cut short (region key store present),
+// then the idempotency scan and its clean-up.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +45,13 @@ bool atom_key_store_present(DatabaseCore& core);
 // region bound past that generation refuses the store first (it is behind
 // the rows, see store_behind_rows) and nothing is erased.
 Result<void, MemoryError> check_encrypted_region_keys(const std::shared_ptr<DatabaseCore>& core);
+
+// The names of the encrypted regions whose key slot moved past the
+// generation their row binds: their key was erased by a drop that stopped
+// before their rows went, which a drop of the name finishes. None when the
+// atom key store is away while rows bind keys in it (the drop would need it).
+Result<std::vector<std::string>, MemoryError> regions_with_erased_keys(
+    const std::shared_ptr<DatabaseCore>& core);
 
 // The atom table an unfinished re-embed of the region writes to, read from
 // its metadata column (NULL or TEXT, else "memory region {} has unreadable

@@ -10,6 +10,7 @@
 
 #include "core/database_core.h"
 #include "core/key_slot_format.h"
+#include "core/key_slot_paths.h"
 #include "mem/atoms/atom_keys.h"
 #include "mem/atoms/stored_columns.h"
 #include "mem/engine.h"
@@ -64,7 +65,14 @@ Result<bool, MemoryError> region_key_to_erase(DatabaseCore& core, const std::str
   if (!row.rsk_gen)
     return std::unexpected(invalid(
         fmt::format("encrypted region '{}' has no key generation; refusing to destroy it", name)));
-  const KeySlotRecord record = ORV_TRY(core.read_region_slot(*row.rsk_slot));
+  Result<KeySlotRecord, StorageError> read = core.read_region_slot(*row.rsk_slot);
+  if (!read && is_missing_file(read.error()))
+    return std::unexpected(MemoryError::Io{IoError::custom(
+        IoErrorKind::NotFound,
+        fmt::format("the region key store {} is missing: region '{}' cannot be dropped until "
+                    "the file is put back",
+                    region_store_path(core.key_file_path()), name))});
+  const KeySlotRecord record = ORV_TRY(std::move(read));
   switch (record.state) {
     case SlotState::Free:
       return false;

@@ -65,8 +65,13 @@ Result<std::vector<RegionIdentity>, MemoryError> list_region_identities(
     const RegionRow row =
         ORV_TRY(decode_region_row(std::span<const sql::Value>(stored).subspan(1)));
     const std::string copied(name);
-    if (key_check != nullptr && row.encrypted)
-      ORV_TRY(check_region_key_live(*key_check, copied, row));
+    if (key_check != nullptr && row.encrypted) {
+      Result<KeySlotRecord, MemoryError> live = check_region_key_live(*key_check, copied, row);
+      // A region whose key was erased is gone, whatever rows a drop cut
+      // short left of it (the next open's repairs finish the drop).
+      if (!live && live.error().get_if<MemoryError::RegionForgotten>() != nullptr) continue;
+      if (!live) return std::unexpected(std::move(live).error());
+    }
     identities.push_back(identity_of(copied, row));
   }
   // std::string compares bytes as unsigned char: byte order, a prefix first.

@@ -48,7 +48,7 @@ TEST_F(AtomStoreTest, slot_transitions_keep_both_copies_in_step) {
       {"another generation is refused", Tombstone, 1, 101, 7,
        "atom slot 1 holds atom 101 at gen 1 not 7", S::Free, 0, S::Live, 1},
       {"a Free slot holds nothing to forget", Tombstone, 9, 1, 0,
-       "forget of atom slot 9 which holds no live key", S::Free, 0, S::Free, 0},
+       "atom key store: forget of atom slot 9 which holds no live key", S::Free, 0, S::Free, 0},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);

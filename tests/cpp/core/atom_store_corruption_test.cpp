@@ -20,7 +20,7 @@ TEST_F(AtomStoreTest, damaged_store_reports_region_store_corrupt_with_detail) {
     std::function<void(const std::string&)> damage;
     std::string detail;
   };
-  const std::string no_header = "no valid atom-store header copy (wrong key or corrupt store)";
+  const std::string no_header = "atom key store: no valid atom-store header copy (wrong key or corrupt store)";
   const Case cases[] = {
       {"empty file", [](const std::string& p) { write_whole_file(p, {}); },
        "atom store smaller than header ('" + path + "')"},
@@ -73,7 +73,7 @@ TEST_F(AtomStoreTest, store_of_another_database_is_refused) {
   auto read = foreign.read_atom_slots_for_maintenance(slot0);
   ASSERT_FALSE(read);
   EXPECT_EQ(corrupt_detail(read.error()),
-            "no valid atom-store header copy (wrong key or corrupt store)");
+            "atom key store: no valid atom-store header copy (wrong key or corrupt store)");
   EXPECT_FALSE(foreign.store_atom_key(2, wrapped(2)));
   EXPECT_EQ(file_size_of(path), 263168u);
 }
@@ -99,11 +99,14 @@ TEST_F(AtomStoreTest, strict_read_fails_as_a_whole_and_maintenance_read_per_slot
 
 // An older copy of the store, made before it grew, put back in place of the
 // grown one while the store is open: the slots it does not reach are out of
-// bounds for every road (reads, erasure, a new key), not a short read.
+// bounds for the reads, not a short read, and the writes (erasure, a new
+// key) are refused with the file untouched.
 TEST_F(AtomStoreTest, slots_past_an_older_shorter_store_put_back_are_out_of_bounds) {
   const AtomSlotReservation first = store(1);
   const std::string older = dir.file("older");
   write_whole_file(older, file_bytes(path));
+  const std::string older_copy = dir.file("older-copy");
+  write_whole_file(older_copy, file_bytes(path));
   AtomSlotReservation last{};
   for (std::uint64_t owner = 2; owner <= 300; ++owner) last = store(owner);
   ASSERT_GE(last.slot, kAtomStoreInitialSlots);
@@ -123,17 +126,16 @@ TEST_F(AtomStoreTest, slots_past_an_older_shorter_store_put_back_are_out_of_boun
 
   std::atomic<std::uint64_t> lifecycle{0};
   const AtomSlotRef item{300, last.slot, last.generation};
+  const std::string replaced = "I/O error: the atom key store " + path +
+                               " was replaced while the database was open: it holds 256 slots "
+                               "where this engine left 512; nothing was written to it.";
   auto erased = access.erase_slots({&item, 1}, lifecycle);
   ASSERT_FALSE(erased);
-  EXPECT_EQ(corrupt_detail(erased.error()), beyond);
-
-  // The next free slot lies past the older file's end too; the failed store
-  // has nothing to clean there.
+  EXPECT_TRUE(erased.error().message().starts_with(replaced)) << erased.error().message();
   auto stored = access.store_atom_key(301, wrapped(301));
   ASSERT_FALSE(stored);
-  EXPECT_TRUE(corrupt_detail(stored.error()).ends_with("out of bounds")) << stored.error().message();
-  EXPECT_EQ(corrupt_detail(stored.error()).find("additionally"), std::string::npos);
-  EXPECT_EQ(file_size_of(path), 263168u);
+  EXPECT_TRUE(stored.error().message().starts_with(replaced)) << stored.error().message();
+  EXPECT_EQ(file_bytes(path), file_bytes(older_copy));
 }
 
 TEST_F(AtomStoreTest, missing_store_is_not_found_and_not_created) {

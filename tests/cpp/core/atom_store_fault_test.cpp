@@ -21,7 +21,7 @@ TEST_F(AtomStoreTest, live_write_that_does_not_read_back_leaves_a_free_tombstone
     });
     auto stored = access.store_atom_key(2, wrapped(2));
     ASSERT_FALSE(stored);
-    EXPECT_EQ(corrupt_detail(stored.error()), "write_live did not persist");
+    EXPECT_EQ(corrupt_detail(stored.error()), "atom key store: write_live did not persist");
   }
   for (unsigned copy : {0u, 1u}) {
     auto record = record_on_disk(path, mac(), 1, copy);
@@ -40,7 +40,8 @@ TEST_F(AtomStoreTest, failed_release_is_reported_with_the_first_error) {
   auto stored = access.store_atom_key(2, wrapped(2));
   ASSERT_FALSE(stored);
   EXPECT_EQ(corrupt_detail(stored.error()),
-            "I/O error: injected write failure; additionally failed to clean atom slot 1: "
+            "atom key store: I/O error: injected write failure; additionally failed to clean atom "
+            "slot 1: "
             "I/O error: injected write failure");
 }
 
@@ -79,7 +80,7 @@ TEST_F(AtomStoreTest, open_scrub_that_does_not_read_back_fails_the_open) {
     });
     auto locked = reopened.lock_store(false);
     ASSERT_FALSE(locked);
-    EXPECT_EQ(corrupt_detail(locked.error()), "open scrub of atom slot 0 did not persist");
+    EXPECT_EQ(corrupt_detail(locked.error()), "atom key store: open scrub of atom slot 0 did not persist");
   }
   EXPECT_TRUE(reopened.lock_store(false));  // the failed open kept nothing: retried
   EXPECT_FALSE(file_contains(path, wrapped(6)));

@@ -230,13 +230,13 @@ TEST_F(KeyErasureTest, failed_batch_writes_nothing_but_still_notifies) {
   const Case cases[] = {
       {"slot 7 twice",
        {{8, 7, 1}, {1, 0, 1}, {9, 7, 1}},
-       "duplicate atom slot 7 in tombstone batch"},
+       "atom key store: duplicate atom slot 7 in tombstone batch"},
       {"a later item at the wrong generation",
        {{1, 0, 1}, {2, 1, 5}},
        "atom slot 1 holds atom 2 at gen 1 not 5"},
       {"a later item naming a Free slot",
        {{1, 0, 1}, {99, 100, 0}},
-       "forget of atom slot 100 which holds no live key"},
+       "atom key store: forget of atom slot 100 which holds no live key"},
       {"a later item beyond the store", {{1, 0, 1}, {99, 5000, 1}}, "atom slot 5000 out of bounds"},
   };
   std::uint64_t lifecycle = 0;
@@ -263,7 +263,8 @@ TEST_F(KeyErasureTest, batch_tombstone_that_does_not_read_back_is_reported) {
   auto erased = erasure.erase_atom_slots(context, atoms,
                                          std::vector<AtomSlotRef>{{1, 0, 1}, {2, second.slot, 1}});
   ASSERT_FALSE(erased);
-  EXPECT_EQ(corrupt_detail(erased.error()), "tombstone_batch slot at offset 2560 did not persist");
+  EXPECT_EQ(corrupt_detail(erased.error()),
+            "atom key store: tombstone_batch slot at offset 2560 did not persist");
   EXPECT_EQ(atom_listener->calls.size(), 1u);
 }
 

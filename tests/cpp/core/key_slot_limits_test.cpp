@@ -52,7 +52,7 @@ TEST(KeySlotLimits, tombstone_judgement_at_the_edges_of_the_generation_range) {
        std::string("atom slot 5 holds atom 7 at gen 2 not 3")},
       {"free slot", record(SlotState::Free, 0, 0), 7, 0,
        std::string("forget of slot 5 which holds no live key"),
-       std::string("forget of atom slot 5 which holds no live key")},
+       std::string("atom key store: forget of atom slot 5 which holds no live key")},
   };
   for (const JudgeCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 // the erased wrapped key gone from the file.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -57,8 +58,8 @@ TEST_F(RegionStoreTest, slot_transitions_keep_both_copies_in_step) {
       EXPECT_EQ(reserved->slot, step.slot);
       EXPECT_EQ(reserved->generation, step.generation);
     } else {
-      RegionKeyStore store = *RegionKeyStore::open(path, kTestBinding, mac(), false);
-      auto erased = store.tombstone_slot(step.slot, step.region, step.generation);
+      std::atomic<std::uint64_t> lifecycle{0};
+      auto erased = access.erase_slot(step.slot, step.region, step.generation, lifecycle);
       expect_outcome(erased, step.error);
     }
     expect_copies_on_disk(path, mac(), step.slot, step.state0, step.gen0, step.state1, step.gen1);
@@ -127,7 +128,9 @@ TEST_F(RegionStoreTest, slot_at_the_binding_range_limit_is_never_reused) {
   ASSERT_TRUE(access.reserve_region_slot(1, wrapped(1)));
   overwrite_copy(path, record_copy_offset(0, 0), tombstone_record(mac(), 9223372036854775807ULL));
   overwrite_copy(path, record_copy_offset(0, 1), tombstone_record(mac(), 9223372036854775807ULL));
-  auto next = access.reserve_region_slot(2, wrapped(2));
+  // Opened anew: an open engine would refuse a file written behind it.
+  RegionStoreAccess reopened(path, kTestBinding, keys);
+  auto next = reopened.reserve_region_slot(2, wrapped(2));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->slot, 1u);
   EXPECT_EQ(next->generation, 1u);

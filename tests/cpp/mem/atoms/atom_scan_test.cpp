@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/cancel_scope.h"
+#include "core/key_slot_paths.h"
 #include "mem/atom_fixture.h"
 #include "mem/lifecycle/maintenance_fetch.h"
 #include "mem/recall/read_limits.h"
@@ -199,7 +200,10 @@ TEST(SealedAtomReads, a_missing_atom_key_store_is_named) {
           " (id, region_id, kind, sealed, key_slot, key_gen, created_at, accessed_at) VALUES (1, " +
           std::to_string(region.id()) +
           ", 'fact', X'00', 0, 1, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)");
-  const std::string missing = "atom key store is missing for a non-empty encrypted region";
+  const std::string missing = "the atom key store " +
+                              atom_store_path(engine.core()->key_file_path()) +
+                              " is missing: the atoms of encrypted regions cannot be read until "
+                              "the file is put back";
   EXPECT_EQ(outcome(MemoryMaintenance(engine.core()).fetch_region("r", FetchQuery{})), missing);
   EXPECT_EQ(outcome(engine.memory().scan_atoms("r", FetchQuery{})), missing);
 }

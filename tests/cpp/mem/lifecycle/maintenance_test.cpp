@@ -15,6 +15,7 @@
 
 #include "core/fault_point.h"
 #include "core/key_slot_format.h"
+#include "core/key_slot_paths.h"
 #include "mem/atom_fixture.h"
 #include "mem/lifecycle/erasure_receipt.h"
 #include "mem/lifecycle/inventory.h"
@@ -83,6 +84,11 @@ class Maintenance : public ::testing::Test {
  protected:
   Memory& memory() { return engine_.memory(); }
   const std::shared_ptr<DatabaseCore>& core() { return engine_.core(); }
+  std::string missing_atom_store() {
+    return "the atom key store " + atom_store_path(core()->key_file_path()) +
+           " is missing: the atoms of encrypted regions cannot be read until the file is put "
+           "back";
+  }
 
   EngineOnFile engine_;
   MemoryMaintenance maintenance_{engine_.core()};
@@ -204,11 +210,9 @@ TEST_F(Maintenance, EncryptedCountsPageByIdAndNeedTheStoreOnlyForRows) {
   EXPECT_EQ(maintenance_.count_region("sealed").value_or(0), 4099u);
 
   remove_atom_key_store(engine_.dir());
-  EXPECT_EQ(outcome(maintenance_.count_region("sealed")),
-            "atom key store is missing for a non-empty encrypted region");
+  EXPECT_EQ(outcome(maintenance_.count_region("sealed")), missing_atom_store());
   EXPECT_EQ(inventory_lines(maintenance_),
-            std::vector<std::string>{
-                "sealed!atom key store is missing for a non-empty encrypted region"});
+            std::vector<std::string>{"sealed!" + missing_atom_store()});
   // Every row expired: nothing to look up.
   run(core(), fmt::format("UPDATE {} SET expires_at = CAST(1 AS TIMESTAMP)", sealed.table()));
   EXPECT_EQ(maintenance_.count_region("sealed").value_or(99), 0u);
@@ -542,7 +546,9 @@ TEST_P(MaintenanceRecount, EveryChangeBetweenCountsIsSeen) {
   EXPECT_EQ(counted(), 18u);
   remove_atom_key_store(engine_.dir());
   EXPECT_EQ(outcome(maintenance_.count_region("r")),
-            "atom key store is missing for a non-empty encrypted region");
+            "the atom key store " + atom_store_path(engine_.core()->key_file_path()) +
+                " is missing: the atoms of encrypted regions cannot be read until the file is "
+                "put back");
 }
 
 TEST(MaintenanceConcurrency, AnInventoryCountsBeforeOrAfterAForgetNeverBetween) {

@@ -1,7 +1,7 @@
 // Verifying atoms, through Memory::verify and through the maintenance
 // handle: the verdict of every kind of damage on one encrypted region,
-// request order and chunking, a plaintext region, and a missing atom key
-// store.
+// request order and chunking, a plaintext region, and the refusal while the
+// atom key store is missing.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -178,36 +178,40 @@ TEST_P(Verify, APlaintextRegionIsOnlyPresentOrMissing) {
   core()->set_cancel_token(nullptr);
 }
 
-TEST(VerifyWithoutKeyStore, EveryRowIsKeyErasedWithItsSlot) {
+TEST(VerifyWithoutKeyStore, RefusesUntilTheStoreIsPutBack) {
+  // A store that is only away attests no erasure: both roads refuse, and
+  // the store put back attests every atom authentic again.
   orvanta::testing::ScratchDir dir;
   const std::string path = dir.file("mem.db");
-  std::map<std::int64_t, std::uint32_t> slots;
-  std::string table;
   {
     auto core = region_keys_db(path, true);
     auto memory = open_memory(core);
     PlantedRegion region(*memory, "notes", true);
     region.plant_range(1, 2);
-    table = region.table();
-    for (std::int64_t id = 1; id <= 2; ++id) slots[id] = row_key(core, table, id).first;
   }
-  int removed = 0;
+  std::filesystem::path store;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
-    if (entry.path().extension() == ".orvanta-atomkeys") removed += std::filesystem::remove(entry.path());
-  ASSERT_EQ(removed, 1);
+    if (entry.path().extension() == ".orvanta-atomkeys") store = entry.path();
+  ASSERT_FALSE(store.empty());
+  std::filesystem::rename(store, dir.file("aside"));
   auto core = region_keys_db(path, false);
   auto memory = open_memory(core);
   ASSERT_TRUE(memory);
+  const std::string missing = "the atom key store " + store.string() +
+                              " is missing: no encrypted atom can be verified until the file is "
+                              "put back";
   // The maintenance handle needs no attachment.
-  EXPECT_EQ(verified(*memory, "notes", {2, 3}, Path::Maintenance),
-            (std::vector<AtomAttestation>{{2, V::KeyErased, false, slots[2], std::nullopt},
-                                          {3, V::Missing, false, std::nullopt, std::nullopt}}));
+  EXPECT_EQ(outcome(verify_through(Path::Maintenance, *memory, "notes", std::vector<std::int64_t>{2, 3})), missing);
   auto attached = memory->attach_existing_region("notes", mock(2), nullptr, false);
   ASSERT_TRUE(attached) << attached.error().message();
-  EXPECT_EQ(verified(*memory, "notes", {1, 3, 2}),
-            (std::vector<AtomAttestation>{{1, V::KeyErased, false, slots[1], std::nullopt},
-                                          {3, V::Missing, false, std::nullopt, std::nullopt},
-                                          {2, V::KeyErased, false, slots[2], std::nullopt}}));
+  EXPECT_EQ(outcome(verify_through(Path::Engine, *memory, "notes", std::vector<std::int64_t>{1, 3, 2})), missing);
+  std::filesystem::rename(dir.file("aside"), store);
+  for (const Path road : {Path::Maintenance, Path::Engine}) {
+    auto verified = verify_through(road, *memory, "notes", std::vector<std::int64_t>{1, 2});
+    ASSERT_TRUE(verified) << verified.error().message();
+    for (const AtomAttestation& attestation : *verified)
+      EXPECT_EQ(attestation.verdict, V::Authentic);
+  }
 }
 
 }  // namespace

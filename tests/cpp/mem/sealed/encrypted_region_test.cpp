@@ -129,9 +129,14 @@ TEST_F(EncryptedRegionCreate, erased_slot_makes_the_region_forgotten_everywhere)
   // The region listener detached it when the slot was erased.
   EXPECT_FALSE(memory_->find_attachment("vault"));
   EXPECT_EQ(outcome(memory_->region("vault")), kForgotten);
-  EXPECT_EQ(outcome(memory_->regions()), kForgotten);
+  // The listing passes over it: its key is gone, whatever rows remain.
+  auto listed = memory_->regions();
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_TRUE(listed->empty());
   EXPECT_EQ(outcome(memory_->create_encrypted_region("vault", mock(4))), kForgotten);
-  EXPECT_EQ(outcome(open_memory(core_)->create_encrypted_region("VAULT", mock(4))), kForgotten);
+  // An engine opened now finishes the drop the erased key stands for: the
+  // name is free again.
+  EXPECT_EQ(outcome(open_memory(core_)->create_encrypted_region("VAULT", mock(4))), "ok");
 }
 
 TEST_F(EncryptedRegionCreate, rows_that_do_not_bind_their_live_slot_are_forgotten) {
@@ -210,12 +215,19 @@ TEST_F(EncryptedRegionCreate, slots_past_an_older_atom_store_put_back_are_out_of
   query.k = 400;
   const std::string recalled = outcome(memory_->recall("vault", query));
   EXPECT_TRUE(out_of_bounds(recalled)) << recalled;
+  // Writes find the file other than this engine left it: refused before
+  // anything is written to it.
+  const auto replaced = [&](const std::string& message) {
+    return message.find("the atom key store " + store +
+                        " was replaced while the database was open: it holds 256 slots where "
+                        "this engine left 512") != std::string::npos;
+  };
   const std::string remembered = outcome(memory_->remember("vault", atom("late")));
-  EXPECT_TRUE(out_of_bounds(remembered)) << remembered;
+  EXPECT_TRUE(replaced(remembered)) << remembered;
   EXPECT_EQ(remembered.find("additionally"), std::string::npos) << remembered;
   const std::int64_t last = ids->back();
   const std::string forgotten = outcome(memory_->forget("vault", std::span(&last, 1), true));
-  EXPECT_TRUE(out_of_bounds(forgotten)) << forgotten;
+  EXPECT_TRUE(replaced(forgotten)) << forgotten;
   // The store itself is corrupt, not one slot of it: eviction fails too,
   // both where it opens the matching atoms and where it checks the slots of
   // what SQL selected.
@@ -225,7 +237,8 @@ TEST_F(EncryptedRegionCreate, slots_past_an_older_atom_store_put_back_are_out_of
   };
   for (const EvictionPolicy& policy : policies) {
     const std::string evicted = outcome(memory_->evict("vault", policy));
-    EXPECT_TRUE(out_of_bounds(evicted)) << policy.rule.index() << ": " << evicted;
+    EXPECT_TRUE(out_of_bounds(evicted) || replaced(evicted))
+        << policy.rule.index() << ": " << evicted;
   }
 }
 

@@ -261,7 +261,9 @@ TEST(EncryptedRegionStore, EmptyKeyListsTouchNoStoreAndAMissingStoreIsNamed) {
   EXPECT_TRUE(read_atom_key_slots(core, {}).value().empty());
   EXPECT_TRUE(read_atom_key_records(core, {}).value().empty());
   const AtomKeyRef refs[] = {{1, 1, 0}};
-  const std::string missing = "atom key store is missing for a non-empty encrypted region";
+  const std::string missing = "the atom key store " + atom_store_path(core.key_file_path()) +
+                              " is missing: the atoms of encrypted regions cannot be read until "
+                              "the file is put back";
   EXPECT_EQ(read_atom_key_slots(core, refs).error().message(), missing);
   EXPECT_EQ(read_atom_key_records(core, refs).error().message(), missing);
 }
