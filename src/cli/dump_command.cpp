@@ -7,6 +7,8 @@
 
 #include "cli/std_streams.h"
 #include "common/float_text.h"
+#include "common/identifier.h"
+#include "sql/ddl/matview_ddl.h"
 #include "sql/parser/parser_keywords.h"
 #include "sql/session/connection.h"
 #include "sql/value/value_extensions.h"
@@ -211,14 +213,62 @@ std::vector<std::string> sql_literal(std::span<const Value> values) {
   return out;
 }
 
+namespace {
+
+using MatviewText = sql::session::Connection::MatviewText;
+
+// The materialized views in an order that loads: one whose query names
+// another (after FROM, JOIN, ...) comes after it; by name otherwise, and a
+// cycle (which the engine cannot make) by name as well.
+std::vector<MatviewText> loadable_order(std::vector<MatviewText> views) {
+  std::sort(views.begin(), views.end(),
+            [](const MatviewText& a, const MatviewText& b) { return a.name < b.name; });
+  std::vector<MatviewText> out;
+  while (!views.empty()) {
+    auto ready = std::find_if(views.begin(), views.end(), [&](const MatviewText& view) {
+      return std::none_of(views.begin(), views.end(), [&](const MatviewText& other) {
+        return other.name != view.name && sql::ddl::sql_references_name(view.select_sql, other.name);
+      });
+    });
+    if (ready == views.end()) ready = views.begin();
+    out.push_back(std::move(*ready));
+    views.erase(ready);
+  }
+  return out;
+}
+
+// A materialized view is written as its definition, not as a table: its
+// columns may have types no table can declare (an array), and loading it
+// runs its query again, as a refresh would.
+void matview_into(std::string& out, const MatviewText& view) {
+  out += fmt::format("CREATE MATERIALIZED VIEW {} AS {}{};\n", dump_identifier(view.name),
+                     view.select_sql, view.populated ? "" : " WITH NO DATA");
+}
+
+}  // namespace
+
 Result<bool, std::error_code> dump_command(sql::session::Connection& connection,
                                            std::optional<std::string_view> table, int fd) {
+  std::vector<MatviewText> matviews = connection.materialized_views();
+  const auto matview_named = [&](std::string_view name) {
+    return std::find_if(matviews.begin(), matviews.end(), [&](const MatviewText& view) {
+      return ascii_lowercase(view.name).view() == ascii_lowercase(name).view();
+    });
+  };
   std::vector<std::string> names;
+  std::vector<MatviewText> views_to_write;
   if (table) {
-    names.emplace_back(*table);
+    if (auto found = matview_named(*table); found != matviews.end()) {
+      views_to_write.push_back(*found);
+    } else {
+      names.emplace_back(*table);
+    }
   } else {
-    names = connection.tables();
+    for (std::string& name : connection.tables()) {
+      if (matview_named(name) == matviews.end()) names.push_back(std::move(name));
+    }
     std::sort(names.begin(), names.end());
+    views_to_write = loadable_order(std::move(matviews));
   }
   DumpSink sink(fd);
   std::string& out = sink.text();
@@ -260,6 +310,7 @@ Result<bool, std::error_code> dump_command(sql::session::Connection& connection,
       ORV_CHECK(sink.flush_if_full());
     }
   }
+  for (const MatviewText& view : views_to_write) matview_into(out, view);
   out += "COMMIT;\n";
   ORV_CHECK(sink.flush());
   return ok;

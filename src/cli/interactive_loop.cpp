@@ -65,17 +65,26 @@ class InterruptCancels {
   bool installed_ = false;
 };
 
-// Runs one statement with a cancel token of its own that Ctrl-C trips. The
-// token outlives the statement until the next one starts, so that a handler
-// that read it just before the statement ended still trips live memory.
-void run_cancellable_statement(DatabaseCore& database, Connection& connection,
-                               std::string_view sql, const ShellState& state) {
+// Runs `work` (a statement or a dot-command) with a cancel token of its own
+// that Ctrl-C trips: a running query stops, and so does a sync command waiting
+// for its peer. The token outlives the work until the next one starts, so
+// that a handler that read it just before the work ended still trips live
+// memory.
+template <class Work>
+auto run_cancellable(DatabaseCore& database, Work&& work) {
   static CancelTokenRef last_token;
   last_token = std::make_shared<CancelToken>();
   ScopedCancel scope(&database, last_token);
   g_running_statement.store(last_token.get(), std::memory_order_release);
-  run_statement(connection, sql, state);
-  g_running_statement.store(nullptr, std::memory_order_release);
+  struct Clear {
+    ~Clear() { g_running_statement.store(nullptr, std::memory_order_release); }
+  } clear;
+  return work();
+}
+
+void run_cancellable_statement(DatabaseCore& database, Connection& connection,
+                               std::string_view sql, const ShellState& state) {
+  run_cancellable(database, [&] { run_statement(connection, sql, state); });
 }
 
 class Repl {
@@ -203,7 +212,8 @@ class Repl {
       }
       FdWriter out(STDOUT_FILENO);
       ShellContext shell = context();
-      const DotCommandResult outcome = dispatch_dot_command(line, shell, out);
+      const DotCommandResult outcome =
+          run_cancellable(*database_, [&] { return dispatch_dot_command(line, shell, out); });
       switch (outcome.kind) {
         case Kind::Continue:
         case Kind::Failed:

@@ -199,6 +199,10 @@ bool rekey_command(DatabaseCore& database, SecretBuffer* kept_passphrase, Messag
   std::array<SecretBuffer, 3> typed;
   for (std::size_t i = 0; i < kPrompts.size(); ++i) {
     auto line = read_hidden_line(kPrompts[i]);
+    // As at start-up, passphrases are never read from a pipe.
+    if (!line && line.error() == std::errc::inappropriate_io_control_operation) {
+      return fail_with(writer, ".rekey needs a terminal to read the passphrases");
+    }
     if (!line) return fail_with(writer, system_error_text(line.error()));
     typed[i] = std::move(*line);
   }

@@ -14,6 +14,7 @@
 #include "sync/noise_handshake.h"
 #include "sync/node_id.h"
 #include "sync/patch_exchange.h"
+#include "sync/socket_io.h"
 #include "sync/sync_session.h"
 #include "sync/tcp_socket.h"
 
@@ -110,6 +111,8 @@ bool listen_command(const std::vector<std::string>& args, DatabaseCore& database
     put_line(writer, fmt::format("Error: {}\n", key.error().message()));
     return false;
   }
+  // Ctrl-C ends the wait for a peer as it ends the run.
+  const sync::CancelSocketWaits cancel(database.current_cancel_token());
   auto listener = sync::tcp_listen(port);
   if (!listener) {
     put_line(writer, fmt::format("Error binding port {}: {}\n", port, listener.error().display()));
@@ -123,6 +126,9 @@ bool listen_command(const std::vector<std::string>& args, DatabaseCore& database
     return false;
   }
   auto accepted = sync::tcp_accept(listener->get());
+  if (!accepted && accepted.error().kind == IoErrorKind::Interrupted) {
+    return print_error(writer, StorageError::Interrupted{});
+  }
   if (!accepted) {
     put_line(writer, fmt::format("Error accepting connection: {}\n", accepted.error().display()));
     return false;

@@ -110,6 +110,9 @@ struct MessageOf {
     return fmt::format("table name {} collides with existing table {} in commit-slot hash {:#010x}",
                        e.requested, e.existing, e.hash);
   }
+  std::string operator()(const E::DatabaseCorrupted& e) const {
+    return e.detail.empty() ? std::string(fixed_message(kind)) : e.detail;
+  }
   std::string operator()(const E::Sync& e) const { return "sync error: " + e.detail; }
   std::string operator()(const E::Io& e) const { return "I/O error: " + e.error.display(); }
   std::string operator()(const E::AuditFailureAfterOperation& e) const {
@@ -196,6 +199,10 @@ struct DebugFieldsOf {
   std::string operator()(const E::NamedTableHashCollision& e) const {
     return fmt::format(" {{ requested: {}, existing: {}, hash: {} }}", debug_quoted(e.requested),
                        debug_quoted(e.existing), e.hash);
+  }
+  // Plain damage keeps its bare name.
+  std::string operator()(const E::DatabaseCorrupted& e) const {
+    return e.detail.empty() ? std::string() : "(" + debug_quoted(e.detail) + ")";
   }
   std::string operator()(const E::Sync& e) const { return "(" + debug_quoted(e.detail) + ")"; }
   std::string operator()(const E::Io& e) const { return "(" + e.error.debug() + ")"; }

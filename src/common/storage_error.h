@@ -25,7 +25,9 @@ class StorageError {
   struct TransactionTooLarge { std::uint64_t capacity; };
   struct PageIdExhausted {};
   struct TxnIdExhausted {};
-  struct DatabaseCorrupted {};
+  // `detail`, when set, names a limit that was exceeded (the same kind, as
+  // callers that test for corruption also stop there); empty: plain damage.
+  struct DatabaseCorrupted { std::string detail; };
   struct SlotDowngradeDetected {};
   struct LegacySlotWriteOnV1File {};
   struct ChecksumMismatch { PageId page; };

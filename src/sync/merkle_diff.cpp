@@ -13,6 +13,18 @@ namespace {
 
 StorageError diff_corrupt() { return StorageError::DatabaseCorrupted{}; }
 
+// The entry and page limits keep the corruption kind but say what was
+// exceeded: a table past them is large, not damaged. The session names the
+// table (name_limited_table).
+StorageError too_many_entries() {
+  return StorageError::DatabaseCorrupted{
+      "more than 1,000,000 entries to send; sync is limited to 1,000,000 per table"};
+}
+StorageError too_many_pages() {
+  return StorageError::DatabaseCorrupted{
+      "more than 1,000,000 pages to compare; sync is limited to 1,000,000 per table"};
+}
+
 StorageError diff_io(std::string text) {
   return StorageError::Io{IoError::custom(IoErrorKind::Other, std::move(text))};
 }
@@ -75,7 +87,7 @@ Result<std::vector<DiffEntry>, StorageError> collect_subtree(SyncTree& tree, Pag
     auto [id, known] = std::move(stack.back());
     stack.pop_back();
     if (!known) {
-      if (visited.size() >= kMaxTrackedPages) return std::unexpected(diff_corrupt());
+      if (visited.size() >= kMaxTrackedPages) return std::unexpected(too_many_pages());
       if (!visited.insert(id).second) return std::unexpected(diff_corrupt());
       known = ORV_TRY(page_digest(tree, id));
     }
@@ -85,7 +97,7 @@ Result<std::vector<DiffEntry>, StorageError> collect_subtree(SyncTree& tree, Pag
       continue;
     }
     if (visited.size() + stack.size() + known->children.size() > kMaxTrackedPages) {
-      return std::unexpected(diff_corrupt());
+      return std::unexpected(too_many_pages());
     }
     for (auto child = known->children.rbegin(); child != known->children.rend(); ++child) {
       stack.emplace_back(*child, std::nullopt);
@@ -99,7 +111,7 @@ Result<std::vector<DiffEntry>, StorageError> collect_subtree(SyncTree& tree, Pag
 Result<void, StorageError> append_diff_entries(std::vector<DiffEntry>& result,
                                                std::vector<DiffEntry> entries,
                                                std::uint64_t& payload) {
-  if (result.size() + entries.size() > kMaxSyncEntries) return std::unexpected(diff_corrupt());
+  if (result.size() + entries.size() > kMaxSyncEntries) return std::unexpected(too_many_entries());
   std::uint64_t total = payload;
   for (const DiffEntry& entry : entries) {
     if (entry.value_type > 2) return std::unexpected(diff_corrupt());
@@ -159,7 +171,7 @@ Result<std::vector<DiffEntry>, StorageError> diff_with_peer(SyncTree& local,
                         theirs.page_type == static_cast<std::uint16_t>(PageType::Leaf);
     if (branches && mine.children.size() == theirs.children.size()) {
       if (local_seen.size() + queue.size() + mine.children.size() > kMaxTrackedPages) {
-        return std::unexpected(diff_corrupt());
+        return std::unexpected(too_many_pages());
       }
       for (std::size_t i = 0; i < mine.children.size(); ++i) {
         queue.emplace_back(mine.children[i], theirs.children[i]);
@@ -191,7 +203,7 @@ Result<std::vector<DiffEntry>, StorageError> remote_tree_entries(SyncTransport& 
       continue;
     }
     if (seen.size() + queue.size() + digest.children.size() > kMaxTrackedPages) {
-      return std::unexpected(diff_corrupt());
+      return std::unexpected(too_many_pages());
     }
     queue.insert(queue.end(), digest.children.begin(), digest.children.end());
   }

@@ -146,8 +146,9 @@ Result<void, SyncError> send_handshake_message(int socket, NoiseHandshake& hands
   return {};
 }
 
-// Reads the peer's handshake message and lets the handshake read it. Every
-// failure is told in the two texts a user with a wrong sync key needs to see.
+// Reads the peer's handshake message and lets the handshake read it. A closed
+// connection and a message that does not decrypt are told in the two texts a
+// user with a wrong sync key needs to see.
 Result<void, SyncError> receive_handshake_message(int socket, NoiseHandshake& handshake) {
   std::array<std::uint8_t, 2> length;
   std::vector<std::uint8_t> message;
@@ -156,7 +157,15 @@ Result<void, SyncError> receive_handshake_message(int socket, NoiseHandshake& ha
     message.resize(load_u16_le(length.data()));
     read = socket_read_exact(socket, message);
   }
-  if (!read) return fail(SyncError::handshake("connection lost (wrong sync key?)"));
+  if (!read) {
+    // A peer that says nothing is no sign of a wrong key, and Ctrl-C is the
+    // user's own doing: only a closed connection points at the key.
+    if (read.error().kind == IoErrorKind::Interrupted) return fail(SyncError(read.error()));
+    if (read.error().kind == IoErrorKind::WouldBlock) {
+      return fail(SyncError::handshake("the peer sent nothing for 30 seconds"));
+    }
+    return fail(SyncError::handshake("connection lost (wrong sync key?)"));
+  }
   SecretBuffer payload(kNoiseMaxMessage);
   if (!handshake.read_message(message, payload.span())) {
     return fail(SyncError::handshake("decryption failed (wrong sync key?)"));

@@ -1,5 +1,7 @@
 #include "sync/patch_exchange.h"
 
+#include <fmt/core.h>
+
 #include <utility>
 
 namespace orvanta::sync {
@@ -24,8 +26,11 @@ Result<message::PatchAck, SyncError> send_patch(const Patch& patch, SyncTranspor
   if (size > kMaxPatchBytes) {
     return std::unexpected(send_patch_error(transport, PatchError::too_large(size, kMaxPatchBytes)));
   }
-  Bytes encoded = ORV_TRY(check_patch_result(transport, encode_patch(patch, size)));
-  ORV_CHECK(transport.send(message::PatchData{std::move(encoded)}));
+  // Taken apart by hand: passed through check_patch_result the encoded bytes
+  // trip a false maybe-uninitialized warning of GCC 12.
+  Result<Bytes, PatchError> encoded = encode_patch(patch, size);
+  if (!encoded) return std::unexpected(send_patch_error(transport, encoded.error()));
+  ORV_CHECK(transport.send(message::PatchData{std::move(*encoded)}));
   SyncMessage reply = ORV_TRY(transport.recv());
   if (auto* ack = std::get_if<message::PatchAck>(&reply)) return *ack;
   if (auto* error = std::get_if<message::Error>(&reply)) {
@@ -35,8 +40,25 @@ Result<message::PatchAck, SyncError> send_patch(const Patch& patch, SyncTranspor
       SyncError(SyncError::UnexpectedMessage{"PatchAck", std::string(message_name(reply))}));
 }
 
+SyncError broken_run(SyncError error, std::string_view kept) {
+  const auto* io = error.get_if<SyncError::Io>();
+  if (io == nullptr) return error;
+  const IoErrorKind kind = io->error.kind;
+  if (kind == IoErrorKind::UnexpectedEof) {
+    return SyncError(IoError::custom(
+        kind, fmt::format("{} during the run; {}", io->error.display(), kept)));
+  }
+  if (kind == IoErrorKind::WouldBlock) {
+    return SyncError(IoError::custom(kind, fmt::format("{}; {}", io->error.display(), kept)));
+  }
+  return error;
+}
+
 StorageError storage_error_from_sync(const SyncError& error) {
-  if (const auto* io = error.get_if<SyncError::Io>()) return StorageError::Io{io->error};
+  if (const auto* io = error.get_if<SyncError::Io>()) {
+    if (io->error.kind == IoErrorKind::Interrupted) return StorageError::Interrupted{};
+    return StorageError::Io{io->error};
+  }
   return StorageError::Sync{error.message()};
 }
 

@@ -56,8 +56,14 @@ Result<T, SyncError> check_patch_result(SyncTransport& transport, Result<T, Patc
   return forward_failure(transport, std::move(result));
 }
 
+// A run broken off by its peer (a closed connection, or 30 seconds without
+// an answer), said with what the run left in place: `kept` (for example how
+// many tables were applied). Any other error comes back unchanged.
+SyncError broken_run(SyncError error, std::string_view kept);
+
 // The storage error a sync command prints: a transport I/O error stays an
-// I/O error; every other sync error is StorageError::Sync with its message.
+// I/O error (a cancelled wait is StorageError::Interrupted); every other
+// sync error is StorageError::Sync with its message.
 StorageError storage_error_from_sync(const SyncError& error);
 
 }  // namespace orvanta::sync

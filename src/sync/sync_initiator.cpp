@@ -1,16 +1,21 @@
-// The initiator's run: lists, the table definitions compared, then every
-// table name of either side in byte order, the catalog trees last.
+// The initiator's run: lists, what each name is on the two sides compared,
+// then every table name of either side in byte order, the catalog trees last.
 #include <fmt/core.h>
 
 #include <algorithm>
 #include <array>
 #include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
 
 #include "common/lossy_utf8.h"
 #include "core/database_core.h"
 #include "sync/merkle_diff.h"
 #include "sync/noise_transport.h"
 #include "sync/patch_exchange.h"
+#include "sync/socket_io.h"
 #include "sync/sync_session.h"
 #include "sync/sync_tree.h"
 #include "txn/read_txn.h"
@@ -42,11 +47,14 @@ struct NamePair {
 };
 
 // The SQL layer's catalog trees, as stored: "_schema" holds one row per table
-// (its lower-cased name to its stored definition), the others the views,
-// triggers and materialized views. A table's catalog row must never arrive
-// before its rows: a run cut off in between would leave a table defined
-// whose tree does not exist, so these trees go after all others.
+// (its lower-cased name to its stored definition; a materialized view's rows
+// are a table of its name), "_views" and "_matviews" one row per view and
+// materialized view, "_triggers" one per trigger. A table's catalog row must
+// never arrive before its rows: a run cut off in between would leave a table
+// defined whose tree does not exist, so these trees go after all others.
 constexpr std::string_view kDefinitionTree = "_schema";
+constexpr std::string_view kViewTree = "_views";
+constexpr std::string_view kMatviewTree = "_matviews";
 constexpr std::array<std::string_view, 4> kCatalogTrees = {"_schema", "_views", "_triggers",
                                                            "_matviews"};
 
@@ -69,51 +77,176 @@ std::vector<const NameMap::value_type*> run_order(const NameMap& names) {
   return order;
 }
 
-// A table defined on both sides, differently, would have its rows read under
-// the other side's columns after the run: such a run is refused before any
-// patch is sent. The definitions are compared byte for byte, so any change of
-// columns, types, keys or constraints counts.
-Result<void, SyncError> check_definitions(const NamePair& definitions, SyncTransport& transport) {
-  const LocalTable* mine = definitions.local;
-  const TableInfo* theirs = definitions.remote;
-  if (mine == nullptr || theirs == nullptr ||
-      (mine->tree->root_hash() == theirs->root_hash && mine->tree->root_hash() != MerkleHash{})) {
-    return {};
+constexpr std::uint8_t kTombstone = 2;  // a DiffEntry's value type for a removed record
+
+// What one side holds under each name: the rows of its "_schema" (the stored
+// definitions), the names of its views and materialized views, and its other
+// trees, which hold rows.
+struct SideNames {
+  std::map<std::string, Bytes> definitions;
+  std::set<std::string> views;
+  std::set<std::string> matviews;
+  std::set<std::string> trees;
+};
+
+// What a name is on one side. A tree without a definition is what a run cut
+// off between a table's rows and the catalog leaves behind.
+enum class NameKind { None, RowsOnly, Table, View, Matview };
+
+NameKind kind_of(const SideNames& side, const std::string& name) {
+  if (side.views.contains(name)) return NameKind::View;
+  if (side.matviews.contains(name)) return NameKind::Matview;
+  if (side.definitions.contains(name)) return NameKind::Table;
+  if (side.trees.contains(name)) return NameKind::RowsOnly;
+  return NameKind::None;
+}
+
+std::string_view described(NameKind kind) {
+  switch (kind) {
+    case NameKind::View: return "a view";
+    case NameKind::Matview: return "a materialized view";
+    default: return "a table";
   }
-  ORV_CHECK(transport.send(
-      message::TableSyncBegin{mine->name, mine->tree->root_page(), mine->tree->root_hash()}));
-  const std::vector<DiffEntry> remote =
-      ORV_TRY(check_db_result(transport, remote_tree_entries(transport, theirs->root_page)));
-  SyncTree& tree = *mine->tree;
-  const std::vector<DiffEntry> local =
-      ORV_TRY(check_db_result(transport, collect_tree_entries(tree, tree.root_page())));
-  constexpr std::uint8_t kTombstone = 2;  // a DiffEntry's value type for a removed record
-  const auto key_of = [](const DiffEntry& entry) {
-    return std::string(entry.key.begin(), entry.key.end());
-  };
-  std::map<std::string, const DiffEntry*> remote_by_key;
-  for (const DiffEntry& entry : remote) {
-    if (entry.value_type != kTombstone) remote_by_key[key_of(entry)] = &entry;
-  }
-  for (const DiffEntry& entry : local) {
+}
+
+std::string key_text(const Bytes& key) { return std::string(key.begin(), key.end()); }
+
+void fill_catalog_tree(SideNames& side, std::string_view tree,
+                       const std::vector<DiffEntry>& entries) {
+  for (const DiffEntry& entry : entries) {
     if (entry.value_type == kTombstone) continue;
-    const auto found = remote_by_key.find(key_of(entry));
-    if (found != remote_by_key.end() && found->second->value != entry.value) {
-      const std::string name = lossy_utf8({entry.key.data(), entry.key.size()});
-      return std::unexpected(refuse_run(
-          transport, fmt::format("table '{}' is defined differently on the two sides; nothing "
-                                 "was synced",
-                                 name)));
+    if (tree == kDefinitionTree) {
+      side.definitions[key_text(entry.key)] = entry.value;
+    } else if (tree == kViewTree) {
+      side.views.insert(key_text(entry.key));
+    } else {
+      side.matviews.insert(key_text(entry.key));
     }
   }
-  return transport.send(message::TableSyncEnd{mine->name});
+}
+
+// Both sides' names and definitions. The responder's catalog trees are read
+// whole (each inside a table sync scope of its own) unless their root hashes
+// show them equal to the local ones.
+Result<std::pair<SideNames, SideNames>, SyncError> gather_names(const NameMap& names,
+                                                                SyncTransport& transport) {
+  SideNames mine;
+  SideNames theirs;
+  for (const auto& [name, pair] : names) {
+    if (is_catalog_tree(name)) continue;
+    if (pair.local != nullptr) mine.trees.insert(name);
+    if (pair.remote != nullptr) theirs.trees.insert(name);
+  }
+  for (const std::string_view tree : {kDefinitionTree, kViewTree, kMatviewTree}) {
+    const auto found = names.find(std::string(tree));
+    if (found == names.end()) continue;
+    const LocalTable* local = found->second.local;
+    const TableInfo* remote = found->second.remote;
+    std::vector<DiffEntry> local_entries;
+    if (local != nullptr) {
+      SyncTree& own = *local->tree;
+      local_entries = ORV_TRY(check_db_result(transport, collect_tree_entries(own, own.root_page())));
+      fill_catalog_tree(mine, tree, local_entries);
+    }
+    if (remote == nullptr) continue;
+    if (local != nullptr && local->tree->root_hash() == remote->root_hash &&
+        remote->root_hash != MerkleHash{}) {
+      fill_catalog_tree(theirs, tree, local_entries);
+      continue;
+    }
+    message::TableSyncBegin begin{std::string(tree), kInvalidPageId, {}};
+    if (local != nullptr) {
+      begin.root_page = local->tree->root_page();
+      begin.root_hash = local->tree->root_hash();
+    }
+    ORV_CHECK(transport.send(begin));
+    const std::vector<DiffEntry> remote_entries =
+        ORV_TRY(check_db_result(transport, remote_tree_entries(transport, remote->root_page)));
+    fill_catalog_tree(theirs, tree, remote_entries);
+    ORV_CHECK(transport.send(message::TableSyncEnd{std::string(tree)}));
+  }
+  return std::pair{std::move(mine), std::move(theirs)};
+}
+
+// The refusal text for a name the two sides hold as different things, or
+// none. A table's rows would be read under the other side's columns after the
+// run, a view would hide a table, rows without a definition would be mixed
+// into one: such a run is refused before any patch is sent. Definitions are
+// compared byte for byte, so any change of columns, types, keys or
+// constraints counts. Views (and triggers, keyed by their own names) of the
+// same name follow the sending side, as every record does.
+std::optional<std::string> conflict(const std::string& name, const SideNames& mine,
+                                    const SideNames& theirs) {
+  const NameKind here = kind_of(mine, name);
+  const NameKind there = kind_of(theirs, name);
+  if (here == NameKind::None || there == NameKind::None) return std::nullopt;
+  const std::string shown = lossy_utf8(
+      {reinterpret_cast<const std::uint8_t*>(name.data()), name.size()});
+  if (here == NameKind::RowsOnly && there == NameKind::RowsOnly) return std::nullopt;
+  if (here == NameKind::RowsOnly || there == NameKind::RowsOnly) {
+    return fmt::format(
+        "table '{}' has rows but no definition on the {} side (left by an interrupted sync); "
+        "nothing was synced",
+        shown, here == NameKind::RowsOnly ? "sending" : "receiving");
+  }
+  if (here != there) {
+    return fmt::format("'{}' is {} on the sending side and {} on the receiving side; nothing "
+                       "was synced",
+                       shown, described(here), described(there));
+  }
+  if (here == NameKind::View) return std::nullopt;
+  // A materialized view's rows are described by a "_schema" row too; one
+  // missing on either side counts as a different definition.
+  const auto own = mine.definitions.find(name);
+  const auto other = theirs.definitions.find(name);
+  const bool same = own != mine.definitions.end() && other != theirs.definitions.end()
+                        ? own->second == other->second
+                        : (own == mine.definitions.end()) == (other == theirs.definitions.end());
+  if (!same) {
+    return fmt::format("table '{}' is defined differently on the two sides; nothing was synced",
+                       shown);
+  }
+  return std::nullopt;
+}
+
+Result<void, SyncError> check_definitions(const NameMap& names, SyncTransport& transport) {
+  const auto [mine, theirs] = ORV_TRY(gather_names(names, transport));
+  std::set<std::string> all = mine.trees;
+  for (const SideNames* side : {&mine, &theirs}) {
+    all.insert(side->trees.begin(), side->trees.end());
+    all.insert(side->views.begin(), side->views.end());
+    all.insert(side->matviews.begin(), side->matviews.end());
+    for (const auto& [name, definition] : side->definitions) all.insert(name);
+  }
+  for (const std::string& name : all) {
+    if (auto text = conflict(name, mine, theirs)) {
+      return std::unexpected(refuse_run(transport, std::move(*text)));
+    }
+  }
+  return {};
+}
+
+// A limit of the diff (entries or pages) exceeded by `table`, said with the
+// table's name.
+template <class T>
+Result<T, StorageError> for_table(const std::string& table, Result<T, StorageError> result) {
+  if (result) return result;
+  if (const auto* limit = result.error().template get_if<StorageError::DatabaseCorrupted>();
+      limit != nullptr && !limit->detail.empty()) {
+    const std::string shown = lossy_utf8(
+        {reinterpret_cast<const std::uint8_t*>(table.data()), table.size()});
+    return std::unexpected(StorageError::DatabaseCorrupted{
+        fmt::format("table '{}' has {}", shown, limit->detail)});
+  }
+  return result;
 }
 
 }  // namespace
 
-Result<std::vector<TableSyncResult>, SyncError> push_tables(DatabaseCore& database,
-                                                            SyncTransport& transport,
-                                                            NodeId local_node) {
+namespace {
+
+Result<void, SyncError> push_all(DatabaseCore& database, SyncTransport& transport,
+                                 NodeId local_node, std::vector<TableSyncResult>& results) {
   const std::vector<TableInfo> remote = ORV_TRY(remote_tables(transport));
   if (auto valid = validate_table_list(remote); !valid) {
     return std::unexpected(refuse_run(transport, valid.error()));
@@ -128,12 +261,8 @@ Result<std::vector<TableSyncResult>, SyncError> push_tables(DatabaseCore& databa
   for (const LocalTable& table : local.tables) names[table.name].local = &table;
   for (const TableInfo& table : remote) names[table.name].remote = &table;
 
-  if (const auto definitions = names.find(std::string(kDefinitionTree));
-      definitions != names.end()) {
-    ORV_CHECK(check_definitions(definitions->second, transport));
-  }
+  ORV_CHECK(check_definitions(names, transport));
 
-  std::vector<TableSyncResult> results;
   for (const NameMap::value_type* entry : run_order(names)) {
     const auto& [name, pair] = *entry;
     const LocalTable* mine = pair.local;
@@ -152,10 +281,11 @@ Result<std::vector<TableSyncResult>, SyncError> push_tables(DatabaseCore& databa
       SyncTree& tree = *mine->tree;
       std::vector<DiffEntry> entries =
           theirs == nullptr
-              ? ORV_TRY(check_db_result(transport, collect_tree_entries(tree, tree.root_page())))
-              : ORV_TRY(check_db_result(transport, diff_with_peer(tree, transport,
-                                                                  theirs->root_page,
-                                                                  theirs->root_hash)));
+              ? ORV_TRY(check_db_result(
+                    transport, for_table(name, collect_tree_entries(tree, tree.root_page()))))
+              : ORV_TRY(check_db_result(
+                    transport, for_table(name, diff_with_peer(tree, transport, theirs->root_page,
+                                                              theirs->root_hash))));
       if (theirs == nullptr || !entries.empty()) {
         const Patch patch = patch_from_diff(std::move(entries), local_node);
         const message::PatchAck ack = ORV_TRY(send_patch(patch, transport));
@@ -164,7 +294,22 @@ Result<std::vector<TableSyncResult>, SyncError> push_tables(DatabaseCore& databa
     }
     ORV_CHECK(transport.send(message::TableSyncEnd{name}));
   }
-  ORV_CHECK(transport.send(message::Done{}));
+  return transport.send(message::Done{});
+}
+
+}  // namespace
+
+Result<std::vector<TableSyncResult>, SyncError> push_tables(DatabaseCore& database,
+                                                            SyncTransport& transport,
+                                                            NodeId local_node) {
+  std::vector<TableSyncResult> results;
+  if (auto pushed = push_all(database, transport, local_node, results); !pushed) {
+    return std::unexpected(broken_run(
+        std::move(pushed).error(),
+        fmt::format("{} table(s) the peer acknowledged stay applied there, and this database "
+                    "is unchanged",
+                    results.size())));
+  }
   return results;
 }
 
@@ -172,6 +317,7 @@ Result<std::vector<TableSyncResult>, SyncError> sync_with_peer(DatabaseCore& dat
                                                                const SocketAddress& peer,
                                                                SyncKeyView key,
                                                                NodeId local_node) {
+  const CancelSocketWaits cancel(database.current_cancel_token());
   FileDescriptor socket = ORV_TRY(tcp_connect(peer, kSyncSocketTimeout));
   ORV_CHECK(configure_sync_socket(socket.get()));
   NoiseTransportState state = ORV_TRY(noise_handshake(socket.get(), key));

@@ -11,6 +11,7 @@
 #include "sync/noise_transport.h"
 #include "sync/page_digest.h"
 #include "sync/patch_exchange.h"
+#include "sync/socket_io.h"
 #include "sync/sync_session.h"
 #include "sync/sync_tree.h"
 #include "txn/read_txn.h"
@@ -38,6 +39,9 @@ class Responder {
       : database_(database), transport_(transport) {}
 
   // Everything after the first message asked for the table list.
+  // Patches applied so far; each stays committed whatever ends the run.
+  std::size_t applied() const noexcept { return results_.size(); }
+
   Result<std::vector<TableSyncResult>, SyncError> run() {
     ORV_CHECK(advertise());
     for (;;) {
@@ -182,7 +186,16 @@ Result<std::vector<TableSyncResult>, SyncError> serve_tables(DatabaseCore& datab
       return std::unexpected(tell_and_fail(transport, "peers use different CRDT modes",
                                            SyncError::handshake("peer uses a different CRDT mode")));
     }
-    return Responder(database, transport).run();
+    Responder responder(database, transport);
+    auto served = responder.run();
+    if (!served) {
+      return std::unexpected(broken_run(
+          std::move(served).error(),
+          fmt::format("{} table patch(es) applied before stay applied here; nothing else "
+                      "changed",
+                      responder.applied())));
+    }
+    return served;
   }
   return std::unexpected(SyncError(
       SyncError::UnexpectedMessage{"TableListRequest", std::string(message_name(first))}));
@@ -192,6 +205,7 @@ Result<std::vector<TableSyncResult>, StorageError> serve_sync(DatabaseCore& data
                                                               FileDescriptor socket,
                                                               SyncKeyView key) {
   ORV_CHECK(database.node_id());
+  const CancelSocketWaits cancel(database.current_cancel_token());
   auto run = [&]() -> Result<std::vector<TableSyncResult>, SyncError> {
     ORV_CHECK(configure_sync_socket(socket.get()));
     NoiseTransportState state = ORV_TRY(noise_handshake_responder(socket.get(), key));

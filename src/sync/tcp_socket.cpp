@@ -13,6 +13,8 @@
 
 #include <fmt/core.h>
 
+#include "sync/socket_io.h"
+
 namespace orvanta::sync {
 namespace {
 
@@ -105,18 +107,11 @@ Result<FileDescriptor, IoError> tcp_connect(const SocketAddress& address,
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.storage),
                 address.length) != 0) {
     if (errno != EINPROGRESS) return os_error();
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::unexpected(IoError::from_errno(ETIMEDOUT));
-      pollfd ready{socket.get(), POLLOUT, 0};
-      const int n = ::poll(&ready, 1, static_cast<int>(left.count()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return os_error();
-      if (n == 0) return std::unexpected(IoError::from_errno(ETIMEDOUT));
-      break;
+    auto ready = wait_for_socket(socket.get(), POLLOUT, timeout, "connect timed out");
+    if (!ready && ready.error().kind == IoErrorKind::WouldBlock) {
+      return std::unexpected(IoError::from_errno(ETIMEDOUT));
     }
+    if (!ready) return std::unexpected(std::move(ready).error());
     int fault = 0;
     socklen_t size = sizeof fault;
     if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &fault, &size) != 0) return os_error();
@@ -157,11 +152,20 @@ Result<FileDescriptor, IoError> tcp_listen(std::uint16_t port) {
 Result<std::pair<FileDescriptor, SocketAddress>, IoError> tcp_accept(int listener) {
   SocketAddress peer;
   for (;;) {
+    ORV_CHECK(wait_for_socket(listener, POLLIN, std::nullopt, ""));
     peer.length = sizeof peer.storage;
     const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer.storage), &peer.length,
-                             SOCK_CLOEXEC);
-    if (fd >= 0) return std::pair{FileDescriptor(fd), peer};
-    if (errno != EINTR) return os_error();
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      // Accepted sockets are blocking, as connected ones are.
+      FileDescriptor accepted(fd);
+      ORV_CHECK(set_blocking(accepted.get(), true));
+      return std::pair{std::move(accepted), peer};
+    }
+    // A connection that went away between the wake-up and the accept.
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) {
+      return os_error();
+    }
   }
 }
 

@@ -48,7 +48,8 @@ Result<void, IoError> configure_sync_socket(int socket);
 // A listener on 0.0.0.0 and `port` (0: a free port the system chooses).
 Result<FileDescriptor, IoError> tcp_listen(std::uint16_t port);
 
-// The next connection and its peer's address; a signal does not end the wait.
+// The next connection and its peer's address. The wait has no time limit; a
+// signal does not end it, a cancelled one does (CancelSocketWaits).
 Result<std::pair<FileDescriptor, SocketAddress>, IoError> tcp_accept(int listener);
 
 Result<SocketAddress, IoError> local_address(int socket);

@@ -357,3 +357,44 @@ def test_upgrade_is_repeatable_and_refused_beside_a_writer(db_path):
     assert re.fullmatch(r"Pages checked: \d+\nNo errors found\.\n", parts[4])
     assert open(keys, "rb").read() == before  # a current key file is not rewritten
     assert piped(db_path, "SELECT count(*) AS n FROM t;\n")[0] == "n\n3\n"
+
+
+def test_dump_writes_materialized_views_as_their_definitions(tmp_path):
+    source = tmp_path / "source.odb"
+    c = connect_file(source, create=True, options=opts())
+    c.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)")
+    c.execute("INSERT INTO t VALUES (1, 'a'), (2, NULL)")
+    # Array columns, which no CREATE TABLE can declare; "amv" sorts before
+    # the view it reads; one view is not populated.
+    c.execute("CREATE MATERIALIZED VIEW mva AS SELECT id, ARRAY[id, 2] AS ai, ARRAY[v] AS at FROM t")
+    c.execute("CREATE MATERIALIZED VIEW amv AS SELECT id, ai FROM mva")
+    c.execute("CREATE MATERIALIZED VIEW later AS SELECT id FROM t WITH NO DATA")
+    c.close()
+    first, err, code = piped(source, ".dump\n")
+    assert (err, code) == ("", 0)
+    assert "ARRAY," not in first and "CREATE TABLE mva" not in first
+    assert first.index("CREATE MATERIALIZED VIEW mva") < first.index("CREATE MATERIALIZED VIEW amv")
+    r = subprocess.run([str(LAUNCHER), "--passphrase", "pw", "--create", str(tmp_path / "copy.odb")],
+                       input=first.encode(), capture_output=True, timeout=HANG_GUARD)
+    assert (r.stdout, r.stderr, r.returncode) == (b"", b"", 0)
+    copy = tmp_path / "copy.odb"
+    assert piped(copy, ".dump\n") == (first, "", 0)
+    for query in ("SELECT * FROM t ORDER BY id", "SELECT * FROM mva ORDER BY id",
+                  "SELECT * FROM amv ORDER BY id"):
+        rows = [connect_file(path).query(query).rows for path in (source, copy)]
+        assert rows[0] == rows[1] and len(rows[0]) == 2, query
+    assert "AS SELECT id FROM t WITH NO DATA;\n" in first
+    assert piped(copy, "SELECT * FROM later;\n") == ("id\n", "", 0), "still not populated"
+    assert piped(source, ".dump mva\n")[0] == (
+        "BEGIN TRANSACTION;\n"
+        "CREATE MATERIALIZED VIEW mva AS SELECT id, ARRAY[id, 2] AS ai, ARRAY[v] AS at FROM t;\n"
+        "COMMIT;\n")
+
+
+def test_rekey_without_a_terminal_says_one_is_needed(db_path):
+    # A new session: no controlling terminal to fall back on.
+    r = subprocess.run([str(LAUNCHER), "--passphrase", "pw", str(db_path)], input=b".rekey\n",
+                       capture_output=True, timeout=HANG_GUARD, start_new_session=True)
+    assert (r.stdout, r.stderr, r.returncode) == (
+        b"Error: .rekey needs a terminal to read the passphrases\n", b"", 1)
+    assert piped(db_path, "SELECT 1 AS one;\n") == ("one\n1\n", "", 0)

@@ -453,6 +453,14 @@ def test_killed_initiator_leaves_acknowledged_tables_applied(tmp_path):
     assert shell(b, ".tables\n")[0] == "", "t's rows stay, undefined until the catalog comes"
     assert shell(b, "SELECT count(*) AS n FROM t;\n") == T_NOT_DEFINED
     assert shell(b, ".verify\n")[2] == 0
+    # Rows without their definition are not taken for the sender's table:
+    # the next run is refused until the receiving side drops them.
+    rerun = Listener(b)
+    out = sync_lines(a, rerun.port)[0]
+    assert out.endswith("table 't' has rows but no definition on the receiving side (left by an "
+                        "interrupted sync); nothing was synced\n")
+    assert rerun.finish()[2] == 1
+    assert shell(b, "DROP TABLE t;\n") == ("", "", 0)
     rerun = Listener(b)
     assert sync_lines(a, rerun.port)[2] == 0
     assert rerun.finish()[2] == 0
@@ -532,6 +540,11 @@ def test_responder_killed_during_a_large_push_keeps_every_defined_table_readable
             assert counted in (("n\n5\n", "", 0), (f"n\n{rows}\n", "", 0)), \
                 f"seed {seed}, attempt {attempt}: {name} {counted}"
         assert shell(b, ".verify\n")[2] == 0, f"seed {seed}, attempt {attempt}"
+        # A kill between a table's rows and the catalog leaves rows without
+        # a definition, which the next run refuses: the user drops them.
+        for name in ("big", "small"):
+            if name not in tables.split():
+                assert shell(b, f"DROP TABLE IF EXISTS {name};\n") == ("", "", 0)
     listener = Listener(b)
     assert sync_lines(a, listener.port)[2] == 0
     assert listener.finish()[2] == 0

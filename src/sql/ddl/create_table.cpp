@@ -1,4 +1,5 @@
 #include "sql/ddl/create_table.h"
+#include "sql/ddl/drop_table.h"
 
 #include <fmt/core.h>
 
@@ -378,6 +379,9 @@ Result<CreateTableOutcome, SqlError> execute_create_table(WriteTxn& txn, Catalog
   ORV_CHECK(add_unique_constraint_indexes(catalog, schema, stmt.unique_indices));
   ORV_CHECK(validate_foreign_key_targets(catalog, schema));
   ORV_CHECK(ensure_catalog_table(txn));
+  // Rows left under this name without a definition are no table's: the new
+  // table starts without them.
+  ORV_CHECK(drop_rows_without_definition(txn, catalog, schema.name));
   if (auto created = txn.create_table(schema.name); !created) return std::unexpected(storage(std::move(created).error()));
   ORV_CHECK(create_index_trees(txn, schema));
   ORV_CHECK(add_foreign_key_indexes(txn, catalog, schema));

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -43,6 +44,20 @@ Result<void, SqlError> drop_tree_if_present(WriteTxn& txn, std::string_view tree
   return {};
 }
 
+Result<bool, SqlError> drop_rows_without_definition(WriteTxn& txn, const catalog::Catalog& catalog,
+                                                    std::string_view lowered) {
+  if (lowered.starts_with("__")) return false;
+  if (std::find(catalog::kCatalogTrees.begin(), catalog::kCatalogTrees.end(), lowered) !=
+      catalog::kCatalogTrees.end()) {
+    return false;
+  }
+  if (catalog.lookup_table(lowered) != nullptr || catalog.lookup_matview(lowered) != nullptr) return false;
+  auto dropped = txn.drop_table(lowered);
+  if (dropped) return true;
+  if (dropped.error().is<StorageError::TableNotFound>()) return false;
+  return std::unexpected(drop_storage_error(std::move(dropped.error())));
+}
+
 Result<void, SqlError> delete_schema_row(WriteTxn& txn, std::string_view table) {
   const std::string key = ascii_lowercase(table).to_string();
   auto deleted = txn.table_delete(catalog::kSchemaTree, bytes_of(key));
@@ -79,6 +94,7 @@ Result<void, SqlError> drop_named_table(WriteTxn& txn, catalog::Catalog& catalog
                                         const frontend::DropTableStmt& stmt, const NameInUse& in_use) {
   const std::string lowered = ascii_lowercase(stmt.name).to_string();
   if (!in_use(lowered)) {
+    if (ORV_TRY(drop_rows_without_definition(txn, catalog, lowered))) return {};
     if (stmt.if_exists) return {};
     return std::unexpected(SqlError::TableNotFound{stmt.name});
   }

@@ -39,7 +39,9 @@ namespace orvanta::sql::ddl {
 using NameInUse = std::function<bool(std::string_view lowered)>;
 
 // Removes the table with its trees, its triggers and its "_schema" row, then
-// takes it out of the catalog. Errors: TableNotFound with the name as written
+// takes it out of the catalog. A name that is no table but names rows without
+// a definition (drop_rows_without_definition) has those rows dropped. Errors:
+// TableNotFound with the name as written
 // (unless IF EXISTS), ForeignKeyViolation "cannot drop table '<t>':
 // referenced by foreign key in '<child>'" (a self-reference does not count),
 // storage errors (a missing index tree included).
@@ -71,6 +73,13 @@ Result<void, SqlError> delete_schema_row(WriteTxn& txn, std::string_view table);
 Result<void, SqlError> delete_trigger_row(WriteTxn& txn, std::string_view trigger);
 // "__annseg_<table>", the tree of a table's persisted ANN segment.
 std::string ann_segment_tree_name(std::string_view table);
+// Drops the tree `lowered` when it holds rows no definition describes (what a
+// sync run cut off between a table's rows and its catalog row leaves), so
+// that the name can be dropped or created again; whether there was one. The
+// catalog trees, reserved trees ("__") and any name the catalog defines as a
+// table or materialized view are never touched.
+Result<bool, SqlError> drop_rows_without_definition(WriteTxn& txn, const catalog::Catalog& catalog,
+                                                    std::string_view lowered);
 // Drops a tree that need not exist (a missing one is no error).
 Result<void, SqlError> drop_tree_if_present(WriteTxn& txn, std::string_view tree);
 

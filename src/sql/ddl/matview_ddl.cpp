@@ -64,6 +64,7 @@ Result<void, SqlError> create_matview_storage(WriteTxn& txn, catalog::Catalog& c
                                               const frontend::CreateMatviewStmt& stmt, const std::vector<Row>& rows) {
   return run_under_restore_point(txn, catalog, [&]() -> Result<void, SqlError> {
     ORV_CHECK(ensure_catalog_table(txn));
+    ORV_CHECK(drop_rows_without_definition(txn, catalog, schema.name));
     if (auto created = txn.create_table(schema.name); !created) {
       return std::unexpected(SqlError(std::move(created).error()));
     }

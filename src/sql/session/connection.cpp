@@ -141,6 +141,15 @@ std::optional<TableSchema> Connection::table_schema(std::string_view name) const
   return *found;
 }
 
+std::vector<Connection::MatviewText> Connection::materialized_views() const {
+  SessionBorrow borrow(*this, false);
+  std::vector<MatviewText> out;
+  for (const auto& [name, def] : session_->catalog.materialized_views()) {
+    out.push_back(MatviewText{name, def.select_sql, def.populated});
+  }
+  return out;
+}
+
 bool Connection::has_triggers() const {
   SessionBorrow borrow(*this, false);
   for (const auto& [table, triggers] : session_->catalog.table_triggers())

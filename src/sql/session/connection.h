@@ -218,6 +218,15 @@ class Connection {
   std::vector<std::string> tables() const;
   // A copy of a table's schema, found ignoring ASCII case; none when absent.
   std::optional<TableSchema> table_schema(std::string_view name) const;
+  // The session catalog's materialized views (their rows are the table of
+  // the same name), as their CREATE statement needs them, in no particular
+  // order.
+  struct MatviewText {
+    std::string name;
+    std::string select_sql;
+    bool populated = false;
+  };
+  std::vector<MatviewText> materialized_views() const;
   // Whether the session catalog holds a trigger on any table: a write then
   // may change rows beyond those its statements name.
   bool has_triggers() const;

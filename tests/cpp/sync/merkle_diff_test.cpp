@@ -173,7 +173,10 @@ TEST(MerkleDiff, AppendKeepsTheEntryAndPayloadLimits) {
   std::uint64_t payload = 0;
   auto over = append_diff_entries(full, {entry(1, 1)}, payload);
   ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error().message(), "database file is corrupted");
+  // The limit keeps the corruption kind and says what was exceeded.
+  EXPECT_TRUE(over.error().is<StorageError::DatabaseCorrupted>());
+  EXPECT_EQ(over.error().message(),
+            "more than 1,000,000 entries to send; sync is limited to 1,000,000 per table");
 }
 
 }  // namespace

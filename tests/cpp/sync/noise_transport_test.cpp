@@ -276,7 +276,7 @@ TEST(NoiseTransport, ReceiverRejectsMalformedRecords) {
          p.send_bytes(std::vector<std::uint8_t>{21, 0, 1, 2});
          ::shutdown(p.fd(), SHUT_WR);
        },
-       "transport I/O error: failed to fill whole buffer"},
+       "transport I/O error: the peer closed the connection"},
       {"patch frame whose length disagrees with the record",
        [](RawPeer& p) {
          const std::vector<std::uint8_t> patch = {6, 3, 0, 0, 0, 'C', 'N', 'Y', 'S', 2};
