@@ -75,42 +75,11 @@ constexpr Write kWrites[] = {
 class ExistsAnyDifferential : public streamed::StreamedDifferential {};
 
 TEST_F(ExistsAnyDifferential, ExistsAndMembershipOverJoinsGiveTheCollectedAnswers) {
-  std::mt19937 rng(20261219);
-  seed(rng);
-  auto general = Connection::open(db_, general_road_executors());
-  ASSERT_TRUE(general);
-  for (const char* mode : {"snapshot", "BEGIN"}) {
-    const bool in_transaction = std::string_view(mode) == "BEGIN";
-    if (in_transaction) {
-      ASSERT_FALSE(general->execute_script("BEGIN; DELETE FROM f WHERE g = 4; UPDATE c SET w = NULL WHERE id % 5 = 0;"
-                                           "INSERT INTO f (id, ck, g, s) VALUES (-1, 3, 1, 't1')")
-                       .error);
-    }
-    for (const char* statement : kQueries) {
-      expect_same_answers(*general, "general", statement, mode);
-      expect_same_answers(connection_, "default", statement, mode);
-    }
-    if (in_transaction) {
-      ASSERT_FALSE(general->execute_script("ROLLBACK").error);
-    }
-  }
+  expect_same_answers_everywhere(20261219, kQueries);
 }
 
 TEST_F(ExistsAnyDifferential, WritesThroughExistsAndMembershipChangeWhatTheCollectedRoadChanges) {
-  std::mt19937 rng(20261220);
-  seed(rng);
-  auto general = Connection::open(db_, general_road_executors());
-  ASSERT_TRUE(general);
-  for (const Write& write : kWrites) {
-    for (Connection* connection : {&*general, &connection_}) {
-      select::set_row_folding_enabled(false);
-      const std::string expected = write_effect(*connection, write);
-      select::set_row_folding_enabled(true);
-      for (int round = 0; round < 2; ++round) {
-        EXPECT_EQ(write_effect(*connection, write), expected) << "round " << round << ": " << write.sql;
-      }
-    }
-  }
+  expect_same_write_effects(20261220, kWrites);
 }
 
 }  // namespace orvanta::sql::session::test::exists_any

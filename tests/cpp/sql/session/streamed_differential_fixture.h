@@ -6,6 +6,7 @@
 #pragma once
 
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -88,6 +89,51 @@ class StreamedDifferential : public SqlE2e {
     text += render(connection, Query{std::string("SELECT * FROM ") + write.table + " ORDER BY id", {}});
     if (auto rolled = connection.execute("ROLLBACK"); !rolled) text += " rollback: " + rolled.error().message();
     return text;
+  }
+
+  // Every statement on the general road and the default one, over the seeded
+  // tables as committed and inside a transaction that changed them.
+  void expect_same_answers_everywhere(unsigned seed_value, std::span<const char* const> statements) {
+    std::mt19937 rng(seed_value);
+    seed(rng);
+    auto general = Connection::open(db_, general_road_executors());
+    ASSERT_TRUE(general);
+    for (const char* mode : {"snapshot", "BEGIN"}) {
+      const bool in_transaction = std::string_view(mode) == "BEGIN";
+      if (in_transaction) {
+        // Uncommitted changes the general connection's statements must see.
+        ASSERT_FALSE(general
+                         ->execute_script("BEGIN; DELETE FROM f WHERE g = 4; UPDATE c SET w = NULL WHERE id % 5 = 0;"
+                                          "INSERT INTO f (id, ck, g, s) VALUES (-1, 3, 1, 't1')")
+                         .error);
+      }
+      for (const char* statement : statements) {
+        expect_same_answers(*general, "general", statement, mode);
+        expect_same_answers(connection_, "default", statement, mode);
+      }
+      if (in_transaction) {
+        ASSERT_FALSE(general->execute_script("ROLLBACK").error);
+      }
+    }
+  }
+
+  // Every write, on the general road and the default one, changes what it
+  // changes with row folding off.
+  void expect_same_write_effects(unsigned seed_value, std::span<const Write> writes) {
+    std::mt19937 rng(seed_value);
+    seed(rng);
+    auto general = Connection::open(db_, general_road_executors());
+    ASSERT_TRUE(general);
+    for (const Write& write : writes) {
+      for (Connection* connection : {&*general, &connection_}) {
+        select::set_row_folding_enabled(false);
+        const std::string expected = write_effect(*connection, write);
+        select::set_row_folding_enabled(true);
+        for (int round = 0; round < 2; ++round) {
+          EXPECT_EQ(write_effect(*connection, write), expected) << "round " << round << ": " << write.sql;
+        }
+      }
+    }
   }
 };
 

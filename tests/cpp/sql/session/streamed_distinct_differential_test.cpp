@@ -14,7 +14,6 @@
 // A named namespace: the unity build compiles this file with other suites.
 namespace orvanta::sql::session::test::streamed_distinct {
 
-using select::set_row_folding_enabled;
 using streamed::Write;
 
 constexpr const char* kQueries[] = {
@@ -99,43 +98,11 @@ constexpr Write kWrites[] = {
 class StreamedDistinctDifferential : public streamed::StreamedDifferential {};
 
 TEST_F(StreamedDistinctDifferential, StreamedDistinctAndInGiveTheCollectedAnswers) {
-  std::mt19937 rng(20261217);
-  seed(rng);
-  auto general = Connection::open(db_, general_road_executors());
-  ASSERT_TRUE(general);
-  for (const char* mode : {"snapshot", "BEGIN"}) {
-    const bool in_transaction = std::string_view(mode) == "BEGIN";
-    if (in_transaction) {
-      // Uncommitted changes the general connection's statements must see.
-      ASSERT_FALSE(general->execute_script("BEGIN; DELETE FROM f WHERE g = 4; UPDATE c SET w = NULL WHERE id % 5 = 0;"
-                                           "INSERT INTO f (id, ck, g, s) VALUES (-1, 3, 1, 't1')")
-                       .error);
-    }
-    for (const char* statement : kQueries) {
-      expect_same_answers(*general, "general", statement, mode);
-      expect_same_answers(connection_, "default", statement, mode);
-    }
-    if (in_transaction) {
-      ASSERT_FALSE(general->execute_script("ROLLBACK").error);
-    }
-  }
+  expect_same_answers_everywhere(20261217, kQueries);
 }
 
 TEST_F(StreamedDistinctDifferential, WritesThroughInOverJoinsChangeWhatTheCollectedRoadChanges) {
-  std::mt19937 rng(20261218);
-  seed(rng);
-  auto general = Connection::open(db_, general_road_executors());
-  ASSERT_TRUE(general);
-  for (const Write& write : kWrites) {
-    for (Connection* connection : {&*general, &connection_}) {
-      set_row_folding_enabled(false);
-      const std::string expected = write_effect(*connection, write);
-      set_row_folding_enabled(true);
-      for (int round = 0; round < 2; ++round) {
-        EXPECT_EQ(write_effect(*connection, write), expected) << "round " << round << ": " << write.sql;
-      }
-    }
-  }
+  expect_same_write_effects(20261218, kWrites);
 }
 
 }  // namespace orvanta::sql::session::test::streamed_distinct
