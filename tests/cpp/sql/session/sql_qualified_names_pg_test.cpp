@@ -11,11 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/select/fused/fused_plan.h"
-#include "sql/select/subquery/decorrelation.h"
-#include "sql/session/executors.h"
-#include "general_road.h"
-#include "sql_e2e_support.h"
+#include "pg_answer_roads.h"
 
 namespace orvanta::sql::session::test {
 namespace {
@@ -110,46 +106,12 @@ const SqlCase kNameRefusedWrites[] = {
     {"UPDATE d SET id = id + 10 WHERE d.v IS NULL", "column 'd.v' not found"},
 };
 
-// One road: a connection, and the switches it runs under.
-struct Road {
-  const char* name;
-  const Executors& executors;
-  bool fused = true;
-  bool decorrelated = true;
-};
-
 class SqlQualifiedNames : public ::testing::Test {
  protected:
-  // Runs `check(connection, road)` on every road, each on a fresh database.
-  void on_every_road(const std::function<void(Connection&, const std::string&)>& check) {
-    const Road roads[] = {
-        {"compiled", default_executors()},
-        {"general", general_road_executors()},
-        {"fused scans off", default_executors(), false, true},
-        {"decorrelation off", default_executors(), true, false},
-    };
-    for (const Road& road : roads) {
-      auto db = memory_db();
-      auto opened = Connection::open(db, road.executors);
-      ASSERT_TRUE(opened) << opened.error().message();
-      Connection c = std::move(*opened);
-      const ScriptOutcome setup = c.execute_script(kNameSetup);
-      ASSERT_FALSE(setup.error) << setup.error->message();
-      select::set_fused_scans_enabled(road.fused);
-      select::set_decorrelation_enabled(road.decorrelated);
-      check(c, road.name);
-      select::set_fused_scans_enabled(true);
-      select::set_decorrelation_enabled(true);
-    }
+  static void on_every_road(const std::function<void(Connection&, const std::string&)>& check) {
+    pg_roads::on_every_road(kNameSetup, check);
   }
-
-  static std::string rows_of(Connection& c, const char* sql) {
-    auto result = c.query(sql);
-    if (!result) return result.error().message();
-    std::string text;
-    for (std::size_t i = 0; i < result->rows.size(); ++i) text += (i ? ", " : "") + row_text(result->rows[i]);
-    return text;
-  }
+  static std::string rows_of(Connection& c, const std::string& sql) { return pg_roads::rows_of(c, sql); }
 };
 
 TEST_F(SqlQualifiedNames, QueriesGivePostgresAnswersOnEveryRoad) {
