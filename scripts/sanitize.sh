@@ -27,7 +27,11 @@ rm -rf "$reports"
 mkdir -p "$reports"
 case "$kind" in
   address)
-    flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+    # Debug information names the file and line of each frame of a report.
+    # The vector annotations make a read past a vector's size, inside its
+    # capacity, a report of its own (container-overflow).
+    flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g"
+    flags="$flags -D_GLIBCXX_SANITIZE_VECTOR"
     runtime="libasan.so"
     # Each frame of an instrumented function lives on a stack of its own
     # until the function returns and is kept from reuse for a while after:
