@@ -49,6 +49,8 @@
 // without the thread checker.
 extern "C" void __tsan_java_alloc(std::uintptr_t begin, std::uintptr_t size) __attribute__((weak));
 extern "C" void __tsan_java_free(std::uintptr_t begin, std::uintptr_t size) __attribute__((weak));
+// An acquiring load as instrumented code makes it (order 2: acquire).
+extern "C" std::uint64_t __tsan_atomic64_load(const volatile std::uint64_t* a, int order) __attribute__((weak));
 
 namespace {
 
@@ -137,6 +139,22 @@ void handed(const void* task) {
   }
 }
 
+// A join returned: the wait context's count reached zero, each task having
+// taken its share off with an atomic step in the templates' (instrumented)
+// code, after everything the task did, the pool's folding of a loop's tree
+// included. The library saw the zero with a load of its own, which the
+// checker does not see; this is that load, so that every task's work happens
+// before what the joining thread does next (its frame, where the wait
+// context and a loop's root lay, is used again at once). The count lies
+// after the context's version word.
+void joined(const void* wait) {
+  if (__tsan_atomic64_load == nullptr) return;
+  constexpr std::size_t kCountOffset = sizeof(std::uint64_t);
+  constexpr int kAcquire = 2;
+  (void)__tsan_atomic64_load(
+      reinterpret_cast<const volatile std::uint64_t*>(reinterpret_cast<const char*>(wait) + kCountOffset), kAcquire);
+}
+
 }  // namespace
 
 // The scalable allocator's functions, as libtbb calls them (its allocator
@@ -221,6 +239,16 @@ void execute_and_wait(d1::task& t, d1::task_group_context& t_ctx, d1::wait_conte
       "_ZN3tbb6detail2r116execute_and_waitERNS0_2d14taskERNS2_18task_group_contextERNS2_12wait_contextES6_"));
   handed(&t);
   f(t, t_ctx, wait, w_ctx);
+  joined(&wait);
+}
+
+// A task group's join.
+void wait(d1::wait_context& wait, d1::task_group_context& ctx) {
+  using F = void (*)(d1::wait_context&, d1::task_group_context&);
+  static const auto f =
+      reinterpret_cast<F>(real("_ZN3tbb6detail2r14waitERNS0_2d112wait_contextERNS2_18task_group_contextE"));
+  f(wait, ctx);
+  joined(&wait);
 }
 
 }  // namespace r1
