@@ -23,8 +23,8 @@
 // one.
 //
 // What stays hidden from ThreadSanitizer is the ordering the library gives
-// between threads: of its own structures, which a block's start and a
-// scalable block's free state (fresh(), forgotten_free()), and of a task's
+// between threads: of its own structures, which a block's start states
+// (fresh()), of a join, which its return states (joined()), and of a task's
 // hand-over to the thread that runs it (a spawn, a steal, an enqueue): the
 // builder's writes to the task's own fields (a loop's range and partition, a
 // task's links) seem to race the runner's reads. The templates hand every
@@ -85,14 +85,14 @@ void* fresh(void* block, std::size_t bytes) {
   return block;
 }
 
-// The library frees its structures on whichever thread is last done with
-// them, after the others under its own ordering: what was done in a block
-// is forgotten before the free, which still counts for a later use. (A
-// task's block, freed by the thread that ran it, is freed plainly.)
-void forgotten_free(void* block) {
-  if (block != nullptr && thread_checker()) fresh(block, malloc_usable_size(block));
-  std::free(block);
-}
+// A scalable block is freed plainly: the free counts as a write of the
+// freeing thread, so a write into the block that nothing orders before the
+// free is reported. The library's own structures are written only by the
+// library, which the checker does not see, and what our code and the
+// templates write into such a block (a pipeline's item, a thread's value of a
+// thread-specific variable) is ordered before its free by the hand-off
+// statements and by a join (joined(), below).
+void plain_free(void* block) { std::free(block); }
 
 // The pool's own blocks are aligned to its cache line, which covers a
 // task's alignment (64).
@@ -161,9 +161,9 @@ void joined(const void* wait) {
 // classes, pipeline items, its own structures).
 extern "C" {
 void* scalable_malloc(std::size_t bytes) { return fresh(std::malloc(bytes), bytes); }
-void scalable_free(void* block) { forgotten_free(block); }
+void scalable_free(void* block) { plain_free(block); }
 void* scalable_aligned_malloc(std::size_t bytes, std::size_t alignment) { return aligned_block(bytes, alignment); }
-void scalable_aligned_free(void* block) { forgotten_free(block); }
+void scalable_aligned_free(void* block) { plain_free(block); }
 }
 
 namespace tbb::detail {
