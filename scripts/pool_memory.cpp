@@ -23,8 +23,8 @@
 // one.
 //
 // What stays hidden from ThreadSanitizer is the ordering the library gives
-// between threads: of its own structures, which a block's start and a
-// scalable block's free state (fresh(), forgotten_free()), and of a task's
+// between threads: of its own structures, which a block's start states
+// (fresh()), of a join, which its return states (joined()), and of a task's
 // hand-over to the thread that runs it (a spawn, a steal, an enqueue): the
 // builder's writes to the task's own fields (a loop's range and partition, a
 // task's links) seem to race the runner's reads. The templates hand every
@@ -49,6 +49,8 @@
 // without the thread checker.
 extern "C" void __tsan_java_alloc(std::uintptr_t begin, std::uintptr_t size) __attribute__((weak));
 extern "C" void __tsan_java_free(std::uintptr_t begin, std::uintptr_t size) __attribute__((weak));
+// An acquiring load as instrumented code makes it (order 2: acquire).
+extern "C" std::uint64_t __tsan_atomic64_load(const volatile std::uint64_t* a, int order) __attribute__((weak));
 
 namespace {
 
@@ -83,14 +85,14 @@ void* fresh(void* block, std::size_t bytes) {
   return block;
 }
 
-// The library frees its structures on whichever thread is last done with
-// them, after the others under its own ordering: what was done in a block
-// is forgotten before the free, which still counts for a later use. (A
-// task's block, freed by the thread that ran it, is freed plainly.)
-void forgotten_free(void* block) {
-  if (block != nullptr && thread_checker()) fresh(block, malloc_usable_size(block));
-  std::free(block);
-}
+// A scalable block is freed plainly: the free counts as a write of the
+// freeing thread, so a write into the block that nothing orders before the
+// free is reported. The library's own structures are written only by the
+// library, which the checker does not see, and what our code and the
+// templates write into such a block (a pipeline's item, a thread's value of a
+// thread-specific variable) is ordered before its free by the hand-off
+// statements and by a join (joined(), below).
+void plain_free(void* block) { std::free(block); }
 
 // The pool's own blocks are aligned to its cache line, which covers a
 // task's alignment (64).
@@ -137,15 +139,31 @@ void handed(const void* task) {
   }
 }
 
+// A join returned: the wait context's count reached zero, each task having
+// taken its share off with an atomic step in the templates' (instrumented)
+// code, after everything the task did, the pool's folding of a loop's tree
+// included. The library saw the zero with a load of its own, which the
+// checker does not see; this is that load, so that every task's work happens
+// before what the joining thread does next (its frame, where the wait
+// context and a loop's root lay, is used again at once). The count lies
+// after the context's version word.
+void joined(const void* wait) {
+  if (__tsan_atomic64_load == nullptr) return;
+  constexpr std::size_t kCountOffset = sizeof(std::uint64_t);
+  constexpr int kAcquire = 2;
+  (void)__tsan_atomic64_load(
+      reinterpret_cast<const volatile std::uint64_t*>(reinterpret_cast<const char*>(wait) + kCountOffset), kAcquire);
+}
+
 }  // namespace
 
 // The scalable allocator's functions, as libtbb calls them (its allocator
 // classes, pipeline items, its own structures).
 extern "C" {
 void* scalable_malloc(std::size_t bytes) { return fresh(std::malloc(bytes), bytes); }
-void scalable_free(void* block) { forgotten_free(block); }
+void scalable_free(void* block) { plain_free(block); }
 void* scalable_aligned_malloc(std::size_t bytes, std::size_t alignment) { return aligned_block(bytes, alignment); }
-void scalable_aligned_free(void* block) { forgotten_free(block); }
+void scalable_aligned_free(void* block) { plain_free(block); }
 }
 
 namespace tbb::detail {
@@ -221,6 +239,16 @@ void execute_and_wait(d1::task& t, d1::task_group_context& t_ctx, d1::wait_conte
       "_ZN3tbb6detail2r116execute_and_waitERNS0_2d14taskERNS2_18task_group_contextERNS2_12wait_contextES6_"));
   handed(&t);
   f(t, t_ctx, wait, w_ctx);
+  joined(&wait);
+}
+
+// A task group's join.
+void wait(d1::wait_context& wait, d1::task_group_context& ctx) {
+  using F = void (*)(d1::wait_context&, d1::task_group_context&);
+  static const auto f =
+      reinterpret_cast<F>(real("_ZN3tbb6detail2r14waitERNS0_2d112wait_contextERNS2_18task_group_contextE"));
+  f(wait, ctx);
+  joined(&wait);
 }
 
 }  // namespace r1

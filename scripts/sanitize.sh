@@ -27,7 +27,11 @@ rm -rf "$reports"
 mkdir -p "$reports"
 case "$kind" in
   address)
-    flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+    # Debug information names the file and line of each frame of a report.
+    # The vector annotations make a read past a vector's size, inside its
+    # capacity, a report of its own (container-overflow).
+    flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g"
+    flags="$flags -D_GLIBCXX_SANITIZE_VECTOR"
     runtime="libasan.so"
     # Each frame of an instrumented function lives on a stack of its own
     # until the function returns and is kept from reuse for a while after:
@@ -99,11 +103,17 @@ if [ -n "$pattern" ]; then
   exit $status
 fi
 (cd "$dir" && LD_PRELOAD="$preload" ctest --output-on-failure -j "$jobs" --timeout 3600) || status=1
-# The interpreter is not instrumented: the runtime is loaded first, and
-# Python's own allocations are not checked for leaks. The C++ runtime is
-# loaded with it, so that the sanitizer's exception interceptors find the
-# real functions (the interpreter itself does not link libstdc++).
+# The interpreter is not instrumented: the runtime is loaded first. The C++
+# runtime is loaded with it, so that the sanitizer's exception interceptors
+# find the real functions (the interpreter itself does not link libstdc++).
 preload="$(g++ -print-file-name="$runtime") $(g++ -print-file-name=libstdc++.so) $preload"
+# Python-hosted processes (pytest, and the shells and servers the tests
+# start) check for leaks too, but the interpreter leaves blocks of its own
+# at exit: a leak does not change their exit code here, and the leaks whose
+# every frame is the interpreter's are taken out of the reports before they
+# are judged (scripts/interpreter_leaks.py). Every other error still aborts.
+hosted_asan_options="${ASAN_OPTIONS:-}"
+if [ "$kind" = address ]; then hosted_asan_options="$hosted_asan_options:detect_leaks=1:exitcode=0"; fi
 # Instrumented, the Python files take an hour one after another: they run in
 # groups of files, one process each, at once ($ORVANTA_PYTEST_GROUPS, else
 # half the jobs). A file's cases stay in one process, in their order.
@@ -114,7 +124,7 @@ pids=()
 for ((g = 0; g < groups; g++)); do
   chosen=()
   for ((i = g; i < ${#files[@]}; i += groups)); do chosen+=("${files[$i]}"); done
-  ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" LD_PRELOAD="$preload" PYTHONPATH="$dir/python" \
+  ASAN_OPTIONS="$hosted_asan_options" LD_PRELOAD="$preload" PYTHONPATH="$dir/python" \
     ORVANTA_BUILD_DIR="$dir" ORVANTA_SANITIZER="$kind" \
     /usr/bin/python3 -m pytest -q -p no:cacheprovider "${chosen[@]}" >"$dir/pytest-group$g.log" 2>&1 &
   pids+=($!)
@@ -129,9 +139,10 @@ done
 # and runs without the preload, which the tests hand to every server and
 # shell they start with the checker's options (tests/mcp/sanitizer_env.mjs).
 npm ci --prefix "$ROOT/tests/mcp" --no-audit --no-fund --loglevel=error || status=1
-ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" ORVANTA_SANITIZER_PRELOAD="$preload" ORVANTA_BUILD_DIR="$dir" \
+ASAN_OPTIONS="$hosted_asan_options" ORVANTA_SANITIZER_PRELOAD="$preload" ORVANTA_BUILD_DIR="$dir" \
   node --test "$ROOT/tests/mcp/" >"$dir/node-tests.log" 2>&1 || status=1
 echo "==== node tests"
 cat "$dir/node-tests.log"
+if [ "$kind" = address ]; then /usr/bin/python3 "$ROOT/scripts/interpreter_leaks.py" "$reports"; fi
 check_reports || status=1
 exit $status

@@ -79,7 +79,11 @@ std::optional<std::uint64_t> physical_memory_bytes() {
 constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 
 std::size_t mapped_bytes(std::size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  return bytes;  // exactly the blocks, so that the checker guards their end
+#else
   return (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+#endif
 }
 
 int allocate_blocks(std::uint8_t** memory, std::size_t bytes) {

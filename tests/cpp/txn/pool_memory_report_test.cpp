@@ -4,6 +4,7 @@
 // apart (detect_stack_use_after_return). Run under `scripts/sanitize.sh`;
 // without the checker a case is skipped.
 #include <gtest/gtest.h>
+#include <tbb/cache_aligned_allocator.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
@@ -99,6 +100,24 @@ void plain_thread_writes_a_finished_tasks_capture() {
   wait_relaxed(later_ran);
   std::_Exit(0);
 }
+
+// A pool task writes into a block of the pool's scalable allocator, and this
+// thread gives the block back with nothing ordering the free after the
+// write.
+void pool_task_writes_before_an_unordered_free() {
+  tbb::cache_aligned_allocator<int> allocator;
+  int* const block = allocator.allocate(16);
+  std::atomic<bool> task_wrote{false};
+  tbb::task_arena arena{1, 0};  // no slot kept for this thread: a pool thread runs the task
+  auto write = [block, &task_wrote] {
+    *static_cast<volatile int*>(block) = 1;
+    task_wrote.store(true, std::memory_order_relaxed);
+  };
+  arena.enqueue(PoolHanded<decltype(write)>(std::move(write)));
+  wait_relaxed(task_wrote);
+  allocator.deallocate(block, 16);
+  std::_Exit(0);
+}
 #endif
 
 TEST(PoolMemoryReport, AUseOfMemoryThePoolFreedIsReported) {
@@ -114,6 +133,8 @@ TEST(PoolMemoryReport, AUseOfMemoryThePoolFreedIsReported) {
   const CheckerReportsOnStderr child("TSAN_OPTIONS", "halt_on_error=1");
   // Reported at the write (after the free) or at the free (after the write).
   EXPECT_EXIT(plain_thread_writes_a_finished_tasks_capture(), ::testing::ExitedWithCode(66),
+              "ThreadSanitizer: (heap-use-after-free|data race)");
+  EXPECT_EXIT(pool_task_writes_before_an_unordered_free(), ::testing::ExitedWithCode(66),
               "ThreadSanitizer: (heap-use-after-free|data race)");
 #else
   GTEST_SKIP() << "needs a checker (scripts/sanitize.sh)";

@@ -1,0 +1,79 @@
+"""Drops the interpreter's own leaks from a sanitizer run's reports.
+
+    interpreter_leaks.py REPORT_DIR
+
+The Python interpreter does not free everything it allocated when it exits,
+and it is built without frame pointers, so the leak checker's stack of such
+a block ends in the interpreter (or in a module it loaded, NumPy's say) right
+above the allocator. The checker's own suppressions match a pattern against
+every frame of a stack, and a stack of ours also passes through the
+interpreter that called us: a suppression of the interpreter would silence
+our leaks too. So Python-hosted processes run with leak checking on, and this
+filter removes from their report files each leak whose every frame is the
+allocator's or the interpreter's; a file left with no report is removed. A
+leak with any other frame (ours, or a library's) stays, and so does every
+report that is not a leak.
+"""
+import pathlib
+import re
+import sys
+
+ALLOCATOR = re.compile(r"\bin __interceptor_\w+ .*libsanitizer/|\bin (operator new|operator delete)\b.*libsanitizer/")
+INTERPRETER = re.compile(r"\((/usr/bin/python3(\.\d+)?|/usr/lib/python3(\.\d+)?/[^()]*\.so|"
+                         r"/usr/lib/python3/dist-packages/[^()]*\.so)\+0x[0-9a-f]+\)\s*$")
+FRAME = re.compile(r"^\s+#\d+ ")
+LEAK = re.compile(r"^(Direct|Indirect) leak of ")
+
+
+def interpreters(frames):
+    return bool(frames) and all(ALLOCATOR.search(f) or INTERPRETER.search(f) for f in frames)
+
+
+def filter_report(text):
+    """The report with the interpreter's leaks taken out, and how many were."""
+    lines = text.splitlines()
+    kept, dropped, i = [], 0, 0
+    while i < len(lines):
+        if not LEAK.match(lines[i]):
+            kept.append(lines[i])
+            i += 1
+            continue
+        j = i + 1
+        while j < len(lines) and FRAME.match(lines[j]):
+            j += 1
+        if interpreters(lines[i + 1:j]):
+            dropped += 1
+            while j < len(lines) and not lines[j].strip():
+                j += 1  # the blank line after the record
+        else:
+            kept.extend(lines[i:j])
+        i = j
+    body = "\n".join(kept)
+    if dropped and not any(LEAK.match(l) for l in kept) and "ERROR: AddressSanitizer" not in body.replace(
+            "ERROR: LeakSanitizer", ""):
+        # Only the header and summary of a leak report whose every leak was
+        # the interpreter's are left.
+        other = [l for l in kept if l.strip() and not l.startswith(("=", "SUMMARY:")) and "LeakSanitizer" not in l]
+        if not other:
+            return "", dropped
+    return body + ("\n" if body else ""), dropped
+
+
+def main(directory):
+    dropped_leaks = removed_files = 0
+    for path in sorted(pathlib.Path(directory).iterdir()):
+        text = path.read_text(errors="replace")
+        if "LeakSanitizer" not in text:
+            continue
+        filtered, dropped = filter_report(text)
+        dropped_leaks += dropped
+        if not filtered:
+            path.unlink()
+            removed_files += 1
+        elif dropped:
+            path.write_text(filtered)
+    print(f"interpreter leaks passed over: {dropped_leaks} (in {removed_files} report files that held nothing else)")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
