@@ -15,10 +15,9 @@ under another text.
 """
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from heap_peak import PeakSampler, anon_kib, connect, fetch, bench_main  # noqa: E402
+from heap_peak import bench_main, load_big_table, measure_twice  # noqa: E402
 
 QUERIES = {
     "group_by": "SELECT a.g FROM big a, big b GROUP BY a.g",
@@ -32,44 +31,11 @@ QUERIES = {
 
 
 def load(directory, rows):
-    for engine in ("sqlite", "orvanta"):
-        path = os.path.join(directory, engine + ".db")
-        if os.path.exists(path):
-            continue
-        db = connect(engine, path)
-        db.execute("CREATE TABLE big (id INTEGER PRIMARY KEY, g INTEGER, s TEXT)")
-        db.execute("BEGIN")
-        sql = "INSERT INTO big VALUES (?, ?, ?)" if engine == "sqlite" else "INSERT INTO big VALUES ($1, $2, $3)"
-        for n in range(rows):
-            db.execute(sql, (n, n % 7, "row %d" % n))
-        db.execute("COMMIT")
-        db.close()
+    load_big_table(directory, rows)
 
 
 def child(engine, path, name):
-    db = connect(engine, path)
-    fetch(db, "SELECT count(*) FROM big WHERE id = 1")
-    before = anon_kib()
-    sampler = PeakSampler()
-    sampler.start()
-    times = []
-    count = 0
-    for run in range(2):
-        sql = QUERIES[name]
-        writes = sql.startswith("DELETE")
-        if writes:
-            db.execute("BEGIN")
-        start = time.perf_counter()
-        # The second run its own text: orvanta would answer a repeated
-        # SELECT from its result cache without reading the table.
-        count = len(fetch(db, sql + (" -- second run" if run else "")))
-        times.append(time.perf_counter() - start)
-        if writes:
-            db.execute("ROLLBACK")
-    peak = sampler.stop()
-    print("%-8s %-15s first %7.3f s, second %7.3f s, peak heap +%8.1f MiB, %d rows" %
-          (engine, name, times[0], times[1], (peak - before) / 1024, count))
-    sys.stdout.flush()
+    measure_twice(engine, path, name, QUERIES[name])
 
 
 if __name__ == "__main__":

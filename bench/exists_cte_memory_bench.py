@@ -16,10 +16,9 @@ that is rolled back. Each query runs in a fresh child process, twice.
 """
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from heap_peak import PeakSampler, anon_kib, connect, fetch, bench_main  # noqa: E402
+from heap_peak import bench_main, load_big_table, measure_twice  # noqa: E402
 
 REACH = ("WITH RECURSIVE reach AS (SELECT 1 AS node UNION ALL SELECT e.dst FROM e JOIN reach ON e.src = reach.node) "
          "SELECT node FROM reach LIMIT 40")
@@ -44,46 +43,13 @@ QUERIES = {
 
 
 def load(directory, rows):
-    for engine in ("sqlite", "orvanta"):
-        path = os.path.join(directory, engine + ".db")
-        if os.path.exists(path):
-            continue
-        db = connect(engine, path)
-        db.execute("CREATE TABLE big (id INTEGER PRIMARY KEY, g INTEGER, s TEXT)")
-        db.execute("CREATE TABLE e (id INTEGER PRIMARY KEY, src INTEGER, dst INTEGER)")
-        db.execute("BEGIN")
-        sql = "INSERT INTO big VALUES (?, ?, ?)" if engine == "sqlite" else "INSERT INTO big VALUES ($1, $2, $3)"
-        for n in range(rows):
-            db.execute(sql, (n, n % 7, "row %d" % n))
-        db.execute("INSERT INTO e VALUES (1, 1, 2), (2, 2, 3), (3, 3, 1), (4, 1, 3), (5, 2, 1), (6, 3, 2)")
-        db.execute("COMMIT")
-        db.close()
+    load_big_table(directory, rows, (
+        "CREATE TABLE e (id INTEGER PRIMARY KEY, src INTEGER, dst INTEGER)",
+        "INSERT INTO e VALUES (1, 1, 2), (2, 2, 3), (3, 3, 1), (4, 1, 3), (5, 2, 1), (6, 3, 2)"))
 
 
 def child(engine, path, name):
-    db = connect(engine, path)
-    fetch(db, "SELECT count(*) FROM big WHERE id = 1")
-    before = anon_kib()
-    sampler = PeakSampler()
-    sampler.start()
-    times = []
-    count = 0
-    sql = QUERIES[name][0 if engine == "orvanta" else 1]
-    for run in range(2):
-        writes = sql.startswith("DELETE")
-        if writes:
-            db.execute("BEGIN")
-        start = time.perf_counter()
-        # The second run its own text: orvanta would answer a repeated
-        # SELECT from its result cache without reading the tables.
-        count = len(fetch(db, sql + (" -- second run" if run else "")))
-        times.append(time.perf_counter() - start)
-        if writes:
-            db.execute("ROLLBACK")
-    peak = sampler.stop()
-    print("%-8s %-20s first %7.3f s, second %7.3f s, peak heap +%8.1f MiB, %d rows" %
-          (engine, name, times[0], times[1], (peak - before) / 1024, count))
-    sys.stdout.flush()
+    measure_twice(engine, path, name, QUERIES[name][0 if engine == "orvanta" else 1], width=20)
 
 
 if __name__ == "__main__":

@@ -91,3 +91,51 @@ class PeakSampler(threading.Thread):
         self.join()
         self.peak = max(self.peak, anon_kib())
         return self.peak
+
+
+def load_big_table(directory, rows, extra=()):
+    """big(id INTEGER PRIMARY KEY, g INTEGER, s TEXT) with g = id % 7, in a
+    database of each engine under `directory`; the statements of `extra`
+    (tables of their own) run after it."""
+    for engine in ("sqlite", "orvanta"):
+        path = os.path.join(directory, engine + ".db")
+        if os.path.exists(path):
+            continue
+        db = connect(engine, path)
+        db.execute("CREATE TABLE big (id INTEGER PRIMARY KEY, g INTEGER, s TEXT)")
+        db.execute("BEGIN")
+        sql = "INSERT INTO big VALUES (?, ?, ?)" if engine == "sqlite" else "INSERT INTO big VALUES ($1, $2, $3)"
+        for n in range(rows):
+            db.execute(sql, (n, n % 7, "row %d" % n))
+        db.execute("COMMIT")
+        for statement in extra:
+            db.execute(statement)
+        db.close()
+
+
+def measure_twice(engine, path, name, sql, width=15):
+    """Runs `sql` twice in this process (a write inside a transaction rolled
+    back) and prints both times and the peak heap above what the open
+    database held."""
+    db = connect(engine, path)
+    fetch(db, "SELECT count(*) FROM big WHERE id = 1")
+    before = anon_kib()
+    sampler = PeakSampler()
+    sampler.start()
+    times = []
+    count = 0
+    for run in range(2):
+        writes = sql.startswith("DELETE")
+        if writes:
+            db.execute("BEGIN")
+        start = time.perf_counter()
+        # The second run its own text: orvanta would answer a repeated
+        # SELECT from its result cache without reading the tables.
+        count = len(fetch(db, sql + (" -- second run" if run else "")))
+        times.append(time.perf_counter() - start)
+        if writes:
+            db.execute("ROLLBACK")
+    peak = sampler.stop()
+    print("%-8s %-*s first %7.3f s, second %7.3f s, peak heap +%8.1f MiB, %d rows" %
+          (engine, width, name, times[0], times[1], (peak - before) / 1024, count))
+    sys.stdout.flush()
