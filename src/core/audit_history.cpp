@@ -6,6 +6,7 @@
 #include "core/audit_errors.h"
 #include "core/audit_writer_state.h"
 #include "core/durable_file.h"
+#include "core/side_files.h"
 #include "crypto/keyed_mac.h"
 
 namespace orvanta {
@@ -15,11 +16,12 @@ Result<AuditOpenSegment, StorageError> open_segment(const GenerationListing::Ent
   AuditOpenSegment segment;
   segment.generation = entry.generation;
   segment.path = entry.path;
-  segment.fd = ORV_TRY(open_regular_file(entry.path, false));
+  auto opened = open_regular_file(entry.path, false);
+  if (!opened)
+    return std::unexpected(StorageError(naming_file(std::move(opened.error()), "cannot open", entry.path)));
+  segment.fd = std::move(*opened);
+  segment.header = ORV_TRY(AuditLog::read_named_segment_header(segment.fd.get(), entry.path));
   segment.size = ORV_TRY(file_length(segment.fd.get()));
-  if (segment.size < kAuditHeaderSize)
-    return std::unexpected(audit_invalid_data("audit file is shorter than its header"));
-  segment.header = ORV_TRY(AuditLog::read_segment_header(segment.fd.get()));
   return segment;
 }
 

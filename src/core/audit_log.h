@@ -217,6 +217,9 @@ class AuditLog {
   static Result<void, StorageError> verify(const std::string& log_path);
   // Reads and checks the 64-byte header of an open segment (magic, version).
   static Result<AuditHeader, StorageError> read_segment_header(int fd);
+  // The same for the segment at `path`, whose damage (a file cut short of its
+  // header, a header that is not one) and read errors are said with its name.
+  static Result<AuditHeader, StorageError> read_named_segment_header(int fd, const std::string& path);
 
   // ---- generations and rotation (audit_generations.cpp, audit_rotation*.cpp) ----
   static Result<GenerationListing, StorageError> list_generations(const std::string& log_path);

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "common/endian.h"
 #include "common/storage_error.h"
 #include "core/audit_errors.h"
@@ -12,6 +14,7 @@
 #include "core/audit_writer_state.h"
 #include "core/descriptor_io.h"
 #include "core/durable_file.h"
+#include "core/side_files.h"
 #include "crypto/keyed_mac.h"
 
 namespace orvanta {
@@ -206,12 +209,30 @@ Result<AuditHeader, StorageError> AuditLog::read_segment_header(int fd) {
   return header;
 }
 
+Result<AuditHeader, StorageError> AuditLog::read_named_segment_header(int fd, const std::string& path) {
+  auto measured = file_length(fd);
+  if (!measured) return std::unexpected(StorageError(naming_file(std::move(measured.error()), "cannot read", path)));
+  const std::uint64_t length = *measured;
+  if (length < kAuditHeaderSize) {
+    return std::unexpected(audit_invalid_data(fmt::format(
+        "the audit log {} is damaged: it is {} bytes, shorter than its {}-byte header", path, length, kAuditHeaderSize)));
+  }
+  auto header = read_segment_header(fd);
+  if (header) return header;
+  if (const auto* io = header.error().get_if<StorageError::Io>())
+    return std::unexpected(StorageError(naming_file(io->error, "cannot read", path)));
+  if (!header.error().is<StorageError::InvalidMagic>()) return header;
+  return std::unexpected(
+      audit_invalid_data(fmt::format("the audit log {} is damaged: {}", path, header.error().message())));
+}
+
 Result<AuditSegmentReport, StorageError> AuditLog::verify_segment(const std::string& path,
                                                                   KeyView audit_key) {
-  FileDescriptor fd = ORV_TRY(open_regular_file(path, false));
-  std::uint64_t size = ORV_TRY(file_length(fd.get()));
-  AuditHeader header = ORV_TRY(read_segment_header(fd.get()));
-  return verify_segment_entries(fd.get(), size, header, audit_key);
+  auto opened = open_regular_file(path, false);
+  if (!opened) return std::unexpected(StorageError(naming_file(std::move(opened.error()), "cannot open", path)));
+  const AuditHeader header = ORV_TRY(read_named_segment_header(opened->get(), path));
+  const std::uint64_t size = ORV_TRY(file_length(opened->get()));
+  return verify_segment_entries(opened->get(), size, header, audit_key);
 }
 
 Result<void, StorageError> AuditLog::verify(const std::string& log_path) {

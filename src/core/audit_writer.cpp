@@ -153,26 +153,6 @@ StorageError about_log(IoError error, std::string_view verb, const std::string& 
   return StorageError(naming_file(std::move(error), verb, log_path));
 }
 
-// The live segment's header. A log cut short of it, or whose header is not
-// one, is damaged: said with the log's name.
-Result<AuditHeader, StorageError> read_live_header(int fd, const std::string& log_path) {
-  auto measured = file_length(fd);
-  if (!measured) return std::unexpected(about_log(std::move(measured.error()), "cannot read", log_path));
-  const std::uint64_t length = *measured;
-  if (length < kAuditHeaderSize) {
-    return std::unexpected(audit_invalid_data(
-        fmt::format("the audit log {} is damaged: it is {} bytes, shorter than its {}-byte header",
-                    log_path, length, kAuditHeaderSize)));
-  }
-  auto header = AuditLog::read_segment_header(fd);
-  if (header) return header;
-  if (const auto* io = header.error().get_if<StorageError::Io>())
-    return std::unexpected(about_log(io->error, "cannot read", log_path));
-  if (!header.error().is<StorageError::InvalidMagic>()) return header;
-  return std::unexpected(audit_invalid_data(
-      fmt::format("the audit log {} is damaged: {}", log_path, header.error().message())));
-}
-
 // A live log of no bytes was left by a create killed between making it under
 // its name and its one write (the road of a file system without hard links
 // or a rename that never replaces; elsewhere a log appears whole). On that
@@ -345,7 +325,7 @@ Result<AuditLog, StorageError> AuditLog::recover(const std::string& log_path,
   auto opened = open_regular_file(log_path, true);
   if (!opened) return std::unexpected(about_log(std::move(opened.error()), "cannot open", log_path));
   FileDescriptor fd = std::move(*opened);
-  AuditHeader header = ORV_TRY(read_live_header(fd.get(), log_path));
+  AuditHeader header = ORV_TRY(read_named_segment_header(fd.get(), log_path));
   if (header.file_id != file_id) return std::unexpected(StorageError(StorageError::KeyFileMismatch{}));
   if (require_v2 && header.version != kAuditVersionCurrent)
     return std::unexpected(audit_invalid_data(

@@ -210,3 +210,23 @@ def _gone_pid():
     child = subprocess.Popen([sys.executable, "-c", "pass"])
     child.wait()
     return child.pid
+
+
+@pytest.mark.parametrize("damage, message", [
+    (_audit_log_zeroed, lambda log: f"I/O error: the audit log {log} is damaged: invalid magic number: "
+                                    "expected 0x41554454, found 0x00000000"),
+    (_audit_log_short, lambda log: f"I/O error: the audit log {log} is damaged: it is 20 bytes, "
+                                   "shorter than its 64-byte header"),
+], ids=["zeroed", "short"])
+def test_an_audit_log_damaged_while_open_is_named_by_its_checks(tmp_path, damage, message):
+    # The open read a whole log; what verification and the shell's history
+    # find later is said with the log's name too.
+    path = tmp_path / "d.odb"
+    _committed(path)
+    log = f"{path}.orvanta-audit"
+    with connect_file(path) as db:
+        assert db.verify_audit_log()["chain_valid"] is True
+        damage(path)
+        with pytest.raises(orvantadb.OperationalError) as info:
+            db.verify_audit_log()
+        assert str(info.value) == message(log)

@@ -581,3 +581,47 @@ def test_damaged_stores_are_refused_by_name_and_kept(enc_db, damage, call, error
             call(path)
         assert str(info.value) == message(path, ids)
         assert files == {f: open(f, "rb").read() for f in files}
+
+
+# ---- a restore that mixes backups of different times ----
+
+def test_an_older_backup_beside_a_newer_region_store(enc_db, tmp_path):
+    # The data file and the atom store come back from a backup; the region
+    # store is the newer one, kept from after it. A region made since has a
+    # slot no row binds; a region dropped since had its key erased, so its
+    # rows in the older data file can never be read again and the open
+    # removes them. Every atom of the surviving region reads back.
+    path, ids = enc_db
+    db = opened(path)
+    m = db.memory()
+    m.create_encrypted_region("e2", orvantadb.MockEmbedder(DIM))
+    m.remember_batch("e2", atoms(100, 4))
+    del m
+    db.close()
+    backup = tmp_path / "backup"
+    backup.mkdir()
+    for f in (path, atom_store(path)):
+        shutil.copy(f, backup / os.path.basename(f))
+
+    db = opened(path)
+    m = db.memory()
+    m.drop_region("e2")
+    m.create_encrypted_region("later", orvantadb.MockEmbedder(DIM))
+    m.remember_batch("later", atoms(200, 3))
+    del m
+    db.close()
+    for f in (path, atom_store(path)):
+        shutil.copy(backup / os.path.basename(f), f)
+
+    for _ in range(2):  # the first open repairs, the second finds nothing to do
+        db = opened(path)
+        m = db.memory()
+        assert sorted(r.name for r in m.regions()) == ["enc"]
+        with pytest.raises(orvantadb.OrvantaError):
+            m.attach_existing_region("e2", orvantadb.MockEmbedder(DIM))
+        del m
+        db.close()
+    assert_every_atom_back(path, ids)
+    db = opened(path)
+    assert db.query("SELECT count(*) FROM memory_regions WHERE name = 'e2'").rows == [(0,)]
+    db.close()

@@ -281,6 +281,21 @@ def test_audit_log_cut_while_the_shell_has_it_open(db_path, tmp_path):
     assert t.code == 0
 
 
+def test_audit_log_header_zeroed_while_the_shell_has_it_open(db_path, tmp_path):
+    t = Terminal(["--passphrase", "pw", db_path], tmp_path / "home")
+    t.until(PROMPT)
+    audit = str(db_path) + ".orvanta-audit"
+    with open(audit, "r+b") as f:
+        f.write(bytes(64))
+    damaged = (f"the audit log {audit} is damaged: invalid magic number: expected 0x41554454, "
+               "found 0x00000000").encode()
+    for command in (b".audit verify\r", b".audit\r"):
+        got = t.type(command, PROMPT)
+        assert damaged in got, got
+    t.type(b"\x04")
+    t.finish()
+
+
 def test_verify_healthy_and_tampered(db_path):
     out, err, code = piped(db_path, T_ROWS + ".verify\n")
     assert (err, code) == ("", 0)

@@ -1,6 +1,8 @@
 #include "sql/select/statement_names.h"
 
+#include <span>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -174,15 +176,25 @@ class Binder {
     Columns left = ORV_TRY(body(*c.left));
     ORV_TRY(body(*c.right));
     // ORDER BY of a set operation names the output columns of its left side.
-    Scope scope;
-    scope.items.push_back(Item{{}, left, true});
-    chain_.push_back(std::move(scope));
-    Unit checked = order_items(c.order_by);
-    if (checked && c.limit) checked = expr(*c.limit);
-    if (checked && c.offset) checked = expr(*c.offset);
-    chain_.pop_back();
-    ORV_CHECK(std::move(checked));
+    ORV_CHECK(within({Item{{}, left, true}}, [&]() -> Unit {
+      ORV_CHECK(order_items(c.order_by));
+      if (c.limit) ORV_CHECK(expr(*c.limit));
+      if (c.offset) ORV_CHECK(expr(*c.offset));
+      return {};
+    }));
     return left;
+  }
+
+  // Runs `check` with one more scope of the given items innermost; the scope
+  // is gone again whatever it answers.
+  template <class Check>
+  std::invoke_result_t<Check> within(std::vector<Item> items, Check check) {
+    Scope scope;
+    scope.items = std::move(items);
+    chain_.push_back(std::move(scope));
+    auto out = check();
+    chain_.pop_back();
+    return out;
   }
 
   Result<Columns, SqlError> select(const SelectStmt& s) {
@@ -385,14 +397,8 @@ class Binder {
   // RETURNING over the target row, and its versions under old and new.
   Result<Columns, SqlError> returning(const std::optional<std::vector<SelectItem>>& list, const Item& target) {
     if (!list) return Columns();
-    Scope scope;
-    scope.items.push_back(target);
-    scope.items.push_back(Item{{"old"}, target.columns, false, true});
-    scope.items.push_back(Item{{"new"}, target.columns, false, true});
-    chain_.push_back(std::move(scope));
-    Result<Columns, SqlError> out = items(*list);
-    chain_.pop_back();
-    return out;
+    return within({target, Item{{"old"}, target.columns, false, true}, Item{{"new"}, target.columns, false, true}},
+                  [&] { return items(*list); });
   }
 
   Result<Columns, SqlError> insert(const frontend::InsertStmt& s) {
@@ -407,14 +413,8 @@ class Binder {
     }
     if (s.on_conflict) {
       if (const auto* update = std::get_if<frontend::ConflictAction::DoUpdate>(&s.on_conflict->action.action)) {
-        Scope scope;
-        scope.items.push_back(target);
-        scope.items.push_back(Item{{"excluded"}, target.columns, false});
-        chain_.push_back(std::move(scope));
-        Unit checked = assignments(update->assignments);
-        if (checked && update->where_clause) checked = expr(*update->where_clause);
-        chain_.pop_back();
-        ORV_CHECK(std::move(checked));
+        ORV_CHECK(within({target, Item{{"excluded"}, target.columns, false}},
+                         [&] { return assignments_where(update->assignments, update->where_clause); }));
       }
     }
     return returning(s.returning, target);
@@ -422,29 +422,20 @@ class Binder {
 
   Result<Columns, SqlError> update(const frontend::UpdateStmt& s) {
     const Item target = target_item(s.table);
-    Scope scope;
-    scope.items.push_back(target);
-    chain_.push_back(std::move(scope));
-    Unit checked = assignments(s.assignments);
-    if (checked && s.where_clause) checked = expr(*s.where_clause);
-    chain_.pop_back();
-    ORV_CHECK(std::move(checked));
+    ORV_CHECK(within({target}, [&] { return assignments_where(s.assignments, s.where_clause); }));
     return returning(s.returning, target);
   }
 
   Result<Columns, SqlError> remove(const frontend::DeleteStmt& s) {
     const Item target = target_item(s.table);
-    Scope scope;
-    scope.items.push_back(target);
-    chain_.push_back(std::move(scope));
-    Unit checked = s.where_clause ? expr(*s.where_clause) : Unit{};
-    chain_.pop_back();
-    ORV_CHECK(std::move(checked));
+    ORV_CHECK(within({target}, [&] { return assignments_where({}, s.where_clause); }));
     return returning(s.returning, target);
   }
 
-  Unit assignments(const std::vector<frontend::Assignment>& list) {
+  // The SET list and WHERE of a write, in the scope of its target.
+  Unit assignments_where(std::span<const frontend::Assignment> list, const std::optional<Expr>& where) {
     for (const frontend::Assignment& a : list) ORV_CHECK(expr(a.second));
+    if (where) ORV_CHECK(expr(*where));
     return {};
   }
 

@@ -87,7 +87,11 @@ TEST_F(AuditHistoryCheck, OpeningRefusesMissingOrUnreadableGenerations) {
             "I/O error: audit history is missing; no live or retained generation remains");
   write_file(log(), std::vector<std::uint8_t>(63));
   EXPECT_EQ(open_audit_history(db()).error().message(),
-            "I/O error: audit file is shorter than its header");
+            "I/O error: the audit log " + log() + " is damaged: it is 63 bytes, shorter than its 64-byte header");
+  write_file(log(), std::vector<std::uint8_t>(64));
+  EXPECT_EQ(open_audit_history(db()).error().message(),
+            "I/O error: the audit log " + log() +
+                " is damaged: invalid magic number: expected 0x41554454, found 0x00000000");
   auto header = encode_audit_header(v2_header());
   std::vector<std::uint8_t> image(header.begin(), header.end());
   image[4] = 3;

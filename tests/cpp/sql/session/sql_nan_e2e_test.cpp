@@ -111,6 +111,31 @@ TEST_F(SqlNan, RangesOverARealKeyPassNaNsBy) {
   EXPECT_EQ(rows("SELECT n FROM k ORDER BY n"), "1, 2, 5");
 }
 
+// Negative zero equals zero everywhere a NaN needed its own rule: it sorts
+// among the zeros (ties keep the next key's order), merges with zero in
+// DISTINCT, GROUP BY and member sets, and an index range walk keeps it with
+// the zeros on both sides of 0. PostgreSQL 15 gives the same rows.
+TEST_F(SqlNan, NegativeZeroIsZeroInSortsSetsAndRanges) {
+  run("CREATE TABLE z (id INTEGER PRIMARY KEY, x REAL);"
+      "INSERT INTO z VALUES (1, 0.0), (2, -0.0), (3, 1.0), (4, -1.0), (5, -0.0)");
+  const std::vector<SqlCase> cases = {
+      {"SELECT id FROM z ORDER BY x, id", "4, 1, 2, 5, 3"},
+      {"SELECT id FROM z ORDER BY x DESC, id DESC", "3, 5, 2, 1, 4"},
+      {"SELECT count(DISTINCT x) FROM z", "3"},
+      {"SELECT count(*) FROM (SELECT DISTINCT x FROM z) d", "3"},
+      {"SELECT count(*) FROM z GROUP BY x ORDER BY x", "1, 3, 1"},
+      {"SELECT id FROM z WHERE x IN (SELECT -0.0) ORDER BY id", "1, 2, 5"},
+      {"SELECT id FROM z WHERE x NOT IN (SELECT 0.0) ORDER BY id", "3, 4"},
+      {"SELECT id FROM z WHERE x = 0 ORDER BY id", "1, 2, 5"},
+      {"SELECT id FROM z WHERE x >= 0 ORDER BY id", "1, 2, 3, 5"},
+      {"SELECT id FROM z WHERE x < 0 ORDER BY id", "4"},
+      {"SELECT id FROM z WHERE x <= -0.0 ORDER BY id", "1, 2, 4, 5"},
+  };
+  expect_rows(cases);
+  run("CREATE INDEX z_x ON z (x)");
+  expect_rows(cases);
+}
+
 // 200,000 rows, a third of them NaN (half with the sign bit set): the sort
 // gives ascending numbers, then every NaN; the top of a descending sort, past
 // the NaNs, is the largest numbers.
