@@ -76,12 +76,16 @@ def test_rows_left_without_definition_refuse_a_redefined_table_until_dropped(tmp
     assert shell(b, ".verify\n")[2] == 0
 
 
-def test_rows_left_without_definition_give_way_to_a_new_table(tmp_path):
+@pytest.mark.parametrize("make_t", [
+    "CREATE TABLE t (id INTEGER PRIMARY KEY, w INTEGER);\n",
+    "CREATE TABLE u (id INTEGER PRIMARY KEY, w INTEGER);\nALTER TABLE u RENAME TO t;\n",
+], ids=["created", "renamed onto"])
+def test_rows_left_without_definition_give_way_to_a_new_table(tmp_path, make_t):
     a = table_db(tmp_path, "a.odb")
     b = make_db(tmp_path, "b.odb")
     cut_run(a, b)
-    assert shell(b, "CREATE TABLE t (id INTEGER PRIMARY KEY, w INTEGER);\n"
-                    "INSERT INTO t VALUES (7, 70);\nSELECT * FROM t;\n") == ("id,w\n7,70\n", "", 0)
+    assert shell(b, make_t + "INSERT INTO t VALUES (7, 70);\nSELECT * FROM t;\n") == ("id,w\n7,70\n", "", 0)
+    assert shell(b, ".verify\n")[2] == 0
 
 
 def test_rows_left_without_definition_on_the_sending_side_are_refused(tmp_path):

@@ -146,6 +146,9 @@ Result<void, SqlError> rename_table(WriteTxn& txn, Catalog& catalog, const Table
     return std::unexpected(SqlError::TableAlreadyExists{op.new_name});
   }
   const std::string old_name = table.name;
+  // Rows left under the new name without a definition are no table's: they
+  // give way, as they do to CREATE TABLE.
+  ORV_CHECK(drop_rows_without_definition(txn, catalog, new_name));
   if (auto renamed = txn.rename_table(old_name, new_name); !renamed) {
     return std::unexpected(SqlError(std::move(renamed).error()));
   }
