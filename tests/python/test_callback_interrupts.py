@@ -17,6 +17,16 @@ def sigint():
     raise AssertionError("the interrupt did not arrive")
 
 
+@pytest.fixture(autouse=True)
+def python_handles_sigint():
+    # A process started in the background by a script begins with SIGINT
+    # ignored, and Python then installs no handler of its own: the tests
+    # need the one an interactive program has.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
 @pytest.fixture
 def mem(mem_db):
     memory = mem_db.memory()
