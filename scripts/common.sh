@@ -12,7 +12,7 @@ PACKAGES=(
   libssl-dev libargon2-dev librust-blake3-dev libxxhash-dev libfmt-dev
   libre2-dev libhowardhinnant-date-dev libdate-tz3 tzdata libicu-dev
   libstemmer-dev libboost-dev libtbb-dev libcurl4-openssl-dev libcli11-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3 openssl
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libsqlite3-dev sqlite3 openssl
   nodejs
 )
 

@@ -105,15 +105,16 @@ void* aligned_block(std::size_t bytes, std::size_t alignment) {
   return posix_memalign(&block, alignment, bytes) == 0 ? fresh(block, bytes) : nullptr;
 }
 
-// The blocks this thread took last, and their sizes: a task is handed to
-// the pool by the thread that built it, right after.
+// The blocks this thread took since it last handed a task over, and their
+// sizes: a task, and the loop's tree node it joins (built by the splitting
+// thread right before the spawn), are handed to the pool together.
 struct Block {
   const void* at;
   std::size_t bytes;
 };
-constexpr std::size_t kRecentBlocks = 16;
-thread_local Block recent_blocks[kRecentBlocks];
-thread_local std::size_t next_recent = 0;
+constexpr std::size_t kPendingBlocks = 16;
+thread_local Block pending_blocks[kPendingBlocks];
+thread_local std::size_t pending_count = 0;
 
 void* task_block(std::size_t bytes) {
   void* block = aligned_block(bytes, kBlockAlignment);
@@ -121,22 +122,43 @@ void* task_block(std::size_t bytes) {
     std::fprintf(stderr, "pool_memory: out of memory for a task of %zu bytes\n", bytes);
     std::abort();  // the templates build in the block unchecked
   }
-  recent_blocks[next_recent++ % kRecentBlocks] = Block{block, bytes};
+  // Past the bound the oldest is no longer stated at its hand-over: a report
+  // too many, never one hidden.
+  pending_blocks[pending_count++ % kPendingBlocks] = Block{block, bytes};
   return block;
 }
 
-// A task handed to another thread: what its builder wrote in it, the
-// builder's last access to it, is forgotten, so that the thread running it
-// starts from a new object.
+// A task handed to another thread: what its builder wrote in it, and in the
+// blocks built with it since the builder's last hand-over (a loop's new tree
+// node, whose reference count and stolen-child mark the runners then step
+// with atomics), is forgotten, so that the thread running it starts from new
+// objects. Blocks handed before, which other threads may be using, are left
+// as they are.
+// A task this thread did not build (none of its pending blocks) is left as
+// it is.
 void handed(const void* task) {
   if (__tsan_java_alloc == nullptr) return;
-  // Newest first: a block taken again holds an object of another size.
-  for (std::size_t i = 1; i <= kRecentBlocks; ++i) {
-    const Block& b = recent_blocks[(next_recent - i) % kRecentBlocks];
-    if (b.at != task) continue;
-    __tsan_java_alloc(reinterpret_cast<std::uintptr_t>(task), checker_cells(b.bytes));
-    return;
+  const std::size_t n = pending_count < kPendingBlocks ? pending_count : kPendingBlocks;
+  bool built_here = false;
+  for (std::size_t i = 1; i <= n && !built_here; ++i)
+    built_here = pending_blocks[(pending_count - i) % kPendingBlocks].at == task;
+  if (!built_here) return;
+  for (std::size_t i = 1; i <= n; ++i) {
+    const Block& b = pending_blocks[(pending_count - i) % kPendingBlocks];
+    if (b.at != nullptr) __tsan_java_alloc(reinterpret_cast<std::uintptr_t>(b.at), checker_cells(b.bytes));
   }
+  pending_count = 0;
+}
+
+// A block freed before it was handed over: malloc may give its memory to
+// anything next, which a later hand-over must not touch.
+void freed(void* block) {
+  const std::size_t n = pending_count < kPendingBlocks ? pending_count : kPendingBlocks;
+  for (std::size_t i = 1; i <= n; ++i) {
+    Block& b = pending_blocks[(pending_count - i) % kPendingBlocks];
+    if (b.at == block) b.at = nullptr;
+  }
+  std::free(block);
 }
 
 // A join returned: the wait context's count reached zero, each task having
@@ -195,9 +217,9 @@ void* allocate(d1::small_object_pool*& pool, std::size_t bytes, const d1::execut
   return task_block(bytes);
 }
 
-void deallocate(d1::small_object_pool&, void* block, std::size_t) { std::free(block); }
+void deallocate(d1::small_object_pool&, void* block, std::size_t) { freed(block); }
 
-void deallocate(d1::small_object_pool&, void* block, std::size_t, const d1::execution_data&) { std::free(block); }
+void deallocate(d1::small_object_pool&, void* block, std::size_t, const d1::execution_data&) { freed(block); }
 
 // Tasks handed over: spawned (a loop's split, a task group's run) or
 // enqueued in an arena.

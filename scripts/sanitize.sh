@@ -32,6 +32,10 @@ case "$kind" in
     # capacity, a report of its own (container-overflow).
     flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g"
     flags="$flags -D_GLIBCXX_SANITIZE_VECTOR"
+    # Every vector that instrumented code grows must be annotated wherever it
+    # is written: GoogleTest's, whose test lists our copies of the vector
+    # code grow, is built from its source with these flags.
+    configure_extra="-DORVANTA_GTEST_SOURCE=/usr/src/googletest"
     runtime="libasan.so"
     # Each frame of an instrumented function lives on a stack of its own
     # until the function returns and is kept from reuse for a while after:
@@ -43,6 +47,7 @@ case "$kind" in
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
     ;;
   thread)
+    configure_extra="-DORVANTA_GTEST_SOURCE="
     # Debug information lets a report name the inlined frames, so that a
     # suppression of the pool library's own code (scripts/tsan.supp) matches
     # only accesses made by that code, never a task body inlined into it.
@@ -78,7 +83,7 @@ install_missing_packages
 cmake -S "$ROOT" -B "$dir" -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
-  -DCMAKE_MODULE_LINKER_FLAGS="$flags" >/dev/null
+  -DCMAKE_MODULE_LINKER_FLAGS="$flags" $configure_extra >/dev/null
 cmake --build "$dir" -j "$jobs"
 
 # Fails the run when a process left a report, and prints them.

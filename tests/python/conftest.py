@@ -22,6 +22,16 @@ FAST_KDF = dict(argon2_profile="iot")
 SLOWDOWN = 10 if os.environ.get("ORVANTA_SANITIZER") else 1
 
 
+def strace_env():
+    """The environment of a child run under strace. The leak checker of the
+    address sanitizer run stops the process's threads with ptrace at exit,
+    which strace already holds, and would fail: it is off there."""
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return env
+
+
 @pytest.fixture
 def fast_options():
     return orvantadb.DatabaseOptions(**FAST_KDF)

@@ -17,6 +17,16 @@ def sigint():
     raise AssertionError("the interrupt did not arrive")
 
 
+@pytest.fixture(autouse=True)
+def python_handles_sigint():
+    # A process started in the background by a script begins with SIGINT
+    # ignored, and Python then installs no handler of its own: the tests
+    # need the one an interactive program has.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
 @pytest.fixture
 def mem(mem_db):
     memory = mem_db.memory()
@@ -51,8 +61,12 @@ def test_sigint_during_a_python_model_call_ends_the_run(mem):
     assert agent.run("p").terminated_by == "success"
 
 
-@pytest.mark.parametrize("exc", [KeyboardInterrupt("from a tool"), SystemExit(3)])
-def test_an_interrupt_raised_by_a_tool_reaches_the_caller_unchanged(mem, exc):
+# Each test makes its exception: one made at collection would keep its last
+# traceback, and through it the test's database, until the process exits.
+@pytest.mark.parametrize("make_exc", [lambda: KeyboardInterrupt("from a tool"), lambda: SystemExit(3)],
+                         ids=["KeyboardInterrupt", "SystemExit"])
+def test_an_interrupt_raised_by_a_tool_reaches_the_caller_unchanged(mem, make_exc):
+    exc = make_exc()
     registry = orvantadb.ToolRegistry()
     registry.register(Stopper(exc))
     # Were the interrupt text for the model, it would be asked again.
@@ -100,3 +114,9 @@ def test_an_interrupt_inside_a_nested_call_reaches_each_caller(mem):
     with pytest.raises(SystemExit) as info:
         orvantadb.Agent(mem, "agent", llm, tools=registry).run("p")
     assert info.value is exc
+    # The embedder holds the exception, whose traceback holds the tool's
+    # frame and through it `mem`: a cycle through the Memory that the
+    # collector cannot see (the README says so). Broken here, so the
+    # database is freed with the test.
+    exc.__traceback__ = None
+    del info

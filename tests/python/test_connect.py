@@ -10,7 +10,7 @@ import time
 import pytest
 
 import orvantadb
-from conftest import connect_file, opts
+from conftest import connect_file, opts, strace_env
 
 
 @pytest.mark.parametrize("path", [None, "", ":memory:"])
@@ -153,7 +153,7 @@ def _create_with_failed_open(path, target, nth, error="EIO"):
     run = subprocess.run(
         ["strace", "-f", "-qq", "-o", str(log), "-P", str(target), "-e", "trace=openat",
          "-e", f"inject=openat:error={error}:when={nth}", sys.executable, "-c", _CREATE_ONCE,
-         str(path)], capture_output=True, text=True, timeout=120)
+         str(path)], capture_output=True, text=True, timeout=120, env=strace_env())
     assert run.returncode == 0, run.stderr
     injected = "INJECTED" in log.read_text()
     log.unlink()
@@ -163,7 +163,7 @@ def _create_with_failed_open(path, target, nth, error="EIO"):
 def _strace_can_inject():
     try:
         return subprocess.run(["strace", "-qq", "-e", "inject=openat:error=EIO:when=1", "true"],
-                              capture_output=True, timeout=30).returncode == 0
+                              capture_output=True, timeout=30, env=strace_env()).returncode == 0
     except (OSError, subprocess.SubprocessError):
         return False
 

@@ -11,7 +11,7 @@ import sys
 import pytest
 
 import orvantadb
-from conftest import BUILD_DIR, connect_file, opts
+from conftest import BUILD_DIR, connect_file, opts, strace_env
 
 LAUNCHER = BUILD_DIR / "orvantadb"
 HANG_GUARD = 120
@@ -20,7 +20,7 @@ HANG_GUARD = 120
 def _strace_can_inject():
     try:
         return subprocess.run(["strace", "-qq", "-e", "inject=openat:error=EACCES:when=1", "true"],
-                              capture_output=True, timeout=30).returncode == 0
+                              capture_output=True, timeout=30, env=strace_env()).returncode == 0
     except (OSError, subprocess.SubprocessError):
         return False
 
@@ -134,7 +134,8 @@ def _run(argv, refused):
         inject = "inject=openat:error=EACCES" + ("" if nth is None else f":when={nth}")
         argv = ["strace", "-f", "-qq", "-o", os.devnull, "-P", str(path), "-e", "trace=openat",
                 "-e", inject, *argv]
-    return subprocess.run(argv, capture_output=True, text=True, timeout=HANG_GUARD)
+    return subprocess.run(argv, capture_output=True, text=True, timeout=HANG_GUARD,
+                          env=strace_env() if refused is not None else None)
 
 
 @pytest.mark.parametrize("damage, refused, message", [c[1:] for c in CASES],

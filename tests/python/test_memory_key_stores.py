@@ -11,7 +11,7 @@ import sys
 import pytest
 
 import orvantadb
-from conftest import connect_file, opts
+from conftest import connect_file, opts, strace_env
 from mcp_child import KEY, McpChild, run
 
 DIM = 8
@@ -460,7 +460,7 @@ print("listed:", ",".join(r.name for r in m.regions()))
 def _strace_can_inject():
     try:
         return subprocess.run(["strace", "-qq", "-e", "inject=fsync:signal=KILL:when=1", "true"],
-                              capture_output=True, timeout=30).returncode == 0
+                              capture_output=True, timeout=30, env=strace_env()).returncode == 0
     except (OSError, subprocess.SubprocessError):
         return False
 
@@ -472,7 +472,7 @@ def drop_stopped_at(path, target, nth, fault):
     run = subprocess.run(
         ["strace", "-f", "-qq", "-o", "/dev/null", "-P", str(target), "-e", "trace=fsync",
          "-e", f"inject=fsync:{fault}:when={nth}", sys.executable, "-c", script, str(path)],
-        capture_output=True, text=True, timeout=120)
+        capture_output=True, text=True, timeout=120, env=strace_env())
     return run.stdout.splitlines()
 
 

@@ -10,7 +10,7 @@ import pytest
 
 import orvantadb
 
-from conftest import connect_file, opts
+from conftest import connect_file, opts, strace_env
 from mcp_child import run
 
 
@@ -89,7 +89,7 @@ def test_a_backup_refused_onto_its_own_path_removes_nothing(tmp_path):
 def _strace_runs():
     try:
         return subprocess.run(["strace", "-qq", "-e", "trace=getdents64", "true"],
-                              capture_output=True, timeout=30).returncode == 0
+                              capture_output=True, timeout=30, env=strace_env()).returncode == 0
     except (OSError, subprocess.SubprocessError):
         return False
 
@@ -109,7 +109,7 @@ def test_an_open_reads_the_database_directory_once(tmp_path):
             f"orvantadb.connect({str(path)!r}, key='pw').close()"
     run = subprocess.run(["strace", "-f", "-qq", "-y", "-o", str(log), "-e", "trace=getdents64",
                           sys.executable, "-c", child], cwd=tmp_path, capture_output=True,
-                         text=True, timeout=120)
+                         text=True, timeout=120, env=strace_env())
     assert run.returncode == 0, run.stderr
     reads = [line for line in log.read_text().splitlines() if f"<{folder}>" in line]
     assert len([line for line in reads if line.endswith("= 0")]) == 1, reads

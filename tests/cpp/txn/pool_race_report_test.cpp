@@ -49,6 +49,26 @@ void pool_task_races_another_thread() {
   std::_Exit(0);
 }
 
+// Two tasks of one split loop write the same value of ours: the loop's tree
+// nodes and tasks, stated as new where they are handed over, order nothing
+// between the tasks. The first chunk waits until a chunk runs on another
+// thread.
+void split_loop_tasks_race() {
+  static std::atomic<std::thread::id> first{};
+  std::atomic<bool> other_ran{false};
+  PoolHandoff handoff;
+  tbb::parallel_for(tbb::blocked_range<int>(0, 64, 1), handoff.hand([&](const tbb::blocked_range<int>& r) {
+    shared_value = r.begin();
+    std::thread::id none{};
+    if (first.compare_exchange_strong(none, std::this_thread::get_id(), std::memory_order_relaxed)) {
+      wait_relaxed(other_ran);
+    } else if (first.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+      other_ran.store(true, std::memory_order_relaxed);
+    }
+  }), tbb::simple_partitioner());
+  std::_Exit(0);
+}
+
 // Another thread writes a function's capture while the pool copies the
 // function into its task object: the copy is the pool's own code reading an
 // object of ours.
@@ -149,6 +169,7 @@ TEST(PoolRaceReport, ARaceOfOurCodeWithThePoolIsReported) {
               "ThreadSanitizer: data race");
   EXPECT_EXIT(joining_thread_builds_where_a_task_writes(), ::testing::ExitedWithCode(66),
               "ThreadSanitizer: data race");
+  EXPECT_EXIT(split_loop_tasks_race(), ::testing::ExitedWithCode(66), "ThreadSanitizer: data race");
 #endif
 }
 
