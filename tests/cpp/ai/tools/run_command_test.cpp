@@ -62,8 +62,24 @@ std::size_t thread_count() {
 // joined first: ThreadSanitizer starts a helper thread of its own when the
 // process makes its first thread, which would otherwise count as a leak.
 std::size_t thread_count_before_a_call() {
-  std::thread([] {}).join();
+  pid_t probe = 0;
+  std::thread([&probe] { probe = ::gettid(); }).join();
+  // Listed until its task is released, a moment after the join.
+  const std::filesystem::path task = "/proc/self/task/" + std::to_string(probe);
+  for (int i = 0; i < 2000 && std::filesystem::exists(task); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return thread_count();
+}
+
+// The thread count once it is back at `expected`, or after 2 s. A joined
+// thread can still be listed for a moment: the join returns when the kernel
+// clears the thread's id, before the thread's task is released.
+std::size_t settled_thread_count(std::size_t expected) {
+  std::size_t count = thread_count();
+  for (int i = 0; i < 2000 && count != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    count = thread_count();
+  }
+  return count;
 }
 
 // Whether a process is still running (a zombie no longer runs).
@@ -301,7 +317,7 @@ TEST_F(RunCommand, WhatTheCommandStartedEndsWithTheCallAndNoReaderOutlivesIt) {
     const pid_t group = ::getpgid(grandchild);
     EXPECT_TRUE(group < 0 || group != ::getpgrp()) << c.script << ": the command ran in the caller's group";
     ::kill(grandchild, SIGKILL);  // should the test fail, leave nothing behind
-    EXPECT_EQ(thread_count(), threads_before) << c.script;
+    EXPECT_EQ(settled_thread_count(threads_before), threads_before) << c.script;
   }
   EXPECT_EQ(zombie_children(), 0);
 }
@@ -315,7 +331,7 @@ TEST_F(RunCommand, AReaderHeldByAProcessThatLeftTheGroupStopsAtTheGrace) {
   const sql::JsonValue answer = json_of(shell("setsid sleep 30 2>/dev/null & echo $! >&2"));
   const Clock::duration took = Clock::now() - start;
   ASSERT_EQ(answer.kind(), sql::JsonValue::Kind::Object);
-  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(settled_thread_count(threads_before), threads_before);
   const pid_t escaped = std::atoi(answer.as_object().find("stderr")->as_string().c_str());
   if (escaped > 0) ::kill(escaped, SIGKILL);
   EXPECT_GT(escaped, 0);
