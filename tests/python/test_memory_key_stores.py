@@ -457,6 +457,16 @@ print("listed:", ",".join(r.name for r in m.regions()))
 """
 
 
+def add_region_e2(path, start):
+    """A second encrypted region "e2" of four atoms beside "enc"; closed."""
+    db = opened(path)
+    m = db.memory()
+    m.create_encrypted_region("e2", orvantadb.MockEmbedder(DIM))
+    m.remember_batch("e2", atoms(start, 4))
+    del m
+    db.close()
+
+
 def _strace_can_inject():
     try:
         return subprocess.run(["strace", "-qq", "-e", "inject=fsync:signal=KILL:when=1", "true"],
@@ -482,12 +492,7 @@ def drop_stopped_at(path, target, nth, fault):
                          ids=["region key sibling", "atom keys", "atom key siblings"])
 def test_a_drop_stopped_after_erasing_the_region_key(enc_db, target, nth, fault):
     path, ids = enc_db
-    db = opened(path)
-    m = db.memory()
-    m.create_encrypted_region("e2", orvantadb.MockEmbedder(DIM))
-    m.remember_batch("e2", atoms(0, 4))
-    del m
-    db.close()
+    add_region_e2(path, 0)
     printed = drop_stopped_at(path, target(path), nth, fault)
     if fault == "signal=KILL":
         assert printed == []
@@ -592,12 +597,7 @@ def test_an_older_backup_beside_a_newer_region_store(enc_db, tmp_path):
     # rows in the older data file can never be read again and the open
     # removes them. Every atom of the surviving region reads back.
     path, ids = enc_db
-    db = opened(path)
-    m = db.memory()
-    m.create_encrypted_region("e2", orvantadb.MockEmbedder(DIM))
-    m.remember_batch("e2", atoms(100, 4))
-    del m
-    db.close()
+    add_region_e2(path, 100)
     backup = tmp_path / "backup"
     backup.mkdir()
     for f in (path, atom_store(path)):
