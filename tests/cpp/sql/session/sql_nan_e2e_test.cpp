@@ -114,16 +114,19 @@ TEST_F(SqlNan, RangesOverARealKeyPassNaNsBy) {
 // Negative zero equals zero everywhere a NaN needed its own rule: it sorts
 // among the zeros (ties keep the next key's order), merges with zero in
 // DISTINCT, GROUP BY and member sets, and an index range walk keeps it with
-// the zeros on both sides of 0. PostgreSQL 15 gives the same rows.
+// the zeros on both sides of 0, and no range or member set takes a NULL
+// beside them. PostgreSQL 15 gives the same rows but for the NULL's place:
+// the dialect sorts NULL as the smallest value, first ascending and last
+// descending, where PostgreSQL puts it last ascending.
 TEST_F(SqlNan, NegativeZeroIsZeroInSortsSetsAndRanges) {
   run("CREATE TABLE z (id INTEGER PRIMARY KEY, x REAL);"
-      "INSERT INTO z VALUES (1, 0.0), (2, -0.0), (3, 1.0), (4, -1.0), (5, -0.0)");
+      "INSERT INTO z VALUES (1, 0.0), (2, -0.0), (3, 1.0), (4, -1.0), (5, -0.0), (6, NULL)");
   const std::vector<SqlCase> cases = {
-      {"SELECT id FROM z ORDER BY x, id", "4, 1, 2, 5, 3"},
-      {"SELECT id FROM z ORDER BY x DESC, id DESC", "3, 5, 2, 1, 4"},
+      {"SELECT id FROM z ORDER BY x, id", "6, 4, 1, 2, 5, 3"},
+      {"SELECT id FROM z ORDER BY x DESC, id DESC", "3, 5, 2, 1, 4, 6"},
       {"SELECT count(DISTINCT x) FROM z", "3"},
-      {"SELECT count(*) FROM (SELECT DISTINCT x FROM z) d", "3"},
-      {"SELECT count(*) FROM z GROUP BY x ORDER BY x", "1, 3, 1"},
+      {"SELECT count(*) FROM (SELECT DISTINCT x FROM z) d", "4"},
+      {"SELECT count(*) FROM z GROUP BY x ORDER BY x", "1, 1, 3, 1"},
       {"SELECT id FROM z WHERE x IN (SELECT -0.0) ORDER BY id", "1, 2, 5"},
       {"SELECT id FROM z WHERE x NOT IN (SELECT 0.0) ORDER BY id", "3, 4"},
       {"SELECT id FROM z WHERE x = 0 ORDER BY id", "1, 2, 5"},
