@@ -8,6 +8,7 @@
 #include "common/identifier.h"
 #include "common/stable_sort.h"
 #include "sql/catalog/constraint_indexes.h"
+#include "sql/catalog/scope_columns.h"
 #include "sql/frontend/expr_walk.h"
 #include "sql/frontend/query.h"
 #include "txn/txn_manager.h"
@@ -100,16 +101,16 @@ std::string Catalog::resolve_temp_name(std::string_view name) const {
 
 // ---- changes ----
 
-void Catalog::name_backing_columns_by_text(const std::string& table) {
-  auto it = tables_.find(lowered(table));
+void Catalog::name_backing_columns_by_text(const MatviewDef& def) {
+  auto it = tables_.find(lowered(def.backing_table));
   if (it == tables_.end()) return;
-  if (std::none_of(it->second.columns.begin(), it->second.columns.end(),
-                   [](const TableColumn& c) { return c.declared_name; })) {
-    return;
-  }
+  const std::vector<std::uint32_t> answers = query_answer_forms(def.select_sql, *this, it->second.columns.size());
+  bool same = true;
+  for (std::size_t i = 0; i < answers.size(); ++i) same = same && it->second.columns[i].answer_from == answers[i];
+  if (same) return;
   // A copy starts with an unbuilt name map.
   TableSchema renamed = it->second;
-  for (TableColumn& c : renamed.columns) c.declared_name = false;
+  for (std::size_t i = 0; i < answers.size(); ++i) renamed.columns[i].answer_from = answers[i];
   it->second = std::move(renamed);
 }
 
@@ -117,7 +118,7 @@ void Catalog::put_table(TableSchema schema) {
   std::string key = lowered(schema.name);
   tables_.insert_or_assign(key, std::move(schema));
   for (const auto& [name, def] : materialized_views_) {
-    if (lowered(def.backing_table) == key) name_backing_columns_by_text(key);
+    if (lowered(def.backing_table) == key) name_backing_columns_by_text(def);
   }
   refresh_derived();
   bump_generation();
@@ -186,7 +187,7 @@ bool Catalog::remove_trigger(std::string_view name) {
 
 void Catalog::insert_matview(MatviewDef def) {
   std::string key = lowered(def.name);
-  name_backing_columns_by_text(def.backing_table);
+  name_backing_columns_by_text(def);
   materialized_views_.insert_or_assign(std::move(key), std::move(def));
 }
 

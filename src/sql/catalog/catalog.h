@@ -242,8 +242,10 @@ class Catalog {
   // Recomputes the values derived from `tables`.
   void refresh_derived();
   // A materialized view's columns are named by its query's output texts: its
-  // backing table's names answer as those of a query do (b.id to id).
-  void name_backing_columns_by_text(const std::string& table);
+  // backing table's names answer as that query's output columns do (b.id to
+  // id, b."x.v" and an alias "x.v" to x.v), past their last '.' where the
+  // query cannot be described.
+  void name_backing_columns_by_text(const MatviewDef& def);
 
   // ---- change tracking ----
   // The insert cache doubles as the map of tables the transaction only

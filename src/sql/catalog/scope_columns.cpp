@@ -1,7 +1,10 @@
 #include "sql/catalog/scope_columns.h"
 
+#include <algorithm>
+
 #include "common/identifier.h"
 #include "sql/catalog/catalog.h"
+#include "sql/frontend/parse_sql.h"
 #include "sql/frontend/query.h"
 #include "sql/frontend/statement.h"
 
@@ -49,17 +52,31 @@ std::optional<Collation> column_collation(const Expr& e, const ColumnList& scope
 }
 
 // One output column per projection item; none for NEW.* and OLD.*.
-Result<Derived, SqlError> project(const std::vector<SelectItem>& items, const ColumnList& scope) {
+// `joined`: the scope holds several items, whose star columns keep their
+// item's qualifier in their names ("w.x.v"), as the rows they name do.
+Result<Derived, SqlError> project(const std::vector<SelectItem>& items, const ColumnList& scope, bool joined) {
   ColumnList out;
   for (const SelectItem& item : items) {
     if (std::holds_alternative<SelectItem::AllColumns>(item.item)) {
-      for (const TableColumn& c : scope) ORV_CHECK(append(out, c));
+      // Either way a star's column answers as it did in its item.
+      for (const TableColumn& c : scope) {
+        TableColumn own = c;
+        const auto prefix = std::min<std::uint32_t>(c.item_prefix, static_cast<std::uint32_t>(c.name.size()));
+        if (!joined) {
+          own.name.erase(0, prefix);
+        } else if (own.answer_from != kAnswerPastLastDot) {
+          own.answer_from += prefix;
+        }
+        own.item_prefix = 0;
+        ORV_CHECK(append(out, std::move(own)));
+      }
       continue;
     }
     const SelectItem::Expression* e = item.expression();
     if (e == nullptr) return Derived();
     TableColumn c;
-    c.name = e->alias ? *e->alias : e->expr.to_sql();
+    c.name = frontend::output_name(*e);
+    c.answer_from = frontend::output_answer_from(*e);
     c.data_type = TypeTag::Null;
     c.nullable = true;
     c.collation = explicit_collation(e->expr)
@@ -78,8 +95,8 @@ Result<bool, SqlError> add_named(ColumnList& scope, const std::string& name, std
   const std::string lowered = ascii_lowercase(name).to_string();
   if (auto cte = ctes.find(lowered); cte != ctes.end()) {
     if (!cte->second.derived) return false;
-    const TableSchema schema =
-        ORV_TRY(TableSchema::from_columns(lowered, cte->second.names, cte->second.collations));
+    const TableSchema schema = ORV_TRY(
+        TableSchema::from_columns(lowered, cte->second.names, cte->second.collations, cte->second.answers));
     ORV_CHECK(extend_scope_columns(scope, schema, alias));
     return true;
   }
@@ -96,11 +113,13 @@ Result<bool, SqlError> add_derived(ColumnList& scope, const frontend::DerivedTab
   if (!columns) return false;
   std::vector<std::string> names;
   std::vector<std::uint8_t> collations;
+  std::vector<std::uint32_t> answers;
   for (const TableColumn& c : *columns) {
     names.push_back(c.name);
     collations.push_back(static_cast<std::uint8_t>(c.collation));
+    answers.push_back(c.answer_from);
   }
-  const TableSchema schema = ORV_TRY(TableSchema::from_columns(derived.alias, names, collations));
+  const TableSchema schema = ORV_TRY(TableSchema::from_columns(derived.alias, names, collations, answers));
   ORV_CHECK(extend_scope_columns(scope, schema, derived.alias));
   return true;
 }
@@ -124,7 +143,7 @@ Result<Derived, SqlError> select_columns(const SelectStmt& s, const Catalog& cat
     const std::string& alias = join.table.alias ? *join.table.alias : join.table.name;
     if (!ORV_TRY(add_named(scope, join.table.name, alias, catalog, ctes))) return Derived();
   }
-  return project(s.columns, scope);
+  return project(s.columns, scope, !s.joins.empty());
 }
 
 // RETURNING items over the target table's columns.
@@ -136,7 +155,7 @@ Result<Derived, SqlError> returning_columns(const std::string& table,
   if (target == nullptr) return Derived();
   ColumnList scope;
   ORV_CHECK(extend_scope_columns(scope, *target, table));
-  return project(*returning, scope);
+  return project(*returning, scope, false);
 }
 
 }  // namespace
@@ -150,7 +169,7 @@ Result<void, SqlError> extend_scope_columns(ColumnList& scope, const TableSchema
     c.data_type = source.data_type;
     c.nullable = source.nullable;
     c.collation = source.collation;
-    c.declared_name = source.declared_name;
+    c.answer_from = source.answer_from;
     c.item_prefix = static_cast<std::uint32_t>(prefix.size());
     c.position = static_cast<std::uint16_t>(scope.size());
     ORV_CHECK(append(scope, std::move(c)));
@@ -185,8 +204,10 @@ Result<std::optional<ColumnList>, SqlError> query_output_columns(const frontend:
     if (columns) {
       for (std::size_t i = 0; i < columns->size(); ++i) {
         const TableColumn& c = (*columns)[i];
-        entry.names.push_back(i < cte.column_aliases.size() ? cte.column_aliases[i] : c.name);
+        const bool aliased = i < cte.column_aliases.size();
+        entry.names.push_back(aliased ? cte.column_aliases[i] : c.name);
         entry.collations.push_back(static_cast<std::uint8_t>(c.collation));
+        entry.answers.push_back(aliased ? 0 : c.answer_from);
       }
     }
     scope.insert_or_assign(cte.name, std::move(entry));
@@ -197,6 +218,16 @@ Result<std::optional<ColumnList>, SqlError> query_output_columns(const frontend:
 Result<std::optional<ColumnList>, SqlError> query_output_columns(const frontend::SelectQuery& query,
                                                                  const Catalog& catalog) {
   return query_output_columns(query, catalog, CteColumnScope{});
+}
+
+std::vector<std::uint32_t> query_answer_forms(std::string_view sql, const Catalog& catalog, std::size_t width) {
+  std::vector<std::uint32_t> out(width, kAnswerPastLastDot);
+  const auto parsed = frontend::parse_statement(sql, true);
+  if (!parsed || parsed->as<frontend::SelectQuery>() == nullptr) return out;
+  const auto described = query_output_columns(*parsed->as<frontend::SelectQuery>(), catalog);
+  if (!described || !*described || (*described)->size() != width) return out;
+  for (std::size_t i = 0; i < width; ++i) out[i] = (**described)[i].answer_from;
+  return out;
 }
 
 std::vector<std::uint8_t> output_collations(const ColumnList& columns) {

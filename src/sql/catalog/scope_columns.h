@@ -6,7 +6,8 @@
 // ASCII-lower-cased, the column name as declared) and copies the source
 // column's type, nullability and collation; it carries no expressions. An
 // output column of a projection item is named by its alias, else by its
-// expression's SQL text, with type NULL, nullable, and the item's collation.
+// expression's SQL text, with type NULL, nullable, the item's collation and
+// answer form; a star's are its sources' columns without their qualifier.
 // Derivation answers "none" whenever a source cannot be derived (a missing
 // table, a table function, JSON_TABLE); the caller then falls back to its own
 // handling. Only the column limit is an error.
@@ -32,11 +33,12 @@ namespace orvanta::sql::catalog {
 
 class Catalog;
 
-// The output column names and collation bytes of each CTE in scope, by its
-// lower-cased name.
+// The output column names, collation bytes and answer forms
+// (TableColumn::answer_from) of each CTE in scope, by its lower-cased name.
 struct CteColumns {
   std::vector<std::string> names;
   std::vector<std::uint8_t> collations;
+  std::vector<std::uint32_t> answers;
   bool derived = true;  // false: the CTE's columns could not be derived
 };
 using CteColumnScope = std::unordered_map<std::string, CteColumns>;
@@ -61,5 +63,10 @@ Result<std::optional<ColumnList>, SqlError> query_output_columns(const frontend:
 
 // The collation bytes of an output column list, one per column.
 std::vector<std::uint8_t> output_collations(const ColumnList& columns);
+
+// The answer forms (TableColumn::answer_from) of the `width` output columns
+// of the stored query text `sql`; kAnswerPastLastDot for each where it does
+// not parse, cannot be described, or has another width.
+std::vector<std::uint32_t> query_answer_forms(std::string_view sql, const Catalog& catalog, std::size_t width);
 
 }  // namespace orvanta::sql::catalog

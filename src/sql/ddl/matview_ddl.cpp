@@ -33,16 +33,21 @@ bool identifier_byte(unsigned char c) {
 
 // Column i: typed by its first non-NULL value (TEXT without one), collated as
 // the query's output column (INTERVAL by length); only the key is NOT NULL.
+// Two columns that answer to one name are refused: readers could not tell
+// them apart.
 Result<std::vector<TableColumn>, SqlError> derive_matview_columns(const std::vector<std::string>& names,
                                                                   const std::vector<Row>& rows,
-                                                                  const std::vector<Collation>& collations) {
+                                                                  const select::OutputForms& forms) {
+  const std::vector<Collation>& collations = forms.collations;
   std::vector<TableColumn> columns;
   columns.reserve(names.size());
   std::unordered_set<std::string> seen;
   for (std::size_t i = 0; i < names.size(); ++i) {
     TableColumn column;
     column.name = lowered_name(names[i]);
-    if (!seen.insert(column.name).second) return std::unexpected(SqlError::DuplicateColumn{names[i]});
+    const std::uint32_t answer = i < forms.answers.size() ? forms.answers[i] : kAnswerPastLastDot;
+    const std::string_view answers_to = name_answer(column.name, answer);
+    if (!seen.emplace(answers_to).second) return std::unexpected(SqlError::DuplicateColumn{std::string(answers_to)});
     column.data_type = DataType(TypeTag::Text);
     for (const Row& row : rows) {
       if (i < row.size() && !row[i].is_null()) {
@@ -241,10 +246,10 @@ Result<void, SqlError> execute_create_materialized_view(WriteTxn& txn, catalog::
   }
   ORV_CHECK(check_matview_body(stmt.select_parsed.body));
   select::QueryResult result = ORV_TRY(select::run_write_query(txn, catalog, stmt.select_parsed));
-  const std::vector<Collation> collations =
-      select::query_output_collations_scoped(catalog, {}, stmt.select_parsed, result.columns.size());
+  const select::OutputForms forms =
+      select::query_output_forms_scoped(catalog, {}, stmt.select_parsed, result.columns.size());
   ORV_CHECK(check_matview_column_count(result.columns.size()));
-  std::vector<TableColumn> columns = ORV_TRY(derive_matview_columns(result.columns, result.rows, collations));
+  std::vector<TableColumn> columns = ORV_TRY(derive_matview_columns(result.columns, result.rows, forms));
   if (columns.empty()) return std::unexpected(ddl_refusal("materialized view must project at least one column"));
   auto built = TableSchema::create(name, std::move(columns), {0}, {}, {}, {}, {});
   if (!built) return std::unexpected(std::move(built).error());

@@ -1,10 +1,13 @@
-// Expr::to_sql: the short text that names an output column without alias.
+// Expr::to_sql: the short text that names an output column without alias,
+// and the part of a select item's name that references answer to.
 //
 // Exact rules, because the names reach users: no quoting, escaping or
 // parentheses are added; forms without a rule render as "?".
 #include <string>
 
 #include "sql/frontend/expr.h"
+#include "sql/frontend/query.h"
+#include "sql/rows/table_schema.h"
 
 namespace orvanta::sql {
 namespace {
@@ -81,5 +84,31 @@ std::string Expr::to_sql() const {
   append_sql(*this, out);
   return out;
 }
+
+namespace frontend {
+
+std::string output_name(const SelectItem::Expression& e) { return e.alias ? *e.alias : e.expr.to_sql(); }
+
+std::uint32_t output_answer_from(const SelectItem::Expression& e) {
+  if (e.answer_from) return *e.answer_from;
+  if (e.alias || e.expr.as<Expr::Column>() != nullptr) return 0;
+  // The text is the qualifier, '.', then the column (append_sql).
+  if (const auto* q = e.expr.as<Expr::QualifiedColumn>()) return static_cast<std::uint32_t>(q->table.size() + 1);
+  return kAnswerPastLastDot;
+}
+
+void keep_output_name(SelectItem::Expression& e) {
+  if (e.alias) return;
+  e.answer_from = output_answer_from(e);
+  e.alias = e.expr.to_sql();
+}
+
+void keep_output_name(SelectItem::Expression& e, std::string written, std::uint32_t answer_from) {
+  if (e.alias || e.expr.to_sql() == written) return;
+  e.answer_from = answer_from;
+  e.alias = std::move(written);
+}
+
+}  // namespace frontend
 
 }  // namespace orvanta::sql

@@ -44,13 +44,30 @@ struct SelectItem {
   struct AllFromOld {};  // old.*
   struct Expression {
     Expr expr;
-    std::optional<std::string> alias;  // as written
+    std::optional<std::string> alias;  // as written, or the text of `expr` before a rewrite
+    // Set with an alias that keeps a rewritten expression's text: how that
+    // text answered to references (output_answer_from).
+    std::optional<std::uint32_t> answer_from = std::nullopt;
   };
   std::variant<AllColumns, AllFromNew, AllFromOld, Expression> item;
 
   const Expression* expression() const noexcept { return std::get_if<Expression>(&item); }
   Expression* expression() noexcept { return std::get_if<Expression>(&item); }
 };
+
+// The name of an item's output column: its alias, else its expression's text.
+std::string output_name(const SelectItem::Expression& e);
+// Where in that name the name references answer to starts
+// (TableColumn::answer_from): an alias and a column's name are taken whole, a
+// qualified reference's column past its qualifier (w."x.v" is named "w.x.v"
+// and answers to "x.v"), any other text past its last '.'.
+std::uint32_t output_answer_from(const SelectItem::Expression& e);
+// Before `e.expr` is rewritten: an item without alias keeps its name, and how
+// it answers, through an alias of its present text.
+void keep_output_name(SelectItem::Expression& e);
+// After a rewrite: the same, for an item whose text changed from `written`,
+// which answered from `answer_from`.
+void keep_output_name(SelectItem::Expression& e, std::string written, std::uint32_t answer_from);
 
 // A parenthesised query in FROM or in a join.
 struct DerivedTable {

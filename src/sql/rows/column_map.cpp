@@ -29,10 +29,7 @@ Result<std::size_t, SqlError> slot_result(const ColumnSlot& slot, std::string_vi
 
 std::string_view answer_name(std::string_view lowered, const TableColumn& column) {
   const std::size_t prefix = std::min<std::size_t>(column.item_prefix, lowered.size());
-  const std::string_view own = lowered.substr(prefix);
-  if (column.declared_name) return own;
-  const std::size_t dot = own.rfind('.');
-  return dot == std::string_view::npos ? own : own.substr(dot + 1);
+  return name_answer(lowered.substr(prefix), column.answer_from);
 }
 
 ColumnMap::ColumnMap(std::span<const TableColumn> columns) {
@@ -57,7 +54,7 @@ ColumnMap::ColumnMap(std::span<const TableColumn> columns) {
     const std::string_view answer = answer_name(lowered, columns[i]);
     const auto answer_offset = static_cast<std::uint32_t>(answer.data() - text_.data());
     enter(kShortNames, answer_offset, static_cast<std::uint32_t>(answer.size()), i);
-    enter(kFullNames, offset, length, i);
+    enter(kFullNames, offset, length, i, answer.size() == length);
     const std::size_t prefix = std::min<std::size_t>(columns[i].item_prefix, length);
     if (prefix > 0) {
       // "qualifier." then the answer name, the key of a qualified reference;
@@ -76,14 +73,14 @@ ColumnMap::ColumnMap(std::span<const TableColumn> columns) {
 }
 
 void ColumnMap::enter(std::size_t table, std::uint32_t offset, std::uint32_t length,
-                      std::size_t position) {
+                      std::size_t position, bool own_answer) {
   const std::string_view key(text_.data() + offset, length);
   const std::size_t hash = key_hash(key);
   Entry* const base = entries_.data() + table * capacity_;
   for (std::size_t at = hash & (capacity_ - 1);; at = (at + 1) & (capacity_ - 1)) {
     Entry& entry = base[at];
     if (entry.length == kFree) {
-      entry = Entry{hash, offset, length, ColumnSlot{false, position}};
+      entry = Entry{hash, offset, length, ColumnSlot{false, position}, own_answer};
       return;
     }
     if (entry.hash == hash && std::string_view(text_.data() + entry.offset, entry.length) == key) {
@@ -93,15 +90,16 @@ void ColumnMap::enter(std::size_t table, std::uint32_t offset, std::uint32_t len
   }
 }
 
-const ColumnSlot* ColumnMap::find(std::size_t table, std::string_view key) const {
+const ColumnSlot* ColumnMap::find(std::size_t table, std::string_view key, bool answers_only) const {
   if (capacity_ == 0) return nullptr;
   const std::size_t hash = key_hash(key);
   const Entry* const base = entries_.data() + table * capacity_;
   for (std::size_t at = hash & (capacity_ - 1);; at = (at + 1) & (capacity_ - 1)) {
     const Entry& entry = base[at];
     if (entry.length == kFree) return nullptr;
-    if (entry.hash == hash && std::string_view(text_.data() + entry.offset, entry.length) == key)
-      return &entry.slot;
+    if (entry.hash == hash && std::string_view(text_.data() + entry.offset, entry.length) == key) {
+      return answers_only && entry.own_answer ? nullptr : &entry.slot;
+    }
   }
 }
 
@@ -139,8 +137,9 @@ Result<std::size_t, SqlError> ColumnMap::resolve_qualified(std::string_view qual
     return std::unexpected(SqlError::ColumnNotFound{std::string(joined)});
   }
   // Without item qualifiers the scope is the one item the qualifier names: two
-  // of its columns that answer to the name are ambiguous.
-  if (const ColumnSlot* s = find(kFullNames, joined)) return slot_result(*s, joined);
+  // of its columns that answer to the name are ambiguous. A whole name that is
+  // its own answer (a derived "x.v") is not the joined text of a reference.
+  if (const ColumnSlot* s = find(kFullNames, joined, true)) return slot_result(*s, joined);
   if (const ColumnSlot* s = find(kShortNames, name)) return slot_result(*s, joined);
   if (const ColumnSlot* s = find(kFullNames, name)) return slot_result(*s, joined);
   return std::unexpected(SqlError::ColumnNotFound{std::string(joined)});

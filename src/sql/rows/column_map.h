@@ -4,12 +4,13 @@
 // Layer: sql (schema). Keys are the ASCII-lower-cased names ('A'..'Z' only;
 // other bytes, non-ASCII UTF-8 included, are kept). A name is entered whole
 // (a scope column keeps its "alias.column" form) and by the name it answers
-// to (TableColumn::declared_name: "a.id" and "x.b.id" answer to "id", a
-// stored column "x.v" to "x.v"); a column of a FROM clause's scope (its
-// item_prefix set) also under "qualifier.answer" ("x.id" for "x.b.id"), and
-// its qualifier is recorded. A key met a second time marks its slot
-// ambiguous; the slot keeps the position of the first column. Lookups compare
-// bytes and do not fold case: callers pass names from SQL text lower-cased.
+// to (TableColumn::answer_from: "a.id" and "x.b.id" answer to "id", a stored
+// column "x.v" and the output of w."x.v" to "x.v"); a column of a FROM
+// clause's scope (its item_prefix set) also under "qualifier.answer"
+// ("x.id" for "x.b.id"), and its qualifier is recorded. A key met a second
+// time marks its slot ambiguous; the slot keeps the position of the first
+// column. Lookups compare bytes and do not fold case: callers pass names from
+// SQL text lower-cased.
 //
 // Immutable once built, so any number of threads may read one map.
 #pragma once
@@ -35,8 +36,9 @@ struct ColumnSlot {
 };
 
 // The part of a column's lower-cased name `lowered` that references answer
-// to: past its item qualifier, and for a name taken from an item's text past
-// its last '.' ("x.b.id" and "b.id" answer to "id", a stored "x.v" to "x.v").
+// to: past its item qualifier, then as its answer_from says ("x.b.id" and
+// "b.id" answer to "id", a stored "x.v" to "x.v", the output of b."x.v" to
+// "x.v").
 std::string_view answer_name(std::string_view lowered, const TableColumn& column);
 
 class ColumnMap {
@@ -52,9 +54,10 @@ class ColumnMap {
   // qualifier): among the columns of the item the qualifier names, else, for
   // a qualifier of no item here, the whole name "qualifier.name", then a
   // column only one item answers with. In a scope without item qualifiers
-  // (one item, which the qualifier names): the whole name "qualifier.name",
-  // then its columns that answer to the name (two are ambiguous), then the
-  // whole name "name". Errors carry the joined text.
+  // (one item, which the qualifier names): the whole name "qualifier.name"
+  // of a column that answers to less than it, then its columns that answer
+  // to the name (two are ambiguous), then the whole name "name". Errors carry
+  // the joined text.
   Result<std::size_t, SqlError> resolve_qualified(std::string_view qualifier,
                                                   std::string_view name) const;
 
@@ -76,6 +79,7 @@ class ColumnMap {
     std::uint32_t offset = 0;
     std::uint32_t length = kFree;
     ColumnSlot slot;
+    bool own_answer = false;  // a whole name that is also its column's answer
   };
   static constexpr std::uint32_t kFree = ~std::uint32_t{0};
 
@@ -85,8 +89,10 @@ class ColumnMap {
   // power of two at least twice the column count). A map is built for each
   // statement that resolves names, so it costs a few allocations, not one
   // per name.
-  void enter(std::size_t table, std::uint32_t offset, std::uint32_t length, std::size_t position);
-  const ColumnSlot* find(std::size_t table, std::string_view key) const;
+  void enter(std::size_t table, std::uint32_t offset, std::uint32_t length, std::size_t position,
+             bool own_answer = false);
+  // `answers_only`: a key entered as its own answer counts as absent.
+  const ColumnSlot* find(std::size_t table, std::string_view key, bool answers_only = false) const;
 
   std::string text_;  // the lower-cased whole names and qualified keys, back to back
   std::vector<Entry> entries_;

@@ -120,7 +120,7 @@ Result<TableSchema, SqlError> TableSchema::create(std::string name, std::vector<
   });
   s.dropped_ = std::move(dropped);
   s.name = std::move(name);
-  for (TableColumn& c : columns) c.declared_name = true;
+  for (TableColumn& c : columns) c.answer_from = 0;
   s.columns = std::move(columns);
   s.primary_key = std::move(primary_key);
   s.indexes = std::move(indexes);
@@ -131,7 +131,8 @@ Result<TableSchema, SqlError> TableSchema::create(std::string name, std::vector<
 
 Result<TableSchema, SqlError> TableSchema::from_columns(std::string name,
                                                         const std::vector<std::string>& names,
-                                                        const std::vector<std::uint8_t>& collations) {
+                                                        const std::vector<std::uint8_t>& collations,
+                                                        std::span<const std::uint32_t> answers) {
   if (names.size() > kMaxLogicalColumns) {
     return std::unexpected(invalid_value("schema exceeds 65535 logical columns"));
   }
@@ -144,7 +145,9 @@ Result<TableSchema, SqlError> TableSchema::from_columns(std::string name,
   }
   auto schema = create(std::move(name), std::move(columns), {}, {}, {}, {}, {});
   if (!schema) unreachable("unrepresentable schema column layout");
-  for (TableColumn& c : schema->columns) c.declared_name = false;
+  for (std::size_t i = 0; i < schema->columns.size(); ++i) {
+    schema->columns[i].answer_from = i < answers.size() ? answers[i] : kAnswerPastLastDot;
+  }
   return schema;
 }
 

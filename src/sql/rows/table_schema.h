@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -32,6 +34,16 @@ class ColumnMap;
 
 enum class GeneratedKind : std::uint8_t { Stored = 0, Virtual = 1 };
 
+// TableColumn::answer_from for a name answering by its part past the last '.'.
+inline constexpr std::uint32_t kAnswerPastLastDot = ~std::uint32_t{0};
+
+// The part of `name` that references answer to under `answer_from`.
+inline std::string_view name_answer(std::string_view name, std::uint32_t answer_from) {
+  if (answer_from != kAnswerPastLastDot) return name.substr(answer_from < name.size() ? answer_from : name.size());
+  const std::size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? name : name.substr(dot + 1);
+}
+
 struct TableColumn {
   std::string name;                  // as declared
   DataType data_type;                // tag and, for VECTOR, dimension
@@ -46,13 +58,16 @@ struct TableColumn {
   std::optional<std::string> generated_sql;
   std::optional<GeneratedKind> generated_kind;  // absent for ordinary columns
   Collation collation = Collation::Binary;      // byte 3 (kNoCollation): none
-  // How the name answers to references; not stored: TableSchema::create sets
-  // it, from_columns and the catalog (for a materialized view's backing
-  // table) clear it. A set name is taken whole, a '.' in it included (a
-  // stored "x.v" answers to x.v only); any other column (a derived row
-  // source's or a query's output) is named by its item's text, and a
-  // qualified reference's text ("b.id") answers to its last part ("id").
-  bool declared_name = false;
+  // Where, in `name` past item_prefix, the name that references answer to
+  // starts; not stored. kAnswerPastLastDot: past the last '.', for a name that
+  // is an expression's text ("b.id" answers to "id"). Otherwise a byte
+  // offset: 0 takes the name whole, a '.' in it included (a stored "x.v"
+  // answers to x.v only, and so does an alias "x.v"); 2 for "b.x.v", the
+  // output of the reference b."x.v". TableSchema::create sets 0; from_columns
+  // takes the forms its caller knows (kAnswerPastLastDot for the others), the
+  // catalog sets kAnswerPastLastDot for a materialized view's backing table,
+  // and a query's output columns take their items' forms.
+  std::uint32_t answer_from = kAnswerPastLastDot;
   // In a FROM clause's scope, the bytes of `name` that are the item's
   // qualifier and its '.' ("a." of "a.id"); 0 elsewhere.
   std::uint32_t item_prefix = 0;
@@ -148,10 +163,12 @@ class TableSchema {
                                               std::vector<ForeignKeyDef> foreign_keys,
                                               std::vector<std::uint16_t> dropped);
   // The schema of a derived row source: NULL-typed nullable columns, the given
-  // collations (Binary past the end of the list), no key.
+  // collations (Binary past the end of the list) and answer forms
+  // (kAnswerPastLastDot past the end), no key.
   static Result<TableSchema, SqlError> from_columns(std::string name,
                                                     const std::vector<std::string>& names,
-                                                    const std::vector<std::uint8_t>& collations);
+                                                    const std::vector<std::uint8_t>& collations,
+                                                    std::span<const std::uint32_t> answers = {});
 
   std::string name;
   std::vector<TableColumn> columns;

@@ -5,6 +5,7 @@
 #include "common/identifier.h"
 #include "sql/catalog/scope_columns.h"
 #include "sql/frontend/query.h"
+#include "sql/select/aggregate/group_by_select.h"
 #include "sql/select/row_set.h"
 
 namespace orvanta::sql::select {
@@ -102,10 +103,7 @@ Result<LoadedFromSources, SqlError> load_from_sources(const frontend::SelectStmt
     const std::string_view table = item_table_name(select, k);
     const std::string lowered = lower(table);
     if (const SharedRelation cte = find_relation(ctes, lowered)) {
-      std::vector<std::uint8_t> collations;
-      collations.reserve(cte->collations.size());
-      for (Collation c : cte->collations) collations.push_back(static_cast<std::uint8_t>(c));
-      out.schemas.push_back(ORV_TRY(TableSchema::from_columns(lowered, cte->columns, collations)));
+      out.schemas.push_back(ORV_TRY(relation_schema(*cte, lowered)));
       out.rows.push_back(ORV_TRY(clone_rows_cancellable(cte->rows, cancel)));
     } else {
       ScannedRelation scanned = ORV_TRY(reader(lowered));
@@ -123,8 +121,8 @@ Result<LoadedFromSources, SqlError> load_from_sources(const SelectEnv& env, cons
   return load_from_sources(select, ctes, reader, env.cancel);
 }
 
-std::vector<Collation> query_output_collations_scoped(const catalog::Catalog& catalog, const CteMap& ctes,
-                                                      const frontend::SelectQuery& query, std::size_t width) {
+OutputForms query_output_forms_scoped(const catalog::Catalog& catalog, const CteMap& ctes,
+                                      const frontend::SelectQuery& query, std::size_t width) {
   catalog::CteColumnScope scope;
   for (const auto& [name, relation] : ctes) {
     catalog::CteColumns columns;
@@ -132,17 +130,27 @@ std::vector<Collation> query_output_collations_scoped(const catalog::Catalog& ca
     for (std::size_t i = 0; i < relation->columns.size(); ++i) {
       const Collation c = i < relation->collations.size() ? relation->collations[i] : Collation::Binary;
       columns.collations.push_back(static_cast<std::uint8_t>(c));
+      columns.answers.push_back(i < relation->answers.size() ? relation->answers[i] : kAnswerPastLastDot);
     }
     scope.emplace(name, std::move(columns));
   }
-  std::vector<Collation> out;
+  OutputForms out;
   auto described = catalog::query_output_columns(query, catalog, scope);
   if (described && *described && (*described)->size() == width) {
-    for (const TableColumn& c : **described) out.push_back(c.collation);
+    for (const TableColumn& c : **described) {
+      out.collations.push_back(c.collation);
+      out.answers.push_back(c.answer_from);
+    }
   } else {
-    out.assign(width, Collation::Binary);
+    out.collations.assign(width, Collation::Binary);
+    out.answers.assign(width, kAnswerPastLastDot);
   }
   return out;
+}
+
+std::vector<Collation> query_output_collations_scoped(const catalog::Catalog& catalog, const CteMap& ctes,
+                                                      const frontend::SelectQuery& query, std::size_t width) {
+  return query_output_forms_scoped(catalog, ctes, query, width).collations;
 }
 
 }  // namespace orvanta::sql::select

@@ -101,9 +101,13 @@ Result<LoadedFromSources, SqlError> load_from_sources(const frontend::SelectStmt
 Result<LoadedFromSources, SqlError> load_from_sources(const SelectEnv& env, const frontend::SelectStmt& select,
                                                       const CteMap& ctes);
 
-// One collation per output column of `query` (its WITH items visible to its
-// body, `ctes` around it); `width` Binary entries when the query cannot be
-// described or has another width.
+// One collation and one answer form per output column of `query` (its WITH
+// items visible to its body, `ctes` around it); `width` Binary and
+// kAnswerPastLastDot entries when the query cannot be described or has
+// another width.
+OutputForms query_output_forms_scoped(const catalog::Catalog& catalog, const CteMap& ctes,
+                                      const frontend::SelectQuery& query, std::size_t width);
+// Its collations alone.
 std::vector<Collation> query_output_collations_scoped(const catalog::Catalog& catalog, const CteMap& ctes,
                                                       const frontend::SelectQuery& query, std::size_t width);
 

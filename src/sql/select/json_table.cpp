@@ -176,6 +176,8 @@ Result<NamedRelation, SqlError> json_table_rows(const SelectEnv& env, const fron
   NamedRelation relation;
   ORV_CHECK(column_names(spec.columns, 0, relation.columns));
   relation.collations.assign(relation.columns.size(), Collation::Binary);
+  // Columns are named as declared, and taken whole.
+  relation.answers.assign(relation.columns.size(), 0);
   eval::EvalScope scope;
   scope.interrupt = env.cancel;
   const Value source = ORV_TRY(eval::eval_expr_in_context(spec.source, eval::EvalEnv{scope}));

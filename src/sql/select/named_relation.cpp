@@ -20,6 +20,7 @@ Result<SharedRelation, SqlError> system_relation(const catalog::Catalog& catalog
   catalog::SystemTableRows rows = ORV_TRY(entry->table->rows(catalog, cancel));
   auto out = std::make_shared<NamedRelation>();
   out->collations.assign(rows.columns.size(), Collation::Binary);
+  out->answers.assign(rows.columns.size(), 0);
   out->columns = std::move(rows.columns);
   out->rows.reserve(rows.rows.size());
   for (auto& r : rows.rows) out->rows.push_back(Row(std::move(r)));

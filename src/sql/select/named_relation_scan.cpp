@@ -5,6 +5,7 @@
 #include "sql/frontend/query.h"
 #include "sql/plan/access_path.h"
 #include "sql/plan/scan.h"
+#include "sql/select/aggregate/group_by_select.h"
 #include "sql/select/set_operation.h"
 #include "sql/select/view_relation.h"
 
@@ -19,13 +20,11 @@ Result<ScannedRelation, SqlError> scan_named_relation(const SelectEnv& env, std:
   }
   if (const catalog::ViewDef* view = env.catalog.lookup_view(name)) {
     const SharedRelation relation = ORV_TRY(run_view_query(env, *view));
-    std::vector<std::uint8_t> collations;
-    for (Collation c : relation->collations) collations.push_back(static_cast<std::uint8_t>(c));
-    TableSchema schema = ORV_TRY(TableSchema::from_columns(std::string(name), relation->columns, collations));
+    TableSchema schema = ORV_TRY(relation_schema(*relation, std::string(name)));
     return ScannedRelation{std::move(schema), relation->rows};
   }
   if (SharedRelation system = ORV_TRY(system_relation(env.catalog, ascii_lowercase(name).view(), env.token))) {
-    TableSchema schema = ORV_TRY(TableSchema::from_columns(std::string(name), system->columns, {}));
+    TableSchema schema = ORV_TRY(relation_schema(*system, std::string(name)));
     return ScannedRelation{std::move(schema), system->rows};
   }
   return std::unexpected(SqlError::TableNotFound{std::string(name)});
@@ -37,7 +36,9 @@ Result<NamedRelation, SqlError> run_select_relation(const SelectEnv& env, const 
   frontend::QueryBody body;
   body.node = select;
   NamedRelation out;
-  out.collations = query_output_collations(body, result.columns.size(), from_columns_of(env, ctes));
+  OutputForms forms = query_output_forms(body, result.columns.size(), from_columns_of(env, ctes));
+  out.collations = std::move(forms.collations);
+  out.answers = std::move(forms.answers);
   out.columns = std::move(result.columns);
   out.rows = std::move(result.rows);
   return out;

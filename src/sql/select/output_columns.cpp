@@ -100,12 +100,14 @@ std::vector<TableColumn> describe_select_output(std::span<const SelectItem> item
         c.name = s.name;
         c.data_type = s.data_type;
         c.collation = s.collation;
+        c.answer_from = s.answer_from;
         add(std::move(c));
       }
       continue;
     }
     TableColumn c;
     c.name = output_column_name(e->expr, e->alias);
+    c.answer_from = frontend::output_answer_from(*e);
     c.data_type = infer_output_type(e->expr, source);
     c.collation = eval::expr_collation(e->expr, map).value_or(Collation::Binary);
     add(std::move(c));

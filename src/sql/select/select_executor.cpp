@@ -16,6 +16,7 @@
 #include "sql/plan/view_merge.h"
 #include "sql/select/vector/ann_topk_scan.h"
 #include "sql/select/columns_read.h"
+#include "sql/select/from_source.h"
 #include "sql/select/subquery/correlated_select.h"
 #include "sql/select/fused/fts_fused_scan.h"
 #include "sql/select/fused/fused_select.h"
@@ -64,7 +65,7 @@ Result<QueryResult, SqlError> select_over_relation(const SelectEnv& env, const N
   SelectContext context;
   context.cancel = env.cancel;
   if (!select_has_subquery(select)) return finished(env, execute_grouped_select(relation, select, context));
-  const std::vector<TableColumn> columns = columns_from_names(relation.columns, 0, relation.collations);
+  const std::vector<TableColumn> columns = relation_columns(relation);
   const std::vector<FromSource> sources = new_table_scope(*select.from, select.from_alias, columns);
   const BindingContext binding{env.catalog, &ctes, sources, env.cancel, env.token};
   const SubqueryExecFn exec = subquery_exec(env, ctes);
@@ -127,8 +128,11 @@ Result<void, SqlError> name_from_item(const SelectEnv& env, const frontend::Deri
                                     const CteMap& ctes, CteMap& extended) {
   QueryResult rows = ORV_TRY(execute_query(env, *derived.query, ctes));
   auto relation = std::make_shared<NamedRelation>();
-  relation->collations =
-      query_output_collations(derived.query->body, rows.columns.size(), from_columns_of(env, ctes));
+  // Described over the catalog and the bound relations, so that a star over a
+  // join keeps its columns' forms too.
+  OutputForms forms = query_output_forms_scoped(env.catalog, ctes, *derived.query, rows.columns.size());
+  relation->collations = std::move(forms.collations);
+  relation->answers = std::move(forms.answers);
   relation->columns = std::move(rows.columns);
   relation->rows = std::move(rows.rows);
   extended[synthetic_from_name(k)] = std::move(relation);
@@ -286,7 +290,7 @@ FromColumnsFn from_columns_of(const SelectEnv& env, const CteMap& ctes) {
     if (!select.from || select.from_subquery || select.from_args || !select.joins.empty()) return std::nullopt;
     const LoweredName name = ascii_lowercase(*select.from);
     if (SharedRelation bound = find_relation(ctes, name.view())) {
-      return columns_from_names(bound->columns, 0, bound->collations);
+      return relation_columns(*bound);
     }
     if (const TableSchema* table = env.catalog.lookup_table(name.view())) return table->columns;
     return std::nullopt;

@@ -78,18 +78,33 @@ Result<Rows, SqlError> combine(CompoundOperator op, bool all, Rows left, Rows ri
   return filter_rows(left, cancel, [&](const Row& r) { return !matching.contains(r) && kept.insert(r); });
 }
 
+// One answer form per output column of a select list over the FROM columns
+// `from`: an item's own, a star's columns' as they answer in FROM.
+std::vector<std::uint32_t> select_list_answers(std::span<const frontend::SelectItem> items,
+                                               std::span<const TableColumn> from) {
+  std::vector<std::uint32_t> out;
+  for (const frontend::SelectItem& item : items) {
+    if (const auto* e = item.expression()) {
+      out.push_back(frontend::output_answer_from(*e));
+      continue;
+    }
+    for (const TableColumn& c : from) out.push_back(c.answer_from);
+  }
+  return out;
+}
+
 // A LIMIT or OFFSET count; negative values count as 0.
 std::uint64_t count_of(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
 }  // namespace
 
-std::vector<Collation> query_output_collations(const frontend::QueryBody& body, std::size_t width,
-                                               const FromColumnsFn& from_columns) {
+OutputForms query_output_forms(const frontend::QueryBody& body, std::size_t width,
+                               const FromColumnsFn& from_columns) {
   const frontend::QueryBody* at = &body;
-  // A compound's collations are its left operand's; bounded by the tree's
+  // A compound's columns are its left operand's; bounded by the tree's
   // height, which the parser caps.
   while (const frontend::CompoundSelect* c = at->as_compound()) at = c->left.get();
-  std::vector<Collation> out;
+  OutputForms out;
   if (const frontend::SelectStmt* select = at->as_select()) {
     std::optional<std::vector<TableColumn>> columns;
     if (select->from || select->from_subquery || select->from_json_table) {
@@ -97,10 +112,22 @@ std::vector<Collation> query_output_collations(const frontend::QueryBody& body, 
     } else {
       columns.emplace();
     }
-    if (columns) out = select_list_collations(select->columns, ColumnMap(*columns));
+    if (columns) {
+      out.collations = select_list_collations(select->columns, ColumnMap(*columns));
+      out.answers = select_list_answers(select->columns, *columns);
+    } else {
+      // Without the FROM columns only a list without a star is known.
+      out.answers = select_list_answers(select->columns, {});
+    }
   }
-  if (out.size() != width) out.assign(width, Collation::Binary);
+  if (out.collations.size() != width) out.collations.assign(width, Collation::Binary);
+  if (out.answers.size() != width) out.answers.assign(width, kAnswerPastLastDot);
   return out;
+}
+
+std::vector<Collation> query_output_collations(const frontend::QueryBody& body, std::size_t width,
+                                               const FromColumnsFn& from_columns) {
+  return query_output_forms(body, width, from_columns).collations;
 }
 
 Result<QueryResult, SqlError> execute_compound(const frontend::CompoundSelect& compound, QueryResult left,

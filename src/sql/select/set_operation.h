@@ -18,6 +18,7 @@
 #include "sql/value/cancel_flag.h"
 #include "sql/value/data_type.h"
 #include "sql/select/query_result.h"
+#include "sql/select/row_set_relation.h"
 #include "sql/value/sql_error.h"
 
 namespace orvanta::sql {
@@ -36,9 +37,13 @@ namespace orvanta::sql::select {
 using FromColumnsFn =
     std::function<std::optional<std::vector<TableColumn>>(const frontend::SelectStmt& select)>;
 
-// One collation per output column of a query body (a compound: its left
-// operand's), from the select list over the described FROM columns; `width`
-// Binary entries when the body cannot be described or its width differs.
+// One collation and one answer form per output column of a query body (a
+// compound: its left operand's), from the select list over the described FROM
+// columns; `width` Binary or kAnswerPastLastDot entries where the body cannot
+// be described or its width differs.
+OutputForms query_output_forms(const frontend::QueryBody& body, std::size_t width,
+                               const FromColumnsFn& from_columns);
+// Its collations alone.
 std::vector<Collation> query_output_collations(const frontend::QueryBody& body, std::size_t width,
                                                const FromColumnsFn& from_columns);
 

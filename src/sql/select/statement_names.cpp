@@ -32,18 +32,16 @@ using Unit = Result<void, SqlError>;
 
 std::string lowered(std::string_view s) { return ascii_lowercase(s).to_string(); }
 
-// One column of a FROM item: its lower-cased name and whether that name is
-// taken whole (a stored column's) or answers by its part after the last '.'
-// (a query's output text, "b.id" answering to "id").
+// One column of a FROM item: its lower-cased name and where in it the name
+// references answer to starts (TableColumn::answer_from: 0 for a stored
+// column's, an alias or a bare reference, past the qualifier for a qualified
+// reference's output, past the last '.' for other text: "b.id + 1" answers
+// to "id + 1").
 struct NamedColumn {
   std::string name;
-  bool whole = false;
+  std::uint32_t answer_from = kAnswerPastLastDot;
 
-  std::string_view answer() const {
-    if (whole) return name;
-    const std::size_t dot = name.rfind('.');
-    return dot == std::string::npos ? std::string_view(name) : std::string_view(name).substr(dot + 1);
-  }
+  std::string_view answer() const { return name_answer(name, answer_from); }
   bool answers_to(std::string_view wanted) const { return answer() == wanted || name == wanted; }
 };
 // None: the columns are known only when the item runs.
@@ -145,7 +143,7 @@ class Binder {
   static Columns aliased(Columns columns, const std::vector<std::string>& aliases) {
     if (columns) {
       for (std::size_t i = 0; i < columns->size() && i < aliases.size(); ++i) {
-        (*columns)[i] = NamedColumn{lowered(aliases[i]), false};
+        (*columns)[i] = NamedColumn{lowered(aliases[i]), 0};
       }
     }
     return columns;
@@ -277,7 +275,7 @@ class Binder {
               out.reset();
               break;
             }
-            for (const NamedColumn& c : *from.columns) out->push_back(NamedColumn{c.name, false});
+            out->insert(out->end(), from.columns->begin(), from.columns->end());
           }
         } else {
           out.reset();
@@ -285,7 +283,7 @@ class Binder {
         continue;
       }
       ORV_CHECK(expr(e->expr));
-      if (out) out->push_back(NamedColumn{lowered(e->alias ? *e->alias : e->expr.to_sql()), false});
+      if (out) out->push_back(NamedColumn{lowered(frontend::output_name(*e)), frontend::output_answer_from(*e)});
     }
     return out;
   }
@@ -309,9 +307,9 @@ class Binder {
   static void json_table_columns(std::span<const frontend::JsonTableColumn> columns, std::vector<NamedColumn>& out) {
     for (const frontend::JsonTableColumn& c : columns) {
       if (const auto* n = std::get_if<frontend::JsonTableColumn::Named>(&c.column)) {
-        out.push_back(NamedColumn{lowered(n->name), true});
+        out.push_back(NamedColumn{lowered(n->name), 0});
       } else if (const auto* o = std::get_if<frontend::JsonTableColumn::Ordinality>(&c.column)) {
-        out.push_back(NamedColumn{lowered(o->name), true});
+        out.push_back(NamedColumn{lowered(o->name), 0});
       } else if (const auto* nested = std::get_if<frontend::JsonTableColumn::Nested>(&c.column)) {
         json_table_columns(nested->columns, out);
       }
@@ -333,14 +331,14 @@ class Binder {
     auto probe = json_table_function_rows(name, std::span<const Value>(&null_arg, 1), nullptr);
     if (!probe) return Columns();
     std::vector<NamedColumn> out;
-    for (const std::string& c : probe->columns) out.push_back(NamedColumn{lowered(c), true});
+    for (const std::string& c : probe->columns) out.push_back(NamedColumn{lowered(c), 0});
     return out;
   }
 
   static std::vector<NamedColumn> table_columns(const TableSchema& table) {
     std::vector<NamedColumn> out;
     out.reserve(table.columns.size());
-    for (const TableColumn& c : table.columns) out.push_back(NamedColumn{lowered(c.name), c.declared_name});
+    for (const TableColumn& c : table.columns) out.push_back(NamedColumn{lowered(c.name), c.answer_from});
     return out;
   }
 
@@ -357,7 +355,7 @@ class Binder {
     if (const catalog::SystemTableEntry* system = catalog::resolve_relation_name(name, catalog_)) {
       if (system->columns.empty()) return Columns();
       std::vector<NamedColumn> out;
-      for (const auto& c : system->columns) out.push_back(NamedColumn{lowered(c), true});
+      for (const auto& c : system->columns) out.push_back(NamedColumn{lowered(c), 0});
       return Columns(std::move(out));
     }
     return Columns();

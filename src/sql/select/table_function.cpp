@@ -140,6 +140,7 @@ Result<NamedRelation, SqlError> populate_rows(const SelectEnv& env, std::string_
   NamedRelation relation;
   for (const TableColumn& c : table->columns) relation.columns.push_back(c.name);
   relation.collations.assign(relation.columns.size(), Collation::Binary);
+  relation.answers.assign(relation.columns.size(), 0);
   const Value document = ORV_TRY(eval_argument(env, args[1]));
   if (document.is_null()) return relation;
   CancelPoll json_poll(env.cancel);
@@ -172,6 +173,7 @@ Result<NamedRelation, SqlError> json_function_rows(const SelectEnv& env, std::st
   TableFunctionRows produced = ORV_TRY(json_table_function_rows(written, values, env.cancel));
   NamedRelation relation;
   relation.collations.assign(produced.columns.size(), Collation::Binary);
+  relation.answers.assign(produced.columns.size(), 0);
   relation.columns = std::move(produced.columns);
   relation.rows = std::move(produced.rows);
   return relation;

@@ -37,7 +37,11 @@ Result<SharedRelation, SqlError> run_view_query(const SelectEnv& env, const cata
     result.columns[i] = view.column_aliases[i];
   }
   auto relation = std::make_shared<NamedRelation>();
-  relation->collations = query_output_collations_scoped(env.catalog, {}, *query, result.columns.size());
+  OutputForms forms = query_output_forms_scoped(env.catalog, {}, *query, result.columns.size());
+  relation->collations = std::move(forms.collations);
+  relation->answers = std::move(forms.answers);
+  // A column list names the leading columns whole.
+  for (std::size_t i = 0; i < view.column_aliases.size() && i < relation->answers.size(); ++i) relation->answers[i] = 0;
   relation->columns = std::move(result.columns);
   relation->rows = std::move(result.rows);
   return SharedRelation(std::move(relation));

@@ -36,7 +36,8 @@ bool select_list_has_window(const frontend::SelectStmt& select) {
 }  // namespace
 
 std::vector<TableColumn> columns_from_names(std::span<const std::string> names, std::size_t first,
-                                            std::span<const Collation> collations) {
+                                            std::span<const Collation> collations,
+                                            std::span<const std::uint32_t> answers) {
   std::vector<TableColumn> out;
   out.reserve(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -44,16 +45,28 @@ std::vector<TableColumn> columns_from_names(std::span<const std::string> names, 
     c.name = names[i];
     c.position = static_cast<std::uint16_t>(first + i);
     c.collation = first + i < collations.size() ? collations[first + i] : Collation::Binary;
+    c.answer_from = first + i < answers.size() ? answers[first + i] : kAnswerPastLastDot;
     out.push_back(std::move(c));
   }
   return out;
+}
+
+std::vector<TableColumn> relation_columns(const NamedRelation& relation) {
+  return columns_from_names(relation.columns, 0, relation.collations, relation.answers);
+}
+
+Result<TableSchema, SqlError> relation_schema(const NamedRelation& relation, std::string name) {
+  std::vector<std::uint8_t> collations;
+  collations.reserve(relation.collations.size());
+  for (Collation c : relation.collations) collations.push_back(static_cast<std::uint8_t>(c));
+  return TableSchema::from_columns(std::move(name), relation.columns, collations, relation.answers);
 }
 
 Result<QueryResult, SqlError> execute_grouped_select(const NamedRelation& relation,
                                                      const frontend::SelectStmt& select, const SelectContext& context,
                                                      const SubqueryRewriteFn& subqueries) {
   const CancelFlag* cancel = context.cancel;
-  const std::vector<TableColumn> columns = columns_from_names(relation.columns, 0, relation.collations);
+  const std::vector<TableColumn> columns = relation_columns(relation);
   const frontend::SelectStmt* statement = &select;
   frontend::SelectStmt rewritten;
   if (has_subquery(select)) {

@@ -30,10 +30,15 @@ namespace orvanta::sql::select {
 using SubqueryRewriteFn =
     std::function<Result<frontend::SelectStmt, SqlError>(const frontend::SelectStmt& select)>;
 
-// One TableColumn per name: position first + i, the collation at that
-// position (Binary past the end of the list).
+// One TableColumn per name: position first + i, the collation and answer
+// form at that position (Binary and kAnswerPastLastDot past the ends).
 std::vector<TableColumn> columns_from_names(std::span<const std::string> names, std::size_t first,
-                                            std::span<const Collation> collations);
+                                            std::span<const Collation> collations,
+                                            std::span<const std::uint32_t> answers = {});
+// The columns of a materialised relation, from position 0.
+std::vector<TableColumn> relation_columns(const NamedRelation& relation);
+// A relation's columns as a derived row source's schema named `name`.
+Result<TableSchema, SqlError> relation_schema(const NamedRelation& relation, std::string name);
 
 // `subqueries`: absent, a statement that holds a subquery is refused.
 Result<QueryResult, SqlError> execute_grouped_select(const NamedRelation& relation,

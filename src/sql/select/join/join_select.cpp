@@ -12,6 +12,7 @@
 #include "sql/plan/row_filter.h"
 #include "sql/plan/scan.h"
 #include "sql/select/subquery/correlated_select.h"
+#include "sql/select/aggregate/group_by_select.h"
 #include "sql/select/from_source.h"
 #include "sql/select/join/hash_join.h"
 #include "sql/select/join/join_fold.h"
@@ -48,13 +49,6 @@ std::string_view join_item_name(const SelectStmt& select, std::size_t k) {
 
 const std::optional<std::string>& join_item_alias(const SelectStmt& select, std::size_t k) {
   return k == 0 ? select.from_alias : select.joins[k - 1].table.alias;
-}
-
-Result<TableSchema, SqlError> relation_schema(const NamedRelation& relation, std::string name) {
-  std::vector<std::uint8_t> collations;
-  collations.reserve(relation.collations.size());
-  for (Collation c : relation.collations) collations.push_back(static_cast<std::uint8_t>(c));
-  return TableSchema::from_columns(std::move(name), relation.columns, collations);
 }
 
 // Resolves one FROM item by name: a bound relation, a base table, a view (one

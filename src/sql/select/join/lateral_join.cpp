@@ -56,12 +56,11 @@ struct JoinedFrom {
 Result<TableSchema, SqlError> lateral_schema(const SelectEnv& env, const CteMap& ctes,
                                              const frontend::SelectQuery& query, const std::string& name,
                                              const std::vector<std::string>& columns) {
-  const std::vector<Collation> collations =
-      query_output_collations_scoped(env.catalog, ctes, query, columns.size());
+  const OutputForms forms = query_output_forms_scoped(env.catalog, ctes, query, columns.size());
   std::vector<std::uint8_t> codes;
-  codes.reserve(collations.size());
-  for (Collation c : collations) codes.push_back(static_cast<std::uint8_t>(c));
-  return TableSchema::from_columns(name, columns, codes);
+  codes.reserve(forms.collations.size());
+  for (Collation c : forms.collations) codes.push_back(static_cast<std::uint8_t>(c));
+  return TableSchema::from_columns(name, columns, codes, forms.answers);
 }
 
 // A join's ON condition, prepared once against `described` (the items up to

@@ -46,7 +46,7 @@ Collation output_collation(const BindingContext& context, const SelectStmt& quer
   if (query.from && !query.from_subquery && !query.from_args && !query.from_json_table && query.joins.empty()) {
     const std::string name = ascii_lowercase(*query.from).to_string();
     if (SharedRelation r = context.ctes ? find_relation(*context.ctes, name) : nullptr) {
-      columns = columns_from_names(r->columns, 0, r->collations);
+      columns = relation_columns(*r);
     } else if (const TableSchema* t = context.catalog.lookup_table(name)) {
       columns = t->columns;
     }

@@ -202,7 +202,7 @@ Result<CorrelatedPlan, SqlError> plan_correlated(const BindingContext& context, 
       if (e == nullptr) continue;
       std::optional<DecorrelatedConjunct> plan = plan_scalar_item(context, e->expr, columns);
       if (!plan) continue;
-      if (!e->alias) e->alias = e->expr.to_sql();
+      frontend::keep_output_name(*e);
       e->expr = Expr::InputRef{width + out.batch.size(), std::nullopt};
       out.batch.push_back(std::move(*plan));
     }
@@ -215,9 +215,13 @@ Result<CorrelatedPlan, SqlError> plan_correlated(const BindingContext& context, 
     frontend::SelectItem::Expression* e = item.expression();
     if (e == nullptr) continue;
     std::string before = e->expr.to_sql();
+    const std::uint32_t answer = frontend::output_answer_from(*e);
     const std::size_t count = out.binding->size();
     ORV_CHECK(out.binding->bind(e->expr));
-    if (out.binding->size() > count && !e->alias) e->alias = std::move(before);
+    if (out.binding->size() > count && !e->alias) {
+      e->alias = std::move(before);
+      e->answer_from = answer;
+    }
   }
   for (Expr& g : select.group_by) ORV_CHECK(out.binding->bind(g));
   if (select.having) ORV_CHECK(out.binding->bind(*select.having));

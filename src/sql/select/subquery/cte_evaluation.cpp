@@ -115,13 +115,17 @@ Result<void, SqlError> apply_aliases(const CteDefinition& cte, NamedRelation& re
                                                              relation.columns.size()});
   }
   relation.columns = cte.column_aliases;
+  // Each name of the list is taken whole.
+  relation.answers.assign(relation.columns.size(), 0);
   return {};
 }
 
 Result<NamedRelation, SqlError> run_plain(const SelectEnv& env, const CteDefinition& cte, const CteMap& map) {
   QueryResult result = ORV_TRY(execute_query(env, cte.body, map));
   NamedRelation relation;
-  relation.collations = query_output_collations_scoped(env.catalog, map, cte.body, result.columns.size());
+  OutputForms forms = query_output_forms_scoped(env.catalog, map, cte.body, result.columns.size());
+  relation.collations = std::move(forms.collations);
+  relation.answers = std::move(forms.answers);
   relation.columns = std::move(result.columns);
   relation.rows = std::move(result.rows);
   ORV_CHECK(apply_aliases(cte, relation));
@@ -188,6 +192,7 @@ Result<QueryResult, SqlError> run_general_round(const SelectEnv& env, const Quer
   auto bound = std::make_shared<NamedRelation>();
   bound->columns = shape.columns;
   bound->collations = shape.collations;
+  bound->answers = shape.answers;
   bound->rows = ORV_TRY(clone_rows_cancellable(working, env.cancel));
   CteMap private_map = map;
   private_map[name] = std::move(bound);
@@ -205,7 +210,9 @@ Result<NamedRelation, SqlError> run_recursive(const SelectEnv& env, const CteDef
   }
   QueryResult anchor = ORV_TRY(execute_query_body(env, *compound->left, map));
   NamedRelation relation;
-  relation.collations = query_output_collations(*compound->left, anchor.columns.size(), from_columns_of(env, map));
+  OutputForms forms = query_output_forms(*compound->left, anchor.columns.size(), from_columns_of(env, map));
+  relation.collations = std::move(forms.collations);
+  relation.answers = std::move(forms.answers);
   relation.columns = std::move(anchor.columns);
   relation.rows = std::move(anchor.rows);
   ORV_CHECK(apply_aliases(cte, relation));
@@ -217,7 +224,7 @@ Result<NamedRelation, SqlError> run_recursive(const SelectEnv& env, const CteDef
   if (direct != nullptr) {
     const std::size_t produced = direct_width(*direct, width);
     if (produced != width) return std::unexpected(SqlError::CompoundColumnCountMismatch{width, produced});
-    direct_columns.emplace(columns_from_names(relation.columns, 0, relation.collations));
+    direct_columns.emplace(relation_columns(relation));
   }
 
   std::optional<RowSet> seen;

@@ -28,11 +28,26 @@ using frontend::QueryBodyKind;
 using frontend::SelectQuery;
 using frontend::SelectStmt;
 using Unit = Result<void, SqlError>;
-// Column names of a source or query; none when they cannot be known before
+// A column of a source or query: its name and where in it the name that
+// references answer to starts (TableColumn::answer_from).
+struct OutName {
+  std::string name;
+  std::uint32_t answer_from = kAnswerPastLastDot;
+};
+// Columns of a source or query; none when they cannot be known before
 // running it.
-using Names = std::optional<std::vector<std::string>>;
+using Names = std::optional<std::vector<OutName>>;
 
 std::string binding_lower(std::string_view s) { return ascii_lowercase(s).to_string(); }
+
+// Names taken whole (declared columns, a column list, a table function's).
+template <class Name>
+std::vector<OutName> whole_names(std::span<const Name> names) {
+  std::vector<OutName> out;
+  out.reserve(names.size());
+  for (const Name& n : names) out.push_back(OutName{std::string(n), 0});
+  return out;
+}
 
 // One SELECT level of the walk.
 struct BindScope {
@@ -46,16 +61,22 @@ struct BindScope {
       has_opaque_source = true;
       return;
     }
-    for (const std::string& c : *columns) {
-      std::string l = binding_lower(c);
-      const std::size_t dot = l.rfind('.');
-      if (dot != std::string::npos) column_names.insert(l.substr(dot + 1));
+    for (const OutName& c : *columns) {
+      std::string l = binding_lower(c.name);
+      column_names.insert(std::string(name_answer(l, c.answer_from)));
       column_names.insert(std::move(l));
     }
   }
 };
 
 using CteScope = std::unordered_map<std::string, Names>;
+
+std::vector<OutName> table_names(const TableSchema& table) {
+  std::vector<OutName> out;
+  out.reserve(table.columns.size());
+  for (const TableColumn& c : table.columns) out.push_back(OutName{c.name, c.answer_from});
+  return out;
+}
 
 void json_table_names(std::span<const frontend::JsonTableColumn> columns, std::vector<std::string>& out) {
   for (const frontend::JsonTableColumn& c : columns) {
@@ -96,7 +117,7 @@ class OuterBinder {
       if (q.recursive) {
         Names pre;
         if (!cte.column_aliases.empty()) {
-          pre = cte.column_aliases;
+          pre = whole_names(std::span<const std::string>(cte.column_aliases));
         } else {
           pre = ORV_TRY(leftmost_names(cte.body.body));
         }
@@ -105,7 +126,7 @@ class OuterBinder {
       Names names = ORV_TRY(query_scope(cte.body, bind));
       if (names) {
         for (std::size_t i = 0; i < std::min(names->size(), cte.column_aliases.size()); ++i) {
-          (*names)[i] = cte.column_aliases[i];
+          (*names)[i] = OutName{cte.column_aliases[i], 0};
         }
       }
       cte_scopes_.back()[cte.name] = std::move(names);
@@ -119,7 +140,7 @@ class OuterBinder {
     if (binding_cancelled(context_)) return std::unexpected(cancelled_error());
     ++depth_;
     scopes_.emplace_back();
-    std::optional<std::vector<std::string>> enclosing = std::exchange(star_, std::vector<std::string>{});
+    std::optional<std::vector<OutName>> enclosing = std::exchange(star_, std::vector<OutName>{});
     Result<Names, SqlError> out = select_levels(s, bind);
     star_ = std::move(enclosing);
     scopes_.pop_back();
@@ -146,7 +167,7 @@ class OuterBinder {
       if (bind) ORV_CHECK(expr(s.from_json_table->source));
       std::vector<std::string> cols;
       json_table_names(s.from_json_table->columns, cols);
-      register_from_item(s.from_alias.value_or(s.from.value_or(std::string())), cols, qualify);
+      register_from_item(s.from_alias.value_or(s.from.value_or(std::string())), whole_names(std::span<const std::string>(cols)), qualify);
     } else {
       const std::string& name = s.from.value_or(std::string());
       Names cols = ORV_TRY(named_source_columns(name));
@@ -170,7 +191,7 @@ class OuterBinder {
       }
       if (bind && join.on_clause) ORV_CHECK(expr(*join.on_clause));
     }
-    Names out = std::vector<std::string>{};
+    Names out = std::vector<OutName>{};
     for (frontend::SelectItem& item : s.columns) {
       frontend::SelectItem::Expression* e = item.expression();
       if (e == nullptr) {
@@ -181,18 +202,19 @@ class OuterBinder {
         }
         continue;
       }
-      std::string before = e->alias ? *e->alias : e->expr.to_sql();
-      if (out) out->push_back(before);
+      std::string before = frontend::output_name(*e);
+      const std::uint32_t answer = frontend::output_answer_from(*e);
+      if (out) out->push_back(OutName{before, answer});
       if (!bind) continue;
       ORV_CHECK(expr(e->expr));
-      if (row_ && !e->alias && e->expr.to_sql() != before) e->alias = std::move(before);
+      if (row_) frontend::keep_output_name(*e, std::move(before), answer);
     }
     if (!bind) return out;
     if (s.where_clause) ORV_CHECK(expr(*s.where_clause));
     if (s.limit) ORV_CHECK(expr(*s.limit));
     if (s.offset) ORV_CHECK(expr(*s.offset));
     if (out) {
-      for (const std::string& n : *out) scopes_.back().column_names.insert(binding_lower(n));
+      for (const OutName& n : *out) scopes_.back().column_names.insert(binding_lower(n.name));
     }
     for (Expr& g : s.group_by) ORV_CHECK(expr(g));
     if (s.having) ORV_CHECK(expr(*s.having));
@@ -247,7 +269,16 @@ class OuterBinder {
       star_.reset();
       return;
     }
-    for (const std::string& c : *columns) star_->push_back(qualify ? std::string(name) + "." + c : c);
+    for (const OutName& c : *columns) {
+      if (!qualify) {
+        star_->push_back(c);
+        continue;
+      }
+      // Qualified by its item, the column answers as it did there.
+      const auto prefix = static_cast<std::uint32_t>(name.size() + 1);
+      star_->push_back(OutName{std::string(name) + "." + c.name,
+                               c.answer_from == kAnswerPastLastDot ? kAnswerPastLastDot : c.answer_from + prefix});
+    }
   }
 
   Unit window(frontend::WindowSpec& w) {
@@ -261,25 +292,27 @@ class OuterBinder {
   }
 
   Result<Names, SqlError> named_source_columns(const std::string& written) {
-    if (written.empty()) return Names(std::vector<std::string>{});
+    if (written.empty()) return Names(std::vector<OutName>{});
     const std::string name = binding_lower(written);
     for (auto it = cte_scopes_.rbegin(); it != cte_scopes_.rend(); ++it) {
       if (auto found = it->find(name); found != it->end()) return found->second;
     }
     if (statement_ctes_ != nullptr) {
-      if (SharedRelation r = find_relation(*statement_ctes_, name)) return Names(r->columns);
+      if (SharedRelation r = find_relation(*statement_ctes_, name)) {
+        std::vector<OutName> cols;
+        cols.reserve(r->columns.size());
+        for (std::size_t i = 0; i < r->columns.size(); ++i) {
+          cols.push_back(OutName{r->columns[i], i < r->answers.size() ? r->answers[i] : kAnswerPastLastDot});
+        }
+        return Names(std::move(cols));
+      }
     }
-    if (const TableSchema* table = context_.catalog.lookup_table(name)) {
-      std::vector<std::string> cols;
-      cols.reserve(table->columns.size());
-      for (const TableColumn& c : table->columns) cols.push_back(c.name);
-      return Names(std::move(cols));
-    }
+    if (const TableSchema* table = context_.catalog.lookup_table(name)) return Names(table_names(*table));
     if (const catalog::ViewDef* view = context_.catalog.lookup_view(name)) return view_columns(*view);
     const catalog::SystemTableEntry* system = catalog::resolve_relation_name(name, context_.catalog);
     if (system == nullptr) return std::unexpected(SqlError(SqlError::TableNotFound{written}));
     if (system->columns.empty()) return Names();
-    return Names(std::vector<std::string>(system->columns.begin(), system->columns.end()));
+    return Names(whole_names(std::span<const std::string_view>(system->columns)));
   }
 
   // A view's names: its stored query's output names, its column list over
@@ -292,10 +325,12 @@ class OuterBinder {
     if (!described) {
       return std::unexpected(SqlError(SqlError::Unsupported{"a view in a subquery whose columns cannot be derived"}));
     }
-    std::vector<std::string> cols;
+    std::vector<OutName> cols;
     cols.reserve(described->size());
-    for (const TableColumn& c : *described) cols.push_back(c.name);
-    for (std::size_t i = 0; i < view.column_aliases.size() && i < cols.size(); ++i) cols[i] = view.column_aliases[i];
+    for (const TableColumn& c : *described) cols.push_back(OutName{c.name, c.answer_from});
+    for (std::size_t i = 0; i < view.column_aliases.size() && i < cols.size(); ++i) {
+      cols[i] = OutName{view.column_aliases[i], 0};
+    }
     return Names(std::move(cols));
   }
 
@@ -308,14 +343,12 @@ class OuterBinder {
       }
       const TableSchema* table = context_.catalog.lookup_table(binding_lower(record->type_name));
       if (table == nullptr) return std::unexpected(SqlError(SqlError::TableNotFound{record->type_name}));
-      std::vector<std::string> cols;
-      for (const TableColumn& c : table->columns) cols.push_back(c.name);
-      return Names(std::move(cols));
+      return Names(table_names(*table));
     }
     const Value null_arg;
     TableFunctionRows probe = ORV_TRY(json_table_function_rows(name, std::span<const Value>(&null_arg, 1),
                                                                 context_.cancel));
-    return Names(std::move(probe.columns));
+    return Names(whole_names(std::span<const std::string>(probe.columns)));
   }
 
   Unit bare_column(Expr& e, const std::string& name) {
@@ -424,7 +457,7 @@ class OuterBinder {
   std::vector<std::size_t> outer_;
   // The names a `*` item of the SELECT being walked expands to; none once a
   // source without static columns was registered.
-  std::optional<std::vector<std::string>> star_;
+  std::optional<std::vector<OutName>> star_;
   int depth_ = 0;
 };
 

@@ -155,7 +155,7 @@ Result<SelectStmt, SqlError> rewrite_select_subqueries(const SelectStmt& select,
   for (frontend::SelectItem& item : out.columns) {
     frontend::SelectItem::Expression* e = item.expression();
     if (e == nullptr || !frontend::contains_subquery(e->expr)) continue;
-    if (!e->alias) e->alias = e->expr.to_sql();
+    frontend::keep_output_name(*e);
     ORV_CHECK(rewrite_in_place(e->expr, rewrite));
   }
   for (frontend::OrderByItem& item : out.order_by) ORV_CHECK(rewrite_in_place(item.expr, rewrite));

@@ -24,9 +24,10 @@ Result<QueryResult, SqlError> run_window_road(std::vector<Row> rows, const Pipel
   for (SelectItem& item : rewritten.columns) {
     SelectItem::Expression* e = item.expression();
     if (e == nullptr) continue;
-    const std::string name = e->alias ? *e->alias : e->expr.to_sql();
+    std::string name = frontend::output_name(*e);
+    const std::uint32_t answer = frontend::output_answer_from(*e);
     hoist_aggregate_calls(e->expr, hoisted, input.row_width, columns);
-    if (!e->alias && e->expr.to_sql() != name) e->alias = name;
+    frontend::keep_output_name(*e, std::move(name), answer);
   }
   for (frontend::OrderByItem& item : rewritten.order_by) {
     hoist_aggregate_calls(item.expr, hoisted, input.row_width, columns);

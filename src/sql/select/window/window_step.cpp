@@ -95,15 +95,6 @@ class CallExtractor {
   const ColumnMap& columns_;
 };
 
-// The output name a rewritten item keeps: its alias, else the text it was
-// written as when the rewrite changed that text.
-std::optional<std::string> rewritten_item_alias(const std::optional<std::string>& alias, const Expr& written,
-                                                const Expr& rewritten) {
-  if (alias) return alias;
-  std::string text = written.to_sql();
-  if (text != rewritten.to_sql()) return text;
-  return std::nullopt;
-}
 
 Result<void, SqlError> check_argument_count(const WindowCall& call) {
   const std::string& name = call.name;
@@ -166,7 +157,9 @@ Result<QueryResult, SqlError> window_functions(std::vector<Row> rows, const Pipe
     SelectItem::Expression* e = items[i].expression();
     if (e == nullptr) continue;
     extractor.visit(e->expr);
-    e->alias = rewritten_item_alias(e->alias, select.columns[i].expression()->expr, e->expr);
+    // A rewritten item keeps the name it was written with.
+    const SelectItem::Expression& written = *select.columns[i].expression();
+    frontend::keep_output_name(*e, frontend::output_name(written), frontend::output_answer_from(written));
   }
   if (calls.empty()) {
     // The pipeline sends only selects with window calls here; the rows have

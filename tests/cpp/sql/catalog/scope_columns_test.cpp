@@ -67,7 +67,8 @@ TEST_F(ScopeColumns, projection_items_are_named_by_alias_or_sql_text_with_their_
                              item(std::move(collated), "c"), star()}));
   ASSERT_TRUE(out) << out.error().message();
   ASSERT_TRUE(*out);
-  EXPECT_EQ(names(**out), (std::vector<std::string>{"label", "Key", "c", "o.Id", "o.Label"}));
+  // A star's columns are named as the rows name them: without their item.
+  EXPECT_EQ(names(**out), (std::vector<std::string>{"label", "Key", "c", "Id", "Label"}));
   const ColumnList& cols = **out;
   EXPECT_EQ(cols[0].collation, Collation::NoCase);  // the column it names
   EXPECT_EQ(cols[1].collation, Collation::Binary);
@@ -75,6 +76,28 @@ TEST_F(ScopeColumns, projection_items_are_named_by_alias_or_sql_text_with_their_
   EXPECT_EQ(cols[0].data_type, DataType(TypeTag::Null));
   for (std::size_t i = 0; i < cols.size(); ++i) EXPECT_EQ(cols[i].position, i);
   EXPECT_EQ(output_collations(cols), (std::vector<std::uint8_t>{1, 0, 2, 0, 1}));
+}
+
+// What each output column answers to: an alias or a bare column whole, a
+// qualified reference's column whole, other text past its last '.', and over
+// a join a star's columns keep their item in the name and answer as there.
+TEST_F(ScopeColumns, output_columns_answer_to_the_names_their_items_give) {
+  SelectStmt s = select_from(
+      "orders", "o",
+      {item(Expr::QualifiedColumn{"o", "Label"}), item(frontend::make_column("a.b")),
+       item(Expr::QualifiedColumn{"o", "Id"}, "x.y"),
+       item(frontend::make_binary(Expr::QualifiedColumn{"o", "Id"}, frontend::BinaryOperator::Add,
+                                  frontend::make_literal(Value::integer(1)))),
+       star()});
+  s.joins.push_back(frontend::JoinClause{frontend::JoinType::Cross, frontend::TableRef{"orders", "p", std::nullopt},
+                                         std::nullopt, std::nullopt});
+  auto out = of(std::move(s));
+  ASSERT_TRUE(out && *out);
+  std::vector<std::string> answers;
+  for (const TableColumn& c : **out) answers.emplace_back(name_answer(c.name, c.answer_from));
+  EXPECT_EQ(names(**out), (std::vector<std::string>{"o.Label", "a.b", "x.y", "o.Id + 1", "o.Id", "o.Label", "p.Id",
+                                                    "p.Label"}));
+  EXPECT_EQ(answers, (std::vector<std::string>{"Label", "a.b", "x.y", "Id + 1", "Id", "Label", "Id", "Label"}));
 }
 
 TEST_F(ScopeColumns, missing_tables_and_table_functions_derive_nothing) {
@@ -103,7 +126,7 @@ TEST_F(ScopeColumns, cte_aliases_and_collations_reach_later_ctes_and_the_body) {
   auto out = query_output_columns(q, catalog);
   ASSERT_TRUE(out) << out.error().message();
   ASSERT_TRUE(*out);
-  ASSERT_EQ(names(**out), std::vector<std::string>{"x.lab"});
+  ASSERT_EQ(names(**out), std::vector<std::string>{"lab"});
   EXPECT_EQ((**out)[0].collation, Collation::NoCase);
 }
 

@@ -29,14 +29,14 @@ std::vector<TableColumn> scope_of(std::initializer_list<const char*> names, bool
   std::vector<TableColumn> out = columns_named(names);
   for (TableColumn& c : out) {
     c.item_prefix = static_cast<std::uint32_t>(c.name.find('.') + 1);
-    c.declared_name = stored;
+    c.answer_from = stored ? 0 : kAnswerPastLastDot;
   }
   return out;
 }
 
 std::vector<TableColumn> stored_columns(std::initializer_list<const char*> names) {
   std::vector<TableColumn> out = columns_named(names);
-  for (TableColumn& c : out) c.declared_name = true;
+  for (TableColumn& c : out) c.answer_from = 0;
   return out;
 }
 

@@ -1,0 +1,124 @@
+// Output columns of derived tables, CTEs and views whose names hold a '.',
+// against the answers PostgreSQL 15 gave for the same statements over the
+// same rows (kept here as data; the test never runs PostgreSQL). A column
+// read through a qualified reference (w."x.v"), a bare identifier ("x.v") or
+// an alias (AS "a.b") answers to that name whole, never to its last part, so
+// "x.v" beside v is two columns, and x.v over a lone "x.v" names nothing.
+// Every statement runs on each road that may answer it.
+#include <functional>
+#include <string>
+
+#include "pg_answer_roads.h"
+
+namespace orvanta::sql::session::test {
+namespace {
+
+constexpr const char* kDottedSetup = R"(
+  CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER);
+  CREATE TABLE w (id INTEGER PRIMARY KEY, "x.v" INTEGER, v INTEGER);
+  INSERT INTO t VALUES (1, 10), (2, 20), (3, 30);
+  INSERT INTO w VALUES (1, 5, 50), (2, 6, 60);
+  CREATE VIEW wv AS SELECT "x.v", v FROM w;
+  CREATE VIEW wq AS SELECT w."x.v" FROM w;
+  CREATE VIEW wa AS SELECT id AS "a.b" FROM t;
+)";
+
+// Rows as "a|b, c|d" in the order given. Where PostgreSQL refuses, the
+// engine's own message for the same refusal.
+const SqlCase kDottedCases[] = {
+    // A qualified reference's column keeps its whole name.
+    {"SELECT x.\"x.v\" FROM (SELECT w.\"x.v\" FROM w) x ORDER BY 1", "5, 6"},
+    {"SELECT \"x.v\" FROM (SELECT w.\"x.v\" FROM w) x ORDER BY 1", "5, 6"},
+    {"SELECT x.v FROM (SELECT w.\"x.v\" FROM w) x", "column 'x.v' not found"},
+    {"SELECT v FROM (SELECT w.\"x.v\" FROM w) x", "column 'v' not found"},
+    {"SELECT count(*) FROM (SELECT w.\"x.v\" FROM w) x WHERE false AND x.v > 0", "column 'x.v' not found"},
+    // "x.v" and v are two columns, through a bare identifier and through *.
+    {"SELECT x.v FROM (SELECT \"x.v\", v FROM w) x ORDER BY 1", "50, 60"},
+    {"SELECT x.\"x.v\", v FROM (SELECT \"x.v\", v FROM w) x ORDER BY 1", "5|50, 6|60"},
+    {"SELECT x.v, x.\"x.v\" FROM (SELECT * FROM w) x ORDER BY 1", "50|5, 60|6"},
+    {"SELECT z.\"x.v\" FROM (SELECT * FROM (SELECT w.\"x.v\" FROM w) y) z ORDER BY 1", "5, 6"},
+    {"SELECT z.v FROM (SELECT * FROM (SELECT w.\"x.v\" FROM w) y) z", "column 'z.v' not found"},
+    // An alias holding a '.' answers to itself only.
+    {"SELECT x.\"a.b\" FROM (SELECT id AS \"a.b\" FROM t) x ORDER BY 1", "1, 2, 3"},
+    {"SELECT x.b FROM (SELECT id AS \"a.b\" FROM t) x", "column 'x.b' not found"},
+    {"SELECT b FROM (SELECT id AS \"a.b\" FROM t) x", "column 'b' not found"},
+    // Views.
+    {"SELECT wv.v, wv.\"x.v\" FROM wv ORDER BY 1", "50|5, 60|6"},
+    {"SELECT v FROM wv ORDER BY 1", "50, 60"},
+    {"SELECT wq.\"x.v\" FROM wq ORDER BY 1", "5, 6"},
+    {"SELECT wq.v FROM wq", "column 'wq.v' not found"},
+    {"SELECT wa.\"a.b\" FROM wa ORDER BY 1", "1, 2, 3"},
+    {"SELECT wa.b FROM wa", "column 'wa.b' not found"},
+    // CTEs.
+    {"WITH c AS (SELECT w.\"x.v\" FROM w) SELECT c.\"x.v\" FROM c ORDER BY 1", "5, 6"},
+    {"WITH c AS (SELECT w.\"x.v\" FROM w) SELECT c.v FROM c", "column 'c.v' not found"},
+    {"WITH c AS (SELECT \"x.v\", v FROM w) SELECT c.v FROM c ORDER BY 1", "50, 60"},
+    {"WITH c AS (SELECT \"x.v\", v FROM w) SELECT v, c.\"x.v\" FROM c ORDER BY 1", "50|5, 60|6"},
+    // Joins, LATERAL, grouping and set operations over such columns.
+    {"SELECT t.id, x.\"x.v\" FROM t JOIN (SELECT w.id, w.\"x.v\" FROM w) x ON x.id = t.id ORDER BY 1", "1|5, 2|6"},
+    {"SELECT t.id, x.v FROM t JOIN (SELECT w.id, w.\"x.v\" FROM w) x ON x.id = t.id", "column 'x.v' not found"},
+    {"SELECT t.id, y.\"x.v\" FROM t, LATERAL (SELECT w.\"x.v\" FROM w WHERE w.id = t.id) y ORDER BY 1", "1|5, 2|6"},
+    {"SELECT x.\"x.v\", count(*) FROM (SELECT w.\"x.v\" FROM w) x GROUP BY x.\"x.v\" ORDER BY 1", "5|1, 6|1"},
+    {"SELECT x.\"x.v\" FROM (SELECT w.\"x.v\" FROM w UNION ALL SELECT w.\"x.v\" FROM w) x ORDER BY 1",
+     "5, 5, 6, 6"},
+    // Correlation: inside, x has no column v, so v is the outer row's.
+    {"SELECT t.id, (SELECT x.\"x.v\" FROM (SELECT w.id, w.\"x.v\" FROM w) x WHERE x.id = t.id) FROM t ORDER BY 1",
+     "1|5, 2|6, 3|NULL"},
+    {"SELECT t.v, (SELECT count(*) FROM (SELECT w.\"x.v\" FROM w) x WHERE v = 10) FROM t ORDER BY 1",
+     "10|2, 20|0, 30|0"},
+    {"SELECT t.id FROM t WHERE EXISTS (SELECT 1 FROM (SELECT w.\"x.v\" FROM w) x WHERE x.\"x.v\" * 10 = t.v + 40) "
+     "ORDER BY 1",
+     "1, 2"},
+};
+
+// Writes PostgreSQL refuses even when no row reaches the name; nothing changes.
+const SqlCase kDottedRefusedWrites[] = {
+    {"UPDATE t SET v = (SELECT max(x.v) FROM (SELECT w.\"x.v\" FROM w) x)", "column 'x.v' not found"},
+    {"DELETE FROM t WHERE EXISTS (SELECT 1 FROM (SELECT id AS \"a.b\" FROM t) x WHERE x.b = t.id + 100)",
+     "column 'x.b' not found"},
+    {"INSERT INTO t SELECT 9, q.v FROM wq q", "column 'q.v' not found"},
+};
+
+TEST(SqlDottedOutputNames, QueriesGivePostgresAnswersOnEveryRoad) {
+  pg_roads::on_every_road(kDottedSetup, [](Connection& c, const std::string& road) {
+    // The second run takes the cached statement's plan.
+    for (int round = 0; round < 2; ++round) {
+      for (const SqlCase& k : kDottedCases) {
+        EXPECT_EQ(pg_roads::rows_of(c, k.sql), k.expected) << road << ", run " << round << ": " << k.sql;
+      }
+    }
+  });
+}
+
+TEST(SqlDottedOutputNames, WritesAreRefusedBeforeAnyRowOnEveryRoad) {
+  pg_roads::on_every_road(kDottedSetup, [](Connection& c, const std::string& road) {
+    for (const SqlCase& k : kDottedRefusedWrites) {
+      auto result = c.execute(k.sql);
+      EXPECT_EQ(result ? std::string("ok") : result.error().message(), k.expected) << road << ": " << k.sql;
+    }
+    EXPECT_EQ(pg_roads::rows_of(c, "SELECT * FROM t ORDER BY 1"), "1|10, 2|20, 3|30") << road;
+  });
+}
+
+// Two output columns a view's readers could not tell apart are refused, as
+// PostgreSQL refuses them ("specified more than once"); "x.v" beside v is not
+// such a pair.
+TEST(SqlDottedOutputNames, ViewColumnsAreDistinctByTheirWholeNames) {
+  pg_roads::on_every_road(kDottedSetup, [](Connection& c, const std::string& road) {
+    const SqlCase cases[] = {
+        {"CREATE VIEW v1 AS SELECT w.\"x.v\", w.v FROM w", "ok"},
+        {"CREATE VIEW v2 AS SELECT w.v, t.v FROM w, t", "duplicate column: v"},
+        {"CREATE VIEW v3 AS SELECT w.id AS \"a.b\", t.id AS b FROM w, t", "ok"},
+        {"CREATE VIEW v4 AS SELECT w.\"x.v\", \"x.v\" FROM w", "duplicate column: x.v"},
+    };
+    for (const SqlCase& k : cases) {
+      auto result = c.execute(k.sql);
+      EXPECT_EQ(result ? std::string("ok") : result.error().message(), k.expected) << road << ": " << k.sql;
+    }
+    EXPECT_EQ(pg_roads::rows_of(c, "SELECT v1.v, v1.\"x.v\" FROM v1 ORDER BY 1"), "50|5, 60|6") << road;
+    EXPECT_EQ(pg_roads::rows_of(c, "SELECT count(*) FROM v3 WHERE b = 1 AND \"a.b\" = 2"), "1") << road;
+  });
+}
+
+}  // namespace
+}  // namespace orvanta::sql::session::test
