@@ -41,3 +41,29 @@ def test_refused_refresh_keeps_rows_and_transaction(mem_db):
     db.execute("REFRESH MATERIALIZED VIEW CONCURRENTLY m")
     db.execute("COMMIT")
     assert db.query("SELECT g, id FROM m ORDER BY g").rows == [(6, 1), (7, 2)]
+
+
+def test_dotted_output_names_answer_whole_after_a_reopen(tmp_path):
+    # w."x.v" names its output "w.x.v", which answers to "x.v", not to v; the
+    # materialized view's stored columns answer so after a reopen too.
+    path = tmp_path / "dotted.odb"
+    with connect_file(path, create=True, options=opts()) as db:
+        db.execute('CREATE TABLE w (id INTEGER PRIMARY KEY, "x.v" INTEGER, v INTEGER)')
+        db.execute("INSERT INTO w VALUES (1, 5, 50), (2, 6, 60)")
+        db.execute('CREATE VIEW wv AS SELECT w."x.v", w.v FROM w')
+        db.execute('CREATE MATERIALIZED VIEW wm AS SELECT w.id, w."x.v", w.v FROM w')
+        with pytest.raises(orvantadb.ProgrammingError, match="duplicate column: v"):
+            db.execute('CREATE MATERIALIZED VIEW bad AS SELECT a.v, b.v FROM w a, w b')
+    with connect_file(path, options=opts()) as db:
+        for name in ("wv", "wm"):
+            assert db.query(f'SELECT {name}."x.v", {name}.v FROM {name} ORDER BY 1').rows == [(5, 50), (6, 60)]
+            assert db.query(f'SELECT "x.v", v FROM {name} ORDER BY 1').rows == [(5, 50), (6, 60)]
+        db.execute("REFRESH MATERIALIZED VIEW wm")
+        assert db.query('SELECT wm."x.v" FROM wm WHERE wm.v = 60').rows == [(6,)]
+        with pytest.raises(orvantadb.ProgrammingError, match="column 'bad' not found"):
+            db.query("SELECT bad FROM wm")
+        # With its source gone the stored rows still answer as their query's text names them.
+        db.execute("DROP VIEW wv")
+        db.execute("DROP TABLE w")
+    with connect_file(path, options=opts()) as db:
+        assert db.query('SELECT wm."x.v", wm.v FROM wm ORDER BY 1').rows == [(5, 50), (6, 60)]

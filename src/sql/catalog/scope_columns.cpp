@@ -220,13 +220,34 @@ Result<std::optional<ColumnList>, SqlError> query_output_columns(const frontend:
   return query_output_columns(query, catalog, CteColumnScope{});
 }
 
+std::optional<std::vector<std::uint32_t>> written_answer_forms(const frontend::QueryBody& body) {
+  const frontend::QueryBody* at = &body;
+  // Bounded by the tree's height, which the parser caps.
+  while (const frontend::CompoundSelect* c = at->as_compound()) at = c->left.get();
+  const SelectStmt* select = at->as_select();
+  if (select == nullptr) return std::nullopt;
+  std::vector<std::uint32_t> out;
+  out.reserve(select->columns.size());
+  for (const SelectItem& item : select->columns) {
+    const SelectItem::Expression* e = item.expression();
+    if (e == nullptr) return std::nullopt;
+    out.push_back(frontend::output_answer_from(*e));
+  }
+  return out;
+}
+
 std::vector<std::uint32_t> query_answer_forms(std::string_view sql, const Catalog& catalog, std::size_t width) {
   std::vector<std::uint32_t> out(width, kAnswerPastLastDot);
   const auto parsed = frontend::parse_statement(sql, true);
   if (!parsed || parsed->as<frontend::SelectQuery>() == nullptr) return out;
-  const auto described = query_output_columns(*parsed->as<frontend::SelectQuery>(), catalog);
-  if (!described || !*described || (*described)->size() != width) return out;
-  for (std::size_t i = 0; i < width; ++i) out[i] = (**described)[i].answer_from;
+  const frontend::SelectQuery& query = *parsed->as<frontend::SelectQuery>();
+  // A source dropped since leaves the text: the forms do not change with it.
+  if (const auto described = query_output_columns(query, catalog); described && *described &&
+                                                                     (*described)->size() == width) {
+    for (std::size_t i = 0; i < width; ++i) out[i] = (**described)[i].answer_from;
+  } else if (auto written = written_answer_forms(query.body); written && written->size() == width) {
+    out = std::move(*written);
+  }
   return out;
 }
 

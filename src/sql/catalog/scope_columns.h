@@ -64,9 +64,14 @@ Result<std::optional<ColumnList>, SqlError> query_output_columns(const frontend:
 // The collation bytes of an output column list, one per column.
 std::vector<std::uint8_t> output_collations(const ColumnList& columns);
 
-// The answer forms (TableColumn::answer_from) of the `width` output columns
-// of the stored query text `sql`; kAnswerPastLastDot for each where it does
-// not parse, cannot be described, or has another width.
+// The answer forms (TableColumn::answer_from) of a body's output columns read
+// from its text alone (a compound's: its left-most SELECT's); none when that
+// select list holds a star.
+std::optional<std::vector<std::uint32_t>> written_answer_forms(const frontend::QueryBody& body);
+
+// The answer forms of the `width` output columns of the stored query text
+// `sql`: as described over the catalog, else as written; kAnswerPastLastDot
+// for each where it does not parse or neither has that width.
 std::vector<std::uint32_t> query_answer_forms(std::string_view sql, const Catalog& catalog, std::size_t width);
 
 }  // namespace orvanta::sql::catalog

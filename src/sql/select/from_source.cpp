@@ -143,7 +143,12 @@ OutputForms query_output_forms_scoped(const catalog::Catalog& catalog, const Cte
     }
   } else {
     out.collations.assign(width, Collation::Binary);
-    out.answers.assign(width, kAnswerPastLastDot);
+    auto written = catalog::written_answer_forms(query.body);
+    if (written && written->size() == width) {
+      out.answers = std::move(*written);
+    } else {
+      out.answers.assign(width, kAnswerPastLastDot);
+    }
   }
   return out;
 }

@@ -38,6 +38,8 @@ const SqlCase kDottedCases[] = {
     {"SELECT x.v, x.\"x.v\" FROM (SELECT * FROM w) x ORDER BY 1", "50|5, 60|6"},
     {"SELECT z.\"x.v\" FROM (SELECT * FROM (SELECT w.\"x.v\" FROM w) y) z ORDER BY 1", "5, 6"},
     {"SELECT z.v FROM (SELECT * FROM (SELECT w.\"x.v\" FROM w) y) z", "column 'z.v' not found"},
+    {"SELECT y.\"x.v\" FROM (SELECT * FROM t JOIN w ON t.id = w.id) y ORDER BY 1", "5, 6"},
+    {"SELECT y.v FROM (SELECT * FROM t JOIN w ON t.id = w.id) y", "column 'y.v' is ambiguous"},
     // An alias holding a '.' answers to itself only.
     {"SELECT x.\"a.b\" FROM (SELECT id AS \"a.b\" FROM t) x ORDER BY 1", "1, 2, 3"},
     {"SELECT x.b FROM (SELECT id AS \"a.b\" FROM t) x", "column 'x.b' not found"},
@@ -100,9 +102,9 @@ TEST(SqlDottedOutputNames, WritesAreRefusedBeforeAnyRowOnEveryRoad) {
   });
 }
 
-// Two output columns a view's readers could not tell apart are refused, as
-// PostgreSQL refuses them ("specified more than once"); "x.v" beside v is not
-// such a pair.
+// Two output columns a view's or materialized view's readers could not tell
+// apart are refused, as PostgreSQL refuses them ("specified more than once");
+// "x.v" beside v is not such a pair.
 TEST(SqlDottedOutputNames, ViewColumnsAreDistinctByTheirWholeNames) {
   pg_roads::on_every_road(kDottedSetup, [](Connection& c, const std::string& road) {
     const SqlCase cases[] = {
@@ -110,6 +112,8 @@ TEST(SqlDottedOutputNames, ViewColumnsAreDistinctByTheirWholeNames) {
         {"CREATE VIEW v2 AS SELECT w.v, t.v FROM w, t", "duplicate column: v"},
         {"CREATE VIEW v3 AS SELECT w.id AS \"a.b\", t.id AS b FROM w, t", "ok"},
         {"CREATE VIEW v4 AS SELECT w.\"x.v\", \"x.v\" FROM w", "duplicate column: x.v"},
+        {"CREATE MATERIALIZED VIEW m1 AS SELECT w.id, w.\"x.v\", w.v FROM w", "ok"},
+        {"CREATE MATERIALIZED VIEW m2 AS SELECT w.v, t.v FROM w, t", "duplicate column: v"},
     };
     for (const SqlCase& k : cases) {
       auto result = c.execute(k.sql);
@@ -117,6 +121,8 @@ TEST(SqlDottedOutputNames, ViewColumnsAreDistinctByTheirWholeNames) {
     }
     EXPECT_EQ(pg_roads::rows_of(c, "SELECT v1.v, v1.\"x.v\" FROM v1 ORDER BY 1"), "50|5, 60|6") << road;
     EXPECT_EQ(pg_roads::rows_of(c, "SELECT count(*) FROM v3 WHERE b = 1 AND \"a.b\" = 2"), "1") << road;
+    EXPECT_EQ(pg_roads::rows_of(c, "SELECT m1.v, m1.\"x.v\" FROM m1 ORDER BY 1"), "50|5, 60|6") << road;
+    EXPECT_EQ(pg_roads::rows_of(c, "SELECT m1.x FROM m1"), "column 'm1.x' not found") << road;
   });
 }
 
