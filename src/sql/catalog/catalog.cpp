@@ -101,7 +101,7 @@ std::string Catalog::resolve_temp_name(std::string_view name) const {
 
 // ---- changes ----
 
-void Catalog::name_backing_columns_by_text(const MatviewDef& def) {
+void Catalog::name_backing_columns_by_query(const MatviewDef& def) {
   auto it = tables_.find(lowered(def.backing_table));
   if (it == tables_.end()) return;
   const std::vector<std::uint32_t> answers = query_answer_forms(def.select_sql, *this, it->second.columns.size());
@@ -118,7 +118,7 @@ void Catalog::put_table(TableSchema schema) {
   std::string key = lowered(schema.name);
   tables_.insert_or_assign(key, std::move(schema));
   for (const auto& [name, def] : materialized_views_) {
-    if (lowered(def.backing_table) == key) name_backing_columns_by_text(def);
+    if (lowered(def.backing_table) == key) name_backing_columns_by_query(def);
   }
   refresh_derived();
   bump_generation();
@@ -187,7 +187,7 @@ bool Catalog::remove_trigger(std::string_view name) {
 
 void Catalog::insert_matview(MatviewDef def) {
   std::string key = lowered(def.name);
-  name_backing_columns_by_text(def);
+  name_backing_columns_by_query(def);
   materialized_views_.insert_or_assign(std::move(key), std::move(def));
 }
 

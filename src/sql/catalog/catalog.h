@@ -245,7 +245,7 @@ class Catalog {
   // backing table's names answer as that query's output columns do (b.id to
   // id, b."x.v" and an alias "x.v" to x.v), past their last '.' where the
   // query cannot be described.
-  void name_backing_columns_by_text(const MatviewDef& def);
+  void name_backing_columns_by_query(const MatviewDef& def);
 
   // ---- change tracking ----
   // The insert cache doubles as the map of tables the transaction only

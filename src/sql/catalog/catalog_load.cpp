@@ -134,7 +134,7 @@ Catalog Catalog::assemble(Loaded loaded, std::uint64_t manager,
   c.views_ = std::move(loaded.views);
   c.table_triggers_ = std::move(loaded.triggers);
   c.materialized_views_ = std::move(loaded.matviews);
-  for (const auto& [name, def] : c.materialized_views_) c.name_backing_columns_by_text(def);
+  for (const auto& [name, def] : c.materialized_views_) c.name_backing_columns_by_query(def);
   c.extensions_ = std::move(extensions);
   c.refresh_derived();
   register_system_tables(c.system_tables_);

@@ -393,7 +393,7 @@ std::vector<std::string> select_output_names(const std::vector<SelectItem>& item
   std::vector<std::string> out;
   for (const SelectItem& item : items) {
     if (const auto* e = item.expression()) {
-      out.push_back(e->alias ? *e->alias : e->expr.to_sql());
+      out.push_back(frontend::output_name(*e));
     } else {
       for (const TableColumn& c : table.columns) out.push_back(c.name);
     }

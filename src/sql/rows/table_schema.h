@@ -64,9 +64,9 @@ struct TableColumn {
   // offset: 0 takes the name whole, a '.' in it included (a stored "x.v"
   // answers to x.v only, and so does an alias "x.v"); 2 for "b.x.v", the
   // output of the reference b."x.v". TableSchema::create sets 0; from_columns
-  // takes the forms its caller knows (kAnswerPastLastDot for the others), the
-  // catalog sets kAnswerPastLastDot for a materialized view's backing table,
-  // and a query's output columns take their items' forms.
+  // takes the forms its caller knows (kAnswerPastLastDot for the others); a
+  // query's output columns, a materialized view's backing table among them,
+  // take their items' forms.
   std::uint32_t answer_from = kAnswerPastLastDot;
   // In a FROM clause's scope, the bytes of `name` that are the item's
   // qualifier and its '.' ("a." of "a.id"); 0 elsewhere.

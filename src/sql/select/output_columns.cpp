@@ -80,10 +80,6 @@ bool is_key_column(const Expr& expr, const TableSchema& table, std::size_t part)
 
 }  // namespace
 
-std::string output_column_name(const Expr& expr, const std::optional<std::string>& alias) {
-  return alias ? *alias : expr.to_sql();
-}
-
 std::vector<TableColumn> describe_select_output(std::span<const SelectItem> items,
                                                 std::span<const TableColumn> source) {
   const ColumnMap map(source);
@@ -106,7 +102,7 @@ std::vector<TableColumn> describe_select_output(std::span<const SelectItem> item
       continue;
     }
     TableColumn c;
-    c.name = output_column_name(e->expr, e->alias);
+    c.name = frontend::output_name(*e);
     c.answer_from = frontend::output_answer_from(*e);
     c.data_type = infer_output_type(e->expr, source);
     c.collation = eval::expr_collation(e->expr, map).value_or(Collation::Binary);

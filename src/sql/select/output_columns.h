@@ -33,10 +33,6 @@ struct SelectStmt;
 
 namespace orvanta::sql::select {
 
-// The name of an output column: the alias when given, else the expression's
-// SQL text (Expr::to_sql).
-std::string output_column_name(const Expr& expr, const std::optional<std::string>& alias);
-
 // One description per output column: an expression item gives its name,
 // inferred type and collation (explicit COLLATE, else the declared collation
 // of the column it names, else Binary); a star item copies every source

@@ -42,7 +42,7 @@ std::vector<std::string> grouped_output_names(std::span<const frontend::SelectIt
   names.reserve(items.size());
   for (const frontend::SelectItem& item : items) {
     if (const auto* e = item.expression()) {
-      names.push_back(e->alias ? *e->alias : e->expr.to_sql());
+      names.push_back(frontend::output_name(*e));
     } else if (std::holds_alternative<frontend::SelectItem::AllColumns>(item.item)) {
       names.emplace_back("*");
     } else if (std::holds_alternative<frontend::SelectItem::AllFromOld>(item.item)) {

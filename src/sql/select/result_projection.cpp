@@ -203,7 +203,7 @@ std::vector<std::string> projection_names(std::span<const TableColumn> scope,
   std::vector<std::string> names;
   for (const SelectItem& item : items) {
     if (const SelectItem::Expression* e = item.expression()) {
-      names.push_back(output_column_name(e->expr, e->alias));
+      names.push_back(frontend::output_name(*e));
     } else {
       for (const TableColumn& c : scope) names.push_back(c.name);
     }

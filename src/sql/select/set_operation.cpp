@@ -3,6 +3,7 @@
 
 #include <iterator>
 
+#include "sql/catalog/scope_columns.h"
 #include "sql/rows/column_map.h"
 #include "sql/frontend/query.h"
 #include "sql/select/distinct.h"
@@ -115,9 +116,9 @@ OutputForms query_output_forms(const frontend::QueryBody& body, std::size_t widt
     if (columns) {
       out.collations = select_list_collations(select->columns, ColumnMap(*columns));
       out.answers = select_list_answers(select->columns, *columns);
-    } else {
+    } else if (auto written = catalog::written_answer_forms(*at)) {
       // Without the FROM columns only a list without a star is known.
-      out.answers = select_list_answers(select->columns, {});
+      out.answers = std::move(*written);
     }
   }
   if (out.collations.size() != width) out.collations.assign(width, Collation::Binary);

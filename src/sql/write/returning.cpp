@@ -28,7 +28,7 @@ std::vector<std::string> returning_columns(const TableSchema& schema,
   std::vector<std::string> names;
   for (const SelectItem& item : items) {
     if (const auto* e = item.expression()) {
-      names.push_back(e->alias ? *e->alias : e->expr.to_sql());
+      names.push_back(frontend::output_name(*e));
     } else {
       for (const TableColumn& c : schema.columns) names.push_back(c.name);
     }

@@ -9,6 +9,7 @@
 
 #include "common/identifier.h"
 #include "common/storage_error.h"
+#include "sql/frontend/query.h"
 #include "sql/fts/fts_common.h"
 #include "sql/fts/tsquery.h"
 #include "sql/fts/tsvector.h"
@@ -321,7 +322,7 @@ QueryResult empty_with_names(const SelectStmt& select) {
   QueryResult out;
   for (const frontend::SelectItem& item : select.columns) {
     const auto* e = item.expression();
-    out.columns.push_back(output_column_name(e->expr, e->alias));
+    out.columns.push_back(frontend::output_name(*e));
   }
   return out;
 }

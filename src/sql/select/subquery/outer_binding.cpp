@@ -41,11 +41,10 @@ using Names = std::optional<std::vector<OutName>>;
 std::string binding_lower(std::string_view s) { return ascii_lowercase(s).to_string(); }
 
 // Names taken whole (declared columns, a column list, a table function's).
-template <class Name>
-std::vector<OutName> whole_names(std::span<const Name> names) {
+std::vector<OutName> whole_names(const auto& names) {
   std::vector<OutName> out;
   out.reserve(names.size());
-  for (const Name& n : names) out.push_back(OutName{std::string(n), 0});
+  for (const auto& n : names) out.push_back(OutName{std::string(n), 0});
   return out;
 }
 
@@ -117,7 +116,7 @@ class OuterBinder {
       if (q.recursive) {
         Names pre;
         if (!cte.column_aliases.empty()) {
-          pre = whole_names(std::span<const std::string>(cte.column_aliases));
+          pre = whole_names(cte.column_aliases);
         } else {
           pre = ORV_TRY(leftmost_names(cte.body.body));
         }
@@ -167,7 +166,7 @@ class OuterBinder {
       if (bind) ORV_CHECK(expr(s.from_json_table->source));
       std::vector<std::string> cols;
       json_table_names(s.from_json_table->columns, cols);
-      register_from_item(s.from_alias.value_or(s.from.value_or(std::string())), whole_names(std::span<const std::string>(cols)), qualify);
+      register_from_item(s.from_alias.value_or(s.from.value_or(std::string())), whole_names(cols), qualify);
     } else {
       const std::string& name = s.from.value_or(std::string());
       Names cols = ORV_TRY(named_source_columns(name));
@@ -312,7 +311,7 @@ class OuterBinder {
     const catalog::SystemTableEntry* system = catalog::resolve_relation_name(name, context_.catalog);
     if (system == nullptr) return std::unexpected(SqlError(SqlError::TableNotFound{written}));
     if (system->columns.empty()) return Names();
-    return Names(whole_names(std::span<const std::string_view>(system->columns)));
+    return Names(whole_names(system->columns));
   }
 
   // A view's names: its stored query's output names, its column list over
@@ -348,7 +347,7 @@ class OuterBinder {
     const Value null_arg;
     TableFunctionRows probe = ORV_TRY(json_table_function_rows(name, std::span<const Value>(&null_arg, 1),
                                                                 context_.cancel));
-    return Names(whole_names(std::span<const std::string>(probe.columns)));
+    return Names(whole_names(probe.columns));
   }
 
   Unit bare_column(Expr& e, const std::string& name) {

@@ -71,6 +71,17 @@ const SqlCase kDottedCases[] = {
     {"SELECT t.id FROM t WHERE EXISTS (SELECT 1 FROM (SELECT w.\"x.v\" FROM w) x WHERE x.\"x.v\" * 10 = t.v + 40) "
      "ORDER BY 1",
      "1, 2"},
+    // A name the view or CTE lacks is refused even where no row reaches it:
+    // in an aggregate, GROUP BY, HAVING and ORDER BY, also of a subquery.
+    {"SELECT (SELECT sum(q.v) FROM wq q WHERE q.\"x.v\" > 100) FROM t", "column 'q.v' not found"},
+    {"SELECT wq.\"x.v\" FROM wq WHERE false GROUP BY wq.v", "column 'wq.v' not found"},
+    {"SELECT count(*) FROM wq WHERE false HAVING max(wq.v) > 0", "column 'wq.v' not found"},
+    {"SELECT wq.\"x.v\" FROM wq WHERE false ORDER BY wq.v", "column 'wq.v' not found"},
+    {"WITH c AS (SELECT w.\"x.v\" FROM w WHERE false) SELECT t.id, (SELECT max(c.v) FROM c) FROM t",
+     "column 'c.v' not found"},
+    {"SELECT t.id FROM t WHERE (SELECT count(*) FROM wa a WHERE false GROUP BY a.b) > 0", "column 'a.b' not found"},
+    {"SELECT count(*) FROM wq WHERE false GROUP BY wq.\"x.v\"", ""},
+    {"SELECT (SELECT sum(q.\"x.v\") FROM wq q WHERE q.\"x.v\" > 100) FROM t", "NULL, NULL, NULL"},
 };
 
 // Writes PostgreSQL refuses even when no row reaches the name; nothing changes.
@@ -79,6 +90,11 @@ const SqlCase kDottedRefusedWrites[] = {
     {"DELETE FROM t WHERE EXISTS (SELECT 1 FROM (SELECT id AS \"a.b\" FROM t) x WHERE x.b = t.id + 100)",
      "column 'x.b' not found"},
     {"INSERT INTO t SELECT 9, q.v FROM wq q", "column 'q.v' not found"},
+    {"DELETE FROM t WHERE (SELECT count(x.v) FROM wq x WHERE x.\"x.v\" > 100) = 0", "column 'x.v' not found"},
+    {"WITH c AS (SELECT w.\"x.v\" FROM w) UPDATE t SET v = (SELECT max(c.v) FROM c WHERE c.\"x.v\" > 100)",
+     "column 'c.v' not found"},
+    {"UPDATE t SET v = 0 WHERE t.id IN (SELECT a.\"a.b\" FROM wa a WHERE false ORDER BY a.b)",
+     "column 'a.b' not found"},
 };
 
 TEST(SqlDottedOutputNames, QueriesGivePostgresAnswersOnEveryRoad) {
