@@ -216,6 +216,21 @@ TEST(SyncInitiator, RefusedListsAndPatchAnswersEndTheRun) {
   }
 }
 
+// A table whose entries pass the patch limit stops the run naming it and the
+// limit, and the peer is told the same.
+TEST(SyncInitiator, ATablePastThePayloadLimitIsNamed) {
+  FileDb db;
+  fill_table(db.manager(), "big", 0, 38'000, 6, 1800);  // 65.2 MiB of values
+  ScriptedTransport peer;
+  peer.inbound = {message::TableListResponse{}};
+  auto results = push_tables(*db.core, peer, NodeId{1});
+  ASSERT_FALSE(results.has_value());
+  const std::string text = "table 'big' has more than 64 MiB of entries to send; sync is limited to "
+                           "64 MiB per table (one patch)";
+  EXPECT_EQ(results.error().message(), "database error: " + text);
+  EXPECT_EQ(peer.sent_lines().back(), "Error: " + text);
+}
+
 TEST(SyncResponder, AnotherCommitMidRunRefusesTheNextPatch) {
   FileDb db;
   fill_table(db.manager(), "a", 0, 2);
