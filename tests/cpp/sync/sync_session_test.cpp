@@ -303,6 +303,16 @@ TEST(PatchExchange, SyncErrorsBecomeTheStorageErrorsTheShellPrints) {
             "sync error: remote error: x");
   EXPECT_EQ(storage_error_from_sync(SyncError(StorageError::DatabaseCorrupted{})).message(),
             "sync error: database error: database file is corrupted");
+  // A run cancelled while waiting on its peer or reading its own trees says
+  // what it left in place; a plain cancel is still one.
+  for (const SyncError& cancelled :
+       {SyncError(IoError::custom(IoErrorKind::Interrupted, "the operation was cancelled")),
+        SyncError(StorageError::Interrupted{})}) {
+    const SyncError broken = broken_run(cancelled, "2 table(s) kept");
+    EXPECT_EQ(cancelled_run_text(broken), "the operation was cancelled; 2 table(s) kept");
+    EXPECT_TRUE(storage_error_from_sync(broken).is<StorageError::Interrupted>());
+  }
+  EXPECT_EQ(cancelled_run_text(SyncError(SyncError::Remote{"x"})), std::nullopt);
   // A peer's text reaches the user's terminal: cut, its escapes made harmless.
   const std::string flood = "\x1b]0;owned\x07" + std::string(140'000, 'y');
   EXPECT_EQ(storage_error_from_sync(SyncError(SyncError::Remote{flood})).message(),
