@@ -541,6 +541,25 @@ def test_ctrl_c_cancels_the_running_statement(db, home):
     quit_shell(t)
 
 
+def test_ctrl_c_stops_a_read_script_where_it_is(db, home, tmp_path):
+    c = connect_file(db)
+    c.execute("INSERT INTO users VALUES " + ", ".join(f"({i}, 'u', {i})" for i in range(3000)))
+    c.close()
+    script = tmp_path / "long.sql"
+    script.write_text("SELECT 1 AS first;\nSELECT count(*) FROM users a, users b, users c;\n"
+                      + "INSERT INTO stock VALUES ('late', 1);\n" + "SELECT 2 AS after;\n" * 2000)
+    t = start(db, home)
+    t.type(f".read {script}\r".encode(), b"first\r\n1\r\n")
+    time.sleep(0.5)
+    got = t.type(b"\x03", PROMPT, CANCEL_GUARD)
+    # One message, the interrupted statement's; nothing after it ran.
+    assert got.count(b"Error:") == 1 and b"the operation was cancelled\r\n" in got
+    assert b"after" not in got
+    got = t.type(b"SELECT count(*) AS n FROM stock;\r", PROMPT)
+    assert b"n\r\n0\r\n" in got
+    quit_shell(t)
+
+
 # Outside a transaction each statement runs in a read snapshot of its own,
 # on the roads that the statement's shape picks.
 LONG_STATEMENTS = [
