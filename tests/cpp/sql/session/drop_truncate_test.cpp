@@ -163,10 +163,10 @@ TEST_F(DropTruncateTest, TruncateEmptiesTheTempTableThatShadowsAPermanentOne) {
 // A materialized view whose table has no definition (its "_schema" row
 // missing, as a sync cut between the two catalog rows in an older order left
 // it) answers to nothing; DROP TABLE, CREATE TABLE or a rename onto its name
-// clears it with its rows.
+// clears it with its rows, as DROP MATERIALIZED VIEW does.
 TEST(HalfArrivedMatview, DropCreateOrRenameOntoItsNameClearsIt) {
   const char* makes[] = {"DROP TABLE MV", "CREATE TABLE mv (id INT PRIMARY KEY)",
-                         "ALTER TABLE other RENAME TO mv"};
+                         "ALTER TABLE other RENAME TO mv", "DROP MATERIALIZED VIEW mv"};
   for (const char* make : makes) {
     SCOPED_TRACE(make);
     std::shared_ptr<DatabaseCore> db = memory_db();
