@@ -142,12 +142,14 @@ Result<void, SqlError> rename_table(WriteTxn& txn, Catalog& catalog, const Table
     return std::unexpected(ddl_refusal(fmt::format("cannot rename TEMP table '{}'", written)));
   }
   if (catalog.lookup_view(new_name) != nullptr) return std::unexpected(SqlError::ViewAlreadyExists{op.new_name});
-  if (catalog.temp_aliases().contains(new_name) || catalog.lookup_matview(new_name) != nullptr) {
+  if (catalog.temp_aliases().contains(new_name) ||
+      (catalog.lookup_matview(new_name) != nullptr && !is_matview_without_table(catalog, new_name))) {
     return std::unexpected(SqlError::TableAlreadyExists{op.new_name});
   }
   const std::string old_name = table.name;
-  // Rows left under the new name without a definition are no table's: they
-  // give way, as they do to CREATE TABLE.
+  // Rows left under the new name without a definition (or a materialized
+  // view without its table) are no table's: they give way, as they do to
+  // CREATE TABLE.
   ORV_CHECK(drop_rows_without_definition(txn, catalog, new_name));
   if (auto renamed = txn.rename_table(old_name, new_name); !renamed) {
     return std::unexpected(SqlError(std::move(renamed).error()));

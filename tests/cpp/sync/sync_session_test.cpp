@@ -216,6 +216,21 @@ TEST(SyncInitiator, RefusedListsAndPatchAnswersEndTheRun) {
   }
 }
 
+// A table whose entries pass the patch limit stops the run naming it and the
+// limit, and the peer is told the same.
+TEST(SyncInitiator, ATablePastThePayloadLimitIsNamed) {
+  FileDb db;
+  fill_table(db.manager(), "big", 0, 38'000, 6, 1800);  // 65.2 MiB of values
+  ScriptedTransport peer;
+  peer.inbound = {message::TableListResponse{}};
+  auto results = push_tables(*db.core, peer, NodeId{1});
+  ASSERT_FALSE(results.has_value());
+  const std::string text = "table 'big' has more than 64 MiB of entries to send; sync is limited to "
+                           "64 MiB per table (one patch)";
+  EXPECT_EQ(results.error().message(), "database error: " + text);
+  EXPECT_EQ(peer.sent_lines().back(), "Error: " + text);
+}
+
 TEST(SyncResponder, AnotherCommitMidRunRefusesTheNextPatch) {
   FileDb db;
   fill_table(db.manager(), "a", 0, 2);
@@ -288,6 +303,16 @@ TEST(PatchExchange, SyncErrorsBecomeTheStorageErrorsTheShellPrints) {
             "sync error: remote error: x");
   EXPECT_EQ(storage_error_from_sync(SyncError(StorageError::DatabaseCorrupted{})).message(),
             "sync error: database error: database file is corrupted");
+  // A run cancelled while waiting on its peer or reading its own trees says
+  // what it left in place; a plain cancel is still one.
+  for (const SyncError& cancelled :
+       {SyncError(IoError::custom(IoErrorKind::Interrupted, "the operation was cancelled")),
+        SyncError(StorageError::Interrupted{})}) {
+    const SyncError broken = broken_run(cancelled, "2 table(s) kept");
+    EXPECT_EQ(cancelled_run_text(broken), "the operation was cancelled; 2 table(s) kept");
+    EXPECT_TRUE(storage_error_from_sync(broken).is<StorageError::Interrupted>());
+  }
+  EXPECT_EQ(cancelled_run_text(SyncError(SyncError::Remote{"x"})), std::nullopt);
   // A peer's text reaches the user's terminal: cut, its escapes made harmless.
   const std::string flood = "\x1b]0;owned\x07" + std::string(140'000, 'y');
   EXPECT_EQ(storage_error_from_sync(SyncError(SyncError::Remote{flood})).message(),
