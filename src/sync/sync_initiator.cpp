@@ -220,7 +220,7 @@ Result<void, SyncError> check_definitions(const NameMap& names, SyncTransport& t
   for (const std::string& name : defined) {
     if (auto text = reserved_definition_text(
             {reinterpret_cast<const std::uint8_t*>(name.data()), name.size()})) {
-      return std::unexpected(refuse_run(transport, std::move(*text)));
+      return std::unexpected(refuse_run(transport, *text + "; nothing was synced"));
     }
   }
   all.insert(defined.begin(), defined.end());

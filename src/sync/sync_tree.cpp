@@ -136,7 +136,7 @@ std::optional<std::string> reserved_definition_text(std::span<const std::uint8_t
   } else {
     return std::nullopt;
   }
-  return fmt::format("a definition named '{}' cannot be synced: {}; nothing was synced", lossy_utf8(name), detail);
+  return fmt::format("a definition named '{}' cannot be synced: {}", lossy_utf8(name), detail);
 }
 
 Result<LocalTableList, StorageError> list_sync_tables(TxnManager& manager) {
