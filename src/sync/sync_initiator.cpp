@@ -63,9 +63,7 @@ constexpr std::string_view kMatviewTree = "_matviews";
 constexpr std::array<std::string_view, 4> kCatalogTrees = {"_schema", "_views", "_matviews",
                                                            "_triggers"};
 
-bool is_catalog_tree(std::string_view name) {
-  return std::find(kCatalogTrees.begin(), kCatalogTrees.end(), name) != kCatalogTrees.end();
-}
+bool is_catalog_tree(std::string_view name) { return is_catalog_tree_name(name); }
 
 using NameMap = std::map<std::string, NamePair>;
 
@@ -253,12 +251,22 @@ Result<std::set<std::string>, SyncError> check_definitions(const NameMap& names,
                                                            SyncTransport& transport) {
   auto [mine, theirs] = ORV_TRY(gather_names(names, transport));
   std::set<std::string> all = mine.trees;
+  std::set<std::string> defined;
   for (const SideNames* side : {&mine, &theirs}) {
     all.insert(side->trees.begin(), side->trees.end());
-    all.insert(side->views.begin(), side->views.end());
-    all.insert(side->matviews.begin(), side->matviews.end());
-    for (const auto& [name, definition] : side->definitions) all.insert(name);
+    defined.insert(side->views.begin(), side->views.end());
+    defined.insert(side->matviews.begin(), side->matviews.end());
+    for (const auto& [name, definition] : side->definitions) defined.insert(name);
   }
+  // A definition under a reserved name (from before such names were refused)
+  // would put catalog rows and a table's rows in one tree on either side.
+  for (const std::string& name : defined) {
+    if (auto text = reserved_definition_text(
+            {reinterpret_cast<const std::uint8_t*>(name.data()), name.size()})) {
+      return std::unexpected(refuse_run(transport, *text + "; nothing was synced"));
+    }
+  }
+  all.insert(defined.begin(), defined.end());
   std::optional<std::string> first;
   std::vector<std::string> sending;
   std::vector<std::string> receiving;

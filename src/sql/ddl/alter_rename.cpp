@@ -14,6 +14,7 @@
 #include "sql/ddl/column_references.h"
 #include "sql/ddl/drop_table.h"
 #include "sql/ddl/schema_edits.h"
+#include "sql/ddl/object_names.h"
 #include "txn/write_txn.h"
 
 namespace orvanta::sql::ddl {
@@ -137,7 +138,7 @@ Result<void, SqlError> rename_column(WriteTxn& txn, Catalog& catalog, const Tabl
 Result<void, SqlError> rename_table(WriteTxn& txn, Catalog& catalog, const TableSchema& table, std::string_view written,
                                     const frontend::AlterTableOp::RenameTable& op) {
   const std::string new_name = lowered_name(op.new_name);
-  if (new_name == catalog::kSchemaTree) return std::unexpected(ddl_refusal("cannot rename to internal table name"));
+  ORV_CHECK(check_rename_target(written, op.new_name));
   if (catalog.temp_aliases().contains(written)) {
     return std::unexpected(ddl_refusal(fmt::format("cannot rename TEMP table '{}'", written)));
   }

@@ -1,5 +1,6 @@
 #include "sql/ddl/create_table.h"
 #include "sql/ddl/drop_table.h"
+#include "sql/ddl/object_names.h"
 
 #include <fmt/core.h>
 
@@ -307,6 +308,8 @@ Result<void, SqlError> create_index_trees(WriteTxn& txn, const TableSchema& sche
 
 Result<CreateTableOutcome, SqlError> execute_create_table(WriteTxn& txn, Catalog& catalog,
                                                           const frontend::CreateTableStmt& stmt) {
+  // A TEMP table arrives under its internal name; its written name was judged.
+  if (!stmt.temp_internal) ORV_CHECK(check_new_object_name("table", stmt.name));
   const std::string name = lowered(stmt.name);
   if (catalog.lookup_view(name) != nullptr) {
     return std::unexpected(SqlError(SqlError::ViewAlreadyExists{stmt.name}));
@@ -375,6 +378,7 @@ Result<CreateTableOutcome, SqlError> execute_create_table(WriteTxn& txn, Catalog
   if (!built) unreachable("unrepresentable schema column layout");
   TableSchema schema = std::move(*built);
   schema.strict = stmt.strict;
+  schema.temporary = stmt.temp_internal;
 
   ORV_CHECK(add_unique_constraint_indexes(catalog, schema, stmt.unique_indices));
   ORV_CHECK(validate_foreign_key_targets(catalog, schema));

@@ -14,6 +14,7 @@
 #include "sql/catalog/schema_rows.h"
 #include "sql/ddl/create_table.h"
 #include "sql/ddl/drop_table.h"
+#include "sql/ddl/object_names.h"
 #include "sql/frontend/statement.h"
 #include "txn/read_txn.h"
 #include "txn/txn_manager.h"
@@ -140,6 +141,7 @@ Result<std::optional<PrebuiltIndexEntries>, SqlError> prebuild_index_entries(Rea
 
 Result<void, SqlError> execute_create_index(WriteTxn& txn, Catalog& catalog, const frontend::CreateIndexStmt& stmt,
                                             std::optional<PrebuiltIndexEntries> prebuilt) {
+  ORV_CHECK(check_new_object_name("index", stmt.index_name));
   const std::string index_name = lowered_name(stmt.index_name);
   const std::string stored = stored_table_name(catalog, stmt);
 
