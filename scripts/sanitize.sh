@@ -128,7 +128,7 @@ pass_or_fail() { if [ "$1" -eq 0 ]; then echo passed; else echo failed; fi; }
 ctest_counts() {
   local line skipped
   line="$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -1)" || return 0
-  skipped="$(grep -cE '^ *[0-9]+ - .*\((Skipped|Not Run|Disabled)\)' "$1" || true)"
+  skipped="$(grep -cE '^[[:space:]]*[0-9]+ - .*\((Skipped|Not Run|Disabled)\)' "$1" || true)"
   echo "$line; $skipped skipped"
 }
 # pytest's closing line ("3 passed, 1 skipped in 2.00s"), or nothing.
