@@ -68,9 +68,12 @@ void overflow_a_signed_int() {
   std::exit(most + static_cast<int>(std::getenv("PATH") != nullptr));
 }
 
+// A size the compiler cannot see, or the undefined-behaviour checker's
+// object-size check would report the write first.
 void write_past_a_heap_block() {
-  auto* block = static_cast<volatile char*>(std::malloc(8));
-  block[8 + static_cast<int>(std::getenv("PATH") != nullptr)] = 1;
+  const std::size_t size = std::getenv("PATH") != nullptr ? 8 : 9;
+  auto* block = static_cast<volatile char*>(std::malloc(size));
+  block[size] = 1;
   std::exit(0);
 }
 
