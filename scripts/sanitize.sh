@@ -204,11 +204,15 @@ preload="$(g++ -print-file-name="$runtime") $(g++ -print-file-name=libstdc++.so)
 # of its own, and the stacks of allocations are read from the unwind tables
 # (the interpreter has no frame pointers), so that a block the interpreter
 # allocated on our behalf names our frames and the filter keeps it.
+# A hosted process that imports the site module checks for leaks when its
+# program has ended, before the interpreter's tear-down (scripts/gate_site).
 hosted_asan_options="${ASAN_OPTIONS:-}"
 hosted_python_malloc=""
+hosted_site=""
 if [ "$kind" = address ]; then
   hosted_asan_options="$hosted_asan_options:detect_leaks=1:exitcode=0:fast_unwind_on_malloc=0"
   hosted_python_malloc="malloc"
+  hosted_site="$ROOT/scripts/gate_site:"
 fi
 # Instrumented, the Python files take an hour one after another: they run in
 # groups of files, one process each, at once ($ORVANTA_PYTEST_GROUPS, else
@@ -220,7 +224,7 @@ pids=()
 for ((g = 0; g < groups; g++)); do
   chosen=()
   for ((i = g; i < ${#files[@]}; i += groups)); do chosen+=("${files[$i]}"); done
-  ASAN_OPTIONS="$hosted_asan_options" LD_PRELOAD="$preload" PYTHONPATH="$dir/python" \
+  ASAN_OPTIONS="$hosted_asan_options" LD_PRELOAD="$preload" PYTHONPATH="$hosted_site$dir/python" \
     PYTHONMALLOC="$hosted_python_malloc" ORVANTA_BUILD_DIR="$dir" ORVANTA_SANITIZER="$kind" \
     /usr/bin/python3 -m pytest -q -p no:cacheprovider "${chosen[@]}" >"$dir/pytest-group$g.log" 2>&1 &
   pids+=($!)
@@ -246,7 +250,7 @@ stage_done pytest "$(pass_or_fail "$pytest_status")" "$(IFS=';'; echo "${pytest_
 code=0
 npm ci --prefix "$ROOT/tests/mcp" --no-audit --no-fund --loglevel=error || code=1
 ASAN_OPTIONS="$hosted_asan_options" ORVANTA_SANITIZER_PRELOAD="$preload" ORVANTA_BUILD_DIR="$dir" \
-  PYTHONMALLOC="$hosted_python_malloc" node --test "$ROOT/tests/mcp/" >"$dir/node-tests.log" 2>&1 || code=1
+  PYTHONMALLOC="$hosted_python_malloc" ORVANTA_SANITIZER_PYTHONPATH="${hosted_site%:}" node --test "$ROOT/tests/mcp/" >"$dir/node-tests.log" 2>&1 || code=1
 echo "==== node tests"
 cat "$dir/node-tests.log"
 counts="$(node_counts "$dir/node-tests.log")"

@@ -48,7 +48,7 @@ def test_the_shell_runs_the_leak_check_before_its_quick_exit(tmp_path):
     marker = tmp_path / "checked"
     source = tmp_path / "leak_check.c"
     source.write_text('#include <stdio.h>\n'
-                      'int __lsan_do_recoverable_leak_check(void) {\n'
+                      'int __lsan_do_leak_check(void) {\n'
                       f'  FILE* f = fopen("{marker}", "w"); if (f) fclose(f); return 0;\n'
                       '}\n')
     library = tmp_path / "libleak_check.so"
