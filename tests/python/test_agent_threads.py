@@ -4,14 +4,13 @@ import gc
 import sys
 import threading
 import time
-import tracemalloc
 import weakref
 
 import pytest
 
 import orvantadb
 from agent_script import ScriptedLlm, answer, plan, two_task_llm
-from conftest import run_in_thread
+from conftest import run_in_thread, traced_growth
 
 
 @pytest.fixture
@@ -97,16 +96,9 @@ def test_references_come_back_after_many_runs(mem_db):
     runs(3, "warm")
     gc.collect()
     before = [sys.getrefcount(o) for o in (llm, tool, verifier)]
-    tracemalloc.start()
-    runs(30, "a")
-    gc.collect()
-    first, _ = tracemalloc.get_traced_memory()
-    runs(120, "b")
-    gc.collect()
-    second, _ = tracemalloc.get_traced_memory()
-    tracemalloc.stop()
+    grown = traced_growth(lambda: runs(30, "a"), lambda: runs(120, "b"))
     assert [sys.getrefcount(o) for o in (llm, tool, verifier)] == before
-    assert second - first < 256 * 1024
+    assert grown < 256 * 1024
 
 
 def test_dropping_the_agent_on_another_thread_releases_the_llm(memory):
