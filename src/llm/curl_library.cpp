@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/never_destroyed.h"
 #include "common/shared_library.h"
 
 namespace orvanta::llm {
@@ -38,13 +39,13 @@ Loaded load() {
 
 const CurlLibrary* curl_library(std::string& why) {
   static std::once_flag once;
-  static Loaded loaded;
-  std::call_once(once, [] { loaded = load(); });
-  if (!loaded.failure.empty()) {
-    why = loaded.failure;
+  static NeverDestroyed<Loaded> loaded;
+  std::call_once(once, [] { *loaded = load(); });
+  if (!loaded->failure.empty()) {
+    why = loaded->failure;
     return nullptr;
   }
-  return &loaded.functions;
+  return &loaded->functions;
 }
 
 }  // namespace orvanta::llm

@@ -60,14 +60,34 @@ std::uint64_t current_thread_id() noexcept {
 
 void release_reference(PyObject* o) noexcept {
   if (o == nullptr) return;
-  if (entry_depth() > 0) {
+  if (entry_depth() > 0 && !gil_withdrawn()) {
     Py_DECREF(o);
     return;
   }
+  queue_release(o);
+}
+
+void queue_release(PyObject* o) noexcept {
   PendingPool& pool = pending_pool();
   std::lock_guard lock(pool.mutex);
   pool.objects.push_back(o);
   pool.non_empty.store(true, std::memory_order_release);
+}
+
+ReleasedGil release_gil() noexcept {
+  const int depth = std::exchange(entry_depth(), 0);
+  return ReleasedGil{depth, PyEval_SaveThread()};
+}
+
+void reacquire_gil(ReleasedGil released) {
+  try {
+    PyEval_RestoreThread(released.state);
+  } catch (abi::__forced_unwind&) {
+    t_gil_withdrawn = true;
+    throw;
+  }
+  entry_depth() = released.depth;
+  drain_pending_releases();
 }
 
 void drain_pending_releases() noexcept {

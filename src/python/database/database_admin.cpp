@@ -56,10 +56,11 @@ std::shared_ptr<DatabaseCore> checked_engine(PyObject* self) {
 // the GIL comes back (dropping the last one may close files).
 template <class Work>
 auto without_gil(std::shared_ptr<DatabaseCore> engine, Work&& work) {
-  GilReleased released;
-  auto result = work(*engine);
-  engine.reset();
-  return result;
+  return run_without_gil([&] {
+    auto result = work(*engine);
+    engine.reset();
+    return result;
+  });
 }
 
 PyObject* none_or_raise(const Result<void, StorageError>& r) {
@@ -245,13 +246,12 @@ PyObject* db_restore_key_from_backup(PyObject*, PyObject* const* args, Py_ssize_
       !extract_path(a[3], "db_path", db_path)) {
     return nullptr;
   }
-  Result<void, StorageError> r = [&] {
-    GilReleased released;
+  Result<void, StorageError> r = run_without_gil([&] {
     auto out = restore_key_file_from_backup(backup, backup_pass.span(), new_pass.span(), db_path);
     backup_pass.clear();
     new_pass.clear();
     return out;
-  }();
+  });
   return none_or_raise(r);
 }
 

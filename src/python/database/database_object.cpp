@@ -62,18 +62,20 @@ std::shared_ptr<DatabaseHandle> check_thread(PyObject* self) {
 // closing can do file I/O and take engine locks.
 void release_without_gil(std::shared_ptr<DatabaseHandle> handle, std::shared_ptr<void> memory) {
   if (!handle && !memory) return;
-  GilReleased released;
-  handle.reset();
-  memory.reset();
+  run_without_gil([&] {
+    handle.reset();
+    memory.reset();
+  });
 }
 
 // Runs `work(connection)` with the GIL released and the handle's lock held.
 template <class Work>
 auto run_on_connection(std::shared_ptr<DatabaseHandle> handle, Work&& work) {
-  GilReleased released;
-  std::shared_ptr<DatabaseHandle> held = std::move(handle);
-  std::lock_guard lock(held->lock);
-  return work(*held->connection);
+  return run_without_gil([&] {
+    std::shared_ptr<DatabaseHandle> held = std::move(handle);
+    std::lock_guard lock(held->lock);
+    return work(*held->connection);
+  });
 }
 
 PyObject* outcome_to_py(StatementOutcome outcome) {
@@ -221,10 +223,7 @@ PyObject* db_memory(PyObject* self) {
   if (!handle) return nullptr;
   DatabasePayload& p = payload_of(self);
   if (p.memory_cache) return memory_into_py(p.memory_cache);
-  auto engine = [&] {
-    GilReleased released;
-    return shared_memory_engine(handle->engine);
-  }();
+  auto engine = run_without_gil([&] { return shared_memory_engine(handle->engine); });
   if (!engine) return raise(memory_error_to_py(engine.error()));
   if (!p.memory_cache) p.memory_cache = *engine;
   return memory_into_py(std::move(*engine));
@@ -447,12 +446,11 @@ PyObject* connect_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     request.options = options;
   }
   PyTypeObject* type = database_type();
-  Result<Connected, PendingError> connected = [&] {
-    GilReleased released;
+  Result<Connected, PendingError> connected = run_without_gil([&] {
     auto r = connect_database(request);
     request.passphrase.clear();
     return r;
-  }();
+  });
   if (!connected) return raise(connected.error());
   DatabasePayload payload{connected->thread, std::move(connected->handle), nullptr};
   PyObject* db = create_instance(type, std::move(payload));
