@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/never_destroyed.h"
+#include "common/process_environment.h"
 #include "common/shared_library.h"
 
 namespace orvanta::llm {
@@ -40,7 +41,9 @@ Loaded load() {
 const CurlLibrary* curl_library(std::string& why) {
   static std::once_flag once;
   static NeverDestroyed<Loaded> loaded;
-  std::call_once(once, [] { *loaded = load(); });
+  // Loading runs libraries' constructors and curl_global_init, which read
+  // the environment (proxies, TLS settings) themselves.
+  std::call_once(once, [] { inside_environment_gate([] { *loaded = load(); }); });
   if (!loaded->failure.empty()) {
     why = loaded->failure;
     return nullptr;
