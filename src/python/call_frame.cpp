@@ -135,12 +135,14 @@ void leave_frame() noexcept {
   --entry_depth();
 }
 
+bool interrupt_pending() noexcept {
+  return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit);
+}
+
 bool keep_pending_interrupt() noexcept {
   InterruptSlot& slot = interrupt_slot();
   if (slot.frames == 0 || slot.value != nullptr) return false;
-  if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && !PyErr_ExceptionMatches(PyExc_SystemExit)) {
-    return false;
-  }
+  if (!interrupt_pending()) return false;
   PyErr_Fetch(&slot.type, &slot.value, &slot.traceback);
   PyErr_NormalizeException(&slot.type, &slot.value, &slot.traceback);
   if (slot.value == nullptr || (!PyErr_GivenExceptionMatches(slot.value, PyExc_KeyboardInterrupt) &&

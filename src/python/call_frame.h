@@ -198,6 +198,10 @@ class Borrow {
 // own result or error. A callback on a thread where no entry waits (an engine
 // thread of its own) has no caller to hand it to and reports it as an error.
 
+// With the GIL held: whether the pending exception is a KeyboardInterrupt or
+// SystemExit (or a subclass). A look-up or conversion that falls back when
+// Python code raises lets these pass instead.
+bool interrupt_pending() noexcept;
 // With the GIL held and an exception pending: when it is a KeyboardInterrupt
 // or SystemExit (or a subclass) and an entry of this thread waits, takes it
 // from the error indicator, keeps it and answers true; otherwise leaves it.
