@@ -86,6 +86,7 @@ void reacquire_gil(ReleasedGil released) {
     t_gil_withdrawn = true;
     throw;
   }
+  t_gil_state = released.state;
   entry_depth() = released.depth;
   drain_pending_releases();
 }
@@ -125,6 +126,7 @@ bool try_borrow_exclusive(BorrowCounter& counter) noexcept {
 }
 
 void enter_frame() noexcept {
+  t_gil_state = _PyThreadState_UncheckedGet();
   ++entry_depth();
   ++interrupt_slot().frames;
   drain_pending_releases();

@@ -34,11 +34,19 @@ void queue_release(PyObject* o) noexcept;
 // interpreter finalizes, Python ends such a thread with pthread_exit): the
 // frames unwound then hold references without the GIL.
 inline thread_local bool t_gil_withdrawn = false;
+// This thread's state as it last took the GIL through the module's frames
+// (an entry, a callback), or null.
+inline thread_local PyThreadState* t_gil_state = nullptr;
 
 // Whether this thread is being ended by Python without the GIL: set, or
-// found (an end met inside Python code that a callback ran) and then set.
+// found and then set. Found when the interpreter finalizes and the state
+// holding the GIL is not this thread's (an end met inside Python code that a
+// callback ran; PyGILState_Check answers true once finalization is over).
 inline bool gil_withdrawn() noexcept {
-  if (!t_gil_withdrawn && _Py_IsFinalizing() && !PyGILState_Check()) t_gil_withdrawn = true;
+  if (!t_gil_withdrawn && _Py_IsFinalizing() && t_gil_state != nullptr &&
+      _PyThreadState_UncheckedGet() != t_gil_state) {
+    t_gil_withdrawn = true;
+  }
   return t_gil_withdrawn;
 }
 

@@ -89,6 +89,17 @@ CASES = {
         threading.Thread(target=recalling, daemon=True).start()
         start_daemon(remembering)
     """,
+    "agent runs, Python model": """
+        from agent_script import ScriptedLlm, answer, plan
+        mem = memory_db().memory()
+        mem.create_region("agent", orvantadb.MockEmbedder(8))
+        def body():
+            inside.set()
+            while True:
+                llm = ScriptedLlm(planner=[plan("a")], execute=[answer("done")])
+                orvantadb.Agent(mem, "agent", llm).run("p")
+        start_daemon(body)
+    """,
     "remember_batch": """
         mem = memory_db().memory()
         mem.create_region("r", orvantadb.MockEmbedder(16))
@@ -102,7 +113,9 @@ CASES = {
 
 
 def run_child(source):
-    env = dict(os.environ, PYTHONPATH=str(BUILD_DIR / "python"))
+    # The scripted model of the agent tests comes from this folder.
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(BUILD_DIR / "python"), here]))
     # From the built package's folder: the source tree has a package of the same name.
     child = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(source)], env=env,
                              cwd=BUILD_DIR / "python",
@@ -162,8 +175,33 @@ INTERRUPTED_JOIN = """
 """
 
 
-@pytest.mark.parametrize("source", [SIGTERM_SERVICE, INTERRUPTED_JOIN], ids=["sigterm", "sigint"])
-def test_signal_handler_ends_the_process_beside_a_call(source):
+# Ctrl-C twice while the main thread joins an ordinary worker that loops
+# remember: the first ends the join, the second the wait for the worker at
+# the interpreter's end, which then ends with the worker inside a call.
+TWICE_INTERRUPTED_JOIN = """
+    mem = memory_db().memory()
+    mem.create_region("r", SleepyEmbedder())
+    def worker():
+        inside.set()
+        while True:
+            mem.remember("r", {"kind": "fact", "text": "a fact to keep"})
+    t = threading.Thread(target=worker)
+    t.start()
+    inside.wait(30)
+    time.sleep(0.05)
+    threading.Timer(0.05, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    t.join()
+"""
+
+
+@pytest.mark.parametrize("source, statuses", [
+    (SIGTERM_SERVICE, (0,)),
+    (INTERRUPTED_JOIN, (0,)),
+    # Python ends with the signal after an interrupt that nothing caught.
+    (TWICE_INTERRUPTED_JOIN, (-signal.SIGINT,)),
+], ids=["sigterm", "sigint", "sigint twice"])
+def test_signal_handler_ends_the_process_beside_a_call(source, statuses):
     for _ in range(3):
         returncode, _, err = run_child(source)
-        assert_clean_end(returncode, err)
+        assert_clean_end(returncode, err, statuses)

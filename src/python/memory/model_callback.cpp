@@ -18,6 +18,7 @@ CallbackScope::CallbackScope(const CancelToken* cancel) {
   }
   gil_ = PyGILState_Ensure();
   holds_gil_ = true;
+  t_gil_state = _PyThreadState_UncheckedGet();
   // While the GIL is ours, references this thread drops go at once.
   depth_ = std::exchange(entry_depth(), 1);
   if (interrupt_kept()) {
