@@ -3,6 +3,7 @@ as Python ends it: exit status 0 (or the signal's), never an abort or a crash.
 Python ends a thread that takes the GIL back after finalization began, and
 exit() destroys objects with static storage under threads still running
 engine code. Each case runs as a child process, a few times."""
+import json
 import os
 import signal
 import subprocess
@@ -12,6 +13,7 @@ import textwrap
 import pytest
 
 from conftest import BUILD_DIR
+from test_llm_client import OLLAMA_REPLY, provider_server
 
 PRELUDE = textwrap.dedent("""
     import os, signal, sys, threading, time
@@ -112,10 +114,10 @@ CASES = {
 }
 
 
-def run_child(source):
+def run_child(source, **env_vars):
     # The scripted model of the agent tests comes from this folder.
     here = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(BUILD_DIR / "python"), here]))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(BUILD_DIR / "python"), here]), **env_vars)
     # From the built package's folder: the source tree has a package of the same name.
     child = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(source)], env=env,
                              cwd=BUILD_DIR / "python",
@@ -137,6 +139,24 @@ def test_main_thread_ends_beside_a_call(case):
     for _ in range(3):
         returncode, _, err = run_child(CASES[case])
         assert_clean_end(returncode, err)
+
+
+# Requests to a loopback server, one after another.
+LLM_REQUESTS = """
+    client = orvantadb.LLMClient.provider("ollama", "llama3.2")
+    def body():
+        inside.set()
+        while True:
+            client.complete({"messages": [{"role": "user", "content": "hi"}]})
+    start_daemon(body)
+"""
+
+
+def test_main_thread_ends_beside_llm_requests(tmp_path):
+    with provider_server(tmp_path, [{"body": json.dumps(OLLAMA_REPLY)}]) as (url, _):
+        for _ in range(3):
+            returncode, _, err = run_child(LLM_REQUESTS, OLLAMA_BASE_URL=url + "/v1")
+            assert_clean_end(returncode, err)
 
 
 # What a service manager's stop does: SIGTERM, whose handler exits, while a

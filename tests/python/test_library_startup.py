@@ -5,7 +5,6 @@ may change the environment whenever it does not hold the GIL, so those reads
 must happen with the GIL held. A probe preloaded into a fresh process records
 each getenv with whether its thread holds the GIL, through a first connect, a
 first index build and a first LLM request."""
-import contextlib
 import json
 import os
 import shutil
@@ -16,8 +15,7 @@ import textwrap
 import pytest
 
 from conftest import BUILD_DIR
-
-SERVER = BUILD_DIR.parent / "tests" / "support" / "provider_server.py"
+from test_llm_client import provider_server
 
 PROBE = r"""
 #define _GNU_SOURCE
@@ -69,20 +67,6 @@ REPLY = {"model": "llama3.2", "choices": [{"index": 0, "finish_reason": "stop",
          "usage": {"prompt_tokens": 3, "completion_tokens": 1}}
 
 
-@contextlib.contextmanager
-def provider_server(tmp_path):
-    scenario = tmp_path / "scenario.json"
-    scenario.write_text(json.dumps({"replies": [{"body": json.dumps(REPLY)}]}))
-    proc = subprocess.Popen([sys.executable, str(SERVER), "--scenario", str(scenario),
-                             "--log", str(tmp_path / "requests.log")], stdout=subprocess.PIPE, text=True)
-    try:
-        yield f"http://127.0.0.1:{int(proc.stdout.readline())}"
-    finally:
-        proc.terminate()
-        proc.wait(timeout=10)
-        proc.stdout.close()
-
-
 @pytest.mark.skipif(shutil.which("cc") is None, reason="needs a C compiler for the probe")
 @pytest.mark.skipif(bool(os.environ.get("ORVANTA_SANITIZER")),
                     reason="the sanitizers preload their own runtime first")
@@ -91,7 +75,7 @@ def test_no_library_reads_the_environment_without_the_gil_after_import(tmp_path)
     source.write_text(PROBE)
     probe = tmp_path / "probe.so"
     subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(probe), str(source), "-ldl"], check=True)
-    with provider_server(tmp_path) as url:
+    with provider_server(tmp_path, [{"body": json.dumps(REPLY)}]) as (url, _):
         env = dict(os.environ, PYTHONPATH=str(BUILD_DIR / "python"), LD_PRELOAD=str(probe),
                    OLLAMA_BASE_URL=url + "/v1")
         for name in ("ALL_PROXY", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "all_proxy", "http_proxy",
