@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/core.h>
+
 #include "core/builder_checks.h"
 #include "core/side_files.h"
 #include "io/mmap_io.h"
@@ -31,6 +33,10 @@ Result<void, StorageError> validate_builder(const DatabaseBuilder& builder, Buil
   if (builder.cache_size == 0) {
     return std::unexpected(StorageError(
         IoError::custom(IoErrorKind::InvalidInput, "cache_size must be at least 1 page")));
+  }
+  if (builder.cache_size > kMaxCacheSize) {
+    return std::unexpected(StorageError(IoError::custom(
+        IoErrorKind::InvalidInput, fmt::format("cache_size must be at most {} pages", kMaxCacheSize))));
   }
   if (kind != BuildKind::InMemory && builder.audit.enabled &&
       builder.audit.max_rotated_files == 0) {

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "common/never_destroyed.h"
+#include "common/process_environment.h"
 #include "common/shared_library.h"
 
 namespace orvanta::llm {
@@ -38,13 +40,15 @@ Loaded load() {
 
 const CurlLibrary* curl_library(std::string& why) {
   static std::once_flag once;
-  static Loaded loaded;
-  std::call_once(once, [] { loaded = load(); });
-  if (!loaded.failure.empty()) {
-    why = loaded.failure;
+  static NeverDestroyed<Loaded> loaded;
+  // Loading runs libraries' constructors and curl_global_init, which read
+  // the environment (proxies, TLS settings) themselves.
+  std::call_once(once, [] { inside_environment_gate([] { *loaded = load(); }); });
+  if (!loaded->failure.empty()) {
+    why = loaded->failure;
     return nullptr;
   }
-  return &loaded.functions;
+  return &loaded->functions;
 }
 
 }  // namespace orvanta::llm

@@ -4,7 +4,9 @@
 //
 // Layer: llm. The functions are libcurl's own, looked up once by name in the
 // library the system's loader finds under its ABI name ("libcurl.so.4"), and
-// curl_global_init has run before the table is handed out.
+// curl_global_init has run before the table is handed out. The loading runs
+// inside the environment gate: the libraries' constructors and
+// curl_global_init read the environment themselves.
 #pragma once
 
 #include <curl/curl.h>

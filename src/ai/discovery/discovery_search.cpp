@@ -22,6 +22,7 @@
 #include "ai/discovery/search_support.h"
 #include "ai/graph/belief_graph.h"
 #include "ai/model_calls/llm_call_record.h"
+#include "common/never_destroyed.h"
 
 namespace orvanta::ai {
 namespace {
@@ -62,9 +63,9 @@ std::optional<ReplyHead> last_reply_head(const LlmCallList& calls) {
 }
 
 Result<std::vector<Elite>, GraphError> read_elites(const BeliefGraph& graph, std::size_t width) {
-  static const std::vector<std::string> kArchiveKinds = {"verified_construction", "verified_lemma",
-                                                         "candidate"};
-  std::vector<ScoredAtom> top = ORV_TRY(graph.top_scored(kArchiveKinds, width));
+  static const NeverDestroyed<std::vector<std::string>> kArchiveKinds(
+      std::vector<std::string>{"verified_construction", "verified_lemma", "candidate"});
+  std::vector<ScoredAtom> top = ORV_TRY(graph.top_scored(*kArchiveKinds, width));
   std::vector<Elite> elites;
   elites.reserve(top.size());
   for (ScoredAtom& atom : top) {

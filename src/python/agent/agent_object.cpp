@@ -117,10 +117,7 @@ PyObject* agent_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   std::shared_ptr<ai::Agent> agent = agent_of(self);
   if (!agent) return nullptr;
   std::optional<Result<ai::AgentReport, ai::AgentRuntimeError>> outcome;
-  {
-    GilReleased released;
-    outcome.emplace(agent->run(std::move(prompt)));
-  }
+  run_without_gil([&] { outcome.emplace(agent->run(std::move(prompt))); });
   if (!*outcome) return raise_agent_error(outcome->error());
   return agent_report_into_py(std::move(**outcome));
 }
@@ -136,10 +133,7 @@ PyObject* agent_run_discovery(PyObject* self, PyObject* const* args, Py_ssize_t 
   std::shared_ptr<ai::Agent> agent = agent_of(self);
   if (!agent) return nullptr;
   std::optional<Result<ai::DiscoveryReport, ai::AgentRuntimeError>> outcome;
-  {
-    GilReleased released;
-    outcome.emplace(agent->run_discovery(std::move(goal)));
-  }
+  run_without_gil([&] { outcome.emplace(agent->run_discovery(std::move(goal))); });
   if (!*outcome) return raise_agent_error(outcome->error());
   return discovery_report_into_py(std::move(**outcome));
 }

@@ -53,10 +53,11 @@ template <class Work>
 auto graph_without_gil(PyObject* self, Work&& work) {
   std::shared_ptr<BeliefGraphState> held =
       instance_of<BeliefGraphPayload>(self)->payload.state;
-  GilReleased released;
-  auto result = work(*held);
-  held.reset();
-  return result;
+  return run_without_gil([&] {
+    auto result = work(*held);
+    held.reset();
+    return result;
+  });
 }
 
 // The body of the methods without arguments: a shared borrow, `work(state)`

@@ -120,12 +120,11 @@ PyObject* client_complete(PyObject* self, PyObject* const* args, Py_ssize_t narg
   if (!parse_completion_request(a[0], request)) return nullptr;
   std::shared_ptr<llm::LlmClient> held = instance_of<LlmClientPayload>(self)->payload.client;
   std::optional<llm::LlmResult<llm::CompletionResponse>> response;
-  {
-    GilReleased released;
+  run_without_gil([&] {
     response.emplace(held->complete(request));
     request = {};
     held.reset();
-  }
+  });
   if (!*response) return raise(llm_error_to_py(response->error()));
   return completion_to_dict(**response);
 }

@@ -36,11 +36,7 @@ bool bind_argv(const char* function, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* cli_main_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::vector<std::string> words;
   if (!bind_argv("cli_main", args, nargs, kwnames, words)) return nullptr;
-  int code = 0;
-  {
-    GilReleased released;
-    code = cli::shell_main(std::move(words));
-  }
+  const int code = run_without_gil([&] { return cli::shell_main(std::move(words)); });
   return PyLong_FromLong(code);
 }
 
@@ -131,11 +127,7 @@ int run_mcp(const std::vector<std::string>& words) {
 PyObject* mcp_main_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::vector<std::string> words;
   if (!bind_argv("mcp_main", args, nargs, kwnames, words)) return nullptr;
-  int code = 0;
-  {
-    GilReleased released;
-    code = run_mcp(words);
-  }
+  const int code = run_without_gil([&] { return run_mcp(words); });
   return PyLong_FromLong(code);
 }
 

@@ -35,6 +35,25 @@ constexpr const char* kWrongThread =
     "Database operations must run on the thread that opened the handle; pass its Memory or "
     "MemoryMaintenance capability across threads instead";
 constexpr const char* kClosed = "operation on a closed Database";
+constexpr const char* kInUse = "cannot close a Database while another call uses it";
+
+// `b`, or when it was refused, empty with ProgrammingError(message) in place
+// of the counter's own error.
+Borrow or_refused(Borrow b, const char* message) {
+  if (!b) {
+    PyErr_Clear();
+    raise(programming_error(message));
+  }
+  return b;
+}
+
+// A call's borrow of the object; refused only while a close (of another
+// thread) is under way, which the call is told as the close it is.
+Borrow call_borrow(PyObject* self) { return or_refused(Borrow::shared(borrow_of(self)), kClosed); }
+
+// A close's borrow; refused while another call (of another thread) is
+// inside, which keeps the handle open.
+Borrow close_borrow(PyObject* self) { return or_refused(Borrow::exclusive(borrow_of(self)), kInUse); }
 
 // The handle, or nullptr with the exception set: OperationalError in a
 // process forked from the opener, ProgrammingError on another thread or after
@@ -62,18 +81,20 @@ std::shared_ptr<DatabaseHandle> check_thread(PyObject* self) {
 // closing can do file I/O and take engine locks.
 void release_without_gil(std::shared_ptr<DatabaseHandle> handle, std::shared_ptr<void> memory) {
   if (!handle && !memory) return;
-  GilReleased released;
-  handle.reset();
-  memory.reset();
+  run_without_gil([&] {
+    handle.reset();
+    memory.reset();
+  });
 }
 
 // Runs `work(connection)` with the GIL released and the handle's lock held.
 template <class Work>
 auto run_on_connection(std::shared_ptr<DatabaseHandle> handle, Work&& work) {
-  GilReleased released;
-  std::shared_ptr<DatabaseHandle> held = std::move(handle);
-  std::lock_guard lock(held->lock);
-  return work(*held->connection);
+  return run_without_gil([&] {
+    std::shared_ptr<DatabaseHandle> held = std::move(handle);
+    std::lock_guard lock(held->lock);
+    return work(*held->connection);
+  });
 }
 
 PyObject* outcome_to_py(StatementOutcome outcome) {
@@ -110,7 +131,7 @@ constexpr const char* kSqlParams[] = {"sql", "params"};
 template <class Run, class ToPy>
 PyObject* run_sql_call(const ArgSpec& spec, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kw, Run&& run, ToPy&& to_py) {
-  Borrow b = Borrow::shared(borrow_of(self));
+  Borrow b = call_borrow(self);
   if (!b) return nullptr;
   std::string_view sql;
   std::optional<std::vector<sql::Value>> params;
@@ -147,7 +168,7 @@ constexpr const char* kSql[] = {"sql"};
 PyObject* db_execute_script(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kw) {
   static constexpr ArgSpec spec{"execute_script", "Database", kSql, 1, {}};
-  Borrow b = Borrow::shared(borrow_of(self));
+  Borrow b = call_borrow(self);
   if (!b) return nullptr;
   PyObject* a[1];
   std::string_view sql;
@@ -167,7 +188,7 @@ PyObject* db_execute_script(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 PyObject* db_tables(PyObject* self) {
-  Borrow b = Borrow::shared(borrow_of(self));
+  Borrow b = call_borrow(self);
   if (!b) return nullptr;
   auto handle = check_thread(self);
   if (!handle) return nullptr;
@@ -188,7 +209,7 @@ constexpr const char* kToken[] = {"token"};
 
 PyObject* db_set_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   static constexpr ArgSpec spec{"set_cancel", "Database", kToken, 0, {}};
-  Borrow b = Borrow::shared(borrow_of(self));
+  Borrow b = call_borrow(self);
   if (!b) return nullptr;
   PyObject* a[1];
   if (!bind_fastcall(spec, args, nargs, kw, a)) return nullptr;
@@ -204,7 +225,7 @@ PyObject* db_set_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* db_in_transaction(PyObject* self) {
-  Borrow b = Borrow::shared(borrow_of(self));
+  Borrow b = call_borrow(self);
   if (!b) return nullptr;
   auto handle = check_thread(self);
   if (!handle) return nullptr;
@@ -215,16 +236,13 @@ PyObject* db_in_transaction(PyObject* self) {
 // The engine is opened, or found shared, with the GIL released; the object
 // keeps it in memory_cache so that every call returns the same engine.
 PyObject* db_memory(PyObject* self) {
-  Borrow b = Borrow::shared(borrow_of(self));
+  Borrow b = call_borrow(self);
   if (!b) return nullptr;
   auto handle = check_thread(self);
   if (!handle) return nullptr;
   DatabasePayload& p = payload_of(self);
   if (p.memory_cache) return memory_into_py(p.memory_cache);
-  auto engine = [&] {
-    GilReleased released;
-    return shared_memory_engine(handle->engine);
-  }();
+  auto engine = run_without_gil([&] { return shared_memory_engine(handle->engine); });
   if (!engine) return raise(memory_error_to_py(engine.error()));
   if (!p.memory_cache) p.memory_cache = *engine;
   return memory_into_py(std::move(*engine));
@@ -232,7 +250,7 @@ PyObject* db_memory(PyObject* self) {
 
 // A new capability on every call, over the handle's core; nothing is cached.
 PyObject* db_memory_maintenance(PyObject* self) {
-  Borrow b = Borrow::shared(borrow_of(self));
+  Borrow b = call_borrow(self);
   if (!b) return nullptr;
   auto handle = check_thread(self);
   if (!handle) return nullptr;
@@ -248,7 +266,7 @@ constexpr char kAnnCacheStatus[] = "ann_cache_status";
 template <const char* Name>
 PyObject* db_ann_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   static constexpr ArgSpec spec{Name, "Database", kTableColumn, 2, {}};
-  Borrow b = Borrow::shared(borrow_of(self));
+  Borrow b = call_borrow(self);
   if (!b) return nullptr;
   PyObject* a[2];
   std::string table, column;
@@ -278,14 +296,14 @@ void close_payload(PyObject* self) {
 }
 
 PyObject* db_close(PyObject* self) {
-  Borrow b = Borrow::exclusive(borrow_of(self));
+  Borrow b = close_borrow(self);
   if (!b) return nullptr;
   close_payload(self);
   Py_RETURN_NONE;
 }
 
 PyObject* db_enter(PyObject* self) {
-  Borrow b = Borrow::shared(borrow_of(self));
+  Borrow b = call_borrow(self);
   if (!b) return nullptr;
   if (payload_of(self).thread != current_thread_id()) return raise(programming_error(kWrongThread));
   return Py_NewRef(self);
@@ -295,7 +313,7 @@ constexpr const char* kExitArgs[] = {"_exc_type", "_exc_value", "_traceback"};
 
 PyObject* db_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   static constexpr ArgSpec spec{"__exit__", "Database", kExitArgs, 0, {}};
-  Borrow b = Borrow::exclusive(borrow_of(self));
+  Borrow b = close_borrow(self);
   if (!b) return nullptr;
   PyObject* a[3];
   if (!bind_fastcall(spec, args, nargs, kw, a)) return nullptr;
@@ -304,13 +322,13 @@ PyObject* db_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyObject* db_is_closed(PyObject* self) {
-  Borrow b = Borrow::shared(borrow_of(self));
+  Borrow b = call_borrow(self);
   if (!b) return nullptr;
   return PyBool_FromLong(!payload_of(self).handle);
 }
 
 PyObject* db_repr(PyObject* self) {
-  Borrow b = Borrow::shared(borrow_of(self));
+  Borrow b = call_borrow(self);
   if (!b) return nullptr;
   return PyUnicode_FromString(payload_of(self).handle ? "Database(open)" : "Database(closed)");
 }
@@ -447,12 +465,11 @@ PyObject* connect_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     request.options = options;
   }
   PyTypeObject* type = database_type();
-  Result<Connected, PendingError> connected = [&] {
-    GilReleased released;
+  Result<Connected, PendingError> connected = run_without_gil([&] {
     auto r = connect_database(request);
     request.passphrase.clear();
     return r;
-  }();
+  });
   if (!connected) return raise(connected.error());
   DatabasePayload payload{connected->thread, std::move(connected->handle), nullptr};
   PyObject* db = create_instance(type, std::move(payload));
@@ -463,7 +480,7 @@ PyObject* connect_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 PyTypeObject* database_type() { return class_type(record, g_type); }
 
-BorrowCounter& database_borrow(PyObject* self) { return borrow_of(self); }
+Borrow database_call_borrow(PyObject* self) { return call_borrow(self); }
 
 std::shared_ptr<DatabaseHandle> database_checked_handle(PyObject* self) { return check_thread(self); }
 

@@ -28,10 +28,11 @@ Borrow memory_borrow(PyObject* memory);
 template <class Work>
 auto without_gil(PyObject* self, Work&& work) {
   std::shared_ptr<mem::Memory> held = memory_engine_of(self);
-  GilReleased released;
-  auto result = work(*held);
-  held.reset();
-  return result;
+  return run_without_gil([&] {
+    auto result = work(*held);
+    held.reset();
+    return result;
+  });
 }
 
 // Fast-call bodies (self, args, nargs, kwnames).

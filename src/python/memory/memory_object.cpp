@@ -367,10 +367,7 @@ PyMethodDef methods[] = {
 void memory_dealloc(PyObject* self) {
   destruction_guard([&] {
     std::shared_ptr<mem::Memory> engine = std::move(instance_of<MemoryPayload>(self)->payload.engine);
-    if (engine) {
-      GilReleased released;
-      engine.reset();
-    }
+    if (engine) run_without_gil([&] { engine.reset(); });
   });
   dealloc_instance<MemoryPayload>(self);
 }

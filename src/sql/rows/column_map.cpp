@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "common/never_destroyed.h"
 #include "sql/rows/table_schema.h"
 
 namespace orvanta::sql {
@@ -164,8 +165,8 @@ Collation ColumnMap::collation(std::size_t position) const noexcept {
 }
 
 const ColumnMap& ColumnMap::empty() {
-  static const ColumnMap map;
-  return map;
+  static const NeverDestroyed<ColumnMap> map;
+  return *map;
 }
 
 }  // namespace orvanta::sql
