@@ -414,8 +414,9 @@ void release_engine(PyObject* self) {
 // of them (its class, its module's globals) reaches it: the collector sees
 // them through the Memory while every reference to the engine is the
 // Memory's own or a share, whose owner holds the Memory and so is collected
-// with it. Any other reference (a call in flight, a belief graph, another
-// thread's Database) keeps the models reachable while it lasts and hides them.
+// with it. Any other reference (a call in flight, the Memory object of another
+// Database of the file) keeps the models reachable while it lasts and hides
+// them: each model reference is visited once at most.
 int memory_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   const MemoryPayload& p = instance_of<MemoryPayload>(self)->payload;
