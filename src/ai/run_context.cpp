@@ -1,6 +1,18 @@
 #include "ai/run_context.h"
 
+#include "ai/agent/verifier.h"
+#include "ai/discovery/proposal_operator.h"
+
 namespace orvanta::ai {
+
+int visit_sole_held_objects(const AgentConfig& config, HeldObjectVisit visit, void* context) {
+  if (config.verifier && config.verifier.use_count() == 1) {
+    if (const int stopped = config.verifier->visit_held_objects(visit, context)) return stopped;
+  }
+  if (config.proposal_operator && config.proposal_operator.use_count() == 1)
+    return config.proposal_operator->visit_held_objects(visit, context);
+  return 0;
+}
 
 std::string_view budget_cap_name(BudgetCap cap) {
   switch (cap) {

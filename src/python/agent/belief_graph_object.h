@@ -39,11 +39,15 @@ struct BeliefGraphState {
   std::mutex task_mutex;
 };
 
+// The graph holds a share of the engine of `memory` (classes.h,
+// memory_engine_share), which this object holds and reports for it.
 struct BeliefGraphPayload {
+  PyRef memory;
   std::shared_ptr<BeliefGraphState> state;
 };
 
-// The shared borrow of a BeliefGraph object (empty with the borrow error set).
+// The shared borrow of a BeliefGraph object, empty with the exception set
+// when it is refused or the collector cleared the object.
 Borrow graph_borrow(PyObject* self);
 
 // Runs `work(state)` with the GIL released on a reference of its own, which

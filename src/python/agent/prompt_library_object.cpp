@@ -123,6 +123,7 @@ PyObject* library_from_region(PyObject*, PyObject* const* args, Py_ssize_t nargs
     return nullptr;
   }
   std::shared_ptr<mem::Memory> engine = memory_engine_of(a[0]);
+  if (!engine) return nullptr;
   std::optional<ai::PromptLibrary> library;
   std::optional<mem::MemoryError> failure;
   run_without_gil([&] {

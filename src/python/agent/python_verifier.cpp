@@ -96,6 +96,14 @@ class PyVerifier final : public ai::Verifier {
   ~PyVerifier() override { release_reference(object_); }
   PyVerifier(const PyVerifier&) = delete;
   PyVerifier& operator=(const PyVerifier&) = delete;
+  // With the GIL held, from the owning Agent's or AgentConfig's traversal.
+  int visit_held_objects(HeldObjectVisit visit, void* context) const override {
+    return visit(object_, context);
+  }
+  // A new adapter over the same object and attestation. GIL held.
+  std::shared_ptr<const ai::Verifier> copy() const {
+    return std::make_shared<PyVerifier>(attestation_, PyRef::borrow(object_));
+  }
 
   Result<ai::VerifyVerdict, ai::VerifierError> verify(
       const ai::VerifierRequest& request) const override {
@@ -187,6 +195,12 @@ std::shared_ptr<const ai::Verifier> py_verifier(PyObject* object) {
     attestation = std::move(pair);
   }
   return std::make_shared<PyVerifier>(std::move(attestation), PyRef::borrow(object));
+}
+
+std::shared_ptr<const ai::Verifier> verifier_for_new_owner(
+    const std::shared_ptr<const ai::Verifier>& verifier) {
+  const auto* python = dynamic_cast<const PyVerifier*>(verifier.get());
+  return python == nullptr ? verifier : python->copy();
 }
 
 }  // namespace orvanta::python

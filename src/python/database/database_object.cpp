@@ -23,7 +23,10 @@ namespace {
 struct DatabasePayload {
   std::uint64_t thread = 0;                 // the opener's current_thread_id()
   std::shared_ptr<DatabaseHandle> handle;   // empty after close
-  std::shared_ptr<mem::Memory> memory_cache;  // the shared memory engine, once made
+  // The Memory object over the shared memory engine, once made: every
+  // memory() call returns it, so that it alone owns the engine for the
+  // collector (memory_object.cpp).
+  PyRef memory;
 };
 
 using Self = Instance<DatabasePayload>;
@@ -77,14 +80,11 @@ std::shared_ptr<DatabaseHandle> check_thread(PyObject* self) {
   return p.handle;
 }
 
-// Drops references that may close a session or an engine without the GIL:
+// Drops a reference that may close a session or an engine without the GIL:
 // closing can do file I/O and take engine locks.
-void release_without_gil(std::shared_ptr<DatabaseHandle> handle, std::shared_ptr<void> memory) {
-  if (!handle && !memory) return;
-  run_without_gil([&] {
-    handle.reset();
-    memory.reset();
-  });
+void release_without_gil(std::shared_ptr<DatabaseHandle> handle) {
+  if (!handle) return;
+  run_without_gil([&] { handle.reset(); });
 }
 
 // Runs `work(connection)` with the GIL released and the handle's lock held.
@@ -234,18 +234,20 @@ PyObject* db_in_transaction(PyObject* self) {
 }
 
 // The engine is opened, or found shared, with the GIL released; the object
-// keeps it in memory_cache so that every call returns the same engine.
+// keeps its Memory object so that every call returns it.
 PyObject* db_memory(PyObject* self) {
   Borrow b = call_borrow(self);
   if (!b) return nullptr;
   auto handle = check_thread(self);
   if (!handle) return nullptr;
   DatabasePayload& p = payload_of(self);
-  if (p.memory_cache) return memory_into_py(p.memory_cache);
+  if (p.memory) return Py_NewRef(p.memory.get());
   auto engine = run_without_gil([&] { return shared_memory_engine(handle->engine); });
   if (!engine) return raise(memory_error_to_py(engine.error()));
-  if (!p.memory_cache) p.memory_cache = *engine;
-  return memory_into_py(std::move(*engine));
+  PyRef memory = PyRef::steal(memory_into_py(std::move(*engine)));
+  if (!memory) return nullptr;
+  p.memory = std::move(memory);
+  return Py_NewRef(p.memory.get());
 }
 
 // A new capability on every call, over the handle's core; nothing is cached.
@@ -290,9 +292,10 @@ PyObject* db_ann_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 void close_payload(PyObject* self) {
   DatabasePayload& p = payload_of(self);
-  release_without_gil(std::move(p.handle), std::move(p.memory_cache));
+  release_without_gil(std::move(p.handle));
   p.handle.reset();
-  p.memory_cache.reset();
+  // The Memory object releases its engine without the GIL when it goes.
+  p.memory = PyRef();
 }
 
 PyObject* db_close(PyObject* self) {
@@ -333,9 +336,29 @@ PyObject* db_repr(PyObject* self) {
   return PyUnicode_FromString(payload_of(self).handle ? "Database(open)" : "Database(closed)");
 }
 
+// The Memory object is the one Python reference a Database holds; a cycle
+// through its models leads back here when one of them reaches the Database.
+int db_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(payload_of(self).memory.get());
+  return 0;
+}
+
+// A call in flight (a borrow held) keeps the Memory object: the cycle is left
+// whole for a later collection. The handle goes with the object.
+int db_clear(PyObject* self) {
+  if (borrow_of(self).load(std::memory_order_acquire) != 0) return 0;
+  PyRef dropped = std::move(payload_of(self).memory);
+  destruction_guard([&] { dropped = PyRef(); });
+  return 0;
+}
+
+constexpr GcSlots database_gc{&db_traverse, &db_clear};
+
 // Destruction on any thread: no thread check; the references go without the
 // GIL, like close.
 void db_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
   destruction_guard([&] { close_payload(self); });
   dealloc_instance<DatabasePayload>(self);
 }
@@ -359,7 +382,8 @@ PyMethodDef methods[] = {
     {"in_transaction", noargs_method<db_in_transaction>(), METH_NOARGS,
      "in_transaction($self)\n--\n\nWhether an explicit transaction is open."},
     {"memory", noargs_method<db_memory>(), METH_NOARGS,
-     "memory($self)\n--\n\nThe memory engine over this database."},
+     "memory($self)\n--\n\nThe memory engine over this database: the same `Memory` object on "
+     "every call."},
     {"memory_maintenance", noargs_method<db_memory_maintenance>(), METH_NOARGS,
      "memory_maintenance($self)\n--\n\nOpen model-free inventory, verification, and erasure for "
      "existing memory data."},
@@ -471,14 +495,14 @@ PyObject* connect_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     return r;
   });
   if (!connected) return raise(connected.error());
-  DatabasePayload payload{connected->thread, std::move(connected->handle), nullptr};
+  DatabasePayload payload{connected->thread, std::move(connected->handle), PyRef()};
   PyObject* db = create_instance(type, std::move(payload));
   return db;
 }
 
 }  // namespace
 
-PyTypeObject* database_type() { return class_type(record, g_type); }
+PyTypeObject* database_type() { return class_type(record, g_type, &database_gc); }
 
 Borrow database_call_borrow(PyObject* self) { return call_borrow(self); }
 
