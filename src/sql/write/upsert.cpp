@@ -5,6 +5,7 @@
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/constraint_indexes.h"
 #include "sql/catalog/index_build.h"
+#include "sql/catalog/key_twins.h"
 #include "sql/catalog/stored_row.h"
 #include "sql/eval/eval_context.h"
 #include "sql/eval/eval_expr_services.h"
@@ -191,7 +192,9 @@ Result<UpsertOutcome, SqlError> Upserter::general_path(std::span<const Value> ro
     if (taken->has_value()) {
       conflict = i;
     } else {
+      const bool twin = ORV_TRY(catalog::find_key_twin(txn_, tree, *entry, index.columns.size())).has_value();
       written_.push_back(WrittenEntry{i, std::move(*entry)});
+      if (twin) conflict = i;
     }
   }
   if (!conflict) {
@@ -237,9 +240,14 @@ Result<std::optional<KeyBuffer>, SqlError> Upserter::find_conflicting_row(std::s
   bool holds_null = false;
   const std::optional<KeyBuffer> entry = ORV_TRY(index_entry_key(schema_, schema_index, row, keys, &holds_null));
   if (!entry || holds_null) return std::optional<KeyBuffer>();
-  auto stored = txn_.table_get(catalog::index_tree_name(schema_.name, schema_index.name), *entry);
+  const std::string tree = catalog::index_tree_name(schema_.name, schema_index.name);
+  auto stored = txn_.table_get(tree, *entry);
   if (!stored) return std::unexpected(SqlError(std::move(stored).error()));
-  if (!*stored) return std::optional<KeyBuffer>();
+  if (!*stored) {
+    auto twin = ORV_TRY(catalog::find_key_twin(txn_, tree, *entry, schema_index.columns.size()));
+    if (!twin) return std::optional<KeyBuffer>();
+    return std::optional<KeyBuffer>(std::move(twin->value));
+  }
   const std::span<const std::uint8_t> key = bytes_of(**stored);
   return std::optional<KeyBuffer>(KeyBuffer(key.begin(), key.end()));
 }
