@@ -53,6 +53,11 @@ KeyBuffer with_real(const KeyBuffer& prefix, double x) {
 
 Result<std::optional<KeyTwin>, SqlError> find_key_twin(WriteTxn& txn, std::string_view tree,
                                                         std::span<const std::uint8_t> key, std::size_t items) {
+  // A key without the REAL code byte holds no REAL item: the common case,
+  // told without decoding.
+  if (std::find(key.begin(), key.end(), static_cast<std::uint8_t>(StorageTypeCode::Real)) == key.end()) {
+    return std::optional<KeyTwin>();
+  }
   const std::vector<Item> mine = ORV_TRY(key_items(key, items));
   // A NULL equals nothing here: such a key ends in its row's primary key.
   if (std::any_of(mine.begin(), mine.end(), [](const Item& i) { return i.value.is_null(); })) {

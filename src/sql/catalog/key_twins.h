@@ -32,7 +32,8 @@ struct KeyTwin {
 // itself, whose first `items` key items equal those of `key` under the
 // dialect's equality; none when `key` holds a NULL or no REAL zero or NaN
 // among them (the tree's own key order then decides), or no such entry is
-// stored.
+// stored. A table's primary key passes every item (kAllItems).
+inline constexpr std::size_t kAllItems = ~std::size_t{0};
 Result<std::optional<KeyTwin>, SqlError> find_key_twin(WriteTxn& txn, std::string_view tree,
                                                         std::span<const std::uint8_t> key, std::size_t items);
 

@@ -78,6 +78,15 @@ std::optional<std::size_t> Upserter::probe_index() const {
 Result<UpsertOutcome, SqlError> Upserter::write(std::span<const Value> row, std::span<const Value> keys,
                                                 std::span<const std::uint8_t> key,
                                                 std::span<const std::uint8_t> value) {
+  // A stored primary key equal to this one under the dialect's equality
+  // (-0.0 and 0.0) is this row's key taken, as an equal key would be.
+  if (auto twin = ORV_TRY(catalog::find_key_twin(txn_, schema_.name, key, catalog::kAllItems))) {
+    if (plan_.arbiter && plan_.arbiter->kind == ConflictArbiter::Kind::UniqueIndex) {
+      return std::unexpected(SqlError::DuplicateKey{});
+    }
+    if (!plan_.do_update) return upsert_outcome(UpsertKind::Skipped);
+    return update_conflicting_row(twin->key, row);
+  }
   if (const auto probe = probe_index()) {
     if (const auto found = ORV_TRY(find_conflicting_row(*probe, row, keys))) {
       if (!plan_.do_update) return upsert_outcome(UpsertKind::Skipped);

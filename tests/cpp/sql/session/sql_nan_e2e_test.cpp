@@ -92,19 +92,20 @@ TEST_F(SqlNan, EveryRoadGivesTheSameAnswers) {
 }
 
 // A REAL primary key: the table's own walk meets a negative NaN first, and
-// the NaNs are above every bound.
+// the NaN is above every bound. Every NaN is one key: a second is refused.
 TEST_F(SqlNan, RangesOverARealKeyPlaceNaNsAboveTheNumbers) {
   run("CREATE TABLE k (x REAL PRIMARY KEY, n INTEGER);"
-      "INSERT INTO k VALUES (-CAST('NaN' AS REAL), 1), (CAST('NaN' AS REAL), 2), (-1.5, 3), (0.5, 4), (2.5, 5)");
+      "INSERT INTO k VALUES (-CAST('NaN' AS REAL), 1), (-1.5, 3), (0.5, 4), (2.5, 5)");
+  EXPECT_EQ(exec("INSERT INTO k VALUES (CAST('NaN' AS REAL), 2)"), "duplicate primary key");
   expect_rows({
       {"SELECT n FROM k WHERE x < 1.0 ORDER BY n", "3, 4"},
-      {"SELECT n FROM k WHERE x > 0 ORDER BY n", "1, 2, 4, 5"},
-      {"SELECT n FROM k ORDER BY x", "3, 4, 5, 1, 2"},
-      {"SELECT n FROM k ORDER BY x DESC LIMIT 3", "1, 2, 5"},
+      {"SELECT n FROM k WHERE x > 0 ORDER BY n", "1, 4, 5"},
+      {"SELECT n FROM k ORDER BY x", "3, 4, 5, 1"},
+      {"SELECT n FROM k ORDER BY x DESC LIMIT 3", "1, 5, 4"},
   });
   EXPECT_EQ(exec("UPDATE k SET n = n + 10 WHERE x < 1.0"), "2 rows");
   EXPECT_EQ(exec("DELETE FROM k WHERE x < 1.0"), "2 rows");
-  EXPECT_EQ(rows("SELECT n FROM k ORDER BY n"), "1, 2, 5");
+  EXPECT_EQ(rows("SELECT n FROM k ORDER BY n"), "1, 5");
 }
 
 // Negative zero equals zero everywhere a NaN needed its own rule: it sorts

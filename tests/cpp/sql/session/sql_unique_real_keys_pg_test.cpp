@@ -2,7 +2,8 @@
 // PostgreSQL 15 gave for the same statements (kept here as data): -0.0 and
 // 0.0 are one key, and so is every NaN, of either sign (arithmetic makes the
 // sign-bit one; PostgreSQL has a single NaN), in INSERT, UPDATE, ON CONFLICT
-// and a unique index built over stored rows. The stored keys keep their
+// and a unique index built over stored rows, and for a REAL primary key
+// alike. The stored keys keep their
 // order: a range walk over the index still answers as without it. Where
 // PostgreSQL refuses, the engine's own message for the same refusal.
 #include <functional>
@@ -21,6 +22,8 @@ constexpr const char* kTwinSetup = R"(
   INSERT INTO w VALUES (1, 0.0, 1), (2, -0.0, 2), (3, CAST('NaN' AS REAL), 1),
                        (4, CAST('inf' AS REAL) - CAST('inf' AS REAL), 2);
   CREATE UNIQUE INDEX w_xy ON w (x, y);
+  CREATE TABLE k (x REAL PRIMARY KEY, n INTEGER);
+  INSERT INTO k VALUES (-0.0, 1), (CAST('NaN' AS REAL), 2);
 )";
 
 std::string twin_write_outcome(Connection& c, const char* sql) {
@@ -43,6 +46,12 @@ TEST(SqlUniqueRealKeys, ZerosAndNaNsAreOneKeyOnEveryRoad) {
         {"INSERT INTO w VALUES (5, -0.0, 1)", "unique constraint violated on index 'w_xy'"},
         {"INSERT INTO w VALUES (6, CAST('NaN' AS REAL), 1) ON CONFLICT (x, y) DO UPDATE SET id = 60", "ok"},
         {"INSERT INTO w VALUES (7, CAST('NaN' AS REAL), 3)", "ok"},
+        {"INSERT INTO k VALUES (0.0, 3)", "duplicate primary key"},
+        {"INSERT INTO k VALUES (CAST('inf' AS REAL) - CAST('inf' AS REAL), 4)", "duplicate primary key"},
+        {"INSERT INTO k VALUES (0.0, 5) ON CONFLICT (x) DO UPDATE SET n = 50", "ok"},
+        {"INSERT INTO k VALUES (CAST('inf' AS REAL) - CAST('inf' AS REAL), 6) ON CONFLICT DO NOTHING", "ok"},
+        {"INSERT INTO k VALUES (1.0, 7)", "ok"},
+        {"UPDATE k SET x = 0.0 WHERE n = 7", "duplicate primary key"},
     };
     for (const SqlCase& k : writes) EXPECT_EQ(twin_write_outcome(c, k.sql), k.expected) << road << ": " << k.sql;
     const SqlCase reads[] = {
@@ -51,6 +60,7 @@ TEST(SqlUniqueRealKeys, ZerosAndNaNsAreOneKeyOnEveryRoad) {
         {"SELECT id FROM u WHERE x < 5 ORDER BY id", "7, 30"},
         {"SELECT id, y FROM w ORDER BY id", "1|1, 2|2, 4|2, 7|3, 60|1"},
         {"SELECT id FROM w WHERE x >= 0 AND x < 1 ORDER BY id", "1, 2"},
+        {"SELECT x, n FROM k ORDER BY n", "NaN|2, 1.0|7, -0.0|50"},
     };
     for (const SqlCase& k : reads) EXPECT_EQ(pg_roads::rows_of(c, k.sql), k.expected) << road << ": " << k.sql;
   });
