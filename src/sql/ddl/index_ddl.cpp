@@ -11,6 +11,7 @@
 #include "sql/catalog/definition_rows.h"
 #include "sql/catalog/index_build.h"
 #include "sql/catalog/index_build_runs.h"
+#include "sql/catalog/key_twins.h"
 #include "sql/catalog/schema_rows.h"
 #include "sql/ddl/create_table.h"
 #include "sql/ddl/drop_table.h"
@@ -166,7 +167,9 @@ Result<void, SqlError> execute_create_index(WriteTxn& txn, Catalog& catalog, con
   const IndexBuildPlan plan = ORV_TRY(catalog::build_index(schema, schema.indexes.back(), nullptr));
   if (prebuilt && prebuilt->generation == txn.manager().generation()) {
     // No commit since the snapshot: its entries are the table's.
-    ORV_CHECK(catalog::write_index_entries(schema.indexes.back(), nullptr, txn, tree, std::move(prebuilt->batch)));
+    const IndexSchema& built = schema.indexes.back();
+    ORV_CHECK(catalog::write_index_entries(built, nullptr, txn, tree, std::move(prebuilt->batch)));
+    if (built.unique && !plan.inverted) ORV_CHECK(catalog::refuse_key_twins(txn, tree, built.name, built.columns.size()));
   } else {
     ORV_CHECK(catalog::build_btree_index(plan, txn, tree));
   }
