@@ -18,6 +18,7 @@ extern "C" {
 #include <thread>
 
 #include "ai/tools/program_search.h"
+#include "common/wait_cancel.h"
 #include "io/posix_file.h"
 
 namespace orvanta::ai {
@@ -223,10 +224,17 @@ ChildEnd await_child_exit(pid_t pid, std::uint64_t timeout_ms) {
     const auto elapsed =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     const std::uint64_t remaining = elapsed >= timeout_ms ? 0 : timeout_ms - elapsed;
+    if (wait_cancelled()) {
+      ChildEnd cancelled;
+      cancelled.cancelled = true;
+      return kill_after(pidfd.get(), pid, cancelled);
+    }
+    // With a lent token the wait looks at it every slice.
+    const std::uint64_t slice = lent_wait_token() != nullptr ? std::min<std::uint64_t>(remaining, kWaitSliceMs) : remaining;
     if (pidfd.valid()) {
       // Readable once the child has exited; reading it reaps nothing.
       pollfd exit_event{pidfd.get(), POLLIN, 0};
-      const int ready = ::poll(&exit_event, 1, static_cast<int>(std::min<std::uint64_t>(remaining, INT_MAX)));
+      const int ready = ::poll(&exit_event, 1, static_cast<int>(std::min<std::uint64_t>(slice, INT_MAX)));
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return wait_failure(pidfd.get(), pid);
       if (ready > 0) return ChildEnd{};
@@ -237,7 +245,7 @@ ChildEnd await_child_exit(pid_t pid, std::uint64_t timeout_ms) {
         return wait_failure(-1, pid);
       }
       if (*exited) return ChildEnd{};
-      if (remaining > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::uint64_t>(remaining, 2)));
+      if (slice > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::uint64_t>(slice, 2)));
     }
     if (remaining == 0) {
       ChildEnd timed_out;
@@ -253,7 +261,7 @@ ChildEnd finish_child(pid_t pid, ChildEnd end) {
   int status = 0;
   if (!reap(pid, status)) {
     end.wait_failed = true;
-  } else if (!end.timed_out && !end.wait_failed) {
+  } else if (!end.timed_out && !end.cancelled && !end.wait_failed) {
     end.status = status;
   }
   return end;

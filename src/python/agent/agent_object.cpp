@@ -6,6 +6,7 @@
 
 #include "ai/agent/agent.h"
 #include "ai/discovery/discovery_search.h"
+#include "ai/graph/belief_graph.h"
 #include "mem/engine.h"
 #include "python/agent/agent_classes.h"
 #include "python/agent/agent_errors.h"
@@ -15,6 +16,7 @@
 #include "python/classes.h"
 #include "python/entries.h"
 #include "python/errors.h"
+#include "python/signal_watch.h"
 
 namespace orvanta::python {
 
@@ -118,6 +120,8 @@ PyObject* agent_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   if (!agent) return nullptr;
   std::optional<Result<ai::AgentReport, ai::AgentRuntimeError>> outcome;
   {
+    // Unscoped: the run stops at its step boundaries, its traces written.
+    const SignalWatch watch(&agent->graph().memory().core(), false);
     GilReleased released;
     outcome.emplace(agent->run(std::move(prompt)));
   }
@@ -137,6 +141,7 @@ PyObject* agent_run_discovery(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!agent) return nullptr;
   std::optional<Result<ai::DiscoveryReport, ai::AgentRuntimeError>> outcome;
   {
+    const SignalWatch watch(&agent->graph().memory().core(), false);
     GilReleased released;
     outcome.emplace(agent->run_discovery(std::move(goal)));
   }

@@ -18,6 +18,7 @@
 #include "python/dict_keys.h"
 #include "python/entries.h"
 #include "python/errors.h"
+#include "python/signal_watch.h"
 #include "sql/value/utf8.h"
 
 namespace orvanta::python {
@@ -121,6 +122,7 @@ PyObject* client_complete(PyObject* self, PyObject* const* args, Py_ssize_t narg
   std::shared_ptr<llm::LlmClient> held = instance_of<LlmClientPayload>(self)->payload.client;
   std::optional<llm::LlmResult<llm::CompletionResponse>> response;
   {
+    const SignalWatch watch;
     GilReleased released;
     response.emplace(held->complete(request));
     request = {};

@@ -16,6 +16,7 @@
 #include "python/arg_binder.h"
 #include "python/classes.h"
 #include "python/entries.h"
+#include "python/signal_watch.h"
 #include "sql/value/value_cast.h"
 
 namespace orvanta::python {
@@ -133,6 +134,8 @@ PyObject* mcp_main_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!bind_argv("mcp_main", args, nargs, kwnames, words)) return nullptr;
   int code = 0;
   {
+    // The server's wait for standard input ends on Ctrl-C.
+    const SignalWatch watch;
     GilReleased released;
     code = run_mcp(words);
   }

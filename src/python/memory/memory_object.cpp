@@ -395,6 +395,8 @@ PyTypeObject* g_type = nullptr;
 
 PyTypeObject* memory_type() { return class_type(record, g_type); }
 
+const DatabaseCore* core_of(const mem::Memory& engine) noexcept { return &engine.core(); }
+
 Borrow memory_borrow(PyObject* memory) {
   return Borrow::shared(instance_of<MemoryPayload>(memory)->borrow);
 }
