@@ -192,6 +192,41 @@ def test_a_signal_ends_a_program_run_by_the_agent(provider, signal_name, tmp_pat
     assert int(out.split()[2]) == provider.requests() == 2
 
 
+@pytest.mark.parametrize("provider", [[
+    {"body": json.dumps(plan_reply(["sleep"]))},
+    {"body": json.dumps(tool_reply("run_command", {"program": "sleep", "args": ["60"]}))},
+]], indirect=True)
+def test_a_program_run_by_an_agent_on_a_thread_ends_with_the_process(provider, tmp_path):
+    setup = (f"tools = orvantadb.ToolRegistry(); "
+             f"tools.add_run_command(['sleep'], {str(tmp_path)!r}, 60000)")
+    run = textwrap.indent(textwrap.dedent(AGENT_RUN.format(setup=setup)), "    ")
+    # The run goes on a daemon thread; the main thread returns once the test
+    # has seen the program start.
+    child = start_child("import threading\ndef run():\n" + run +
+                        "threading.Thread(target=run, daemon=True).start()\nsys.stdin.readline()\n",
+                        "INT", provider)
+    wait_for(lambda: sleeping_children(child.pid), "started its program")
+    [program] = sleeping_children(child.pid)
+    try:
+        child.communicate("go\n", timeout=HANG_GUARD)
+        deadline = time.monotonic() + 5 * SLOWDOWN
+        while running(program) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert not running(program), "the program outlived the process that ran it"
+    finally:
+        if running(program):
+            os.kill(program, signal.SIGKILL)
+
+
+def running(pid):
+    """Whether the process is alive (a zombie nobody reaps is not)."""
+    try:
+        stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2] != "Z"
+
+
 def sleeping_children(pid):
     """The `sleep` processes whose parent is `pid`."""
     found = []

@@ -9,7 +9,8 @@
 // and as the leader of a process group of its own, so that what it starts can
 // be killed with it. The child stays unreaped until its group has been
 // killed: while it is a zombie its pid, and so the group's id, cannot name
-// another process.
+// another process. A child not yet reaped when the process exits is killed
+// with its group at the exit.
 #pragma once
 
 #include <sys/types.h>
