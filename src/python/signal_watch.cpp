@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,7 +21,7 @@ namespace orvanta::python {
 
 struct WatchedCall {
   CancelTokenRef token = std::make_shared<CancelToken>();
-  const CancelToken* follows = nullptr;  // the engine's own token, when it had one
+  CancelTokenRef follows;  // the engine's own token, when it had one
   std::atomic<bool> signalled{false};
 };
 
@@ -49,12 +50,34 @@ struct Watcher {
   std::vector<std::shared_ptr<WatchedCall>> calls;
   int read_fd = -1;
   int write_fd = -1;
-  // The wakeup descriptor found by the outermost call, to which signal bytes
-  // are passed on; -1 for none.
+  // The program's own wakeup descriptor, found by the outermost call, to
+  // which signal bytes are passed on while calls are under way; -1 for none.
   std::atomic<int> forward_fd{-1};
-  int depth = 0;           // nested watches on the main thread (GIL held)
-  bool installed = false;  // the outermost watch installed write_fd
+  // The fields below are the main thread's (GIL held).
+  int depth = 0;  // nested watches
+  // Installing a wakeup descriptor costs Python two system calls, too many
+  // for every call: while the program has none of its own, write_fd stays
+  // installed between calls, looked at again at most every kRecheck. With
+  // one of its own, each outermost call installs write_fd and puts the
+  // program's back after it.
+  bool resident = false;
+  bool lent_for_call = false;  // the outermost call put write_fd in place of the program's
+  std::chrono::steady_clock::time_point checked{};
+  static constexpr std::chrono::milliseconds kRecheck{100};
+  // The last call's record, used again when nothing else holds it or its
+  // token and the token was not tripped: a call allocates nothing then.
+  std::shared_ptr<WatchedCall> spare;
   bool started = false;
+
+  std::shared_ptr<WatchedCall> fresh_call() {
+    if (spare && spare.use_count() == 1 && spare->token.use_count() == 1 && !spare->token->tripped()) {
+      spare->follows.reset();
+      spare->signalled.store(false, std::memory_order_relaxed);
+      return std::move(spare);
+    }
+    spare.reset();
+    return std::make_shared<WatchedCall>();
+  }
 
   void trip_all(bool signalled) {
     std::lock_guard lock(mutex);
@@ -88,43 +111,11 @@ struct Watcher {
   }
 
   // Starts the reader once; false when no pipe or thread could be had.
-  bool start() {
-    if (started) return read_fd >= 0;
-    started = true;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    // The reader blocks in poll(); only the writer must not block.
-    ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) & ~O_NONBLOCK);
-    read_fd = fds[0];
-    write_fd = fds[1];
-    try {
-      std::thread([this] { read_loop(); }).detach();
-    } catch (const std::system_error&) {
-      ::close(fds[0]);
-      ::close(fds[1]);
-      read_fd = write_fd = -1;
-      return false;
-    }
-    return true;
-  }
+  bool start();
 };
 
-// The watcher of this process: a forked child has no reader thread, so it
-// makes its own (the parent's pipe is closed in it).
-Watcher& watcher() {
-  static Watcher* current = nullptr;
-  static std::int64_t owner = 0;
-  const std::int64_t pid = current_process_id();
-  if (current == nullptr || owner != pid) {
-    if (current != nullptr) {
-      if (current->read_fd >= 0) ::close(current->read_fd);
-      if (current->write_fd >= 0) ::close(current->write_fd);
-    }
-    current = new Watcher();  // never freed: see Watcher
-    owner = pid;
-  }
-  return *current;
-}
+Watcher* g_current = nullptr;  // this process's; never freed (see Watcher)
+std::int64_t g_owner = 0;      // the process g_current belongs to
 
 // signal.set_wakeup_fd(fd): the descriptor it replaced, or -2 when it
 // failed (its error cleared: the call then goes unwatched).
@@ -148,6 +139,95 @@ int set_wakeup_fd(int fd) {
   return static_cast<int>(old);
 }
 
+// In a forked child (GIL held): the parent's pipe, which the parent's reader
+// reads, must not stay the child's wakeup descriptor.
+PyObject* after_fork_in_child(PyObject*, PyObject*) {
+  if (g_current != nullptr && g_current->resident) {
+    g_current->resident = false;
+    const int found = set_wakeup_fd(-1);
+    if (found >= 0 && found != g_current->write_fd) set_wakeup_fd(found);
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef after_fork_method = {"_orvanta_signal_watch_after_fork", after_fork_in_child, METH_NOARGS,
+                                 nullptr};
+
+// os.register_at_fork(after_in_child=...), once per process tree (a forked
+// child inherits the registration); false when it failed (its error cleared).
+bool register_after_fork() {
+  static bool registered = false;
+  if (registered) return true;
+  PyRef os = PyRef::steal(PyImport_ImportModule("os"));
+  PyRef hook = PyRef::steal(PyCFunction_New(&after_fork_method, nullptr));
+  PyRef registrar = os ? PyRef::steal(PyObject_GetAttrString(os.get(), "register_at_fork")) : PyRef();
+  PyRef no_args = PyRef::steal(PyTuple_New(0));
+  PyRef kwargs = PyRef::steal(PyDict_New());
+  registered = hook && registrar && no_args && kwargs &&
+               PyDict_SetItemString(kwargs.get(), "after_in_child", hook.get()) == 0 &&
+               PyRef::steal(PyObject_Call(registrar.get(), no_args.get(), kwargs.get()));
+  if (!registered) PyErr_Clear();
+  return registered;
+}
+
+bool Watcher::start() {
+  if (started) return read_fd >= 0;
+  started = true;
+  if (!register_after_fork()) return false;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  // The reader blocks in poll(); only the writer must not block.
+  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) & ~O_NONBLOCK);
+  read_fd = fds[0];
+  write_fd = fds[1];
+  try {
+    std::thread([this] { read_loop(); }).detach();
+  } catch (const std::system_error&) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    read_fd = write_fd = -1;
+    return false;
+  }
+  return true;
+}
+
+// The watcher of this process: a forked child has no reader thread, so it
+// makes its own (the parent's pipe is closed in it).
+Watcher& watcher() {
+  const std::int64_t pid = current_process_id();
+  if (g_current == nullptr || g_owner != pid) {
+    if (g_current != nullptr) {
+      if (g_current->read_fd >= 0) ::close(g_current->read_fd);
+      if (g_current->write_fd >= 0) ::close(g_current->write_fd);
+    }
+    g_current = new Watcher();
+    g_owner = pid;
+  }
+  return *g_current;
+}
+
+// Installs write_fd for the outermost call, as `resident` says; a long call
+// always looks.
+void install(Watcher& w, bool long_call) {
+  const auto now = std::chrono::steady_clock::now();
+  if (w.resident && !long_call && now - w.checked < Watcher::kRecheck) return;
+  w.checked = now;
+  const int found = set_wakeup_fd(w.write_fd);
+  w.resident = found == -1 || found == w.write_fd;
+  w.lent_for_call = found >= 0 && found != w.write_fd;
+  w.forward_fd.store(w.lent_for_call ? found : -1, std::memory_order_release);
+}
+
+// After the outermost call: the program's own descriptor back in place.
+void uninstall(Watcher& w) {
+  if (!w.lent_for_call) return;
+  w.lent_for_call = false;
+  const int found = set_wakeup_fd(w.forward_fd.load(std::memory_order_acquire));
+  // Python code run by the call (a callback) set a descriptor of its own:
+  // it stays.
+  if (found >= 0 && found != w.write_fd) set_wakeup_fd(found);
+}
+
 // Runs the pending handlers; an exception one raised is kept for the entry.
 void run_handlers() {
   PyObject *type, *value, *traceback;
@@ -165,24 +245,19 @@ void run_handlers() {
 
 }  // namespace
 
-SignalWatch::SignalWatch(const DatabaseCore* core, bool scoped) {
+SignalWatch::SignalWatch(const DatabaseCore* core, CallKind kind) {
   if (!_PyOS_IsMainThread()) return;
   Watcher& w = watcher();
   if (!w.start()) return;
-  auto call = std::make_shared<WatchedCall>();
-  const CancelTokenRef own = core != nullptr ? core->current_cancel_token() : nullptr;
-  call->follows = own.get();
+  std::shared_ptr<WatchedCall> call = w.fresh_call();
+  call->follows = core != nullptr ? core->current_cancel_token() : nullptr;
   {
     std::lock_guard lock(w.mutex);
     w.calls.push_back(call);
   }
   // Checked after the call is listed, so that a trip in between is not lost.
-  if (cancel_requested(own)) call->token->trip();
-  if (w.depth == 0) {
-    const int found = set_wakeup_fd(w.write_fd);
-    w.installed = found != -2;
-    if (w.installed) w.forward_fd.store(found == w.write_fd ? -1 : found, std::memory_order_release);
-  }
+  if (cancel_requested(call->follows)) call->token->trip();
+  if (w.depth == 0) install(w, kind != CallKind::Engine);
   ++w.depth;
   call_ = std::move(call);
   // A signal that came before the watch (while the arguments were read) is
@@ -191,7 +266,7 @@ SignalWatch::SignalWatch(const DatabaseCore* core, bool scoped) {
     keep_handler_exception();
     call_->token->trip();
   }
-  if (core != nullptr && scoped) scope_.emplace(static_cast<EngineIdentity>(core), call_->token);
+  if (core != nullptr && kind == CallKind::Engine) scope_.emplace(static_cast<EngineIdentity>(core), call_->token);
   lent_.emplace(call_->token);
 }
 
@@ -204,23 +279,20 @@ SignalWatch::~SignalWatch() {
     std::lock_guard lock(w.mutex);
     std::erase(w.calls, call_);
   }
-  if (--w.depth == 0 && w.installed) {
-    w.installed = false;
-    const int restored = w.forward_fd.load(std::memory_order_acquire);
-    const int found = set_wakeup_fd(restored);
-    // Python code run by the call (a callback) set a descriptor of its own:
-    // it stays.
-    if (found >= 0 && found != w.write_fd) set_wakeup_fd(found);
-  }
+  if (--w.depth == 0) uninstall(w);
   if (call_->signalled.load(std::memory_order_acquire)) run_handlers();
+  if (w.depth == 0) {
+    call_->follows.reset();
+    w.spare = std::move(call_);
+  }
 }
 
 void trip_following_calls(const CancelToken* flag) noexcept {
-  if (flag == nullptr) return;
-  Watcher& w = watcher();
-  std::lock_guard lock(w.mutex);
-  for (const auto& call : w.calls) {
-    if (call->follows == flag) call->token->trip();
+  // No call was ever watched in this process: none follows.
+  if (flag == nullptr || g_current == nullptr || g_owner != current_process_id()) return;
+  std::lock_guard lock(g_current->mutex);
+  for (const auto& call : g_current->calls) {
+    if (call->follows.get() == flag) call->token->trip();
   }
 }
 

@@ -10,17 +10,20 @@
 // an exception they raise replaces the call's result or error, unchanged,
 // for the entry guard to raise. On other threads a SignalWatch does nothing.
 //
-// Signals are learnt through Python's wakeup descriptor: the watch installs
-// its own for the outermost call and puts the one it found back after it; a
-// reader thread of the module's own trips the tokens and passes each signal
-// byte on to the descriptor it found, so an event loop still hears of them.
-// Signals ignored or stopping by default (SIGCHLD, SIGWINCH, SIGTSTP, ...)
-// stop nothing.
+// Signals are learnt through Python's wakeup descriptor, read by a thread of
+// the module's own that trips the tokens. While the program has no wakeup
+// descriptor of its own, the module's stays in place between calls (so
+// signal.set_wakeup_fd, called later, answers the module's); when it has
+// one, each outermost call puts the module's in its place and the program's
+// back after it, and passes each signal byte on to it meanwhile, so that an
+// event loop still hears of them. Signals ignored or stopping by default
+// (SIGCHLD, SIGWINCH, SIGTSTP, ...) stop nothing.
 //
 // Layer: python. The call's token also follows the token the engine obeys
 // (Database.set_cancel's), so that tripping that one stops the call's waits.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -36,15 +39,26 @@ namespace orvanta::python {
 
 struct WatchedCall;
 
+// What a watched call is made of.
+enum class CallKind : std::uint8_t {
+  // Engine work on `core`, which obeys the call's token (a scoped token for
+  // the engine on this thread). Most such calls are short: the wakeup
+  // descriptor the program may have set meanwhile is looked for at most
+  // every 100 ms, so a long one started sooner after the program set its
+  // own descriptor goes unwatched.
+  Engine,
+  // An agent run on `core`: not scoped, so that the writes of its last step
+  // (its traces) still land; it stops at its step boundaries instead.
+  AgentRun,
+  // Waits only (an LLM request, the MCP server); `core` is null.
+  Waits,
+};
+
 class SignalWatch {
  public:
   // With the GIL held, before the call releases it. `core`: the engine the
-  // call works on, whose own token the call's token follows; null for a call
-  // of waits only. `scoped`: whether the engine's work obeys the call's token
-  // (a scoped token for the engine on this thread); an agent run is not
-  // scoped, so that the writes of its last step (its traces) still land, and
-  // stops at its step boundaries instead.
-  explicit SignalWatch(const DatabaseCore* core = nullptr, bool scoped = true);
+  // call works on, whose own token the call's token follows.
+  SignalWatch(const DatabaseCore* core, CallKind kind);
   // With the GIL held, after the call took it back.
   ~SignalWatch();
   SignalWatch(const SignalWatch&) = delete;

@@ -289,6 +289,27 @@ def test_a_signal_ends_a_long_engine_call(setup, signal_name):
     assert out.splitlines() == [" ".join(expected_end(signal_name)), "[(1,)]"], out + err
 
 
+@pytest.mark.parametrize("provider", [[{"no_reply": True, "head_delay": 60}]], indirect=True)
+def test_a_wakeup_descriptor_of_the_programs_own_still_hears_the_signal(provider):
+    # Set just before the call, as an event loop sets its own: the byte of the
+    # signal reaches it, and it is the one in place after the call.
+    child = start_child("""
+        llm = orvantadb.LLMClient.provider("openai", "gpt-test")
+        r, w = os.pipe()
+        os.set_blocking(w, False)
+        signal.set_wakeup_fd(w)
+        try:
+            llm.complete({"messages": [{"role": "user", "content": "hi"}]})
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt")
+        print(signal.set_wakeup_fd(-1) == w, os.read(r, 16) == bytes([signal.SIGINT]), flush=True)
+    """, "INT", provider)
+    wait_for(lambda: provider.requests() >= 1, "sent its request")
+    status, out, err = signal_and_finish(child, "INT")
+    assert status == 0, err
+    assert out.splitlines() == ["KeyboardInterrupt", "True True"], out + err
+
+
 def test_ctrl_c_ends_the_mcp_server_waiting_on_standard_input(tmp_path):
     server = McpChild(tmp_path / "m.odb")
     try:
@@ -307,3 +328,18 @@ def test_ctrl_c_ends_the_mcp_server_waiting_on_standard_input(tmp_path):
     assert time.monotonic() - started < 2 * SLOWDOWN
     assert status == -signal.SIGINT, err
     assert err.rstrip().endswith("KeyboardInterrupt"), err
+
+
+def test_a_forked_child_does_not_keep_the_modules_wakeup_descriptor():
+    # The module's descriptor is read by the parent's thread: a child's
+    # signals written there would stop the parent's calls.
+    child = start_child(OPEN_DATABASE + """
+db.query("SELECT 1")
+pid = os.fork()
+if pid == 0:
+    print(signal.set_wakeup_fd(-1), flush=True)
+    os._exit(0)
+os.waitpid(pid, 0)
+""", "INT")
+    out, err = child.communicate(timeout=HANG_GUARD)
+    assert (child.returncode, out) == (0, "-1\n"), err

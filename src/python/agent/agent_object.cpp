@@ -120,8 +120,7 @@ PyObject* agent_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   if (!agent) return nullptr;
   std::optional<Result<ai::AgentReport, ai::AgentRuntimeError>> outcome;
   {
-    // Unscoped: the run stops at its step boundaries, its traces written.
-    const SignalWatch watch(&agent->graph().memory().core(), false);
+    const SignalWatch watch(&agent->graph().memory().core(), CallKind::AgentRun);
     GilReleased released;
     outcome.emplace(agent->run(std::move(prompt)));
   }
@@ -141,7 +140,7 @@ PyObject* agent_run_discovery(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!agent) return nullptr;
   std::optional<Result<ai::DiscoveryReport, ai::AgentRuntimeError>> outcome;
   {
-    const SignalWatch watch(&agent->graph().memory().core(), false);
+    const SignalWatch watch(&agent->graph().memory().core(), CallKind::AgentRun);
     GilReleased released;
     outcome.emplace(agent->run_discovery(std::move(goal)));
   }

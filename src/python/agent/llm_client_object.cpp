@@ -122,7 +122,7 @@ PyObject* client_complete(PyObject* self, PyObject* const* args, Py_ssize_t narg
   std::shared_ptr<llm::LlmClient> held = instance_of<LlmClientPayload>(self)->payload.client;
   std::optional<llm::LlmResult<llm::CompletionResponse>> response;
   {
-    const SignalWatch watch;
+    const SignalWatch watch(nullptr, CallKind::Waits);
     GilReleased released;
     response.emplace(held->complete(request));
     request = {};

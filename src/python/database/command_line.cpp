@@ -135,7 +135,7 @@ PyObject* mcp_main_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   int code = 0;
   {
     // The server's wait for standard input ends on Ctrl-C.
-    const SignalWatch watch;
+    const SignalWatch watch(nullptr, CallKind::Waits);
     GilReleased released;
     code = run_mcp(words);
   }

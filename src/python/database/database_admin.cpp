@@ -57,7 +57,7 @@ std::shared_ptr<DatabaseCore> checked_engine(PyObject* self) {
 // the GIL comes back (dropping the last one may close files).
 template <class Work>
 auto without_gil(std::shared_ptr<DatabaseCore> engine, Work&& work) {
-  const SignalWatch watch(engine.get());
+  const SignalWatch watch(engine.get(), CallKind::Engine);
   GilReleased released;
   auto result = work(*engine);
   engine.reset();

@@ -71,7 +71,7 @@ void release_without_gil(std::shared_ptr<DatabaseHandle> handle, std::shared_ptr
 // Runs `work(connection)` with the GIL released and the handle's lock held.
 template <class Work>
 auto run_on_connection(std::shared_ptr<DatabaseHandle> handle, Work&& work) {
-  const SignalWatch watch(handle->engine.get());
+  const SignalWatch watch(handle->engine.get(), CallKind::Engine);
   GilReleased released;
   std::shared_ptr<DatabaseHandle> held = std::move(handle);
   std::lock_guard lock(held->lock);

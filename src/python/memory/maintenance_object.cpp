@@ -43,7 +43,7 @@ using Self = Instance<MaintenancePayload>;
 template <class Work>
 auto without_gil(PyObject* self, Work&& work) {
   auto held = std::make_unique<mem::MemoryMaintenance>(instance_of<MaintenancePayload>(self)->payload.core);
-  const SignalWatch watch(instance_of<MaintenancePayload>(self)->payload.core.get());
+  const SignalWatch watch(instance_of<MaintenancePayload>(self)->payload.core.get(), CallKind::Engine);
   GilReleased released;
   auto result = work(*held);
   held.reset();

@@ -34,7 +34,7 @@ const DatabaseCore* core_of(const mem::Memory& engine) noexcept;
 template <class Work>
 auto without_gil(PyObject* self, Work&& work) {
   std::shared_ptr<mem::Memory> held = memory_engine_of(self);
-  const SignalWatch watch(core_of(*held));
+  const SignalWatch watch(core_of(*held), CallKind::Engine);
   GilReleased released;
   auto result = work(*held);
   held.reset();
