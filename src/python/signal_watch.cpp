@@ -79,11 +79,27 @@ struct Watcher {
     return std::make_shared<WatchedCall>();
   }
 
-  void trip_all(bool signalled) {
-    std::lock_guard lock(mutex);
-    for (const auto& call : calls) {
-      if (signalled) call->signalled.store(true, std::memory_order_release);
-      call->token->trip();
+  // Reads what the pipe holds (mutex held), passing it on; whether a signal
+  // that ends the process by default was among it. The bytes are read under
+  // the mutex, by the reader or by a call as it starts (one read, the cost
+  // of a watched call), so that a signal is never charged to a call listed
+  // after its byte came: a call made right after an interrupted one (an
+  // `except KeyboardInterrupt:` that rolls back) would fail at once.
+  bool drain_locked() {
+    bool stop = false;
+    unsigned char bytes[64];
+    for (;;) {
+      const ssize_t n = ::read(read_fd, bytes, sizeof bytes);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return stop;
+      }
+      const int forward = forward_fd.load(std::memory_order_acquire);
+      if (forward >= 0) {
+        // A full or closed descriptor loses the bytes, as Python's own write would.
+        [[maybe_unused]] const ssize_t passed = ::write(forward, bytes, static_cast<std::size_t>(n));
+      }
+      stop = stop || std::any_of(bytes, bytes + n, [](unsigned char b) { return ends_process_by_default(b); });
     }
   }
 
@@ -91,22 +107,25 @@ struct Watcher {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    unsigned char bytes[64];
     for (;;) {
       pollfd ready{read_fd, POLLIN, 0};
-      if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return;
-      const ssize_t n = ::read(read_fd, bytes, sizeof bytes);
-      if (n <= 0) {
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (::poll(&ready, 1, -1) < 0) {
+        if (errno == EINTR) continue;
         return;
       }
-      const int forward = forward_fd.load(std::memory_order_acquire);
-      if (forward >= 0) {
-        // A full or closed descriptor loses the bytes, as Python's own write would.
-        [[maybe_unused]] const ssize_t passed = ::write(forward, bytes, static_cast<std::size_t>(n));
-      }
-      const bool stop = std::any_of(bytes, bytes + n, [](unsigned char b) { return ends_process_by_default(b); });
-      if (stop) trip_all(true);
+      if ((ready.revents & (POLLERR | POLLNVAL)) != 0) return;
+      std::lock_guard lock(mutex);
+      charge_locked();
+    }
+  }
+
+  // Drains the pipe (mutex held); a signal that ends the process stops
+  // every call listed now.
+  void charge_locked() {
+    if (!drain_locked()) return;
+    for (const auto& call : calls) {
+      call->signalled.store(true, std::memory_order_release);
+      call->token->trip();
     }
   }
 
@@ -175,9 +194,8 @@ bool Watcher::start() {
   started = true;
   if (!register_after_fork()) return false;
   int fds[2];
+  // Both ends non-blocking: the reader waits in poll(), a drain reads what is there.
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  // The reader blocks in poll(); only the writer must not block.
-  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) & ~O_NONBLOCK);
   read_fd = fds[0];
   write_fd = fds[1];
   try {
@@ -252,7 +270,12 @@ SignalWatch::SignalWatch(const DatabaseCore* core, CallKind kind) {
   std::shared_ptr<WatchedCall> call = w.fresh_call();
   call->follows = core != nullptr ? core->current_cancel_token() : nullptr;
   {
+    // A byte still in the pipe is of a signal that came before this call:
+    // it is charged to the calls it came during (an outer one, when this
+    // call is made by a callback), and PyErr_CheckSignals below runs its
+    // handler.
     std::lock_guard lock(w.mutex);
+    w.charge_locked();
     w.calls.push_back(call);
   }
   // Checked after the call is listed, so that a trip in between is not lost.
@@ -276,6 +299,8 @@ SignalWatch::~SignalWatch() {
   scope_.reset();
   Watcher& w = watcher();
   {
+    // A byte not read yet is read by the next call's start, which charges it
+    // to none: Python runs its handler after this call in any case.
     std::lock_guard lock(w.mutex);
     std::erase(w.calls, call_);
   }
