@@ -2,6 +2,10 @@
 
 #include "ai/agent/verifier.h"
 #include "ai/discovery/proposal_operator.h"
+#include "ai/graph/belief_graph.h"
+#include "common/wait_cancel.h"
+#include "core/database_core.h"
+#include "mem/engine.h"
 
 namespace orvanta::ai {
 
@@ -37,6 +41,10 @@ std::string_view TerminationReason::name() const {
     case Code::InvalidCostLimit: break;
   }
   return "invalid_cost_limit";
+}
+
+bool RunContext::stop_requested() const {
+  return wait_cancelled() || cancel_requested(graph.memory().core().current_cancel_token());
 }
 
 RunContext::RunContext(std::string prompt, std::shared_ptr<llm::LlmClient> llm,

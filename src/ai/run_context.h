@@ -114,6 +114,10 @@ struct RunContext {
 
   // Whole seconds since `started` into elapsed_secs.
   void refresh_elapsed();
+  // Whether the run is asked to stop: the token its engine obeys on this
+  // thread (Database.set_cancel's, a scoped one) or the token lent to its
+  // waits is tripped.
+  bool stop_requested() const;
   RunUsage usage() const;
 
   std::optional<std::uint64_t> tokens_used = 0;  // once unknown, unknown for the rest of the run

@@ -158,7 +158,7 @@ Result<UnnamedDataFile, StorageError> prepare_data_file(DatabaseCore& core,
   std::unique_ptr<PageIo> io = ORV_TRY(map_data_file(std::move(mapped), std::move(mapping_lock)));
   ORV_CHECK(fault_point("database_copy.snapshot"));
   // The copier flushes what it wrote.
-  ORV_CHECK(snapshot_copier(plan.kind)(core.txn_manager(), *io));
+  ORV_CHECK(snapshot_copier(plan.kind)(core.txn_manager(), *io, core.current_cancel_token()));
   return UnnamedDataFile{std::move(file), std::move(lock)};
 }
 

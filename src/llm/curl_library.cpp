@@ -31,7 +31,12 @@ Loaded load() {
   const bool found = find("curl_global_init", global_init) && find("curl_easy_init", f.easy_init) &&
                      find("curl_easy_cleanup", f.easy_cleanup) && find("curl_easy_setopt", f.easy_setopt) &&
                      find("curl_easy_perform", f.easy_perform) && find("curl_easy_strerror", f.easy_strerror) &&
-                     find("curl_slist_append", f.slist_append) && find("curl_slist_free_all", f.slist_free_all);
+                     find("curl_slist_append", f.slist_append) && find("curl_slist_free_all", f.slist_free_all) &&
+                     find("curl_multi_init", f.multi_init) && find("curl_multi_cleanup", f.multi_cleanup) &&
+                     find("curl_multi_add_handle", f.multi_add_handle) &&
+                     find("curl_multi_remove_handle", f.multi_remove_handle) &&
+                     find("curl_multi_perform", f.multi_perform) && find("curl_multi_poll", f.multi_poll) &&
+                     find("curl_multi_info_read", f.multi_info_read);
   if (found && global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) out.failure = "libcurl could not be initialised";
   return out;
 }

@@ -160,6 +160,25 @@ bool keep_pending_interrupt() noexcept {
   return true;
 }
 
+void keep_handler_exception() noexcept {
+  InterruptSlot& slot = interrupt_slot();
+  if (slot.frames == 0) return;  // no entry: it stays pending
+  if (slot.value != nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  PyErr_Fetch(&slot.type, &slot.value, &slot.traceback);
+  PyErr_NormalizeException(&slot.type, &slot.value, &slot.traceback);
+  if (slot.value == nullptr) {
+    Py_XDECREF(slot.type);
+    Py_XDECREF(slot.traceback);
+    slot = InterruptSlot{slot.frames};
+    return;
+  }
+  if (slot.traceback != nullptr) PyException_SetTraceback(slot.value, slot.traceback);
+  slot.owner = slot.frames;
+}
+
 bool interrupt_kept() noexcept { return interrupt_slot().value != nullptr; }
 
 PyObject* raise_kept_interrupt(PyObject* result) noexcept {

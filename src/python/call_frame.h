@@ -214,6 +214,11 @@ bool interrupt_pending() noexcept;
 // or SystemExit (or a subclass) and an entry of this thread waits, takes it
 // from the error indicator, keeps it and answers true; otherwise leaves it.
 bool keep_pending_interrupt() noexcept;
+// With the GIL held and the exception of a signal handler pending (any
+// class): takes it and keeps it for the innermost entry of this thread, to be
+// raised as a kept interrupt is. When one is kept already, the new one is
+// dropped: the first stop is the one reported.
+void keep_handler_exception() noexcept;
 // Whether this thread keeps an interrupt for a waiting entry.
 bool interrupt_kept() noexcept;
 

@@ -149,6 +149,7 @@ Result<DiscoveryReport, AgentRuntimeError> Agent::run_discovery(RunContext& run,
   SearchState state;
   std::optional<DoneState> done;
   while (!done) {
+    if (run.stop_requested()) return std::unexpected(cancelled_run());
     if ((done = driver_budget_stop(run))) break;
 
     ProposalContext context{goal.goal, ORV_TRY(read_elites(run.graph, goal.archive_width)), prompt.text};
@@ -158,6 +159,7 @@ Result<DiscoveryReport, AgentRuntimeError> Agent::run_discovery(RunContext& run,
     auto proposed = proposer.propose(context, BudgetGuardedLlm(run, records));
     const std::optional<ReplyHead> head = last_reply_head(*records);
     ORV_CHECK(record_calls(run, *records, prompt));
+    if (run.stop_requested()) return std::unexpected(cancelled_run());
     if ((done = post_call_stop(run))) break;
 
     std::deque<QueueEntry> queue;
@@ -212,6 +214,7 @@ Result<DiscoveryReport, AgentRuntimeError> Agent::run_discovery(RunContext& run,
         auto repaired = proposer.repair(context, RejectedCandidate{score.reason, entry.proposal.artifact},
                                         BudgetGuardedLlm(run, records));
         ORV_CHECK(record_calls(run, *records, prompt));
+        if (run.stop_requested()) return std::unexpected(cancelled_run());
         if ((stopped_in_round = post_call_stop(run))) break;
         if (repaired) {
           for (Proposal& proposal : *repaired) {

@@ -7,6 +7,7 @@
 
 #include "ai/agent/agent.h"
 #include "ai/discovery/discovery_search.h"
+#include "ai/graph/belief_graph.h"
 #include "mem/engine.h"
 #include "python/agent/agent_classes.h"
 #include "python/agent/agent_errors.h"
@@ -16,6 +17,7 @@
 #include "python/classes.h"
 #include "python/entries.h"
 #include "python/errors.h"
+#include "python/signal_watch.h"
 
 namespace orvanta::python {
 
@@ -127,7 +129,10 @@ PyObject* agent_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   std::shared_ptr<ai::Agent> agent = agent_of(self);
   if (!agent) return nullptr;
   std::optional<Result<ai::AgentReport, ai::AgentRuntimeError>> outcome;
-  run_without_gil([&] { outcome.emplace(agent->run(std::move(prompt))); });
+  {
+    const SignalWatch watch(&agent->graph().memory().core(), CallKind::AgentRun);
+    run_without_gil([&] { outcome.emplace(agent->run(std::move(prompt))); });
+  }
   if (!*outcome) return raise_agent_error(outcome->error());
   return agent_report_into_py(std::move(**outcome));
 }
@@ -143,7 +148,10 @@ PyObject* agent_run_discovery(PyObject* self, PyObject* const* args, Py_ssize_t 
   std::shared_ptr<ai::Agent> agent = agent_of(self);
   if (!agent) return nullptr;
   std::optional<Result<ai::DiscoveryReport, ai::AgentRuntimeError>> outcome;
-  run_without_gil([&] { outcome.emplace(agent->run_discovery(std::move(goal))); });
+  {
+    const SignalWatch watch(&agent->graph().memory().core(), CallKind::AgentRun);
+    run_without_gil([&] { outcome.emplace(agent->run_discovery(std::move(goal))); });
+  }
   if (!*outcome) return raise_agent_error(outcome->error());
   return discovery_report_into_py(std::move(**outcome));
 }

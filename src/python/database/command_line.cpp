@@ -16,6 +16,7 @@
 #include "python/arg_binder.h"
 #include "python/classes.h"
 #include "python/entries.h"
+#include "python/signal_watch.h"
 #include "sql/value/value_cast.h"
 
 namespace orvanta::python {
@@ -127,7 +128,12 @@ int run_mcp(const std::vector<std::string>& words) {
 PyObject* mcp_main_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::vector<std::string> words;
   if (!bind_argv("mcp_main", args, nargs, kwnames, words)) return nullptr;
-  const int code = run_without_gil([&] { return run_mcp(words); });
+  int code = 0;
+  {
+    // The server's wait for standard input ends on Ctrl-C.
+    const SignalWatch watch(nullptr, CallKind::Waits);
+    code = run_without_gil([&] { return run_mcp(words); });
+  }
   return PyLong_FromLong(code);
 }
 

@@ -13,6 +13,7 @@
 #include "python/classes.h"
 #include "python/entries.h"
 #include "python/errors.h"
+#include "python/signal_watch.h"
 #include "txn/integrity_issue.h"
 #include "txn/txn_manager.h"
 
@@ -56,6 +57,7 @@ std::shared_ptr<DatabaseCore> checked_engine(PyObject* self) {
 // the GIL comes back (dropping the last one may close files).
 template <class Work>
 auto without_gil(std::shared_ptr<DatabaseCore> engine, Work&& work) {
+  const SignalWatch watch(engine.get(), CallKind::Engine);
   return run_without_gil([&] {
     auto result = work(*engine);
     engine.reset();

@@ -15,6 +15,7 @@
 #include "python/database/value_conversion.h"
 #include "python/entries.h"
 #include "python/errors.h"
+#include "python/signal_watch.h"
 
 namespace orvanta::python {
 
@@ -90,6 +91,7 @@ void release_without_gil(std::shared_ptr<DatabaseHandle> handle) {
 // Runs `work(connection)` with the GIL released and the handle's lock held.
 template <class Work>
 auto run_on_connection(std::shared_ptr<DatabaseHandle> handle, Work&& work) {
+  const SignalWatch watch(handle->engine.get(), CallKind::Engine);
   return run_without_gil([&] {
     std::shared_ptr<DatabaseHandle> held = std::move(handle);
     std::lock_guard lock(held->lock);

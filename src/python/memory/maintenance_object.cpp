@@ -24,6 +24,7 @@
 #include "python/memory/atom_hit.h"
 #include "python/memory/memory_records.h"
 #include "python/py_lists.h"
+#include "python/signal_watch.h"
 
 namespace orvanta::python {
 
@@ -42,6 +43,7 @@ using Self = Instance<MaintenancePayload>;
 template <class Work>
 auto without_gil(PyObject* self, Work&& work) {
   auto held = std::make_unique<mem::MemoryMaintenance>(instance_of<MaintenancePayload>(self)->payload.core);
+  const SignalWatch watch(instance_of<MaintenancePayload>(self)->payload.core.get(), CallKind::Engine);
   return run_without_gil([&] {
     auto result = work(*held);
     held.reset();

@@ -457,6 +457,8 @@ PyTypeObject* g_type = nullptr;
 
 PyTypeObject* memory_type() { return class_type(record, g_type, &memory_gc); }
 
+const DatabaseCore* core_of(const mem::Memory& engine) noexcept { return &engine.core(); }
+
 Borrow memory_borrow(PyObject* memory) { return borrow_engine(memory); }
 
 PyObject* memory_into_py(std::shared_ptr<mem::Memory> engine) {
