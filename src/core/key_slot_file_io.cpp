@@ -31,6 +31,11 @@ StorageError store_corrupt(const KeySlotMessages& messages, std::string detail) 
   return StorageError::RegionStoreCorrupt{detail_of(messages, std::move(detail))};
 }
 
+StorageError no_valid_header(const KeySlotMessages& messages, const std::string& path) {
+  return store_corrupt(messages, fmt::format("{} in '{}'; put back an undamaged copy of the store",
+                                             messages.no_valid_header, path));
+}
+
 StorageError slot_out_of_bounds(const KeySlotMessages& messages, std::uint32_t slot) {
   return StorageError::RegionStoreCorrupt{detail_of(messages, messages.out_of_bounds(slot)), true};
 }
@@ -244,7 +249,7 @@ Result<std::vector<SlotReadResult>, StorageError> read_slots_of_unopened_file(
   KeySlotCopy copy0 = ORV_TRY(read_copy_at(fd, 0));
   KeySlotCopy copy1 = ORV_TRY(read_copy_at(fd, kKeySlotCopySize));
   std::optional<KeySlotHeader> header = choose_header(mac_key, magic, binding, copy0, copy1);
-  if (!header) return std::unexpected(store_corrupt(messages, messages.no_valid_header));
+  if (!header) return std::unexpected(no_valid_header(messages, path));
   std::uint64_t size = ORV_TRY(file_length(fd));
   std::uint32_t count = usable_slot_count(header->slot_count, size);
   return read_each_slot(fd, mac_key, count, slots, messages);

@@ -95,7 +95,7 @@ Result<std::uint32_t, StorageError> open_store_image(const std::string& path, Ke
     return std::unexpected(store_corrupt(messages, fmt::format("{} ('{}')", messages.too_small, path)));
   std::optional<KeySlotHeader> header = choose_header(
       mac_key, magic, binding, *copy_in_image(image, 0), *copy_in_image(image, kKeySlotCopySize));
-  if (!header) return std::unexpected(store_corrupt(messages, messages.no_valid_header));
+  if (!header) return std::unexpected(no_valid_header(messages, path));
   const std::uint32_t count = usable_slot_count(header->slot_count, image.size());
   const std::uint64_t expected_size = key_slot_file_size(count);
   if (image.size() != expected_size) {

@@ -570,7 +570,8 @@ DAMAGED = (" is damaged: a copy of its record fails its check, and {what} is bou
     (lambda p, ids: [flip(atom_store(p), at) for at in (20, 512 + 20)], engine_open,
      orvantadb.IntegrityError,
      lambda p, ids: "atom key store is corrupt: no valid atom-store header copy (wrong key or "
-                    "corrupt store)"),
+                    f"corrupt store) in '{atom_store(p)}'; put back an undamaged copy of the "
+                    "store"),
     (lambda p, ids: os.remove(region_store(p)), drop_enc, orvantadb.OperationalError,
      lambda p, ids: f"the region key store {region_store(p)} is missing: region 'enc' cannot be "
                     "dropped until the file is put back"),
