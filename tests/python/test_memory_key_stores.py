@@ -626,3 +626,105 @@ def test_an_older_backup_beside_a_newer_region_store(enc_db, tmp_path):
     db = opened(path)
     assert db.query("SELECT count(*) FROM memory_regions WHERE name = 'e2'").rows == [(0,)]
     db.close()
+
+
+# ---- reads while a store is damaged or replaced under a running engine ----
+
+def answers_of(m, mm, ids):
+    """What each read of the memory API answers about region "enc"."""
+    return {
+        "fetch_by_ids": lambda: [a and a.text for a in m.fetch_by_ids("enc", ids)],
+        "count": lambda: m.count("enc", "k"),
+        "recall": lambda: sorted(h.id for h in m.recall("enc", text="note 5", k=len(ids))),
+        "maintenance count": lambda: mm.count("enc"),
+        "maintenance fetch": lambda: sorted(h.text for h in mm.fetch("enc", limit=len(ids) + 1)),
+    }
+
+
+def flip_live_record(store, path, tmp_path, slot):
+    """Damage to come: one byte of the slot's live record flipped."""
+    def damage():
+        flip(store(path), live_copy(slot))
+        return lambda: flip(store(path), live_copy(slot))
+    return damage
+
+
+def older_copy_swapped(store, path, tmp_path, later):
+    """Damage to come: the store as it was before `later()` (the same size)
+    swapped in."""
+    shutil.copy(store(path), tmp_path / "older")
+    later()
+
+    def damage():
+        swap_in(store, path, tmp_path / "older", tmp_path)
+        return lambda: put_back(store, path, tmp_path)
+    return damage
+
+
+@pytest.mark.parametrize("prepare, store, made", [
+    (lambda p, t, m: flip_live_record(atom_store, p, t, 5), atom_store, None),
+    (lambda p, t, m: older_copy_swapped(atom_store, p, t,
+                                        lambda: m.remember_batch("enc", atoms(ATOMS, 2))),
+     atom_store, None),
+    (lambda p, t, m: flip_live_record(region_store, p, t, 0), region_store, None),
+    (lambda p, t, m: older_copy_swapped(region_store, p, t, lambda: (
+        m.create_encrypted_region("e4", orvantadb.MockEmbedder(DIM)),
+        m.remember("e4", {"kind": "k", "text": "in e4"}))), region_store, "e4"),
+], ids=["flipped atom record", "older atom store", "flipped region record",
+        "older region store"])
+def test_reads_fail_naming_a_store_damaged_under_the_engine(enc_db, tmp_path, prepare, store,
+                                                            made):
+    # Writes already refuse such a store; a read must not take the atoms it
+    # cannot judge for absent, nor the region for gone.
+    path, _ = enc_db
+    db = opened(path)
+    m = db.memory()
+    m.attach_existing_region("enc", orvantadb.MockEmbedder(DIM))
+    mm = db.memory_maintenance()
+    damage = prepare(path, tmp_path, m)
+    reads = answers_of(m, mm, [h.id for h in mm.fetch("enc", limit=100)])
+    if made:  # a region made after the copy swapped in
+        reads[made] = lambda: m.count(made, "k")
+    before = {name: read() for name, read in reads.items()}
+    restore = damage()
+    # Each read fails naming the store, or (a region whose key the engine
+    # already holds) answers as before; none answers with less.
+    for name, read in reads.items():
+        try:
+            answer = read()
+        except orvantadb.OrvantaError as e:
+            assert f"'{store(path)}'" in str(e), (name, str(e))
+        else:
+            assert store is region_store and answer == before[name], (name, answer)
+    restore()
+    assert {name: read() for name, read in reads.items()} == before
+    del m, mm
+    db.close()
+
+
+def test_the_server_never_calls_an_atom_of_a_damaged_store_absent(enc_db):
+    path, ids = enc_db
+    child = McpChild(path, "--region", "enc")
+    try:
+        child.initialize()
+        calls = [
+            lambda n: tool_call(child, n, "mem_get", {"ids": ids[4:7]}),
+            lambda n: tool_call(child, n, "mem_fetch", {"limit": 50}),
+            lambda n: json.loads(child.request({
+                "jsonrpc": "2.0", "id": n, "method": "resources/read",
+                "params": {"uri": f"memory://atom/{ids[5]}"}})),
+        ]
+        before = [call(n) for n, call in enumerate(calls, 1)]
+        assert all("result" in answer for answer in before), before
+        flip(atom_store(path), live_copy(5))
+        for n, call in enumerate(calls, 10):
+            answer = call(n)
+            assert answer.get("error", {}).get("code") == -32603, answer
+        flip(atom_store(path), live_copy(5))
+        after = [call(n) for n, call in enumerate(calls, 20)]
+        assert [a["result"] for a in after] == [b["result"] for b in before]
+        status, _, err = child.close()
+    finally:
+        child.kill()
+    assert status == 0
+    assert err.count(f"'{atom_store(path)}'") == len(calls), err
