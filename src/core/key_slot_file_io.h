@@ -85,6 +85,11 @@ StorageError store_corrupt(const KeySlotMessages& messages, std::string detail);
 // The store's error for a file at `path` with neither header copy valid:
 // the store's no-valid-header text, the file, and what to do.
 StorageError no_valid_header(const KeySlotMessages& messages, const std::string& path);
+// The refusal of a write beside a slot of the store at `path` whose current
+// record copy fails its check (the other one, older, still reads): damage in
+// place, not a store replaced. Nothing was written when it is returned.
+StorageError damaged_record(const KeySlotMessages& messages, const std::string& path,
+                            std::uint32_t slot);
 // The refusal of a write into a store file that is not the one this engine
 // left: "the <label> <path> was replaced while the database was open:
 // <detail>; ..." with what to do. Nothing was written when it is returned.

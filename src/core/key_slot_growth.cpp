@@ -8,6 +8,7 @@
 
 #include "core/durable_file.h"
 #include "core/key_slot_file_io.h"
+#include "core/side_files.h"
 
 namespace orvanta {
 
@@ -18,7 +19,8 @@ Result<StoreFile, StorageError> open_store_file(const std::string& path, KeyView
   Result<KeySlotImage, IoError> read = read_key_slot_file(path);
   StoreFile out;
   if (!read) {
-    if (read.error().kind != IoErrorKind::NotFound) return std::unexpected(read.error());
+    if (read.error().kind != IoErrorKind::NotFound)
+      return std::unexpected(naming_file(read.error(), "cannot read", path));
     if (!create) return std::unexpected(missing_store(messages.store_label, path));
     // Made whole and flushed before it has its name: a crash leaves no store
     // or a whole one, never one an open would find shorter than its header.
@@ -32,7 +34,7 @@ Result<StoreFile, StorageError> open_store_file(const std::string& path, KeyView
     if (made.error().kind != IoErrorKind::AlreadyExists) return std::unexpected(made.error());
     // Made by someone else meanwhile: that one is opened.
     read = read_key_slot_file(path);
-    if (!read) return std::unexpected(read.error());
+    if (!read) return std::unexpected(naming_file(read.error(), "cannot read", path));
   }
   out.image = std::move(*read);
   out.slot_count = ORV_TRY(open_store_image(path, mac_key, magic, binding, out.image, messages));

@@ -10,6 +10,7 @@
 #include "core/durable_file.h"
 #include "core/key_slot_file_io.h"
 #include "core/key_slot_format.h"
+#include "core/side_files.h"
 
 namespace orvanta {
 
@@ -46,7 +47,7 @@ Result<bool, StorageError> discard_unfinished_store(const std::string& path,
   Result<FileDescriptor, IoError> opened = open_key_slot_file(path);
   if (!opened) {
     if (opened.error().kind == IoErrorKind::NotFound) return false;
-    return std::unexpected(opened.error());
+    return std::unexpected(naming_file(opened.error(), "cannot read", path));
   }
   if (!ORV_TRY(creation_unfinished(opened->get()))) return false;
   // A maker that names the file before filling it holds its lock until the

@@ -661,19 +661,24 @@ def older_copy_swapped(store, path, tmp_path, later):
     return damage
 
 
-@pytest.mark.parametrize("prepare, store, made", [
-    (lambda p, t, m: flip_live_record(atom_store, p, t, 5), atom_store, None),
+DAMAGED_IN_PLACE = "is damaged: a copy of its record fails its check; nothing was written"
+REPLACED = "was replaced while the database was open"
+
+
+@pytest.mark.parametrize("prepare, store, made, refusal", [
+    (lambda p, t, m: flip_live_record(atom_store, p, t, 5), atom_store, None, DAMAGED_IN_PLACE),
     (lambda p, t, m: older_copy_swapped(atom_store, p, t,
                                         lambda: m.remember_batch("enc", atoms(ATOMS, 2))),
-     atom_store, None),
-    (lambda p, t, m: flip_live_record(region_store, p, t, 0), region_store, None),
+     atom_store, None, REPLACED),
+    (lambda p, t, m: flip_live_record(region_store, p, t, 0), region_store, None,
+     DAMAGED_IN_PLACE),
     (lambda p, t, m: older_copy_swapped(region_store, p, t, lambda: (
         m.create_encrypted_region("e4", orvantadb.MockEmbedder(DIM)),
-        m.remember("e4", {"kind": "k", "text": "in e4"}))), region_store, "e4"),
+        m.remember("e4", {"kind": "k", "text": "in e4"}))), region_store, "e4", REPLACED),
 ], ids=["flipped atom record", "older atom store", "flipped region record",
         "older region store"])
 def test_reads_fail_naming_a_store_damaged_under_the_engine(enc_db, tmp_path, prepare, store,
-                                                            made):
+                                                            made, refusal):
     # Writes already refuse such a store; a read must not take the atoms it
     # cannot judge for absent, nor the region for gone.
     path, _ = enc_db
@@ -696,6 +701,13 @@ def test_reads_fail_naming_a_store_damaged_under_the_engine(enc_db, tmp_path, pr
             assert f"'{store(path)}'" in str(e), (name, str(e))
         else:
             assert store is region_store and answer == before[name], (name, answer)
+    # A write refuses it too, and says whether the store was damaged in place
+    # or replaced.
+    write = ((lambda: m.remember("enc", {"kind": "k", "text": "refused"})) if store is atom_store
+             else (lambda: m.create_encrypted_region("e5", orvantadb.MockEmbedder(DIM))))
+    with pytest.raises(orvantadb.OrvantaError) as info:
+        write()
+    assert store(path) in str(info.value) and refusal in str(info.value), str(info.value)
     restore()
     assert {name: read() for name, read in reads.items()} == before
     del m, mm
