@@ -499,6 +499,11 @@ def test_a_drop_stopped_after_erasing_the_region_key(enc_db, target, nth, fault)
     else:
         # The engine that failed the drop lists the other regions.
         assert printed[0].startswith("failed: ") and printed[1:] == ["listed: enc"], printed
+        if target is atom_store:  # past the region key: says what is done and what is left
+            assert printed[0].startswith(
+                "failed: region 'e2' was cryptographically erased, but its atom keys and rows "
+                "were not all removed: "), printed
+            assert printed[0].endswith("; drop region 'e2' again to remove them"), printed
 
     # The next open's repairs finish the drop: the name is free again.
     db = opened(path)
