@@ -32,6 +32,20 @@ StorageError store_corrupt(const KeySlotMessages& messages, std::string detail) 
   return StorageError::RegionStoreCorrupt{detail_of(messages, std::move(detail))};
 }
 
+StorageError write_left_uncleaned(const KeySlotMessages& messages, const std::string& path,
+                                  const StorageError& failure, std::string_view what,
+                                  std::string_view cleanup) {
+  if (const auto* io = failure.get_if<StorageError::Io>()) {
+    return IoError::custom(io->error.kind,
+                           fmt::format("the {} {} could not be written: {}; additionally failed "
+                                       "to clean {}: {}",
+                                       messages.store_label, path, io->error.display(), what,
+                                       cleanup));
+  }
+  return store_corrupt(messages, fmt::format("{}; additionally failed to clean {}: {}",
+                                             failure.message(), what, cleanup));
+}
+
 StorageError damaged_record(const KeySlotMessages& messages, const std::string& path,
                             std::uint32_t slot) {
   return store_corrupt(messages,

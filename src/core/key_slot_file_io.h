@@ -85,6 +85,14 @@ StorageError store_corrupt(const KeySlotMessages& messages, std::string detail);
 // The store's error for a file at `path` with neither header copy valid:
 // the store's no-valid-header text, the file, and what to do.
 StorageError no_valid_header(const KeySlotMessages& messages, const std::string& path);
+// A write into the store at `path` that failed (`failure`) and whose clean-up
+// of `what` failed too (`cleanup`, the clean-up's own texts). A failure of
+// the system's (a full or read-only volume) is an I/O error naming the store,
+// of the failure's kind: the store cannot be written, it is not corrupt.
+// Anything else is the store's RegionStoreCorrupt.
+StorageError write_left_uncleaned(const KeySlotMessages& messages, const std::string& path,
+                                  const StorageError& failure, std::string_view what,
+                                  std::string_view cleanup);
 // The refusal of a write beside a slot of the store at `path` whose current
 // record copy fails its check (the other one, older, still reads): damage in
 // place, not a store replaced. Nothing was written when it is returned.
