@@ -86,6 +86,18 @@ def run_in_thread(fn, timeout=60):
     return out
 
 
+def attempt_into(results):
+    """For a forked child: attempt(name, action) puts (name, "ok", "") or the
+    exception's class name and text on the `results` queue."""
+    def attempt(name, action):
+        try:
+            action()
+            results.put((name, "ok", ""))
+        except Exception as e:  # the class and text go back to the parent
+            results.put((name, type(e).__name__, str(e)))
+    return attempt
+
+
 def wait_for(probe, timeout=60):
     """Polls probe() until it gives a true value (an index built beside the
     calls, say) and returns it; fails once `timeout` seconds have passed."""
