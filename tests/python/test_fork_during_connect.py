@@ -30,7 +30,14 @@ class Connecting:
     def _loop(self):
         while not self.stop.is_set():
             self.started.set()
-            connect_file(self.path).close()
+            try:
+                connect_file(self.path).close()
+            except orvantadb.OperationalError as e:
+                # A child forked while the file was open holds its lock (one
+                # open file description) until that child ends.
+                if "locked by another process" not in str(e):
+                    raise
+                time.sleep(0.01)
 
     def __enter__(self):
         self.thread.start()
