@@ -203,14 +203,16 @@ preload="$(g++ -print-file-name="$runtime") $(g++ -print-file-name=libstdc++.so)
 # a small object or one reference too many that our code leaves is a block
 # of its own, and the stacks of allocations are read from the unwind tables
 # (the interpreter has no frame pointers), so that a block the interpreter
-# allocated on our behalf names our frames and the filter keeps it.
+# allocated on our behalf names our frames and the filter keeps it. Reading
+# them costs in proportion to their depth, and every allocation pays it: a
+# dozen frames reach past the allocator's and the interpreter's few to ours.
 # A hosted process that imports the site module checks for leaks when its
 # program has ended, before the interpreter's tear-down (scripts/gate_site).
 hosted_asan_options="${ASAN_OPTIONS:-}"
 hosted_python_malloc=""
 hosted_site=""
 if [ "$kind" = address ]; then
-  hosted_asan_options="$hosted_asan_options:detect_leaks=1:exitcode=0:fast_unwind_on_malloc=0"
+  hosted_asan_options="$hosted_asan_options:detect_leaks=1:exitcode=0:fast_unwind_on_malloc=0:malloc_context_size=12"
   hosted_python_malloc="malloc"
   hosted_site="$ROOT/scripts/gate_site:"
 fi

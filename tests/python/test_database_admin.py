@@ -1,5 +1,6 @@
 """Database administration: statistics, integrity check, copies, passphrase
 and key-backup operations, audit verification, and the GIL around them."""
+import gc
 import os
 import sys
 import threading
@@ -244,7 +245,9 @@ def test_information_schema_through_python(mem_db):
 def _releases_gil(call, attempts=50):
     """Whether another Python thread ran while `call` was inside the engine.
     With a huge switch interval the interpreter never takes the GIL from the
-    caller by force, so the other thread only runs if the call released it."""
+    caller by force, so the other thread only runs if the call released it.
+    The collector stays off meanwhile: a collection inside the call could
+    free an earlier test's database, whose close releases the GIL."""
     counter = [0]
     stop = threading.Event()
 
@@ -256,6 +259,8 @@ def _releases_gil(call, attempts=50):
     old = sys.getswitchinterval()
     t = threading.Thread(target=spin)
     t.start()
+    gc.collect()
+    gc.disable()
     sys.setswitchinterval(100)
     try:
         for _ in range(attempts):
@@ -266,6 +271,7 @@ def _releases_gil(call, attempts=50):
         return False
     finally:
         sys.setswitchinterval(old)
+        gc.enable()
         stop.set()
         t.join()
 
