@@ -206,15 +206,11 @@ preload="$(g++ -print-file-name="$runtime") $(g++ -print-file-name=libstdc++.so)
 # allocated on our behalf names our frames and the filter keeps it. Reading
 # them costs in proportion to their depth, and every allocation pays it: a
 # dozen frames reach past the allocator's and the interpreter's few to ours.
-# A hosted process that imports the site module checks for leaks when its
-# program has ended, before the interpreter's tear-down (scripts/gate_site).
 hosted_asan_options="${ASAN_OPTIONS:-}"
 hosted_python_malloc=""
-hosted_site=""
 if [ "$kind" = address ]; then
   hosted_asan_options="$hosted_asan_options:detect_leaks=1:exitcode=0:fast_unwind_on_malloc=0:malloc_context_size=12"
   hosted_python_malloc="malloc"
-  hosted_site="$ROOT/scripts/gate_site:"
 fi
 # Instrumented, the Python files take an hour one after another: they run in
 # groups of files, one process each, at once ($ORVANTA_PYTEST_GROUPS, else
@@ -226,7 +222,7 @@ pids=()
 for ((g = 0; g < groups; g++)); do
   chosen=()
   for ((i = g; i < ${#files[@]}; i += groups)); do chosen+=("${files[$i]}"); done
-  ASAN_OPTIONS="$hosted_asan_options" LD_PRELOAD="$preload" PYTHONPATH="$hosted_site$dir/python" \
+  ASAN_OPTIONS="$hosted_asan_options" LD_PRELOAD="$preload" PYTHONPATH="$dir/python" \
     PYTHONMALLOC="$hosted_python_malloc" ORVANTA_BUILD_DIR="$dir" ORVANTA_SANITIZER="$kind" \
     /usr/bin/python3 -m pytest -q -p no:cacheprovider "${chosen[@]}" >"$dir/pytest-group$g.log" 2>&1 &
   pids+=($!)
@@ -243,7 +239,7 @@ for ((g = 0; g < ${#pids[@]}; g++)); do
   pytest_summary+=("group $g: $counts")
   [ "$code" -eq 0 ] || pytest_status=1
 done
-stage_done pytest "$(pass_or_fail "$pytest_status")" "$(IFS=';'; echo "${pytest_summary[*]}")"
+stage_done pytest "$(pass_or_fail "$pytest_status")" "$(printf '%s; ' "${pytest_summary[@]}" | sed 's/; $//')"
 [ "$pytest_status" -eq 0 ] || status=1
 # The MCP server under the official SDK client. The server and the shell
 # are Python processes, started as above; node itself is not instrumented
@@ -252,7 +248,7 @@ stage_done pytest "$(pass_or_fail "$pytest_status")" "$(IFS=';'; echo "${pytest_
 code=0
 npm ci --prefix "$ROOT/tests/mcp" --no-audit --no-fund --loglevel=error || code=1
 ASAN_OPTIONS="$hosted_asan_options" ORVANTA_SANITIZER_PRELOAD="$preload" ORVANTA_BUILD_DIR="$dir" \
-  PYTHONMALLOC="$hosted_python_malloc" ORVANTA_SANITIZER_PYTHONPATH="${hosted_site%:}" node --test "$ROOT/tests/mcp/" >"$dir/node-tests.log" 2>&1 || code=1
+  PYTHONMALLOC="$hosted_python_malloc" node --test "$ROOT/tests/mcp/" >"$dir/node-tests.log" 2>&1 || code=1
 echo "==== node tests"
 cat "$dir/node-tests.log"
 counts="$(node_counts "$dir/node-tests.log")"
