@@ -382,6 +382,22 @@ void matview_into(std::string& out, const MatviewText& view) {
 
 }  // namespace
 
+std::optional<std::string> dump_refusal(const sql::session::Connection& connection,
+                                        std::optional<std::string_view> table) {
+  std::vector<MatviewText> matviews = connection.materialized_views();
+  std::sort(matviews.begin(), matviews.end(),
+            [](const MatviewText& a, const MatviewText& b) { return a.name < b.name; });
+  for (const MatviewText& view : matviews) {
+    if (view.views_read.empty()) continue;
+    if (table && ascii_lowercase(view.name).view() != ascii_lowercase(*table).view()) continue;
+    return fmt::format(
+        "Error: cannot dump materialized view '{}': it reads view '{}', which a dump does not hold; "
+        "drop it or dump the tables one at a time",
+        view.name, view.views_read.front());
+  }
+  return std::nullopt;
+}
+
 Result<bool, std::error_code> dump_command(sql::session::Connection& connection,
                                            std::optional<std::string_view> table, int fd) {
   std::vector<MatviewText> matviews = connection.materialized_views();

@@ -29,6 +29,12 @@ namespace orvanta::cli {
 Result<bool, std::error_code> dump_command(sql::session::Connection& connection,
                                            std::optional<std::string_view> table, int fd);
 
+// Why the dump of the database (or of `table`) would not load, as an error
+// line, or none: a materialized view that reads a view, which the dump does
+// not write. Asked before anything is written.
+std::optional<std::string> dump_refusal(const sql::session::Connection& connection,
+                                        std::optional<std::string_view> table);
+
 // One literal per value, in order, that reads back as the same value.
 std::vector<std::string> sql_literal(std::span<const sql::Value> values);
 

@@ -95,6 +95,24 @@ Result<void, SqlError> rename_column(WriteTxn& txn, Catalog& catalog, const Tabl
   if (!position) return std::unexpected(SqlError::ColumnNotFound{op.old_name});
   if (alter_find_column(table, op.new_name)) return std::unexpected(SqlError::DuplicateColumn{op.new_name});
 
+  // A WHEN clause (which holds no subquery) reads the row as NEW.c and
+  // OLD.c: its stored text follows the rename, or the rename is refused
+  // naming the trigger.
+  std::vector<catalog::TriggerDef> triggers = triggers_of(catalog, table.name);
+  std::vector<bool> when_renamed(triggers.size(), false);
+  for (std::size_t i = 0; i < triggers.size(); ++i) {
+    catalog::TriggerDef& t = triggers[i];
+    if (!t.when_sql) continue;
+    const ExprPtr when = ORV_TRY(catalog::parse_stored_expr(*t.when_sql));
+    if (count_column_references(*when, old_name) == 0) continue;
+    auto renamed = rename_column_in_text(*t.when_sql, old_name, new_name);
+    if (!renamed) {
+      return std::unexpected(ddl_refusal(fmt::format("cannot rename column '{}' of '{}': trigger '{}' reads it in WHEN ({})",
+                                                     old_name, table.name, t.name, *t.when_sql)));
+    }
+    t.when_sql = std::move(*renamed);
+    when_renamed[i] = true;
+  }
   TableSchema copy = table;
   copy.columns[*position].name = new_name;
   for (TableColumn& c : copy.columns) {
@@ -120,8 +138,9 @@ Result<void, SqlError> rename_column(WriteTxn& txn, Catalog& catalog, const Tabl
   ORV_CHECK(catalog::write_schema_row(txn, copy));
   catalog.put_table(std::move(copy));
   rename_column_in_deferred_checks(txn, table_name, old_name, new_name);
-  return rewrite_triggers(txn, catalog, triggers_of(catalog, table_name), table_name, [&](catalog::TriggerDef& t) {
-    bool changed = false;
+  std::size_t at = 0;
+  return rewrite_triggers(txn, catalog, std::move(triggers), table_name, [&](catalog::TriggerDef& t) {
+    bool changed = when_renamed[at++];
     for (catalog::TriggerEvent& e : t.events) {
       for (std::string& c : e.columns) {
         if (lowered_name(c) == old_name) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/identifier.h"
+#include "sql/ddl/ddl_support.h"
 #include "sql/catalog/stored_expr.h"
 #include "sql/frontend/expr_walk.h"
 #include "sql/parser/dialect.h"
@@ -61,15 +62,6 @@ std::string replaced(std::string_view text, const std::vector<Span>& spans, std:
   return out;
 }
 
-std::string quoted(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 std::size_t count_column_references(const Expr& expr, std::string_view lowered) {
@@ -86,7 +78,7 @@ Result<std::string, SqlError> rename_column_in_text(std::string_view text, std::
   const parser::TokenizeResult tokens = parser::tokenize(text, parser::orvanta_dialect());
   const std::vector<Span> spans = candidate_words(tokens.tokens, old_name);
   if (!tokens.error && spans.size() == references) {
-    for (const std::string& spelling : {std::string(new_name), quoted(new_name)}) {
+    for (const std::string& spelling : {std::string(new_name), quoted_identifier(new_name)}) {
       std::string candidate = replaced(text, spans, spelling);
       auto after = catalog::parse_stored_expr(candidate);
       if (after && count_column_references(**after, new_name) == references &&

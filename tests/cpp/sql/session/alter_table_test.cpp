@@ -36,6 +36,11 @@ TEST_F(AlterTableTest, AddColumnToATableWithRows) {
       {"ALTER TABLE t ADD COLUMN d INTEGER DEFAULT (1 / 0)", "division by zero"},
       {"ALTER TABLE t ADD COLUMN d INTEGER DEFAULT random()",
        "unsupported: cannot add column with non-deterministic DEFAULT to non-empty table"},
+      // A CHECK holds for the rows there, as it would at their next UPDATE.
+      {"ALTER TABLE t ADD COLUMN m INTEGER DEFAULT 0 CHECK (m > 0)",
+       "unsupported: cannot add column 'm' to 't': a row there fails its CHECK (m > 0)"},
+      {"ALTER TABLE t ADD COLUMN m TEXT CHECK (a < 10)",
+       "unsupported: cannot add column 'm' to 't': a row there fails its CHECK (a < 10)"},
       {"ALTER TABLE t ADD COLUMN id INTEGER", "duplicate column: id"},
       {"ALTER TABLE t ADD COLUMN IF NOT EXISTS ID TEXT", "ok"},
       {"ALTER TABLE t ADD COLUMN x INTEGER PRIMARY KEY", "unsupported: cannot add PRIMARY KEY column via ALTER TABLE"},
@@ -46,12 +51,12 @@ TEST_F(AlterTableTest, AddColumnToATableWithRows) {
   expect_exec({
       {"ALTER TABLE t ADD COLUMN c INTEGER NOT NULL DEFAULT 0", "ok"},
       {"ALTER TABLE t ADD COLUMN k INTEGER DEFAULT 1 REFERENCES p (id)", "ok"},
-      {"ALTER TABLE t ADD COLUMN m INTEGER DEFAULT 0 CHECK (m > 0)", "ok"},  // old rows are not checked
+      {"ALTER TABLE t ADD COLUMN m INTEGER DEFAULT 1 CHECK (m > 0 AND a >= 10)", "ok"},
       {"ALTER TABLE t ADD COLUMN v INTEGER GENERATED ALWAYS AS (a * 2) VIRTUAL", "ok"},
   });
-  EXPECT_EQ(rows("SELECT * FROM t"), "1|10|0|1|0|20");
-  EXPECT_EQ(exec("INSERT INTO t (id, a, k, m) VALUES (2, 1, 5, 1)"), "FOREIGN KEY constraint violated: p");
-  EXPECT_EQ(exec("INSERT INTO t (id, a, m) VALUES (2, 1, 0)"), "CHECK constraint failed: m");
+  EXPECT_EQ(rows("SELECT * FROM t"), "1|10|0|1|1|20");
+  EXPECT_EQ(exec("INSERT INTO t (id, a, k, m) VALUES (2, 11, 5, 1)"), "FOREIGN KEY constraint violated: p");
+  EXPECT_EQ(exec("INSERT INTO t (id, a, m) VALUES (2, 11, 0)"), "CHECK constraint failed: m");
 }
 
 TEST_F(AlterTableTest, DropColumnRefusals) {
