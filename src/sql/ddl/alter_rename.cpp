@@ -7,6 +7,7 @@
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/definition_rows.h"
 #include "sql/catalog/index_build.h"
+#include "sql/catalog/index_tree.h"
 #include "sql/catalog/schema_rows.h"
 #include "sql/catalog/stored_expr.h"
 #include "sql/ddl/ddl_support.h"
@@ -172,7 +173,11 @@ Result<void, SqlError> rename_table(WriteTxn& txn, Catalog& catalog, const Table
     return std::unexpected(SqlError(std::move(renamed).error()));
   }
   for (const IndexSchema& ix : table.indexes) {
-    auto moved = txn.rename_table(catalog::index_tree_name(old_name, ix.name), catalog::index_tree_name(new_name, ix.name));
+    const std::string tree = catalog::index_tree_name(new_name, ix.name);
+    auto moved = txn.rename_table(catalog::index_tree_name(old_name, ix.name), tree);
+    if (!moved && moved.error().is<StorageError::TableAlreadyExists>()) {
+      return std::unexpected(catalog::index_tree_taken(catalog, new_name, ix.name, tree));
+    }
     if (!moved) return std::unexpected(SqlError(std::move(moved).error()));
   }
   ORV_CHECK(update_children(txn, catalog, foreign_keys_of_children(catalog, old_name),

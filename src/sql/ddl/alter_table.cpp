@@ -8,6 +8,7 @@
 #include "common/identifier.h"
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/foreign_key_check.h"
+#include "sql/catalog/index_build.h"
 #include "sql/catalog/named_tree_scan.h"
 #include "sql/catalog/schema_rows.h"
 #include "sql/catalog/stored_expr.h"
@@ -148,6 +149,22 @@ bool references(const ExprPtr& expr, std::string_view column) {
 std::optional<std::string> drop_refusal(const Catalog& catalog, const TableSchema& table, std::uint16_t position) {
   const std::string& col = table.columns[position].name;
   if (table.key_index_of(position)) return "cannot drop primary key column";
+  // Before the indexes: the index that backs a foreign key cannot be
+  // dropped while the key stands. This table's own foreign keys over the
+  // column go with it (drop_column).
+  for (const catalog::ChildForeignKey& child : catalog.child_foreign_keys(table.name)) {
+    if (child.child->name == table.name) continue;
+    const auto& referred = child.fk().referred_columns;
+    if (std::find(referred.begin(), referred.end(), col) != referred.end()) {
+      return fmt::format("column '{}' is referenced by a foreign key in '{}'", col, child.child->name);
+    }
+  }
+  for (const ForeignKeyDef& fk : table.foreign_keys) {
+    if (fk.foreign_table == table.name &&
+        std::find(fk.referred_columns.begin(), fk.referred_columns.end(), col) != fk.referred_columns.end()) {
+      return fmt::format("column '{}' is referenced by a foreign key in '{}'", col, table.name);
+    }
+  }
   for (const IndexSchema& ix : table.indexes) {
     const bool keyed = std::any_of(ix.columns.begin(), ix.columns.end(), [&](const IndexKey& k) {
       if (const IndexKey::Column* c = k.column()) return c->position == position;
@@ -155,18 +172,6 @@ std::optional<std::string> drop_refusal(const Catalog& catalog, const TableSchem
     });
     if (keyed || references(ix.predicate_expr, col)) {
       return fmt::format("column '{}' is indexed by '{}'; drop the index first", col, ix.name);
-    }
-  }
-  for (const ForeignKeyDef& fk : table.foreign_keys) {
-    if (std::find(fk.columns.begin(), fk.columns.end(), position) != fk.columns.end()) {
-      return fmt::format("column '{}' is part of a foreign key", col);
-    }
-  }
-  for (const catalog::ChildForeignKey& child : catalog.child_foreign_keys(table.name)) {
-    if (child.child->name == table.name) continue;
-    const auto& referred = child.fk().referred_columns;
-    if (std::find(referred.begin(), referred.end(), col) != referred.end()) {
-      return fmt::format("column '{}' is referenced by a foreign key in '{}'", col, child.child->name);
     }
   }
   for (const TableCheckConstraint& check : table.check_constraints) {
@@ -206,8 +211,31 @@ Result<void, SqlError> drop_column(WriteTxn& txn, Catalog& catalog, const TableS
     if (drop.if_exists) return {};
     return std::unexpected(SqlError::ColumnNotFound{drop.name});
   }
-  if (auto refusal = drop_refusal(catalog, table, *position)) return std::unexpected(ddl_refusal(std::move(*refusal)));
-  TableSchema reduced = without_column(table, *position);
+  // The table's foreign keys over the column go with it, as do the
+  // indexes the engine made for them ("__fk_..." keyed on the column).
+  TableSchema unbound = table;
+  std::erase_if(unbound.foreign_keys, [&](const ForeignKeyDef& fk) {
+    return std::find(fk.columns.begin(), fk.columns.end(), *position) != fk.columns.end();
+  });
+  std::vector<std::string> fk_indexes;
+  if (unbound.foreign_keys.size() != table.foreign_keys.size()) {
+    std::erase_if(unbound.indexes, [&](const IndexSchema& ix) {
+      const bool keyed = ix.name.starts_with("__fk_") &&
+                         std::any_of(ix.columns.begin(), ix.columns.end(), [&](const IndexKey& k) {
+                           return k.column() != nullptr && k.column()->position == *position;
+                         });
+      if (keyed) fk_indexes.push_back(ix.name);
+      return keyed;
+    });
+    unbound = rebuild(std::move(unbound));
+  }
+  if (auto refusal = drop_refusal(catalog, unbound, *position)) return std::unexpected(ddl_refusal(std::move(*refusal)));
+  for (const std::string& index : fk_indexes) {
+    if (auto gone = txn.drop_table(catalog::index_tree_name(table.name, index)); !gone) {
+      return std::unexpected(SqlError(std::move(gone).error()));
+    }
+  }
+  TableSchema reduced = without_column(unbound, *position);
   ORV_CHECK(catalog::write_schema_row(txn, reduced));
   catalog.put_table(std::move(reduced));
   return {};

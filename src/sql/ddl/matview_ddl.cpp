@@ -91,7 +91,7 @@ Result<void, SqlError> create_matview_storage(WriteTxn& txn, catalog::Catalog& c
     if (auto created = txn.create_table(schema.name); !created) {
       return std::unexpected(SqlError(std::move(created).error()));
     }
-    ORV_CHECK(create_index_trees(txn, schema));
+    ORV_CHECK(create_index_trees(txn, catalog, schema));
     if (stmt.with_data) ORV_CHECK(load_matview_rows(txn, schema, rows));
     ORV_CHECK(catalog::write_schema_row(txn, schema));
     catalog::MatviewDef def;
