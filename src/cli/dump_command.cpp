@@ -253,7 +253,8 @@ std::string create_table_text(std::string_view table, const sql::TableSchema& sc
   }
   if (style == NameStyle::Quoted) {
     for (const sql::IndexSchema& index : schema.indexes) {
-      if (is_unique_constraint_index(index, schema)) text += fmt::format(",\n  UNIQUE ({})", index_key_list(index, schema, style));
+      if (!is_unique_constraint_index(index, schema)) continue;
+      text += fmt::format(",\n  UNIQUE ({})", index_key_list(index, schema, style));
     }
   }
   text += "\n);\n";

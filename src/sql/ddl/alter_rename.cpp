@@ -108,7 +108,8 @@ Result<void, SqlError> rename_column(WriteTxn& txn, Catalog& catalog, const Tabl
     if (count_column_references(*when, old_name) == 0) continue;
     auto renamed = rename_column_in_text(*t.when_sql, old_name, new_name);
     if (!renamed) {
-      return std::unexpected(ddl_refusal(fmt::format("cannot rename column '{}' of '{}': trigger '{}' reads it in WHEN ({})",
+      return std::unexpected(ddl_refusal(fmt::format("cannot rename column '{}' of '{}': trigger '{}' reads it in "
+                                                     "WHEN ({})",
                                                      old_name, table.name, t.name, *t.when_sql)));
     }
     t.when_sql = std::move(*renamed);

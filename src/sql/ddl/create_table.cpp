@@ -298,7 +298,9 @@ Result<void, SqlError> add_foreign_key_indexes(WriteTxn& txn, const Catalog& cat
 }
 
 Result<void, SqlError> create_index_trees(WriteTxn& txn, const Catalog& catalog, const TableSchema& schema) {
-  for (const IndexSchema& ix : schema.indexes) ORV_CHECK(catalog::create_index_tree(txn, catalog, schema.name, ix.name));
+  for (const IndexSchema& ix : schema.indexes) {
+    ORV_CHECK(catalog::create_index_tree(txn, catalog, schema.name, ix.name));
+  }
   return {};
 }
 

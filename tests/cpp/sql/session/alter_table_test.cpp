@@ -91,7 +91,8 @@ TEST_F(AlterTableTest, DropColumnRefusals) {
 
 TEST_F(AlterTableTest, AForeignKeyColumnGoesWithItsKeyAfterAReopen) {
   run("CREATE TABLE p (id INTEGER PRIMARY KEY);"
-      "CREATE TABLE c (id INTEGER PRIMARY KEY, a INTEGER, pid INTEGER REFERENCES p (id), self INTEGER REFERENCES c (id));"
+      "CREATE TABLE c (id INTEGER PRIMARY KEY, a INTEGER, pid INTEGER REFERENCES p (id),"
+      " self INTEGER REFERENCES c (id));"
       "INSERT INTO p VALUES (1); INSERT INTO c VALUES (1, 5, 1, 1)");
   EXPECT_TRUE(tree_exists("__idx_c___fk_c_0"));
   expect_exec({{"ALTER TABLE c DROP COLUMN id", "unsupported: cannot drop primary key column"},
