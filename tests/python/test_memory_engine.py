@@ -389,3 +389,19 @@ def test_an_id_counter_written_back_through_sql_is_named_at_the_write_it_blocks(
         db.execute(f"UPDATE memory_meta SET value = 100 WHERE key = '{row}'")
         write()
         assert memory.remember("r", {"kind": "k", "text": "four"}) > 2
+
+
+def test_a_region_row_written_through_sql_is_named_when_the_engine_opens(tmp_path):
+    path = tmp_path / "regions.odb"
+    with connect_file(path, create=True, options=opts()) as db:
+        memory = db.memory()
+        memory.create_region("r", orvantadb.MockEmbedder(8))
+        db.execute("UPDATE memory_regions SET embedding_metric = 'manhattan' WHERE name = 'r'")
+        del memory
+        gc.collect()
+    with connect_file(path, options=opts()) as db:
+        with pytest.raises(orvantadb.DataError,
+                           match="^memory table 'memory_regions' row 1: unknown stored metric 'manhattan'$"):
+            db.memory()
+        db.execute("UPDATE memory_regions SET embedding_metric = 'cosine' WHERE name = 'r'")
+        db.memory().attach_existing_region("r", orvantadb.MockEmbedder(8))
