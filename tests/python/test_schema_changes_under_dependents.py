@@ -6,7 +6,7 @@ equal to the source row for row and column for column."""
 import pytest
 
 from conftest import connect_file, opts
-from test_shell_maintenance import new_db, piped
+from test_shell_maintenance import dump_into_new_db, new_db, piped
 
 BASE = """\
 CREATE TABLE t (id INTEGER PRIMARY KEY, a TEXT, qty INTEGER);
@@ -156,3 +156,18 @@ def test_a_check_added_with_a_column_holds_for_the_rows_there(tmp_path):
     # An empty table takes any CHECK.
     assert piped(source, "CREATE TABLE e (id INTEGER PRIMARY KEY);\n"
                          "ALTER TABLE e ADD COLUMN k INTEGER DEFAULT 0 CHECK (k > 1);\n")[1:] == ("", 0)
+
+
+def test_a_column_named_like_a_keyword_is_renamed_in_every_stored_text(tmp_path):
+    # The old name also stands unquoted as the keyword in IS NOT NULL.
+    source = new_db(tmp_path / "source.odb")
+    assert piped(source, 'CREATE TABLE k (id INTEGER PRIMARY KEY, "not" TEXT, CHECK ("not" IS NOT NULL OR id > 0));\n'
+                         "CREATE TABLE log (n INTEGER PRIMARY KEY);\n"
+                         'CREATE TRIGGER tr AFTER INSERT ON k FOR EACH ROW WHEN (NEW."not" IS NOT NULL) '
+                         "BEGIN INSERT INTO log VALUES (NEW.id); END;\n"
+                         'CREATE INDEX kn ON k ("not") WHERE "not" IS NOT NULL;\n'
+                         'ALTER TABLE k RENAME COLUMN "not" TO renamed;\n')[1:] == ("", 0)
+    assert piped(source, "INSERT INTO k VALUES (1, 'a'), (2, NULL);\nSELECT n FROM log;\n") == ("n\n1\n", "", 0)
+    dump, copy = dump_into_new_db(source, tmp_path)
+    assert "CREATE INDEX kn ON k (renamed) WHERE renamed IS NOT NULL;" in dump
+    assert contents(copy, ["k"]) == contents(source, ["k"])
