@@ -197,7 +197,7 @@ std::optional<std::string> drop_refusal(const Catalog& catalog, const TableSchem
     for (const catalog::TriggerDef& trigger : it->second) {
       if (!trigger.when_sql) continue;
       auto when = catalog::parse_stored_expr(*trigger.when_sql);
-      if (!when || count_column_references(**when, lowered_name(col)) != 0) {
+      if (when && count_column_references(**when, lowered_name(col)) != 0) {
         return fmt::format("column '{}' is used in the WHEN of trigger '{}'", col, trigger.name);
       }
     }
