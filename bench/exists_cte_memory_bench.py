@@ -10,8 +10,10 @@ each EXISTS joins it with itself (rows x rows joined rows, 4,000,000 at the
 default 2,000), correlated by g or not at all, where one row answers. The
 = ANY and <> ALL queries read about 90,000 joined rows as the members of a
 set (sqlite3 has neither operator: it runs IN and NOT IN, their meaning).
-The recursive CTE walks a cyclic graph of three nodes whose rows double
-every round: only the LIMIT ends it. The DELETE runs inside a transaction
+The recursive CTEs walk a cyclic graph of three nodes whose rows double
+every round: only the LIMIT of the reader ends them, read bare, through a
+filter (PostgreSQL 15: 3, 3, 3, 3, 3), as a derived table under count(*)
+(40) and through a join (10 rows). The DELETE runs inside a transaction
 that is rolled back. Each query runs in a fresh child process, twice.
 """
 import os
@@ -20,8 +22,8 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from heap_peak import bench_main, load_big_table, measure_twice  # noqa: E402
 
-REACH = ("WITH RECURSIVE reach AS (SELECT 1 AS node UNION ALL SELECT e.dst FROM e JOIN reach ON e.src = reach.node) "
-         "SELECT node FROM reach LIMIT 40")
+WALK = "WITH RECURSIVE reach AS (SELECT 1 AS node UNION ALL SELECT e.dst FROM e JOIN reach ON e.src = reach.node) "
+REACH = WALK + "SELECT node FROM reach LIMIT 40"
 MEMBERS = "SELECT a.id FROM big a, big b WHERE a.g = b.g AND b.id < 315"
 
 # name: (orvanta's text, sqlite3's text)
@@ -39,6 +41,9 @@ QUERIES = {
     "ne_all_join": ("SELECT count(*) FROM big w WHERE w.id < 1000 AND w.id <> ALL (%s)" % MEMBERS,
                     "SELECT count(*) FROM big w WHERE w.id < 1000 AND w.id NOT IN (%s)" % MEMBERS),
     "recursive_limit": (REACH,) * 2,
+    "recursive_filter_limit": (WALK + "SELECT node FROM reach WHERE node = 3 LIMIT 5",) * 2,
+    "recursive_derived_limit": (WALK + "SELECT count(*) FROM (SELECT node FROM reach LIMIT 40) q",) * 2,
+    "recursive_join_limit": (WALK + "SELECT r.node, e.dst FROM reach r JOIN e ON e.src = r.node LIMIT 10",) * 2,
 }
 
 

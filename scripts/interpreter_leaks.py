@@ -2,17 +2,18 @@
 
     interpreter_leaks.py REPORT_DIR
 
-The Python interpreter does not free everything it allocated when it exits,
-and it is built without frame pointers, so the leak checker's stack of such
-a block ends in the interpreter (or in a module it loaded, NumPy's say) right
-above the allocator. The checker's own suppressions match a pattern against
-every frame of a stack, and a stack of ours also passes through the
-interpreter that called us: a suppression of the interpreter would silence
-our leaks too. So Python-hosted processes run with leak checking on, and this
-filter removes from their report files each leak whose every frame is the
-allocator's or the interpreter's; a file left with no report is removed. A
+The Python interpreter does not free everything it allocated when it exits.
+The checker's own suppressions match a pattern against every frame of a
+stack, and a stack of ours also passes through the interpreter that called
+us: a suppression of the interpreter would silence our leaks too. So
+Python-hosted processes run with leak checking on, and this filter removes
+from their report files each leak whose every frame is the allocator's, the
+interpreter's (or a module's it loaded, NumPy's say), or the C runtime's that
+started the process or a thread; a file left with no report is removed. A
 leak with any other frame (ours, or a library's) stays, and so does every
-report that is not a leak.
+report that is not a leak. The run records allocation stacks through the
+unwind tables, so a block the interpreter allocated on our behalf has our
+frames above the interpreter's, and stays.
 """
 import pathlib
 import re
@@ -21,12 +22,17 @@ import sys
 ALLOCATOR = re.compile(r"\bin __interceptor_\w+ .*libsanitizer/|\bin (operator new|operator delete)\b.*libsanitizer/")
 INTERPRETER = re.compile(r"\((/usr/bin/python3(\.\d+)?|/usr/lib/python3(\.\d+)?/[^()]*\.so|"
                          r"/usr/lib/python3/dist-packages/[^()]*\.so)\+0x[0-9a-f]+\)\s*$")
+# Where every process and thread begins: the C library's start of `main` and
+# of a thread, and the dynamic loader running a library's constructors.
+RUNTIME = re.compile(r"\bin (_start|__libc_start_call_main|__libc_start_main(_impl|_alias_2)?|start_thread|"
+                     r"clone3?|_dl_init|call_init|_dl_start_user)\b|"
+                     r"\((/lib/x86_64-linux-gnu/libc\.so\.6|/lib64/ld-linux-x86-64\.so\.2)\+0x[0-9a-f]+\)\s*$")
 FRAME = re.compile(r"^\s+#\d+ ")
 LEAK = re.compile(r"^(Direct|Indirect) leak of ")
 
 
 def interpreters(frames):
-    return bool(frames) and all(ALLOCATOR.search(f) or INTERPRETER.search(f) for f in frames)
+    return bool(frames) and all(ALLOCATOR.search(f) or INTERPRETER.search(f) or RUNTIME.search(f) for f in frames)
 
 
 def filter_report(text):

@@ -1,6 +1,22 @@
 #include "ai/run_context.h"
 
+#include "ai/agent/verifier.h"
+#include "ai/discovery/proposal_operator.h"
+#include "ai/graph/belief_graph.h"
+#include "common/wait_cancel.h"
+#include "core/database_core.h"
+#include "mem/engine.h"
+
 namespace orvanta::ai {
+
+int visit_sole_held_objects(const AgentConfig& config, HeldObjectVisit visit, void* context) {
+  if (config.verifier && config.verifier.use_count() == 1) {
+    if (const int stopped = config.verifier->visit_held_objects(visit, context)) return stopped;
+  }
+  if (config.proposal_operator && config.proposal_operator.use_count() == 1)
+    return config.proposal_operator->visit_held_objects(visit, context);
+  return 0;
+}
 
 std::string_view budget_cap_name(BudgetCap cap) {
   switch (cap) {
@@ -25,6 +41,10 @@ std::string_view TerminationReason::name() const {
     case Code::InvalidCostLimit: break;
   }
   return "invalid_cost_limit";
+}
+
+bool RunContext::stop_requested() const {
+  return wait_cancelled() || cancel_requested(graph.memory().core().current_cancel_token());
 }
 
 RunContext::RunContext(std::string prompt, std::shared_ptr<llm::LlmClient> llm,

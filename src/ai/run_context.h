@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "ai/model_calls/prompt_library.h"
+#include "common/held_objects.h"
 #include "mem/recall/recall_context.h"
 
 namespace orvanta::llm {
@@ -57,6 +58,12 @@ struct AgentConfig {
   // Proposes and repairs the discovery search's candidates; required there.
   std::shared_ptr<const ProposalOperator> proposal_operator;
 };
+
+// The application objects behind the configuration's verifier and proposal
+// operator, each visited only while `config` holds its only reference (a
+// verifier shared by two configurations, or with a run in flight, is hidden:
+// its other holder keeps it reachable); the first non-zero answer, else 0.
+int visit_sole_held_objects(const AgentConfig& config, HeldObjectVisit visit, void* context);
 
 // Which cap stopped a run; the code is the enumerator's value.
 enum class BudgetCap : std::uint8_t { Steps = 0, Tokens = 1, Wall = 2, Cost = 3, Proposals = 4, CheckerCalls = 5 };
@@ -107,6 +114,10 @@ struct RunContext {
 
   // Whole seconds since `started` into elapsed_secs.
   void refresh_elapsed();
+  // Whether the run is asked to stop: the token its engine obeys on this
+  // thread (Database.set_cancel's, a scoped one) or the token lent to its
+  // waits is tripped.
+  bool stop_requested() const;
   RunUsage usage() const;
 
   std::optional<std::uint64_t> tokens_used = 0;  // once unknown, unknown for the rest of the run

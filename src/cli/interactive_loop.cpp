@@ -18,6 +18,7 @@
 #include "cli/std_streams.h"
 #include "cli/terminal.h"
 #include "common/lossy_utf8.h"
+#include "common/never_destroyed.h"
 #include "core/cancel_scope.h"
 #include "core/database_builder.h"
 #include "core/database_core.h"
@@ -72,10 +73,10 @@ class InterruptCancels {
 // memory.
 template <class Work>
 auto run_cancellable(DatabaseCore& database, Work&& work) {
-  static CancelTokenRef last_token;
-  last_token = std::make_shared<CancelToken>();
-  ScopedCancel scope(&database, last_token);
-  g_running_statement.store(last_token.get(), std::memory_order_release);
+  static NeverDestroyed<CancelTokenRef> last_token;
+  *last_token = std::make_shared<CancelToken>();
+  ScopedCancel scope(&database, *last_token);
+  g_running_statement.store(last_token->get(), std::memory_order_release);
   struct Clear {
     ~Clear() { g_running_statement.store(nullptr, std::memory_order_release); }
   } clear;

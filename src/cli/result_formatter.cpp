@@ -13,6 +13,7 @@
 #include "cli/std_streams.h"
 #include "cli/terminal.h"
 #include "cli/text_grid.h"
+#include "common/printable_text.h"
 #include "sql/json/json_text.h"
 #include "sql/session/connection.h"
 
@@ -67,6 +68,12 @@ void append_csv_header(std::string& out, const std::vector<std::string>& names, 
   out += '\n';
 }
 
+// The names as the text layouts show them, their control characters escaped.
+std::vector<std::string> shown_names(std::vector<std::string> names) {
+  for (std::string& name : names) escape_control_characters(name, 0, false);
+  return names;
+}
+
 // The line layout's "name = " for a column name padded to `width` bytes. The
 // field counts bytes, the padding characters: a non-ASCII name gets more
 // padding than its look needs, and is never cut.
@@ -78,6 +85,7 @@ std::string line_label(std::string_view name, std::size_t width) {
   label += " = ";
   return label;
 }
+
 
 }  // namespace
 
@@ -120,9 +128,10 @@ bool ResultPrinter::columns(const std::vector<std::string>& names) {
   Layout& layout = *layout_;
   switch (state_.mode) {
     case OutputMode::Line: {
+      const std::vector<std::string> shown = shown_names(names);
       std::size_t width = 0;
-      for (const std::string& name : names) width = std::max(width, name.size());
-      for (const std::string& name : names) layout.labels.push_back(line_label(name, width));
+      for (const std::string& name : shown) width = std::max(width, name.size());
+      for (const std::string& name : shown) layout.labels.push_back(line_label(name, width));
       layout.extra_label = line_label("?", width);
       break;
     }
@@ -190,7 +199,10 @@ void ResultPrinter::add_row(const Row& row) {
   if (is_grid(state_.mode)) {
     std::vector<std::string>& line = layout_->cells.emplace_back();
     line.reserve(row.size());
-    for (const sql::Value& v : row) line.push_back(cell_text(v, state_.null_value));
+    for (const sql::Value& v : row) {
+      line.push_back(cell_text(v, state_.null_value));
+      escape_control_characters(line.back(), 0, true);
+    }
     return;
   }
   append_row(row, text_, first);
@@ -244,7 +256,9 @@ void ResultPrinter::append_row(const Row& row, std::string& out, bool first) con
       if (!first) out += '\n';
       for (std::size_t j = 0; j < row.size(); ++j) {
         out += j < layout.labels.size() ? layout.labels[j] : layout.extra_label;
+        const std::size_t value = out.size();
         append_cell_text(out, row[j], state_.null_value);
+        escape_control_characters(out, value, true);
         out += '\n';
       }
       return;
@@ -283,7 +297,7 @@ Result<void, std::error_code> ResultPrinter::finish(const sql::session::Executio
     case OutputMode::Box:
     case OutputMode::Table: {
       std::optional<std::vector<std::string>> header;
-      if (state_.headers && !names_.empty()) header = names_;
+      if (state_.headers && !names_.empty()) header = shown_names(names_);
       GridLayout grid;
       grid.borders = state_.mode == OutputMode::Box ? &box_borders() : &table_borders();
       grid.fixed_widths = state_.widths;

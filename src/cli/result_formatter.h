@@ -29,6 +29,11 @@ namespace orvanta::cli {
 // the rows) and print once the statement has ended. Nothing is written before
 // the first row: a statement that fails before it prints nothing.
 //
+// Values come from anyone who can write rows, so the text layouts (box,
+// table, line) show the control characters of names and values as escapes
+// ("\x1b", "\u009b"; a value's line feeds stay line breaks): no row sends a
+// sequence to the terminal. csv and json carry values as data.
+//
 // csv, json and line rows may also be formatted on other threads
 // (text_formatter): each row's text is then the text it has after the
 // first row, and the first run taken gets the result's opening in its place.

@@ -1,6 +1,7 @@
 #include "cli/script_commands.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,9 @@
 #include "cli/statement_collector.h"
 #include "cli/statement_executor.h"
 #include "cli/std_streams.h"
+#include "common/cancel_token.h"
+#include "common/storage_error.h"
+#include "core/database_core.h"
 #include "sql/session/connection.h"
 #include "sql/value/utf8.h"
 
@@ -26,6 +30,9 @@ namespace {
 
 using Kind = DotCommandResult::Kind;
 using Args = std::vector<std::string>;
+
+// The largest file read_text_file reads.
+constexpr std::uint64_t kMaxScriptBytes = std::uint64_t{1} << 30;
 
 // The file system would see only the part before a NUL byte: another file.
 std::optional<std::string> nul_refusal(const std::string& path) {
@@ -49,15 +56,27 @@ bool run_read_statement(std::string_view sql, ShellContext& shell, MessageWriter
 }
 
 // Runs the lines of one file whose canonical path is on top of the read stack.
+// Ctrl-C trips the token the whole .read runs under: the script stops there,
+// as one statement would, with one message (the interrupted statement's own,
+// when one was running).
 DotCommandResult run_read_lines(std::string_view text, ShellContext& shell, MessageWriter& writer) {
   bool ok = true;
+  bool last_ok = true;
   StatementCollector sql;
   for (const std::string_view raw : lines_with_breaks(text)) {
+    if (cancel_requested(shell.database.current_cancel_token())) {
+      if (last_ok) {
+        (void)writer.write(
+            fmt::format("Error: {}\n", StorageError(StorageError::Interrupted{}).message()));
+      }
+      return {Kind::Failed, {}};
+    }
     if (!sql.pending()) {
       const std::string_view line = trim_white_space(without_line_break(raw));
       if (line.empty() || line.starts_with("--")) continue;
       if (line.starts_with('.')) {
         DotCommandResult outcome = dispatch_dot_command(line, shell, writer);
+        last_ok = outcome.kind != Kind::Failed;
         switch (outcome.kind) {
           case Kind::Continue: break;
           case Kind::Failed: ok = false; break;
@@ -74,7 +93,8 @@ DotCommandResult run_read_lines(std::string_view text, ShellContext& shell, Mess
     }
     sql.add(raw);
     if (!sql.complete()) continue;
-    ok = run_read_statement(trim_white_space(sql.text()), shell, writer) && ok;
+    last_ok = run_read_statement(trim_white_space(sql.text()), shell, writer);
+    ok = last_ok && ok;
     sql.clear();
   }
   if (sql.pending()) {
@@ -87,8 +107,26 @@ DotCommandResult run_read_lines(std::string_view text, ShellContext& shell, Mess
 }  // namespace
 
 Result<std::string, std::string> read_text_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO without a writer is refused below rather
+  // than waited on; a regular file reads as usual.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(system_error_text(last_error()));
+  // A device or a pipe may never end (/dev/zero): only regular files of a
+  // bounded size are read, whole.
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const std::error_code error = last_error();
+    ::close(fd);
+    return std::unexpected(system_error_text(error));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::string("not a regular file"));
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxScriptBytes) {
+    ::close(fd);
+    return std::unexpected(fmt::format("the file is {} bytes; at most 1 GiB is read", info.st_size));
+  }
   std::string text;
   char chunk[65536];
   for (;;) {
@@ -100,6 +138,10 @@ Result<std::string, std::string> read_text_file(const std::string& path) {
       return std::unexpected(system_error_text(error));
     }
     if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > kMaxScriptBytes) {  // grown since fstat
+      ::close(fd);
+      return std::unexpected(std::string("the file is more than 1 GiB; at most 1 GiB is read"));
+    }
     text.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);

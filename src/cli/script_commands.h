@@ -23,7 +23,8 @@ DotCommandResult read_command(const std::vector<std::string>& args, ShellContext
 bool output_command(const std::vector<std::string>& args, ShellState& state, MessageWriter& writer);
 bool width_command(const std::vector<std::string>& args, ShellState& state, MessageWriter& writer);
 
-// The whole file, which must be UTF-8 text; else the reason it is not.
+// The whole file, which must be a regular file of at most 1 GiB holding
+// UTF-8 text; else the reason it is not.
 Result<std::string, std::string> read_text_file(const std::string& path);
 
 // The lines of `text`: split at line feeds, a carriage return before one

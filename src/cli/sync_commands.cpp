@@ -87,7 +87,13 @@ bool sync_command(const std::vector<std::string>& args, DatabaseCore& database,
   const auto peer = sync::parse_socket_address(args[0]);
   if (!peer) return print_error(writer, StorageError::Io{peer.error()});
   auto results = sync::sync_with_peer(database, *peer, key_view(*key), sync::NodeId{*node});
-  if (!results) return print_error(writer, sync::storage_error_from_sync(results.error()));
+  if (!results) {
+    if (auto cancelled = sync::cancelled_run_text(results.error())) {
+      put_line(writer, fmt::format("Error: {}\n", *cancelled));
+      return false;
+    }
+    return print_error(writer, sync::storage_error_from_sync(results.error()));
+  }
   return finish_run(*results, connection, writer);
 }
 

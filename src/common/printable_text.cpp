@@ -18,7 +18,45 @@ std::size_t sequence_length(unsigned char lead) {
   return 4;
 }
 
+// Whether the character starting at byte `at` is one to escape: the C0
+// controls, DEL, and the C1 controls (U+0080 to U+009F, C2 80 to C2 9F).
+bool is_control_at(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x20 || lead == 0x7F) return true;
+  return lead == 0xC2 && at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) < 0xA0 &&
+         static_cast<unsigned char>(text[at + 1]) >= 0x80;
+}
+
+// The escape of the control character at `at`; how many bytes it took.
+std::size_t append_escape(std::string& out, std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead == 0xC2) {
+    out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[at + 1]));
+    return 2;
+  }
+  out += fmt::format("\\x{:02x}", lead);
+  return 1;
+}
+
 }  // namespace
+
+void escape_control_characters(std::string& text, std::size_t from, bool keep_line_feeds) {
+  const auto escaped = [&](std::size_t at) {
+    return text[at] != '\n' ? is_control_at(text, at) : !keep_line_feeds;
+  };
+  std::size_t first = from;
+  while (first < text.size() && !escaped(first)) ++first;
+  if (first == text.size()) return;
+  std::string out(text, 0, first);
+  for (std::size_t at = first; at < text.size();) {
+    if (escaped(at)) {
+      at += append_escape(out, text, at);
+    } else {
+      out += text[at++];
+    }
+  }
+  text = std::move(out);
+}
 
 std::string printable_excerpt(std::string_view text, std::size_t max_characters) {
   const std::string valid =
@@ -30,16 +68,13 @@ std::string printable_excerpt(std::string_view text, std::size_t max_characters)
       shown += "...";
       break;
     }
+    if (is_control_at(valid, at)) {
+      at += append_escape(shown, valid, at);
+      continue;
+    }
     const auto lead = static_cast<unsigned char>(valid[at]);
     const std::size_t length = std::min(sequence_length(lead), valid.size() - at);
-    // C0 controls, DEL and the C1 controls (U+0080 to U+009F, two bytes C2 80 to C2 9F).
-    if (lead < 0x20 || lead == 0x7F) {
-      shown += fmt::format("\\x{:02x}", lead);
-    } else if (lead == 0xC2 && static_cast<unsigned char>(valid[at + 1]) < 0xA0) {
-      shown += fmt::format("\\u{:04x}", static_cast<unsigned char>(valid[at + 1]));
-    } else {
-      shown.append(valid, at, length);
-    }
+    shown.append(valid, at, length);
     at += length;
   }
   return shown;

@@ -23,6 +23,10 @@ void install_environment_gate(EnvironmentGate gate) noexcept {
   g_gate.store(gate != nullptr ? gate : &ungated, std::memory_order_release);
 }
 
+void run_inside_environment_gate(void (*work)(void*), void* context) {
+  g_gate.load(std::memory_order_acquire)(work, context);
+}
+
 void visit_environment_entries(void (*visit)(std::string_view entry, void* context), void* context) {
   Visit v{visit, context};
   g_gate.load(std::memory_order_acquire)(

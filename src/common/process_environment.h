@@ -28,6 +28,18 @@ using EnvironmentGate = void (*)(void (*read)(void* context), void* context);
 // reads the environment.
 void install_environment_gate(EnvironmentGate gate) noexcept;
 
+// Runs `work(context)` inside the gate: for a library's one-time start-up
+// that reads the environment itself. `work` must not wait for a lock that a
+// thread may hold while it waits for the gate.
+void run_inside_environment_gate(void (*work)(void* context), void* context);
+
+template <class Work>
+void inside_environment_gate(Work&& work) {
+  using W = std::remove_reference_t<Work>;
+  run_inside_environment_gate([](void* context) { (*static_cast<W*>(context))(); },
+                              const_cast<void*>(static_cast<const void*>(&work)));
+}
+
 // Calls `visit(entry)` for each "NAME=value" entry of the environment, in
 // order, all inside the gate. `visit` must copy what it keeps, and must not
 // change the environment, wait for a lock or call into the application.

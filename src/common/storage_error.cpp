@@ -69,6 +69,22 @@ struct MessageOf {
   std::string operator()(const E::PageTampered& e) const {
     return fmt::format("page {} failed MAC verification: data has been tampered with", pid(e.page));
   }
+  std::string operator()(const E::KeyFileMismatch& e) const {
+    return key_file_refusal(e.key_file, "is the key file of another database", "own ");
+  }
+  std::string operator()(const E::InvalidKeyFileMagic& e) const {
+    return key_file_refusal(e.key_file, "is not a key file", "");
+  }
+  // The fixed text, then (when it is known) the key file, what it is, and
+  // what to do.
+  std::string key_file_refusal(const std::string& key_file, std::string_view what,
+                               std::string_view own) const {
+    std::string text(fixed_message(kind));
+    if (key_file.empty()) return text;
+    return fmt::format("{}: '{}' {}; put back this database's {}key file (or recreate it from a "
+                       "key backup)",
+                       text, key_file, what, own);
+  }
   std::string operator()(const E::TransactionTooLarge& e) const {
     return fmt::format("transaction requires more pages than buffer pool capacity ({})", e.capacity);
   }
@@ -228,6 +244,12 @@ struct DebugFieldsOf {
   }
   std::string operator()(const E::AtomInUse& e) const { return fmt::format(" {{ atom_id: {} }}", e.atom_id); }
   std::string operator()(const E::ForkedProcess& e) const { return fmt::format(" {{ owner: {} }}", e.owner); }
+  std::string operator()(const E::KeyFileMismatch& e) const {
+    return e.key_file.empty() ? std::string() : "(" + debug_quoted(e.key_file) + ")";
+  }
+  std::string operator()(const E::InvalidKeyFileMagic& e) const {
+    return e.key_file.empty() ? std::string() : "(" + debug_quoted(e.key_file) + ")";
+  }
 };
 
 }  // namespace

@@ -21,7 +21,8 @@ class StorageError {
   struct PageTampered { PageId page; };
   struct BadPassphrase {};
   struct DatabaseLocked {};
-  struct KeyFileMismatch {};
+  // `key_file`, when known, is the path of the key file that was read.
+  struct KeyFileMismatch { std::string key_file; };
   struct TransactionTooLarge { std::uint64_t capacity; };
   struct PageIdExhausted {};
   struct TxnIdExhausted {};
@@ -38,7 +39,7 @@ class StorageError {
   struct InvalidMagic { std::uint32_t expected, found; };
   struct UnsupportedVersion { std::uint32_t version; };
   struct KeyFileIntegrity {};
-  struct InvalidKeyFileMagic {};
+  struct InvalidKeyFileMagic { std::string key_file; };
   struct KeyUnwrapFailed {};
   struct NoWriteTransaction {};
   struct WriteTransactionActive {};

@@ -11,8 +11,7 @@
 
 #include <cstddef>
 #include <memory>
-#include <vector>
-
+#include "common/annotated_vector.h"
 #include "common/secret_buffer.h"
 
 namespace orvanta {
@@ -48,6 +47,6 @@ class WipingAllocator {
 };
 
 template <class T, class Upstream = std::allocator<T>>
-using WipingVector = std::vector<T, WipingAllocator<T, Upstream>>;
+using WipingVector = AnnotatedVector<T, WipingAllocator<T, Upstream>>;
 
 }  // namespace orvanta

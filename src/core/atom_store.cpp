@@ -152,6 +152,8 @@ Result<void, StorageError> AtomKeyStore::check_unchanged() const {
     // A slot damaged in place says nothing of which file this is; its own
     // reads and writes refuse it.
     if (!chosen) continue;
+    if (chosen->record.generation != generations_[slot] && chosen->record.other_copy_damaged)
+      return std::unexpected(damaged_record(kAtomSlotMessages, path_, slot));
     if (chosen->record.generation != generations_[slot])
       return replaced(fmt::format("atom slot {} holds {} where this engine left generation {}",
                                   slot, describe_record(chosen->record, kAtomSlotMessages),

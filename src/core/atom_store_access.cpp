@@ -1,5 +1,7 @@
 #include "core/atom_store_access.h"
 
+#include "core/owner_process.h"
+
 namespace orvanta {
 namespace {
 
@@ -13,8 +15,12 @@ std::optional<SecretKey32> mac_key_of(const std::optional<KeyMaterial64>& keys) 
 }  // namespace
 
 AtomStoreAccess::AtomStoreAccess(std::string store_path, std::uint64_t binding,
-                                 const std::optional<KeyMaterial64>& keys)
-    : path_(std::move(store_path)), binding_(binding), mac_key_(mac_key_of(keys)) {}
+                                 const std::optional<KeyMaterial64>& keys,
+                                 std::int64_t owner_process)
+    : path_(std::move(store_path)),
+      binding_(binding),
+      owner_process_(owner_process),
+      mac_key_(mac_key_of(keys)) {}
 
 Result<AtomKeyStore*, StorageError> AtomStoreAccess::open_locked(bool create) {
   if (!mac_key_) return std::unexpected(StorageError::RegionKeysDisabled{});
@@ -71,6 +77,7 @@ std::uint64_t AtomStoreAccess::file_epoch() {
 
 Result<LockedAtomStore, StorageError> AtomStoreAccess::lock_store(bool create) {
   std::unique_lock<std::mutex> lock(mutex_);
+  ORV_CHECK(check_owner_process(owner_process_));
   note_outside_writes_locked();
   if (Result<void, StorageError> checked = check_before_write_locked(kNoAtomStored); !checked)
     return std::unexpected(std::move(checked).error());
@@ -85,6 +92,7 @@ Result<LockedAtomStore, StorageError> AtomStoreAccess::lock_store(bool create) {
 Result<AtomSlotReservation, StorageError> AtomStoreAccess::store_atom_key(
     std::uint64_t owner, const WrappedKey& wrapped_key) {
   std::lock_guard<std::mutex> guard(mutex_);
+  ORV_CHECK(check_owner_process(owner_process_));
   note_outside_writes_locked();
   Result<AtomSlotReservation, StorageError> stored = [&]() -> Result<AtomSlotReservation, StorageError> {
     ORV_CHECK(check_before_write_locked(kNoAtomStored));
@@ -105,6 +113,7 @@ Result<std::vector<SlotReadResult>, StorageError> AtomStoreAccess::read_locked(
 Result<std::vector<KeySlotRecord>, StorageError> AtomStoreAccess::read_atom_slots(
     std::span<const std::uint32_t> slots) {
   std::lock_guard<std::mutex> guard(mutex_);
+  ORV_CHECK(check_owner_process(owner_process_));
   std::vector<SlotReadResult> results = ORV_TRY(read_locked(slots));
   std::vector<KeySlotRecord> records;
   records.reserve(results.size());
@@ -116,11 +125,13 @@ Result<std::vector<SlotReadResult>, StorageError> AtomStoreAccess::read_atom_slo
     std::span<const std::uint32_t> slots) {
   if (slots.empty()) return std::vector<SlotReadResult>{};
   std::lock_guard<std::mutex> guard(mutex_);
+  ORV_CHECK(check_owner_process(owner_process_));
   return read_locked(slots);
 }
 
 Result<void, StorageError> AtomStoreAccess::scrub() {
   std::lock_guard<std::mutex> guard(mutex_);
+  ORV_CHECK(check_owner_process(owner_process_));
   note_outside_writes_locked();
   Result<void, StorageError> scrubbed = [&]() -> Result<void, StorageError> {
     if (store_) return store_->scrub();
@@ -134,6 +145,7 @@ Result<void, StorageError> AtomStoreAccess::scrub() {
 Result<std::vector<LiveAtomSlot>, StorageError> AtomStoreAccess::live_slots() {
   if (!mac_key_) return std::unexpected(StorageError::RegionKeysDisabled{});
   std::lock_guard<std::mutex> guard(mutex_);
+  ORV_CHECK(check_owner_process(owner_process_));
   if (store_) return store_->live_slots();
   return AtomKeyStore::live_slots_unopened(path_, binding_, mac_key_->span());
 }
@@ -141,6 +153,7 @@ Result<std::vector<LiveAtomSlot>, StorageError> AtomStoreAccess::live_slots() {
 Result<std::vector<SlotErasure>, StorageError> AtomStoreAccess::erase_slots(
     std::span<const AtomSlotRef> items, std::atomic<std::uint64_t>& key_lifecycle) {
   std::lock_guard<std::mutex> guard(mutex_);
+  ORV_CHECK(check_owner_process(owner_process_));
   note_outside_writes_locked();
   Result<void, StorageError> checked = check_before_write_locked("no atom key can be erased");
   if (!checked) return std::unexpected(std::move(checked).error());

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/process_id.h"
 #include "common/result.h"
 #include "common/storage_error.h"
 #include "core/file_identity.h"
@@ -54,9 +55,12 @@ class AtomStoreAccess {
   // `store_path`: the side file (atom_store_path of the key file). `keys`:
   // the region key-store pair, present only when the database was opened with
   // region keys (only its MAC key is used here); without it every operation
-  // fails with RegionKeysDisabled.
+  // fails with RegionKeysDisabled. `owner_process`: the opener's process (by
+  // default the caller's); every operation that reaches the file refuses
+  // with ForkedProcess in any other.
   AtomStoreAccess(std::string store_path, std::uint64_t binding,
-                  const std::optional<KeyMaterial64>& keys);
+                  const std::optional<KeyMaterial64>& keys,
+                  std::int64_t owner_process = current_process_id());
   AtomStoreAccess(const AtomStoreAccess&) = delete;
   AtomStoreAccess& operator=(const AtomStoreAccess&) = delete;
 
@@ -124,6 +128,7 @@ class AtomStoreAccess {
 
   const std::string path_;
   const std::uint64_t binding_;               // file_id of the database
+  const std::int64_t owner_process_;          // current_process_id() of the opener
   const std::optional<SecretKey32> mac_key_;  // store MAC key; wiped when the engine goes
   std::mutex mutex_;
   std::optional<AtomKeyStore> store_;  // absent until first needed

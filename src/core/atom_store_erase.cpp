@@ -4,7 +4,8 @@
 // before the writes leaves every planned Tombstone unwritten.
 #include <fmt/core.h>
 
-#include <unordered_set>
+#include <set>
+#include <utility>
 
 #include "core/atom_store.h"
 
@@ -17,10 +18,14 @@ struct ErasurePlan {
   std::vector<SlotErasure> entries;
 };
 
+// Two items of one slot at one generation would be one key bound to two
+// atoms. At different generations they are a slot erased and reused since (a
+// forget that erased a key but failed to delete its row, then a remember):
+// each item is judged on its own, and only the one still Live is erased.
 Result<void, StorageError> refuse_duplicate_slots(std::span<const AtomSlotRef> items) {
-  std::unordered_set<std::uint32_t> seen;
+  std::set<std::pair<std::uint32_t, std::uint64_t>> seen;
   for (const AtomSlotRef& item : items) {
-    if (!seen.insert(item.slot).second)
+    if (!seen.insert({item.slot, item.generation}).second)
       return std::unexpected(
           store_corrupt(kAtomSlotMessages, fmt::format("duplicate atom slot {} in tombstone batch", item.slot)));
   }

@@ -53,7 +53,7 @@ Result<std::vector<LiveAtomSlot>, StorageError> AtomKeyStore::live_slots_unopene
   std::optional<KeySlotCopyView> copy1 = copy_in_image(*read, kKeySlotCopySize);
   std::optional<KeySlotHeader> header;
   if (copy0 && copy1) header = choose_header(mac_key, kAtomStoreMagic, binding, *copy0, *copy1);
-  if (!header) return std::unexpected(store_corrupt(kAtomSlotMessages, kAtomSlotMessages.no_valid_header));
+  if (!header) return std::unexpected(no_valid_header(kAtomSlotMessages, path));
   return live_slots_of_image(mac_key, *read,
                              usable_slot_count(header->slot_count, read->size()));
 }

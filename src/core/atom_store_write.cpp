@@ -31,9 +31,9 @@ Result<AtomSlotReservation, StorageError> AtomKeyStore::store_key(std::uint64_t 
   }
   Result<void, StorageError> released = release_reserved_slot(slot, owner);
   if (released) return stored;
-  return std::unexpected(
-      store_corrupt(kAtomSlotMessages, fmt::format("{}; additionally failed to clean atom slot {}: {}",
-                                stored.error().message(), slot, released.error().message())));
+  return std::unexpected(write_left_uncleaned(kAtomSlotMessages, path_, stored.error(),
+                                              fmt::format("atom slot {}", slot),
+                                              released.error().message()));
 }
 
 Result<AtomSlotReservation, StorageError> AtomKeyStore::write_live(const ClaimedSlot& claimed,

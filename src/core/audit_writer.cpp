@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "common/endian.h"
+#include "common/never_destroyed.h"
 #include "common/storage_error.h"
 #include "core/audit_errors.h"
 #include "core/audit_log.h"
@@ -137,8 +138,8 @@ AuditLog& AuditLog::operator=(AuditLog&& other) noexcept {
 AuditLog::~AuditLog() { close(); }
 
 const std::string& AuditLog::path() const noexcept {
-  static const std::string none;
-  return writer_ ? writer_->path : none;
+  static const NeverDestroyed<std::string> none;
+  return writer_ ? writer_->path : *none;
 }
 std::uint32_t AuditLog::version() const noexcept { return writer_ ? writer_->version : 0; }
 std::uint64_t AuditLog::last_sequence() const noexcept {

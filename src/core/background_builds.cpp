@@ -11,6 +11,7 @@
 #include <tbb/info.h>
 #include <tbb/task_arena.h>
 
+#include "common/never_destroyed.h"
 #include "common/pool_handoff.h"
 #include "common/process_id.h"
 #include "crypto/pool_exit.h"
@@ -84,8 +85,8 @@ BackgroundBuilds::Lease::Lease(std::shared_ptr<State> state) noexcept : state_(s
 BackgroundBuilds::Lease::~Lease() { release(); }
 
 const CancelTokenRef& BackgroundBuilds::Lease::cancel() const noexcept {
-  static const CancelTokenRef none;
-  return state_ != nullptr ? state_->cancel : none;
+  static const NeverDestroyed<CancelTokenRef> none;
+  return state_ != nullptr ? state_->cancel : *none;
 }
 
 void BackgroundBuilds::Lease::release() noexcept {

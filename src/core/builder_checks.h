@@ -23,10 +23,11 @@ enum class BuildKind { Open, Create, InMemory };
 // region_keys in memory, no passphrase. The first failure is returned.
 Result<void, StorageError> validate_builder(const DatabaseBuilder& builder, BuildKind kind);
 
-// The file-backed page I/O over `fd`, which it takes over with `lock` (the
-// file's lock, lock_database_file), released only after the file is unmapped
-// and closed; a failure to map is reported as "mmap init failed: ...".
-Result<std::unique_ptr<PageIo>, StorageError> map_data_file(FileDescriptor fd,
-                                                           FileDescriptor lock);
+// The file-backed page I/O over `fd` (the data file at `path`), which it
+// takes over with `lock` (the file's lock, lock_database_file), released only
+// after the file is unmapped and closed; a failure to map is reported as
+// "mmap init failed for <path>: ...".
+Result<std::unique_ptr<PageIo>, StorageError> map_data_file(FileDescriptor fd, FileDescriptor lock,
+                                                           const std::string& path);
 
 }  // namespace orvanta

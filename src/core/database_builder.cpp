@@ -1,6 +1,10 @@
 #include "core/database_builder.h"
 
+#include <fmt/core.h>
+
 #include <utility>
+
+#include <fmt/core.h>
 
 #include "core/builder_checks.h"
 #include "core/side_files.h"
@@ -32,6 +36,10 @@ Result<void, StorageError> validate_builder(const DatabaseBuilder& builder, Buil
     return std::unexpected(StorageError(
         IoError::custom(IoErrorKind::InvalidInput, "cache_size must be at least 1 page")));
   }
+  if (builder.cache_size > kMaxCacheSize) {
+    return std::unexpected(StorageError(IoError::custom(
+        IoErrorKind::InvalidInput, fmt::format("cache_size must be at most {} pages", kMaxCacheSize))));
+  }
   if (kind != BuildKind::InMemory && builder.audit.enabled &&
       builder.audit.max_rotated_files == 0) {
     return std::unexpected(StorageError(
@@ -44,8 +52,8 @@ Result<void, StorageError> validate_builder(const DatabaseBuilder& builder, Buil
   return {};
 }
 
-Result<std::unique_ptr<PageIo>, StorageError> map_data_file(FileDescriptor fd,
-                                                           FileDescriptor lock) {
+Result<std::unique_ptr<PageIo>, StorageError> map_data_file(FileDescriptor fd, FileDescriptor lock,
+                                                           const std::string& path) {
   auto io = MmapIo::open(std::move(fd));
   if (io) {
     (*io)->hold_lock(std::move(lock));
@@ -53,7 +61,8 @@ Result<std::unique_ptr<PageIo>, StorageError> map_data_file(FileDescriptor fd,
   }
   if (const auto* os = io.error().get_if<StorageError::Io>()) {
     return std::unexpected(
-        StorageError(IoError::custom(os->error.kind, "mmap init failed: " + os->error.display())));
+        StorageError(IoError::custom(os->error.kind, fmt::format("mmap init failed for {}: {}",
+                                                                 path, os->error.display()))));
   }
   return std::unexpected(std::move(io.error()));
 }

@@ -27,6 +27,12 @@ namespace orvanta {
 
 class DatabaseCore;
 
+// The most pages a page cache may be asked for: 2^34 pages of 8 KiB fill the
+// 2^47-byte address space of a process. The cache's bookkeeping for every
+// page is allocated at open: past this bound it never could be, and near
+// 2^64 pages its size would overflow.
+inline constexpr std::uint64_t kMaxCacheSize = std::uint64_t{1} << 34;
+
 class DatabaseBuilder {
  public:
   // A builder for the database file at `path` (empty: in-memory) with the
@@ -42,7 +48,7 @@ class DatabaseBuilder {
   std::string path;
   std::optional<std::string> key_file;  // absent: path + ".orvanta-keys"
   AuditSettings audit;
-  std::uint64_t cache_size = 256;                              // pages
+  std::uint64_t cache_size = 256;                              // pages, 1 to kMaxCacheSize
   std::uint32_t pbkdf2_iterations = kPbkdf2DefaultIterations;  // new key files, kdf 1
   KdfId kdf = KdfId::Argon2id;                                 // new key files only
   bool region_keys = false;                               // keep the region and atom key-store keys

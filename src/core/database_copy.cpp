@@ -155,10 +155,10 @@ Result<UnnamedDataFile, StorageError> prepare_data_file(DatabaseCore& core,
   FileDescriptor mapping_lock(::fcntl(lock.get(), F_DUPFD_CLOEXEC, 0));
   if (!mapped.valid() || !mapping_lock.valid())
     return std::unexpected(StorageError(IoError::last_os_error()));
-  std::unique_ptr<PageIo> io = ORV_TRY(map_data_file(std::move(mapped), std::move(mapping_lock)));
+  std::unique_ptr<PageIo> io = ORV_TRY(map_data_file(std::move(mapped), std::move(mapping_lock), destination));
   ORV_CHECK(fault_point("database_copy.snapshot"));
   // The copier flushes what it wrote.
-  ORV_CHECK(snapshot_copier(plan.kind)(core.txn_manager(), *io));
+  ORV_CHECK(snapshot_copier(plan.kind)(core.txn_manager(), *io, core.current_cancel_token()));
   return UnnamedDataFile{std::move(file), std::move(lock)};
 }
 
@@ -232,10 +232,20 @@ Result<void, StorageError> copy_database(DatabaseCore& core, const std::string& 
   // killed goes before this one starts; a live copy's temporaries stay
   // (abandoned_temporaries.h). Only once the destination is known free: a
   // refused copy (onto the source's own path, say) removes nothing.
-  ORV_CHECK(refuse_destination_leftovers(core, destination));
-  remove_abandoned_copy_temporaries(destination, default_key_file_path(destination),
-                                    core.file_id());
-  ORV_CHECK(write_copy(core, destination, plan));
+  Result<void, StorageError> written = [&]() -> Result<void, StorageError> {
+    ORV_CHECK(refuse_destination_leftovers(core, destination));
+    remove_abandoned_copy_temporaries(destination, default_key_file_path(destination),
+                                      core.file_id());
+    return write_copy(core, destination, plan);
+  }();
+  if (!written) {
+    // A failure of the system's (a missing directory, a read-only or full
+    // volume) says which copy it stopped.
+    if (const auto* io = written.error().get_if<StorageError::Io>())
+      return std::unexpected(
+          StorageError(naming_file(io->error, "cannot write the copy", destination)));
+    return written;
+  }
   auto audit = append_path_event(core, plan.event, destination);
   return finish_operation(plan.operation, std::nullopt, std::move(audit));
 }

@@ -15,6 +15,7 @@
 #include "core/extension_registry.h"
 #include "core/key_erasure.h"
 #include "core/key_slot_paths.h"
+#include "core/owner_process.h"
 #include "core/region_store_access.h"
 #include "txn/read_txn.h"
 #include "txn/txn_manager.h"
@@ -34,9 +35,10 @@ DatabaseCore::DatabaseCore(Token, EngineParts parts)
       builds_(std::make_shared<BackgroundBuilds>()),
       region_store_keys_(std::move(parts.region_store_keys)),
       region_store_(std::make_unique<RegionStoreAccess>(region_store_path(key_file_path_),
-                                                        parts.file_id, region_store_keys_)),
+                                                        parts.file_id, region_store_keys_,
+                                                        current_process_id())),
       atom_store_(std::make_unique<AtomStoreAccess>(atom_store_path(key_file_path_), parts.file_id,
-                                                    region_store_keys_)),
+                                                    region_store_keys_, current_process_id())),
       key_erasure_(std::make_unique<KeyErasure>()),
       file_id_(parts.file_id),
       owner_process_(current_process_id()) {
@@ -94,8 +96,7 @@ std::unique_ptr<ReadTxn> DatabaseCore::begin_read() {
 }
 
 Result<void, StorageError> DatabaseCore::check_process() const noexcept {
-  if (current_process_id() == owner_process_) return {};
-  return std::unexpected(StorageError(StorageError::ForkedProcess{owner_process_}));
+  return check_owner_process(owner_process_);
 }
 
 Result<std::unique_ptr<WriteTxn>, StorageError> DatabaseCore::begin_write() {
@@ -126,6 +127,7 @@ void DatabaseCore::set_cancel_token(CancelTokenRef token) {
 Result<void, StorageError> DatabaseCore::append_audit(AuditEvent event,
                                                       std::span<const std::uint8_t> detail) {
   if (audit_ == nullptr) return {};
+  ORV_CHECK(check_process());
   return audit_->append(event, detail);
 }
 

@@ -132,7 +132,7 @@ Result<std::shared_ptr<DatabaseCore>, StorageError> DatabaseBuilder::create() &&
   FileDescriptor key_file = ORV_TRY(std::move(key_file_pending).publish(keys_path));
   created.add(keys_path, std::move(key_file));
 
-  std::unique_ptr<PageIo> io = ORV_TRY(map_data_file(std::move(data.fd), std::move(data.lock)));
+  std::unique_ptr<PageIo> io = ORV_TRY(map_data_file(std::move(data.fd), std::move(data.lock), path));
   ORV_CHECK(fault_point("create.first_commit"));
   std::unique_ptr<TxnManager> txn = ORV_TRY(first_commit(std::move(io), *this, generated, file_id));
   ORV_CHECK(fault_point("create.audit_log"));

@@ -2,6 +2,8 @@
 // passphrase, start the transaction manager, prove the keys against the
 // committed state, then attach the audit log and record "Database opened".
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -55,6 +57,13 @@ StorageError open_error(const std::string& path, IoError error) {
 // copy leaves (those are told apart first), so a database whose header was
 // lost; its key file holds the keys to the rest, and must stay.
 StorageError header_missing(const std::string& path, const std::string& keys_path) {
+  if (!regular_file_present(keys_path).value_or(true)) {
+    return data_file_error(fmt::format(
+        "{} is damaged: its file header (its first {} bytes) is all zeros, and its key file {} "
+        "is missing too: the rest of the file cannot be read without that key file (put it "
+        "back, or recreate it from a key backup)",
+        path, FileHeader::kSize, keys_path));
+  }
   return data_file_error(fmt::format(
       "{} is damaged: its file header (its first {} bytes) is all zeros. Keep its key file {} "
       "and any key stores beside it: they hold the keys to the rest of the file",
@@ -89,6 +98,9 @@ Result<LockedDataFile, StorageError> open_and_lock(const std::string& path,
   auto opened = open_data_file(path);
   if (!opened) return std::unexpected(open_error(path, std::move(opened).error()));
   FileDescriptor fd = std::move(*opened);
+  // A FIFO or a device at the path is no database, whatever its length.
+  if (struct stat st {}; ::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode))
+    return std::unexpected(StorageError(not_a_regular_file(path)));
   FileDescriptor lock = ORV_TRY(lock_data_file(path, fd.get()));
   auto read_error = [&](IoError error) {
     return std::unexpected(StorageError(naming_file(std::move(error), "cannot read", path)));
@@ -153,6 +165,15 @@ Result<KeyFileImage, StorageError> read_database_key_file(const std::string& pat
                   keys_path, path))));
 }
 
+// A key file that is not one, or is another database's, named.
+StorageError naming_key_file(StorageError error, const std::string& keys_path) {
+  if (error.is<StorageError::InvalidKeyFileMagic>())
+    return StorageError(StorageError::InvalidKeyFileMagic{keys_path});
+  if (error.is<StorageError::KeyFileMismatch>())
+    return StorageError(StorageError::KeyFileMismatch{keys_path});
+  return error;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<DatabaseCore>, StorageError> DatabaseBuilder::open() && {
@@ -168,13 +189,15 @@ Result<std::shared_ptr<DatabaseCore>, StorageError> DatabaseBuilder::open_pendin
 
   LockedDataFile data = ORV_TRY(open_and_lock(path, keys_path));
   const KeyFileImage image = ORV_TRY(read_database_key_file(path, keys_path));
-  UnlockedKeyFile unlocked =
-      ORV_TRY(KeyFile::read(image, passphrase.span(), data.header.file_id));
+  Result<UnlockedKeyFile, StorageError> read =
+      KeyFile::read(image, passphrase.span(), data.header.file_id);
+  if (!read) return std::unexpected(naming_key_file(std::move(read).error(), keys_path));
+  UnlockedKeyFile unlocked = std::move(*read);
 
   SecretKey32 data_mac_key = derive_keyfile_mac_key(unlocked.keys.mac_key.span());
   const MacTag expected_check = key_check_value(unlocked.keys);
 
-  std::unique_ptr<PageIo> io = ORV_TRY(map_data_file(std::move(data.fd), std::move(data.lock)));
+  std::unique_ptr<PageIo> io = ORV_TRY(map_data_file(std::move(data.fd), std::move(data.lock), path));
   std::unique_ptr<TxnManager> txn = ORV_TRY(
       TxnManager::open(std::move(io), unlocked.keys.dek.span(), unlocked.keys.mac_key.span(),
                        unlocked.key_file.mac_context, cache_size, sync_mode,

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/never_destroyed.h"
 #include "core/audit_format.h"
 #include "core/audit_history.h"
 #include "core/audit_log.h"
@@ -105,8 +106,8 @@ class FileAuditBackend final : public AuditBackend {
 }  // namespace
 
 std::shared_ptr<AuditBackend> default_audit_backend() {
-  static const std::shared_ptr<AuditBackend> backend = std::make_shared<FileAuditBackend>();
-  return backend;
+  static const NeverDestroyed<std::shared_ptr<AuditBackend>> backend(std::make_shared<FileAuditBackend>());
+  return *backend;
 }
 
 }  // namespace orvanta

@@ -8,6 +8,7 @@
 #include "core/descriptor_io.h"
 #include "core/durable_file.h"
 #include "core/fault_point.h"
+#include "core/side_files.h"
 
 namespace orvanta {
 
@@ -29,6 +30,34 @@ std::string detail_of(const KeySlotMessages& messages, std::string detail) {
 
 StorageError store_corrupt(const KeySlotMessages& messages, std::string detail) {
   return StorageError::RegionStoreCorrupt{detail_of(messages, std::move(detail))};
+}
+
+StorageError write_left_uncleaned(const KeySlotMessages& messages, const std::string& path,
+                                  const StorageError& failure, std::string_view what,
+                                  std::string_view cleanup) {
+  if (const auto* io = failure.get_if<StorageError::Io>()) {
+    return IoError::custom(io->error.kind,
+                           fmt::format("the {} {} could not be written: {}; additionally failed "
+                                       "to clean {}: {}",
+                                       messages.store_label, path, io->error.display(), what,
+                                       cleanup));
+  }
+  return store_corrupt(messages, fmt::format("{}; additionally failed to clean {}: {}",
+                                             failure.message(), what, cleanup));
+}
+
+StorageError damaged_record(const KeySlotMessages& messages, const std::string& path,
+                            std::uint32_t slot) {
+  return store_corrupt(messages,
+                       fmt::format("{} {} of the {} '{}' is damaged: a copy of its record fails "
+                                   "its check; nothing was written. Put back an undamaged copy "
+                                   "of the store",
+                                   messages.slot_label, slot, messages.store_label, path));
+}
+
+StorageError no_valid_header(const KeySlotMessages& messages, const std::string& path) {
+  return store_corrupt(messages, fmt::format("{} in '{}'; put back an undamaged copy of the store",
+                                             messages.no_valid_header, path));
 }
 
 StorageError slot_out_of_bounds(const KeySlotMessages& messages, std::uint32_t slot) {
@@ -230,21 +259,34 @@ std::vector<SlotReadResult> read_each_slot(int fd, KeyView mac_key, std::uint32_
 
 }  // namespace
 
+namespace {
+
+// The kept descriptor of the store at `path`; a failure of the system's other
+// than a missing file names the store.
+Result<int, StorageError> descriptor_named(KeptReadFile& file, const std::string& path) {
+  Result<int, IoError> fd = file.descriptor(path);
+  if (fd) return *fd;
+  if (fd.error().kind == IoErrorKind::NotFound) return std::unexpected(StorageError(fd.error()));
+  return std::unexpected(StorageError(naming_file(fd.error(), "cannot read", path)));
+}
+
+}  // namespace
+
 Result<std::vector<SlotReadResult>, StorageError> read_slots_of_file(
     KeptReadFile& file, const std::string& path, KeyView mac_key, std::uint32_t slot_count,
     std::span<const std::uint32_t> slots, const KeySlotMessages& messages) {
-  const int fd = ORV_TRY(file.descriptor(path));
+  const int fd = ORV_TRY(descriptor_named(file, path));
   return read_each_slot(fd, mac_key, slot_count, slots, messages);
 }
 
 Result<std::vector<SlotReadResult>, StorageError> read_slots_of_unopened_file(
     KeptReadFile& file, const std::string& path, std::uint32_t magic, std::uint64_t binding,
     KeyView mac_key, std::span<const std::uint32_t> slots, const KeySlotMessages& messages) {
-  const int fd = ORV_TRY(file.descriptor(path));
+  const int fd = ORV_TRY(descriptor_named(file, path));
   KeySlotCopy copy0 = ORV_TRY(read_copy_at(fd, 0));
   KeySlotCopy copy1 = ORV_TRY(read_copy_at(fd, kKeySlotCopySize));
   std::optional<KeySlotHeader> header = choose_header(mac_key, magic, binding, copy0, copy1);
-  if (!header) return std::unexpected(store_corrupt(messages, messages.no_valid_header));
+  if (!header) return std::unexpected(no_valid_header(messages, path));
   std::uint64_t size = ORV_TRY(file_length(fd));
   std::uint32_t count = usable_slot_count(header->slot_count, size);
   return read_each_slot(fd, mac_key, count, slots, messages);

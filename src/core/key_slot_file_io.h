@@ -82,6 +82,22 @@ StorageError store_corrupt(std::string detail);
 // a detail about the atom key store begins with "atom", or is tagged
 // "atom key store: " (which the message does not repeat).
 StorageError store_corrupt(const KeySlotMessages& messages, std::string detail);
+// The store's error for a file at `path` with neither header copy valid:
+// the store's no-valid-header text, the file, and what to do.
+StorageError no_valid_header(const KeySlotMessages& messages, const std::string& path);
+// A write into the store at `path` that failed (`failure`) and whose clean-up
+// of `what` failed too (`cleanup`, the clean-up's own texts). A failure of
+// the system's (a full or read-only volume) is an I/O error naming the store,
+// of the failure's kind: the store cannot be written, it is not corrupt.
+// Anything else is the store's RegionStoreCorrupt.
+StorageError write_left_uncleaned(const KeySlotMessages& messages, const std::string& path,
+                                  const StorageError& failure, std::string_view what,
+                                  std::string_view cleanup);
+// The refusal of a write beside a slot of the store at `path` whose current
+// record copy fails its check (the other one, older, still reads): damage in
+// place, not a store replaced. Nothing was written when it is returned.
+StorageError damaged_record(const KeySlotMessages& messages, const std::string& path,
+                            std::uint32_t slot);
 // The refusal of a write into a store file that is not the one this engine
 // left: "the <label> <path> was replaced while the database was open:
 // <detail>; ..." with what to do. Nothing was written when it is returned.
@@ -143,12 +159,13 @@ Result<bool, StorageError> creation_allowed(const std::string& path,
 StorageError missing_store_refusal(std::string_view label, const std::string& path,
                                    std::string_view what);
 
-// Removes the store file at `path` when it is shorter than its header (what
-// a creation stopped before its bytes were in leaves on the roads that name
-// a file before filling it) and `never_keyed` says no key of its kind was
-// ever stored. The file is judged under its flock lock (a maker filling it
-// holds that lock) and unlinked only while `path` still names it. Whether
-// it was removed.
+// Removes the store file at `path` when its creation never finished and
+// `never_keyed` says no key of its kind was ever stored. On the roads that
+// name a file before filling it a creation stopped by a crash leaves a file
+// shorter than its header, or one whose first 512 bytes (written last, after
+// the rest is flushed) are still zeros, whatever became of the rest. The
+// file is judged under its flock lock (a maker filling it holds that lock)
+// and unlinked only while `path` still names it. Whether it was removed.
 Result<bool, StorageError> discard_unfinished_store(const std::string& path,
                                                     const StoreCreationCheck& never_keyed);
 

@@ -8,6 +8,7 @@
 
 #include "core/durable_file.h"
 #include "core/key_slot_file_io.h"
+#include "core/side_files.h"
 
 namespace orvanta {
 
@@ -18,7 +19,8 @@ Result<StoreFile, StorageError> open_store_file(const std::string& path, KeyView
   Result<KeySlotImage, IoError> read = read_key_slot_file(path);
   StoreFile out;
   if (!read) {
-    if (read.error().kind != IoErrorKind::NotFound) return std::unexpected(read.error());
+    if (read.error().kind != IoErrorKind::NotFound)
+      return std::unexpected(naming_file(read.error(), "cannot read", path));
     if (!create) return std::unexpected(missing_store(messages.store_label, path));
     // Made whole and flushed before it has its name: a crash leaves no store
     // or a whole one, never one an open would find shorter than its header.
@@ -32,7 +34,7 @@ Result<StoreFile, StorageError> open_store_file(const std::string& path, KeyView
     if (made.error().kind != IoErrorKind::AlreadyExists) return std::unexpected(made.error());
     // Made by someone else meanwhile: that one is opened.
     read = read_key_slot_file(path);
-    if (!read) return std::unexpected(read.error());
+    if (!read) return std::unexpected(naming_file(read.error(), "cannot read", path));
   }
   out.image = std::move(*read);
   out.slot_count = ORV_TRY(open_store_image(path, mac_key, magic, binding, out.image, messages));
@@ -95,7 +97,7 @@ Result<std::uint32_t, StorageError> open_store_image(const std::string& path, Ke
     return std::unexpected(store_corrupt(messages, fmt::format("{} ('{}')", messages.too_small, path)));
   std::optional<KeySlotHeader> header = choose_header(
       mac_key, magic, binding, *copy_in_image(image, 0), *copy_in_image(image, kKeySlotCopySize));
-  if (!header) return std::unexpected(store_corrupt(messages, messages.no_valid_header));
+  if (!header) return std::unexpected(no_valid_header(messages, path));
   const std::uint32_t count = usable_slot_count(header->slot_count, image.size());
   const std::uint64_t expected_size = key_slot_file_size(count);
   if (image.size() != expected_size) {

@@ -91,6 +91,8 @@ Result<void, StorageError> RegionKeyStore::check_unchanged(const KeySlotImage& i
     // A slot damaged in place says nothing of which file this is; its own
     // reads and writes refuse it.
     if (!chosen) continue;
+    if (chosen->record.generation != generations_[slot] && chosen->record.other_copy_damaged)
+      return std::unexpected(damaged_record(kRegionSlotMessages, path_, slot));
     if (chosen->record.generation != generations_[slot])
       return std::unexpected(replaced_store(
           kRegionSlotMessages.store_label, path_,

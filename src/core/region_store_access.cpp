@@ -1,6 +1,7 @@
 #include "core/region_store_access.h"
 
 #include "core/file_identity.h"
+#include "core/owner_process.h"
 
 namespace orvanta {
 namespace {
@@ -10,8 +11,12 @@ constexpr std::string_view kNoRegionMade = "no encrypted region can be made";
 }  // namespace
 
 RegionStoreAccess::RegionStoreAccess(std::string store_path, std::uint64_t binding,
-                                     std::optional<KeyMaterial64> keys)
-    : path_(std::move(store_path)), binding_(binding), keys_(std::move(keys)) {}
+                                     std::optional<KeyMaterial64> keys,
+                                     std::int64_t owner_process)
+    : path_(std::move(store_path)),
+      binding_(binding),
+      owner_process_(owner_process),
+      keys_(std::move(keys)) {}
 
 Result<RegionKeyStore*, StorageError> RegionStoreAccess::open_locked(bool create) {
   if (!keys_) return std::unexpected(StorageError::RegionKeysDisabled{});
@@ -34,6 +39,7 @@ void RegionStoreAccess::set_creation_check(StoreCreationCheck check) {
 Result<RegionSlotReservation, StorageError> RegionStoreAccess::reserve_region_slot(
     std::uint64_t region_id, const WrappedKey& wrapped_key) {
   std::lock_guard<std::mutex> guard(mutex_);
+  ORV_CHECK(check_owner_process(owner_process_));
   RegionKeyStore* store = ORV_TRY(open_locked(true));
   Result<RegionSlotReservation, StorageError> reserved = store->reserve(region_id, wrapped_key);
   // Gone since it was opened: away, as a missing store at open is.
@@ -45,6 +51,7 @@ Result<RegionSlotReservation, StorageError> RegionStoreAccess::reserve_region_sl
 
 Result<KeySlotRecord, StorageError> RegionStoreAccess::read_region_slot(std::uint32_t slot) {
   std::lock_guard<std::mutex> guard(mutex_);
+  ORV_CHECK(check_owner_process(owner_process_));
   if (!keys_) return std::unexpected(StorageError::RegionKeysDisabled{});
   std::span<const std::uint32_t> one(&slot, 1);
   std::vector<SlotReadResult> results =
@@ -58,6 +65,7 @@ Result<std::vector<SlotReadResult>, StorageError> RegionStoreAccess::read_region
     std::span<const std::uint32_t> slots) {
   if (slots.empty()) return std::vector<SlotReadResult>{};
   std::lock_guard<std::mutex> guard(mutex_);
+  ORV_CHECK(check_owner_process(owner_process_));
   if (!keys_) return std::unexpected(StorageError::RegionKeysDisabled{});
   if (store_) return store_->read_slots(read_file_, slots);
   return RegionKeyStore::read_slots_unopened(read_file_, path_, binding_, keys_->mac_key.span(),
@@ -66,6 +74,7 @@ Result<std::vector<SlotReadResult>, StorageError> RegionStoreAccess::read_region
 
 Result<std::vector<RegionSlotEntry>, StorageError> RegionStoreAccess::region_slots() {
   std::lock_guard<std::mutex> guard(mutex_);
+  ORV_CHECK(check_owner_process(owner_process_));
   RegionKeyStore* store = ORV_TRY(open_locked(false));
   return store->live_slots();
 }
@@ -80,6 +89,7 @@ Result<void, StorageError> RegionStoreAccess::erase_slot(
     std::uint32_t slot, std::uint64_t region_id, std::uint64_t generation,
     std::atomic<std::uint64_t>& key_lifecycle) {
   std::lock_guard<std::mutex> guard(mutex_);
+  ORV_CHECK(check_owner_process(owner_process_));
   RegionKeyStore* store = ORV_TRY(open_locked(false));
   key_lifecycle.fetch_add(1);
   Result<void, StorageError> erased = store->tombstone_slot(slot, region_id, generation);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/process_id.h"
 #include "common/result.h"
 #include "common/storage_error.h"
 #include "core/region_store.h"
@@ -28,9 +29,12 @@ class RegionStoreAccess {
   // `store_path`: the side file (region_store_path of the key file). `keys`:
   // the region key-store pair (wrap key, store MAC key), present only when the
   // database was opened with region keys; without it every operation that
-  // needs the store fails with RegionKeysDisabled.
+  // needs the store fails with RegionKeysDisabled. `owner_process`: the
+  // opener's process (by default the caller's); every operation that reaches
+  // the file refuses with ForkedProcess in any other.
   RegionStoreAccess(std::string store_path, std::uint64_t binding,
-                    std::optional<KeyMaterial64> keys);
+                    std::optional<KeyMaterial64> keys,
+                    std::int64_t owner_process = current_process_id());
   RegionStoreAccess(const RegionStoreAccess&) = delete;
   RegionStoreAccess& operator=(const RegionStoreAccess&) = delete;
 
@@ -72,6 +76,7 @@ class RegionStoreAccess {
 
   const std::string path_;
   const std::uint64_t binding_;              // file_id of the database
+  const std::int64_t owner_process_;         // current_process_id() of the opener
   const std::optional<KeyMaterial64> keys_;  // wiped when the engine goes
   std::mutex mutex_;
   std::optional<RegionKeyStore> store_;  // absent until first needed

@@ -33,9 +33,9 @@ Result<RegionSlotReservation, StorageError> RegionKeyStore::reserve(std::uint64_
   if (reserved) return reserved;
   Result<void, StorageError> cleaned = clean_reserved_slot(slot, region_id);
   if (cleaned) return reserved;
-  return std::unexpected(
-      store_corrupt(kRegionSlotMessages, fmt::format("{}; additionally failed to clean region slot {}: {}",
-                                reserved.error().message(), slot, cleaned.error().message())));
+  return std::unexpected(write_left_uncleaned(kRegionSlotMessages, path_, reserved.error(),
+                                              fmt::format("region slot {}", slot),
+                                              cleaned.error().message()));
 }
 
 // The lowest Free or Tombstone slot still below the binding-range cut-off;

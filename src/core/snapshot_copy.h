@@ -8,6 +8,7 @@
 // thread to make the copy fail part-way.
 #pragma once
 
+#include "common/cancel_token.h"
 #include "common/result.h"
 #include "common/storage_error.h"
 
@@ -19,8 +20,10 @@ class TxnManager;
 enum class SnapshotCopyKind { Backup, Compaction };
 
 // Writes one consistent committed snapshot of `source` as a complete database
-// file (header, commit slots, pages) through `destination`.
-using SnapshotCopier = Result<void, StorageError> (*)(TxnManager& source, PageIo& destination);
+// file (header, commit slots, pages) through `destination`; stops with
+// Interrupted once `cancel` trips.
+using SnapshotCopier = Result<void, StorageError> (*)(TxnManager& source, PageIo& destination,
+                                                      const CancelTokenRef& cancel);
 
 // The copier in force on the calling thread for `kind`.
 SnapshotCopier snapshot_copier(SnapshotCopyKind kind);

@@ -1,5 +1,7 @@
 #include "crypto/key_derivation.h"
 
+#include "common/never_destroyed.h"
+
 namespace orvanta {
 namespace {
 
@@ -22,8 +24,8 @@ constexpr std::uint8_t kZeroSalt[32] = {};
 // HMAC keyed with the zero salt: every unsalted extract starts from it, so
 // its two key-block compressions run once per process. Not secret.
 const HmacState& zero_salt_state() noexcept {
-  static const HmacState state{KeyView(kZeroSalt)};
-  return state;
+  static const NeverDestroyed<HmacState> state{KeyView(kZeroSalt)};
+  return *state;
 }
 
 HkdfPrk extract_from(HmacState keyed_salt, KeyView ikm) noexcept {

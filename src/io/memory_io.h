@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/annotated_vector.h"
 #include "io/page_io.h"
 
 namespace orvanta {
@@ -92,7 +93,7 @@ class MemoryIo final : public PageIo {
   };
 
   std::mutex mutex_;
-  std::vector<std::uint8_t, BufferAllocator> bytes_;  // the database; size() is its length
+  AnnotatedVector<std::uint8_t, BufferAllocator> bytes_;  // the database; size() is its length
   std::unordered_map<std::uint64_t, Pending> pending_;  // by slot offset
   std::deque<std::pair<std::uint64_t, std::uint64_t>> arrivals_;  // (offset, seq), oldest first
   std::uint64_t next_seq_ = 0;

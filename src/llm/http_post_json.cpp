@@ -11,6 +11,7 @@
 #include "common/identifier.h"
 #include "common/lossy_utf8.h"
 #include "common/secret_buffer.h"
+#include "common/wait_cancel.h"
 #include "llm/curl_library.h"
 #include "llm/http_agent.h"
 #include "llm/proxy_environment.h"
@@ -214,6 +215,49 @@ bool configure(const CurlLibrary& curl, CURL* h, const HttpAgent& agent, const s
   return ok;
 }
 
+// Runs the transfer. With a token lent to this thread's waits, the transfer
+// is driven in slices of kWaitSliceMs and ends soon after the token trips.
+CURLcode perform(const CurlLibrary& curl, CURL* easy, Transfer& t) {
+  if (lent_wait_token() == nullptr) return curl.easy_perform(easy);
+  CURLM* multi = curl.multi_init();
+  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+  if (curl.multi_add_handle(multi, easy) != CURLM_OK) {
+    curl.multi_cleanup(multi);
+    return CURLE_OUT_OF_MEMORY;
+  }
+  CURLcode result = CURLE_OK;
+  for (bool done = false; !done;) {
+    int running = 0;
+    if (curl.multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    int left = 0;
+    while (const CURLMsg* message = curl.multi_info_read(multi, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      result = message->data.result;
+      done = true;
+    }
+    if (done) break;
+    if (running == 0) {  // ended without saying how: no reply is the outcome
+      result = CURLE_GOT_NOTHING;
+      break;
+    }
+    if (wait_cancelled()) {
+      t.abort_reason = "request cancelled";
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl.multi_poll(multi, nullptr, 0, kWaitSliceMs, nullptr) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  curl.multi_remove_handle(multi, easy);
+  curl.multi_cleanup(multi);
+  return result;
+}
+
 std::string failure_text(const CurlLibrary& curl, CURLcode rc, const Transfer& t, const char* error_buffer) {
   if (!t.abort_reason.empty()) return t.abort_reason;
   if (t.body_overflow) return fmt::format("response body exceeds {} bytes", kMaxReplyBodyBytes);
@@ -310,7 +354,7 @@ LlmResult<JsonValue> http_post_json(const HttpAgent& agent, std::string_view url
   if (!configure(*curl, easy.handle, agent, url_text, proxy, lines, *text, t, error_buffer)) {
     return std::unexpected(LlmClientError::transport("the HTTP client could not be set up"));
   }
-  const CURLcode rc = curl->easy_perform(easy.handle);
+  const CURLcode rc = perform(*curl, easy.handle, t);
   if (rc != CURLE_OK && !t.head_complete) {
     return std::unexpected(LlmClientError::transport(failure_text(*curl, rc, t, error_buffer)));
   }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/database_core.h"
 #include "mem/transaction_steps.h"
 #include "sql/session/connection.h"
 #include "sql/session/session.h"
@@ -23,6 +24,8 @@ PooledConnection::~PooledConnection() {
 ConnectionPool::~ConnectionPool() = default;
 
 Result<PooledConnection, MemoryError> ConnectionPool::lease(const std::shared_ptr<DatabaseCore>& core) {
+  // A fork's idle connections are its parent's: reads refuse like writes.
+  ORV_CHECK(core->check_process());
   std::unique_ptr<Connection> connection;
   {
     std::lock_guard<std::mutex> hold(mutex_);

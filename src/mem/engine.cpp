@@ -1,5 +1,7 @@
 #include "mem/engine.h"
 
+#include <mutex>
+
 #include "core/background_builds.h"
 #include "core/database_core.h"
 #include "mem/change_listeners.h"
@@ -7,6 +9,7 @@
 #include "mem/edges/reconcile.h"
 #include "mem/edges/similarity_check.h"
 #include "mem/memory_schema.h"
+#include "mem/model_interfaces.h"
 #include "mem/recall/access_stamps.h"
 #include "mem/regions/key_store_records.h"
 #include "mem/regions/open_repairs.h"
@@ -70,6 +73,18 @@ Result<std::unique_ptr<Memory>, MemoryError> Memory::open(std::shared_ptr<Databa
   ORV_TRY(clean_idempotency_at_open(memory->core_));
   ORV_TRY(check_similarity_web(memory->core_));
   return memory;
+}
+
+int Memory::visit_held_objects(HeldObjectVisit visit, void* context) const {
+  {
+    std::unique_lock<std::mutex> hold(shared_->mutex, std::try_to_lock);
+    if (!hold.owns_lock()) return 0;
+    for (const auto& [name, entry] : shared_->registry) {
+      if (!entry.embedder || entry.embedder.use_count() != 1) continue;
+      if (const int stopped = entry.embedder->visit_held_objects(visit, context)) return stopped;
+    }
+  }
+  return reranker_.visit_held_objects(visit, context);
 }
 
 Result<PooledConnection, MemoryError> Memory::lease_connection() const {

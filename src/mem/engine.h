@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/cancel_token.h"
+#include "common/held_objects.h"
 #include "common/result.h"
 #include "mem/edges/edge_kind.h"
 #include "mem/embedding_metric.h"
@@ -267,6 +268,15 @@ class Memory {
   void set_reranker(std::shared_ptr<Reranker> reranker, RerankStrategy strategy, float rrf_k);
   // A copy of the slot for one recall.
   RerankerSetting reranker() const { return reranker_.read(); }
+
+  // The application objects behind this engine's models (the attached
+  // regions' embedders and the reranker), for the cycle collector of the
+  // application that owns the engine alone. A model is visited only while
+  // the engine holds its only reference: a copy taken by an operation in
+  // flight, or an embedder shared by two regions, hides it, and a registry
+  // being written hides them all (the walk never waits). The first non-zero
+  // answer, else 0.
+  int visit_held_objects(HeldObjectVisit visit, void* context) const;
 
   // ---- atoms (remember.cpp, fetch.cpp) ----
   // Stores one atom, linked by derived_from edges (weight 1.0, `evidence_ref`

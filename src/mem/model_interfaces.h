@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/cancel_token.h"
+#include "common/held_objects.h"
 #include "common/result.h"
 #include "mem/embed_error.h"
 #include "mem/embedding_metric.h"
@@ -50,6 +51,9 @@ class Embedder {
       TextList texts, const CancelToken* cancel) {
     return embed_with_cancel(texts, cancel);
   }
+  // The application objects this model holds strong references to, each
+  // once (common/held_objects.h); the first non-zero answer, else 0.
+  virtual int visit_held_objects(HeldObjectVisit /*visit*/, void* /*context*/) const { return 0; }
 };
 
 // Operations in slot order.
@@ -66,6 +70,8 @@ class Reranker {
   Result<std::vector<float>, EmbedError> rerank(std::string_view query, TextList passages) {
     return rerank_with_cancel(query, passages, nullptr);
   }
+  // As Embedder::visit_held_objects.
+  virtual int visit_held_objects(HeldObjectVisit /*visit*/, void* /*context*/) const { return 0; }
 };
 
 }  // namespace orvanta::mem

@@ -11,6 +11,8 @@
 #include <memory>
 #include <shared_mutex>
 
+#include "common/held_objects.h"
+
 namespace orvanta::mem {
 
 class Reranker;
@@ -40,6 +42,10 @@ class RerankerSlot {
   void set(RerankerSetting setting);
   // A copy of the current setting, holding its own reference to the reranker.
   RerankerSetting read() const;
+  // Visits the objects the reranker holds while the slot holds its only
+  // reference; nothing while the slot is being written or a recall holds a
+  // copy (its caller keeps the engine reachable meanwhile).
+  int visit_held_objects(HeldObjectVisit visit, void* context) const;
 
  private:
   mutable std::shared_mutex lock_;

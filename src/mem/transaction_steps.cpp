@@ -1,5 +1,6 @@
 #include "mem/transaction_steps.h"
 
+#include "core/database_core.h"
 #include "core/fault_point.h"
 #include "sql/session/connection.h"
 
@@ -8,6 +9,7 @@ namespace orvanta::mem {
 using sql::session::Connection;
 
 Result<Connection, MemoryError> open_connection(const std::shared_ptr<DatabaseCore>& core) {
+  ORV_CHECK(core->check_process());
   auto opened = Connection::open(core);
   if (!opened) return std::unexpected(MemoryError(std::move(opened).error()));
   return std::move(*opened);

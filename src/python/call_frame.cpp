@@ -60,14 +60,35 @@ std::uint64_t current_thread_id() noexcept {
 
 void release_reference(PyObject* o) noexcept {
   if (o == nullptr) return;
-  if (entry_depth() > 0) {
+  if (entry_depth() > 0 && !gil_withdrawn()) {
     Py_DECREF(o);
     return;
   }
+  queue_release(o);
+}
+
+void queue_release(PyObject* o) noexcept {
   PendingPool& pool = pending_pool();
   std::lock_guard lock(pool.mutex);
   pool.objects.push_back(o);
   pool.non_empty.store(true, std::memory_order_release);
+}
+
+ReleasedGil release_gil() noexcept {
+  const int depth = std::exchange(entry_depth(), 0);
+  return ReleasedGil{depth, PyEval_SaveThread()};
+}
+
+void reacquire_gil(ReleasedGil released) {
+  try {
+    PyEval_RestoreThread(released.state);
+  } catch (abi::__forced_unwind&) {
+    t_gil_withdrawn = true;
+    throw;
+  }
+  t_gil_state = released.state;
+  entry_depth() = released.depth;
+  drain_pending_releases();
 }
 
 void drain_pending_releases() noexcept {
@@ -105,6 +126,7 @@ bool try_borrow_exclusive(BorrowCounter& counter) noexcept {
 }
 
 void enter_frame() noexcept {
+  t_gil_state = _PyThreadState_UncheckedGet();
   ++entry_depth();
   ++interrupt_slot().frames;
   drain_pending_releases();
@@ -115,12 +137,14 @@ void leave_frame() noexcept {
   --entry_depth();
 }
 
+bool interrupt_pending() noexcept {
+  return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit);
+}
+
 bool keep_pending_interrupt() noexcept {
   InterruptSlot& slot = interrupt_slot();
   if (slot.frames == 0 || slot.value != nullptr) return false;
-  if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && !PyErr_ExceptionMatches(PyExc_SystemExit)) {
-    return false;
-  }
+  if (!interrupt_pending()) return false;
   PyErr_Fetch(&slot.type, &slot.value, &slot.traceback);
   PyErr_NormalizeException(&slot.type, &slot.value, &slot.traceback);
   if (slot.value == nullptr || (!PyErr_GivenExceptionMatches(slot.value, PyExc_KeyboardInterrupt) &&
@@ -134,6 +158,25 @@ bool keep_pending_interrupt() noexcept {
   if (slot.traceback != nullptr) PyException_SetTraceback(slot.value, slot.traceback);
   slot.owner = slot.frames;
   return true;
+}
+
+void keep_handler_exception() noexcept {
+  InterruptSlot& slot = interrupt_slot();
+  if (slot.frames == 0) return;  // no entry: it stays pending
+  if (slot.value != nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  PyErr_Fetch(&slot.type, &slot.value, &slot.traceback);
+  PyErr_NormalizeException(&slot.type, &slot.value, &slot.traceback);
+  if (slot.value == nullptr) {
+    Py_XDECREF(slot.type);
+    Py_XDECREF(slot.traceback);
+    slot = InterruptSlot{slot.frames};
+    return;
+  }
+  if (slot.traceback != nullptr) PyException_SetTraceback(slot.value, slot.traceback);
+  slot.owner = slot.frames;
 }
 
 bool interrupt_kept() noexcept { return interrupt_slot().value != nullptr; }

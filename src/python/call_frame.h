@@ -5,7 +5,7 @@
 // Layer: python. Includes Python.h; engine layers never include this file.
 //
 // GIL rule: a body converts its arguments into owned engine values with the
-// GIL held, releases it (GilReleased) for the engine work, and builds its
+// GIL held, releases it (run_without_gil) for the engine work, and builds its
 // Python result after re-acquiring it. No Python object is touched while the
 // GIL is released, and no engine lock is waited for while it is held.
 #pragma once
@@ -17,12 +17,49 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace orvanta::python {
 
 // ---- owned references ----
+
+// Queues `o` for release by the next entry that holds the GIL.
+void queue_release(PyObject* o) noexcept;
+
+// Set on a thread that Python ends while it takes the GIL (once the
+// interpreter finalizes, Python ends such a thread with pthread_exit): the
+// frames unwound then hold references without the GIL.
+inline thread_local bool t_gil_withdrawn = false;
+// This thread's state as it last took the GIL through the module's frames
+// (an entry, a callback), or null.
+inline thread_local PyThreadState* t_gil_state = nullptr;
+
+// Whether this thread is being ended by Python without the GIL: set, or
+// found and then set. Found when the interpreter finalizes and the state
+// holding the GIL is not this thread's (an end met inside Python code that a
+// callback ran; PyGILState_Check answers true once finalization is over).
+inline bool gil_withdrawn() noexcept {
+  if (!t_gil_withdrawn && _Py_IsFinalizing() && t_gil_state != nullptr &&
+      _PyThreadState_UncheckedGet() != t_gil_state) {
+    t_gil_withdrawn = true;
+  }
+  return t_gil_withdrawn;
+}
+
+// Releases an owned reference (nullptr allowed) held with the GIL; on a
+// thread being ended without it, the reference is queued instead.
+inline void drop_reference(PyObject* o) noexcept {
+  if (o == nullptr) return;
+  if (gil_withdrawn()) {
+    queue_release(o);
+  } else {
+    Py_DECREF(o);
+  }
+}
 
 // An owned (strong) reference; releases it on destruction. Only handled with
 // the GIL held.
@@ -39,12 +76,12 @@ class PyRef {
   PyRef(PyRef&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
   PyRef& operator=(PyRef&& other) noexcept {
     if (this != &other) {
-      Py_XDECREF(obj_);
+      drop_reference(obj_);
       obj_ = std::exchange(other.obj_, nullptr);
     }
     return *this;
   }
-  ~PyRef() { Py_XDECREF(obj_); }
+  ~PyRef() { drop_reference(obj_); }
 
   PyObject* get() const noexcept { return obj_; }
   PyObject* release() noexcept { return std::exchange(obj_, nullptr); }
@@ -66,23 +103,48 @@ void drain_pending_releases() noexcept;
 // The calling thread's count of GIL holds by this module's frames.
 int& entry_depth() noexcept;
 
-// Releases the GIL for its lifetime (the thread's entry depth reads 0
-// meanwhile) and re-acquires it, then drains queued releases, on every exit.
-class GilReleased {
- public:
-  GilReleased() noexcept : depth_(std::exchange(entry_depth(), 0)), state_(PyEval_SaveThread()) {}
-  ~GilReleased() {
-    PyEval_RestoreThread(state_);
-    entry_depth() = depth_;
-    drain_pending_releases();
-  }
-  GilReleased(const GilReleased&) = delete;
-  GilReleased& operator=(const GilReleased&) = delete;
-
- private:
-  int depth_;
-  PyThreadState* state_;
+// The GIL as released by release_gil(), for reacquire_gil().
+struct ReleasedGil {
+  int depth;
+  PyThreadState* state;
 };
+
+// Releases the GIL; the thread's entry depth reads 0 until reacquire_gil.
+ReleasedGil release_gil() noexcept;
+// Takes the GIL back, restores the entry depth and drains queued releases.
+// Once the interpreter finalizes, Python ends the thread right here
+// (pthread_exit): that forced unwind must reach the thread's start, so this is
+// never called from a destructor, a noexcept frame or while an exception
+// unwinds, and every frame above lets abi::__forced_unwind through.
+void reacquire_gil(ReleasedGil released);
+
+// Runs `work()` with the GIL released and answers its result once the GIL is
+// back. An exception of `work` is carried past the re-acquisition and
+// rethrown after it.
+template <class Work>
+auto run_without_gil(Work&& work) -> std::invoke_result_t<Work&> {
+  using Result = std::invoke_result_t<Work&>;
+  if constexpr (std::is_void_v<Result>) {
+    run_without_gil([&] {
+      work();
+      return true;
+    });
+  } else {
+    const ReleasedGil released = release_gil();
+    std::optional<Result> result;
+    std::exception_ptr failure;
+    try {
+      result.emplace(work());
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    reacquire_gil(released);
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+  }
+}
 
 // ---- borrow counters ----
 
@@ -144,10 +206,19 @@ class Borrow {
 // own result or error. A callback on a thread where no entry waits (an engine
 // thread of its own) has no caller to hand it to and reports it as an error.
 
+// With the GIL held: whether the pending exception is a KeyboardInterrupt or
+// SystemExit (or a subclass). A look-up or conversion that falls back when
+// Python code raises lets these pass instead.
+bool interrupt_pending() noexcept;
 // With the GIL held and an exception pending: when it is a KeyboardInterrupt
 // or SystemExit (or a subclass) and an entry of this thread waits, takes it
 // from the error indicator, keeps it and answers true; otherwise leaves it.
 bool keep_pending_interrupt() noexcept;
+// With the GIL held and the exception of a signal handler pending (any
+// class): takes it and keeps it for the innermost entry of this thread, to be
+// raised as a kept interrupt is. When one is kept already, the new one is
+// dropped: the first stop is the one reported.
+void keep_handler_exception() noexcept;
 // Whether this thread keeps an interrupt for a waiting entry.
 bool interrupt_kept() noexcept;
 
@@ -192,11 +263,20 @@ PyObject* guard(Body&& body) {
 // does not catch it), created on first use.
 PyObject* panic_exception_type() noexcept;
 
-// Runs a destruction routine: bookkeeping only; nothing is converted.
+// Runs a destruction routine: bookkeeping only; nothing is converted. A
+// routine that releases the GIL may meet the thread's end (reacquire_gil),
+// which passes; any other exception is a broken invariant.
 template <class Body>
-void destruction_guard(Body&& body) noexcept {
+void destruction_guard(Body&& body) {
   enter_frame();
-  body();
+  try {
+    body();
+  } catch (abi::__forced_unwind&) {
+    leave_frame();
+    throw;
+  } catch (...) {
+    std::terminate();
+  }
   drop_kept_interrupt();
   leave_frame();
 }

@@ -4,6 +4,7 @@
 #include "python/class_builder.h"
 #include "python/classes.h"
 #include "python/entries.h"
+#include "python/signal_watch.h"
 
 namespace orvanta::python {
 
@@ -37,7 +38,11 @@ PyObject* token_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyObject* token_cancel(PyObject* self) {
   Borrow b = Borrow::shared(instance_of<CancelTokenPayload>(self)->borrow);
   if (!b) return nullptr;
-  instance_of<CancelTokenPayload>(self)->payload.trip();
+  CancelTokenPayload& payload = instance_of<CancelTokenPayload>(self)->payload;
+  payload.trip();
+  // A call on the main thread obeys a token of its own that follows this one.
+  trip_following_calls(payload.flag.get());
+  trip_following_calls(payload.engine_flag);
   Py_RETURN_NONE;
 }
 

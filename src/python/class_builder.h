@@ -79,6 +79,22 @@ void dealloc_instance(PyObject* self) noexcept {
   });
 }
 
+// Visits, through the collector's `visit`, the objects that `holder` (an
+// engine object with visit_held_objects, common/held_objects.h) reports.
+template <class Holder>
+int visit_held_objects_of(const Holder& holder, visitproc visit, void* arg) {
+  struct Visit {
+    visitproc visit;
+    void* arg;
+  } v{visit, arg};
+  return holder.visit_held_objects(
+      [](void* object, void* context) {
+        const Visit& v = *static_cast<const Visit*>(context);
+        return v.visit(static_cast<PyObject*>(object), v.arg);
+      },
+      &v);
+}
+
 // The destruction routine of a GC container class T: out of the collector's
 // sight first, then as dealloc_instance.
 template <class T>

@@ -39,8 +39,16 @@ PyObject* memory_maintenance_open(std::shared_ptr<DatabaseCore> core);
 
 // A new Memory object holding a reference to `engine`.
 PyObject* memory_into_py(std::shared_ptr<mem::Memory> engine);
-// The engine of a Memory object (of the class; checked by the caller).
+// The engine of a Memory object (of the class; checked by the caller);
+// nullptr with the exception set once the collector cleared the object.
 std::shared_ptr<mem::Memory> memory_engine_of(PyObject* memory);
+// The same as a share, for an owner that holds the Memory object as well and
+// reports it to the collector (its traverse visits it every time): the
+// collector then counts the share with the Memory's own reference, so that a
+// cycle through the engine's models and that owner can be freed. Every copy
+// of the result is one share; give no copy to anything the owner does not
+// own alone.
+std::shared_ptr<mem::Memory> memory_engine_share(PyObject* memory);
 
 // The shared flag of a CancelToken object / the settings of a DatabaseOptions
 // object (of the class or a subclass), copied under a shared borrow; false

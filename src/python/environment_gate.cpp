@@ -11,7 +11,9 @@ namespace {
 // the read copies and takes no lock, so no lock order is involved. A thread
 // that is not the interpreter's gets a thread state for the read.
 void gil_gate(void (*read)(void*), void* context) {
-  if (!Py_IsInitialized()) {
+  // A finalizing interpreter runs no more Python code that changes the
+  // environment, and taking its GIL would end this thread.
+  if (!Py_IsInitialized() || _Py_IsFinalizing()) {
     read(context);
     return;
   }

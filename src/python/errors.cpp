@@ -135,6 +135,7 @@ ExceptionKind sql_error_kind(const sql::SqlError& error) noexcept {
       return K::NotSupported;
     case Q::RecursiveCteMaxIterations:
     case Q::RecursiveCteTooLarge:
+    case Q::OutOfMemory:
       return K::Operational;
     case Q::Storage:
       return storage_error_kind(error.get_if<sql::SqlError::Storage>()->error);

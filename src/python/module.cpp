@@ -17,6 +17,7 @@
 #include "python/call_frame.h"
 #include "python/classes.h"
 #include "python/environment_gate.h"
+#include "python/library_startup.h"
 #include "python/errors.h"
 #include "python/memory/atom_hit.h"
 #include "python/memory/eviction_policy.h"
@@ -202,6 +203,7 @@ int exec_body(PyObject* module) {
 
 int exec_module(PyObject* module) {
   install_gil_environment_gate();
+  start_libraries();
   PyObject* ok = guard([&]() -> PyObject* {
     if (exec_body(module) < 0) return nullptr;
     Py_RETURN_NONE;

@@ -13,7 +13,7 @@ namespace {
 
 StorageError diff_corrupt() { return StorageError::DatabaseCorrupted{}; }
 
-// The entry and page limits keep the corruption kind but say what was
+// The entry, page and byte limits keep the corruption kind but say what was
 // exceeded: a table past them is large, not damaged. The session names the
 // table (name_limited_table).
 StorageError too_many_entries() {
@@ -23,6 +23,28 @@ StorageError too_many_entries() {
 StorageError too_many_pages() {
   return StorageError::DatabaseCorrupted{
       "more than 1,000,000 pages to compare; sync is limited to 1,000,000 per table"};
+}
+StorageError too_many_bytes() {
+  return StorageError::DatabaseCorrupted{
+      "more than 64 MiB of entries to send; sync is limited to 64 MiB per table (one patch)"};
+}
+
+// The peer's digests lead to one of its pages twice (a loop, or a page under
+// two parents), or one is malformed: its tree, not this database, is at
+// fault.
+StorageError peer_page_repeated(PageId page) {
+  return StorageError::Sync{fmt::format(
+      "peer sent invalid digests: {} of its tree is reached twice", page_id_display(page))};
+}
+
+Result<void, StorageError> validate_peer_digest(PageId page, const PageDigest& digest) {
+  auto valid = validate_digest(page, digest);
+  if (!valid && valid.error().is<StorageError::DatabaseCorrupted>()) {
+    return std::unexpected(StorageError::Sync{
+        fmt::format("peer sent invalid digests: its digest of {} is malformed",
+                    page_id_display(page))});
+  }
+  return valid;
 }
 
 StorageError diff_io(std::string text) {
@@ -128,10 +150,7 @@ Result<void, StorageError> append_diff_entries(std::vector<DiffEntry>& result,
     if (total > UINT64_MAX - cost) return std::unexpected(diff_corrupt());
     total += cost;
   }
-  if (total > kMaxDiffPayload) {
-    return std::unexpected(StorageError::Sync{
-        fmt::format("diff is {} bytes, sync payload limit is {}", total, kMaxDiffPayload)});
-  }
+  if (total > kMaxDiffPayload) return std::unexpected(too_many_bytes());
   payload = total;
   result.insert(result.end(), std::make_move_iterator(entries.begin()),
                 std::make_move_iterator(entries.end()));
@@ -157,13 +176,12 @@ Result<std::vector<DiffEntry>, StorageError> diff_with_peer(SyncTree& local,
   while (!queue.empty()) {
     const auto [l, r] = queue.front();
     queue.pop_front();
-    if (!local_seen.insert(l).second || !remote_seen.insert(r).second) {
-      return std::unexpected(diff_corrupt());
-    }
+    if (!local_seen.insert(l).second) return std::unexpected(diff_corrupt());
+    if (!remote_seen.insert(r).second) return std::unexpected(peer_page_repeated(r));
     PageDigest mine = ORV_TRY(page_digest(local, l));
     const PageDigest theirs = ORV_TRY(remote_digest(transport, r));
     ORV_CHECK(validate_digest(l, mine));
-    ORV_CHECK(validate_digest(r, theirs));
+    ORV_CHECK(validate_peer_digest(r, theirs));
     if (same_digest(mine.hash, theirs.hash)) continue;
     const bool branches = mine.page_type == static_cast<std::uint16_t>(PageType::Branch) &&
                           theirs.page_type == static_cast<std::uint16_t>(PageType::Branch);
@@ -195,9 +213,9 @@ Result<std::vector<DiffEntry>, StorageError> remote_tree_entries(SyncTransport& 
   while (!queue.empty()) {
     const PageId page = queue.front();
     queue.pop_front();
-    if (!seen.insert(page).second) return std::unexpected(diff_corrupt());
+    if (!seen.insert(page).second) return std::unexpected(peer_page_repeated(page));
     const PageDigest digest = ORV_TRY(remote_digest(transport, page));
-    ORV_CHECK(validate_digest(page, digest));
+    ORV_CHECK(validate_peer_digest(page, digest));
     if (digest.page_type == static_cast<std::uint16_t>(PageType::Leaf)) {
       ORV_CHECK(append_diff_entries(result, ORV_TRY(remote_leaf(transport, page)), payload));
       continue;

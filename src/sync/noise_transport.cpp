@@ -80,8 +80,15 @@ Result<Bytes, SyncError> NoiseTransport::read_record() {
     ORV_CHECK(socket_read_exact(fd, std::span(wire, kChunkPrefix)));
     const std::size_t c = load_u16_le(wire);
     ORV_CHECK(socket_read_exact(fd, std::span(wire, c)));
-    const std::size_t p =
-        ORV_TRY(state_.recv.decrypt_with_ad({}, std::span(wire, c), plain_.span()));
+    // After the handshake a chunk that does not open was altered on its way
+    // or is not the next one of this run: the run's fault, not the key's.
+    auto opened = state_.recv.decrypt_with_ad({}, std::span(wire, c), plain_.span());
+    if (!opened) {
+      return fail(SyncError::invalid_data(
+          "a record of the run failed authentication (altered in transit, or not the next "
+          "one of this run)"));
+    }
+    const std::size_t p = *opened;
     if (p == 0) return fail(SyncError::invalid_data("Noise frame made no progress"));
     if (p > n - received)
       return fail(SyncError::invalid_data("Noise chunk exceeds the declared message length"));

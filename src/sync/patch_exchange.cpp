@@ -41,7 +41,14 @@ Result<message::PatchAck, SyncError> send_patch(const Patch& patch, SyncTranspor
 }
 
 SyncError broken_run(SyncError error, std::string_view kept) {
+  const auto* database = error.get_if<SyncError::Database>();
   const auto* io = error.get_if<SyncError::Io>();
+  if ((database != nullptr && database->error.is<StorageError::Interrupted>()) ||
+      (io != nullptr && io->error.kind == IoErrorKind::Interrupted)) {
+    return SyncError(IoError::custom(
+        IoErrorKind::Interrupted,
+        fmt::format("{}; {}", StorageError(StorageError::Interrupted{}).message(), kept)));
+  }
   if (io == nullptr) return error;
   const IoErrorKind kind = io->error.kind;
   if (kind == IoErrorKind::UnexpectedEof) {
@@ -60,6 +67,12 @@ StorageError storage_error_from_sync(const SyncError& error) {
     return StorageError::Io{io->error};
   }
   return StorageError::Sync{error.message()};
+}
+
+std::optional<std::string> cancelled_run_text(const SyncError& error) {
+  const auto* io = error.get_if<SyncError::Io>();
+  if (io == nullptr || io->error.kind != IoErrorKind::Interrupted) return std::nullopt;
+  return io->error.display();
 }
 
 }  // namespace orvanta::sync

@@ -6,6 +6,8 @@
 // Layer: sync.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <type_traits>
 
 #include "common/result.h"
@@ -57,13 +59,18 @@ Result<T, SyncError> check_patch_result(SyncTransport& transport, Result<T, Patc
 }
 
 // A run broken off by its peer (a closed connection, or 30 seconds without
-// an answer), said with what the run left in place: `kept` (for example how
+// an answer) or cancelled (an interrupted I/O error then, whatever was
+// waiting), said with what the run left in place: `kept` (for example how
 // many tables were applied). Any other error comes back unchanged.
 SyncError broken_run(SyncError error, std::string_view kept);
 
 // The storage error a sync command prints: a transport I/O error stays an
-// I/O error (a cancelled wait is StorageError::Interrupted); every other
-// sync error is StorageError::Sync with its message.
+// I/O error (a cancelled wait is StorageError::Interrupted, without what
+// broken_run added: cancelled_run_text has it); every other sync error is
+// StorageError::Sync with its message.
 StorageError storage_error_from_sync(const SyncError& error);
+// The text of a cancelled run's error with what the run left in place
+// ("the operation was cancelled; ..."), or none for another error.
+std::optional<std::string> cancelled_run_text(const SyncError& error);
 
 }  // namespace orvanta::sync

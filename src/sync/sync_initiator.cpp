@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "common/lossy_utf8.h"
 #include "core/database_core.h"
@@ -49,30 +50,34 @@ struct NamePair {
 // The SQL layer's catalog trees, as stored: "_schema" holds one row per table
 // (its lower-cased name to its stored definition; a materialized view's rows
 // are a table of its name), "_views" and "_matviews" one row per view and
-// materialized view, "_triggers" one per trigger. A table's catalog row must
-// never arrive before its rows: a run cut off in between would leave a table
-// defined whose tree does not exist, so these trees go after all others.
+// materialized view, "_triggers" one per trigger. Each tree is committed on
+// its own, so a run cut off between two leaves the earlier ones applied: no
+// part of a definition may arrive before what it depends on. A table's rows
+// come before its "_schema" row (a table defined whose tree does not exist
+// would be left otherwise), and that row before the views, materialized
+// views (their "_schema" row describes their rows) and triggers that use it.
+// This is the order of kCatalogTrees, after every other tree.
 constexpr std::string_view kDefinitionTree = "_schema";
 constexpr std::string_view kViewTree = "_views";
 constexpr std::string_view kMatviewTree = "_matviews";
-constexpr std::array<std::string_view, 4> kCatalogTrees = {"_schema", "_views", "_triggers",
-                                                           "_matviews"};
+constexpr std::array<std::string_view, 4> kCatalogTrees = {"_schema", "_views", "_matviews",
+                                                           "_triggers"};
 
-bool is_catalog_tree(std::string_view name) {
-  return std::find(kCatalogTrees.begin(), kCatalogTrees.end(), name) != kCatalogTrees.end();
-}
+bool is_catalog_tree(std::string_view name) { return is_catalog_tree_name(name); }
 
 using NameMap = std::map<std::string, NamePair>;
 
-// The entries of `names` in byte order of the names, the catalog trees after
-// the others.
+// The entries of `names` in byte order of the names, then the catalog trees
+// in the order of kCatalogTrees.
 std::vector<const NameMap::value_type*> run_order(const NameMap& names) {
   std::vector<const NameMap::value_type*> order;
   for (const auto& entry : names) {
     if (!is_catalog_tree(entry.first)) order.push_back(&entry);
   }
-  for (const auto& entry : names) {
-    if (is_catalog_tree(entry.first)) order.push_back(&entry);
+  for (const std::string_view tree : kCatalogTrees) {
+    if (const auto found = names.find(std::string(tree)); found != names.end()) {
+      order.push_back(&*found);
+    }
   }
   return order;
 }
@@ -168,27 +173,34 @@ Result<std::pair<SideNames, SideNames>, SyncError> gather_names(const NameMap& n
   return std::pair{std::move(mine), std::move(theirs)};
 }
 
+std::string shown_name(const std::string& name) {
+  return lossy_utf8({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()});
+}
+
+// A name whose rows have no definition on one side: which side.
+struct RowsWithoutDefinition {
+  bool sending = false;
+};
+
 // The refusal text for a name the two sides hold as different things, or
-// none. A table's rows would be read under the other side's columns after the
-// run, a view would hide a table, rows without a definition would be mixed
-// into one: such a run is refused before any patch is sent. Definitions are
-// compared byte for byte, so any change of columns, types, keys or
-// constraints counts. Views (and triggers, keyed by their own names) of the
-// same name follow the sending side, as every record does.
-std::optional<std::string> conflict(const std::string& name, const SideNames& mine,
-                                    const SideNames& theirs) {
+// none; rows without a definition on either side are told apart, to be named
+// together (rows_without_definition_text). A table's rows would be read under
+// the other side's columns after the run, a view would hide a table, rows
+// without a definition would be mixed into one: such a run is refused before
+// any patch is sent. Definitions are compared byte for byte, so any change of
+// columns, types, keys or constraints counts. Views (and triggers, keyed by
+// their own names) of the same name follow the sending side, as every record
+// does.
+std::optional<std::variant<std::string, RowsWithoutDefinition>> conflict(
+    const std::string& name, const SideNames& mine, const SideNames& theirs) {
   const NameKind here = kind_of(mine, name);
   const NameKind there = kind_of(theirs, name);
   if (here == NameKind::None || there == NameKind::None) return std::nullopt;
-  const std::string shown = lossy_utf8(
-      {reinterpret_cast<const std::uint8_t*>(name.data()), name.size()});
   if (here == NameKind::RowsOnly && there == NameKind::RowsOnly) return std::nullopt;
   if (here == NameKind::RowsOnly || there == NameKind::RowsOnly) {
-    return fmt::format(
-        "table '{}' has rows but no definition on the {} side (left by an interrupted sync); "
-        "nothing was synced",
-        shown, here == NameKind::RowsOnly ? "sending" : "receiving");
+    return RowsWithoutDefinition{here == NameKind::RowsOnly};
   }
+  const std::string shown = shown_name(name);
   if (here != there) {
     return fmt::format("'{}' is {} on the sending side and {} on the receiving side; nothing "
                        "was synced",
@@ -209,21 +221,99 @@ std::optional<std::string> conflict(const std::string& name, const SideNames& mi
   return std::nullopt;
 }
 
-Result<void, SyncError> check_definitions(const NameMap& names, SyncTransport& transport) {
-  const auto [mine, theirs] = ORV_TRY(gather_names(names, transport));
+// "table 't' has" or "tables 'a', 'b' and 'c' have".
+std::string tables_have(const std::vector<std::string>& names) {
+  if (names.size() == 1) return fmt::format("table '{}' has", shown_name(names[0]));
+  std::string text = "tables ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+    text += fmt::format("'{}'", shown_name(names[i]));
+  }
+  return text + " have";
+}
+
+// One refusal naming every table left with rows but no definition, per side.
+std::string rows_without_definition_text(const std::vector<std::string>& sending,
+                                         const std::vector<std::string>& receiving) {
+  std::string text;
+  for (const auto& [names, side] : {std::pair{&sending, "sending"}, {&receiving, "receiving"}}) {
+    if (names->empty()) continue;
+    if (!text.empty()) text += "; ";
+    text += fmt::format("{} rows but no definition on the {} side (left by an interrupted sync)",
+                        tables_have(*names), side);
+  }
+  return text + "; nothing was synced";
+}
+
+// The run's checks before any patch; the names the sending side holds as
+// materialized views.
+Result<std::set<std::string>, SyncError> check_definitions(const NameMap& names,
+                                                           SyncTransport& transport) {
+  auto [mine, theirs] = ORV_TRY(gather_names(names, transport));
   std::set<std::string> all = mine.trees;
+  std::set<std::string> defined;
   for (const SideNames* side : {&mine, &theirs}) {
     all.insert(side->trees.begin(), side->trees.end());
-    all.insert(side->views.begin(), side->views.end());
-    all.insert(side->matviews.begin(), side->matviews.end());
-    for (const auto& [name, definition] : side->definitions) all.insert(name);
+    defined.insert(side->views.begin(), side->views.end());
+    defined.insert(side->matviews.begin(), side->matviews.end());
+    for (const auto& [name, definition] : side->definitions) defined.insert(name);
   }
-  for (const std::string& name : all) {
-    if (auto text = conflict(name, mine, theirs)) {
-      return std::unexpected(refuse_run(transport, std::move(*text)));
+  // A definition under a reserved name (from before such names were refused)
+  // would put catalog rows and a table's rows in one tree on either side.
+  for (const std::string& name : defined) {
+    if (auto text = reserved_definition_text(
+            {reinterpret_cast<const std::uint8_t*>(name.data()), name.size()})) {
+      return std::unexpected(refuse_run(transport, *text + "; nothing was synced"));
     }
   }
-  return {};
+  all.insert(defined.begin(), defined.end());
+  std::optional<std::string> first;
+  std::vector<std::string> sending;
+  std::vector<std::string> receiving;
+  for (const std::string& name : all) {
+    auto found = conflict(name, mine, theirs);
+    if (!found) continue;
+    if (auto* rows = std::get_if<RowsWithoutDefinition>(&*found)) {
+      (rows->sending ? sending : receiving).push_back(name);
+    } else if (!first) {
+      first = std::move(std::get<std::string>(*found));
+    }
+  }
+  if (!sending.empty() || !receiving.empty()) {
+    return std::unexpected(
+        refuse_run(transport, rows_without_definition_text(sending, receiving)));
+  }
+  if (first) return std::unexpected(refuse_run(transport, std::move(*first)));
+  return std::move(mine.matviews);
+}
+
+// A materialized view's rows are the answer of one query: the receiver's
+// become the sender's whole (a tombstone for each key only it holds), never
+// a mix of two answers. The receiver's records are read whole for that.
+Result<std::vector<DiffEntry>, StorageError> replacing_entries(SyncTree& tree,
+                                                               SyncTransport& transport,
+                                                               PageId remote_root) {
+  std::vector<DiffEntry> mine = ORV_TRY(collect_tree_entries(tree, tree.root_page()));
+  const std::vector<DiffEntry> theirs = ORV_TRY(remote_tree_entries(transport, remote_root));
+  std::vector<DiffEntry> changes;
+  auto other = theirs.begin();
+  for (DiffEntry& entry : mine) {
+    for (; other != theirs.end() && other->key < entry.key; ++other) {
+      if (other->value_type != kTombstone) changes.push_back({other->key, {}, kTombstone});
+    }
+    const bool same = other != theirs.end() && other->key == entry.key &&
+                      (other->value_type == kTombstone) == (entry.value_type == kTombstone) &&
+                      other->value == entry.value;
+    if (other != theirs.end() && other->key == entry.key) ++other;
+    if (!same) changes.push_back(std::move(entry));
+  }
+  for (; other != theirs.end(); ++other) {
+    if (other->value_type != kTombstone) changes.push_back({other->key, {}, kTombstone});
+  }
+  std::vector<DiffEntry> result;
+  std::uint64_t payload = 0;
+  ORV_CHECK(append_diff_entries(result, std::move(changes), payload));
+  return result;
 }
 
 // A limit of the diff (entries or pages) exceeded by `table`, said with the
@@ -261,7 +351,7 @@ Result<void, SyncError> push_all(DatabaseCore& database, SyncTransport& transpor
   for (const LocalTable& table : local.tables) names[table.name].local = &table;
   for (const TableInfo& table : remote) names[table.name].remote = &table;
 
-  ORV_CHECK(check_definitions(names, transport));
+  const std::set<std::string> matviews = ORV_TRY(check_definitions(names, transport));
 
   for (const NameMap::value_type* entry : run_order(names)) {
     const auto& [name, pair] = *entry;
@@ -283,6 +373,10 @@ Result<void, SyncError> push_all(DatabaseCore& database, SyncTransport& transpor
           theirs == nullptr
               ? ORV_TRY(check_db_result(
                     transport, for_table(name, collect_tree_entries(tree, tree.root_page()))))
+          : matviews.contains(name)
+              ? ORV_TRY(check_db_result(
+                    transport, for_table(name, replacing_entries(tree, transport,
+                                                                 theirs->root_page))))
               : ORV_TRY(check_db_result(
                     transport, for_table(name, diff_with_peer(tree, transport, theirs->root_page,
                                                               theirs->root_hash))));

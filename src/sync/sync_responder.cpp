@@ -147,6 +147,12 @@ class Responder {
     const Result<Patch, PatchError> decoded = decode_patch(data.patch);
     if (!decoded) return std::unexpected(send_patch_error(transport_, decoded.error()));
     const Patch& patch = *decoded;
+    if (is_catalog_tree_name(*active_)) {
+      for (const PatchEntry& entry : patch.entries) {
+        if (entry.kind != EntryKind::Put) continue;
+        if (auto text = reserved_definition_text(entry.key)) return reply_error(std::move(*text));
+      }
+    }
     if (patch.crdt) {
       return std::unexpected(
           tell_and_fail(transport_, "patch CRDT mode differs from the negotiated session",

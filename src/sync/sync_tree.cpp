@@ -5,7 +5,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/identifier.h"
 #include "common/lossy_utf8.h"
+#include "common/reserved_names.h"
 #include "io/commit_slot.h"
 #include "io/named_table_directory.h"
 #include "page/leaf_node.h"
@@ -118,6 +120,23 @@ std::string reserved_table_text(std::string_view name) {
   return fmt::format(
       "all-table sync does not support reserved table '{}'",
       lossy_utf8({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()}));
+}
+
+bool is_catalog_tree_name(std::string_view name) noexcept {
+  return name == "_schema" || name == "_views" || name == "_triggers" || name == "_matviews";
+}
+
+std::optional<std::string> reserved_definition_text(std::span<const std::uint8_t> name) {
+  const std::string_view text(reinterpret_cast<const char*>(name.data()), name.size());
+  std::string detail;
+  if (text.empty()) {
+    detail = "a name must not be empty";
+  } else if (const auto reserved = reserved_name_of(ascii_lowercase(text).view())) {
+    detail = reserved_name_detail(*reserved);
+  } else {
+    return std::nullopt;
+  }
+  return fmt::format("a definition named '{}' cannot be synced: {}", lossy_utf8(name), detail);
 }
 
 Result<LocalTableList, StorageError> list_sync_tables(TxnManager& manager) {

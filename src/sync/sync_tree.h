@@ -83,6 +83,16 @@ bool is_reserved_table_name(std::string_view name) noexcept;
 // shown as U+FFFD).
 std::string reserved_table_text(std::string_view name);
 
+// "_schema", "_views", "_triggers" or "_matviews": the SQL layer's catalog
+// trees, whose keys name tables, views, materialized views and triggers.
+bool is_catalog_tree_name(std::string_view name) noexcept;
+
+// For a key of a catalog tree ("_schema", "_views", "_triggers",
+// "_matviews"), the name of a table, view or trigger: the refusal text when
+// the SQL layer would not create an object of that name (empty, or reserved
+// as common/reserved_names.h says), else none.
+std::optional<std::string> reserved_definition_text(std::span<const std::uint8_t> name);
+
 // Lists the named tables of the latest committed snapshot.
 Result<LocalTableList, StorageError> list_sync_tables(TxnManager& manager);
 // The same over a snapshot the caller began (with its cancel token attached).

@@ -18,10 +18,11 @@ namespace {
 StorageError backup_corrupt() { return StorageError::DatabaseCorrupted{}; }
 
 Result<void, StorageError> collect_backup_pages(const VerifiedSource& source, PageId root,
-                                                PageIdSet& copy_set) {
+                                                PageIdSet& copy_set, const CancelTokenRef& cancel) {
   return verified_tree_walk(
       source, root, [&](PageId p) { return copy_set.count(p) != 0; },
       [&](PageId p) -> Result<void, StorageError> {
+        if (cancel_requested(cancel)) return std::unexpected(StorageError::Interrupted{});
         copy_set.insert(p);
         return {};
       });
@@ -48,18 +49,19 @@ Result<void, StorageError> collect_pending_free_chain(const VerifiedSource& sour
   return {};
 }
 
-Result<PageIdSet, StorageError> collect_all(TxnManager& manager, const CommitSlot& snapshot) {
+Result<PageIdSet, StorageError> collect_all(TxnManager& manager, const CommitSlot& snapshot,
+                                             const CancelTokenRef& cancel) {
   const VerifiedSource source{manager.page_io(), manager.cipher(), snapshot.high_water_mark};
   PageIdSet copy_set;
-  ORV_CHECK(collect_backup_pages(source, snapshot.root, copy_set));
+  ORV_CHECK(collect_backup_pages(source, snapshot.root, copy_set, cancel));
   if (snapshot.named_table_root != CommitSlot::kNoPage) {
     const auto tables =
         ORV_TRY(collect_named_table_roots(source, snapshot.named_table_root, copy_set));
-    for (const auto& [hash, root] : tables) ORV_CHECK(collect_backup_pages(source, root, copy_set));
+    for (const auto& [hash, root] : tables) ORV_CHECK(collect_backup_pages(source, root, copy_set, cancel));
   }
   for (const NamedTableEntry& entry : snapshot.directory) {
     if (entry.root == 0 && entry.depth == 0) continue;
-    ORV_CHECK(collect_backup_pages(source, entry.root, copy_set));
+    ORV_CHECK(collect_backup_pages(source, entry.root, copy_set, cancel));
   }
   if (snapshot.pending_free_head != CommitSlot::kNoPage) {
     const VerifiedSource chain_source{manager.page_io(), manager.cipher(),
@@ -70,9 +72,10 @@ Result<PageIdSet, StorageError> collect_all(TxnManager& manager, const CommitSlo
 }
 
 Result<void, StorageError> copy_pages(PageIo& source, const PageIdSet& copy_set,
-                                      PageIo& destination) {
+                                      PageIo& destination, const CancelTokenRef& cancel) {
   PageIo::PageSlot slot{};  // ciphertext: nothing to wipe
   for (PageId id : copy_set) {
+    if (cancel_requested(cancel)) return std::unexpected(StorageError::Interrupted{});
     ORV_CHECK(source.read_page(PageIo::page_offset(id), slot));
     ORV_CHECK(destination.write_page(PageIo::page_offset(id), slot));
   }
@@ -81,10 +84,11 @@ Result<void, StorageError> copy_pages(PageIo& source, const PageIdSet& copy_set,
 
 }  // namespace
 
-Result<void, StorageError> backup_database(TxnManager& manager, PageIo& destination) {
+Result<void, StorageError> backup_database(TxnManager& manager, PageIo& destination,
+                                           const CancelTokenRef& cancel) {
   const WriterFlagHold hold = ORV_TRY(WriterFlagHold::take(manager));
   const CommitSlot snapshot = manager.stats();
-  const PageIdSet copy_set = ORV_TRY(collect_all(manager, snapshot));
+  const PageIdSet copy_set = ORV_TRY(collect_all(manager, snapshot, cancel));
 
   FileHeader::Bytes raw{};
   ORV_CHECK(manager.page_io().read_at(0, raw));
@@ -97,7 +101,7 @@ Result<void, StorageError> backup_database(TxnManager& manager, PageIo& destinat
   PageId highest = 0;
   for (PageId id : copy_set) highest = std::max(highest, id);
   ORV_CHECK(destination.set_len(PageIo::page_offset(highest + 1)));
-  ORV_CHECK(copy_pages(manager.page_io(), copy_set, destination));
+  ORV_CHECK(copy_pages(manager.page_io(), copy_set, destination, cancel));
   // The header last, as compaction writes it: until the copy is whole the
   // destination keeps the header its maker wrote first.
   const FileHeader::Bytes out = header.serialize();

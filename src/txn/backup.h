@@ -20,6 +20,7 @@
 // caller deletes it.
 #pragma once
 
+#include "common/cancel_token.h"
 #include "common/result.h"
 #include "common/storage_error.h"
 
@@ -28,6 +29,8 @@ namespace orvanta {
 class PageIo;
 class TxnManager;
 
-Result<void, StorageError> backup_database(TxnManager& manager, PageIo& destination);
+// Stops with Interrupted once `cancel` trips (looked at for every page).
+Result<void, StorageError> backup_database(TxnManager& manager, PageIo& destination,
+                                           const CancelTokenRef& cancel = nullptr);
 
 }  // namespace orvanta

@@ -35,6 +35,7 @@ Result<void, StorageError> number_tree(const VerifiedSource& source, CompactionS
   return verified_tree_walk(
       source, root, [&](PageId p) { return state.page_map.count(p) != 0; },
       [&](PageId p) -> Result<void, StorageError> {
+        if (cancel_requested(state.cancel)) return std::unexpected(StorageError::Interrupted{});
         if (state.next_id == kInvalidPageId) return std::unexpected(compaction_corrupt());
         state.page_map.emplace(p, state.next_id++);
         return {};
@@ -73,6 +74,7 @@ Result<void, StorageError> write_pages(const VerifiedSource& source, const Compa
                                        const PageCipher& cipher, PageIo& destination) {
   PageIo::PageSlot slot{};  // ciphertext: nothing to wipe
   for (const auto& [old, fresh] : state.page_map) {
+    if (cancel_requested(state.cancel)) return std::unexpected(StorageError::Interrupted{});
     const SharedPage page = ORV_TRY(read_source_page(source, old));
     ORV_CHECK(rewrite_page(state, old, *page));
     if (auto d = state.subtree_digests.find(old); d != state.subtree_digests.end()) {
@@ -128,12 +130,14 @@ Result<CommitSlot, StorageError> new_slot(const CommitSlot& snapshot, const Comp
 
 }  // namespace
 
-Result<void, StorageError> compact_database(TxnManager& manager, PageIo& destination) {
+Result<void, StorageError> compact_database(TxnManager& manager, PageIo& destination,
+                                            const CancelTokenRef& cancel) {
   const WriterFlagHold hold = ORV_TRY(WriterFlagHold::take(manager));
   const CommitSlot snapshot = manager.stats();
   const PageCipher& cipher = manager.cipher();
   const VerifiedSource source{manager.page_io(), cipher, snapshot.high_water_mark};
   CompactionState state;
+  state.cancel = cancel;
   ORV_CHECK(index_directory(snapshot, state));
   const std::vector<PageId> roots = ORV_TRY(number_pages(source, snapshot, state));
   for (PageId root : roots) ORV_CHECK(compute_subtree_digest(source, state, root));

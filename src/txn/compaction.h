@@ -22,6 +22,7 @@
 // deletes it.
 #pragma once
 
+#include "common/cancel_token.h"
 #include "common/result.h"
 #include "common/storage_error.h"
 
@@ -30,6 +31,8 @@ namespace orvanta {
 class PageIo;
 class TxnManager;
 
-Result<void, StorageError> compact_database(TxnManager& manager, PageIo& destination);
+// Stops with Interrupted once `cancel` trips (looked at for every page).
+Result<void, StorageError> compact_database(TxnManager& manager, PageIo& destination,
+                                            const CancelTokenRef& cancel = nullptr);
 
 }  // namespace orvanta

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "buffer/page_id_hash.h"
+#include "common/cancel_token.h"
 #include "common/page_id.h"
 #include "common/result.h"
 #include "common/storage_error.h"
@@ -33,6 +34,7 @@ struct CompactionState {
   PageIdSet tree_leaves;                                    // leaves of the named-table tree
   std::unordered_map<PageId, MerkleHash, PageIdHash> subtree_digests;
   std::unordered_map<PageId, MerkleHash, PageIdHash> payload_digests;  // by chain head
+  CancelTokenRef cancel;  // looked at for every page numbered and written
 
   Result<PageId, StorageError> new_id(PageId old) const;
 };

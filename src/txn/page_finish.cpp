@@ -14,6 +14,7 @@
 
 #include "buffer/page_map.h"
 #include "common/internal_error.h"
+#include "common/never_destroyed.h"
 #include "common/pool_handoff.h"
 #include "crypto/page_cipher.h"
 #include "crypto/random.h"
@@ -57,12 +58,12 @@ void for_each_index(std::size_t count, std::size_t grain, bool parallel, const F
 // So does a leaf whose cells do not read: its error (returned or thrown) is
 // the caller's to raise, in its own order.
 std::optional<MerkleHash> self_contained_digest(const Page& leaf) {
-  static const PageMap no_heads;
-  static const DigestSource decline = [](PageId) -> Result<MerkleHash, StorageError> {
+  static const NeverDestroyed<PageMap> no_heads;
+  static const NeverDestroyed<DigestSource> decline([](PageId) -> Result<MerkleHash, StorageError> {
     return std::unexpected(StorageError::DatabaseCorrupted{});
-  };
+  });
   try {
-    auto digest = leaf_digest(leaf, 0, leaf.cell_count(), {no_heads, decline});
+    auto digest = leaf_digest(leaf, 0, leaf.cell_count(), {*no_heads, *decline});
     if (digest) return *digest;
   } catch (const std::exception&) {
   }

@@ -1,8 +1,10 @@
+import gc
 import os
 import pathlib
 import sys
 import threading
 import time
+import tracemalloc
 
 import pytest
 
@@ -20,6 +22,30 @@ FAST_KDF = dict(argon2_profile="iot")
 # sanitizer it runs under, which slows every instruction of ours. Bounds on
 # CPU time or wall time that guard against a runaway loop scale by it.
 SLOWDOWN = 10 if os.environ.get("ORVANTA_SANITIZER") else 1
+
+
+def traced_growth(first, second):
+    """Bytes of Python memory that `second()` left beyond what `first()` did,
+    both run with tracing on and a collection after each. Under the address
+    checker's run both run untraced and the answer is 0: there the
+    interpreter's tracemalloc leaks blocks of its own bookkeeping, which carry
+    the frames of the call it traced in their allocation stacks, and the
+    checker's own leak check stands in for the measure."""
+    if os.environ.get("ORVANTA_SANITIZER") == "address":
+        first()
+        second()
+        return 0
+    tracemalloc.start()
+    try:
+        first()
+        gc.collect()
+        before, _ = tracemalloc.get_traced_memory()
+        second()
+        gc.collect()
+        after, _ = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    return after - before
 
 
 def strace_env():
@@ -58,6 +84,18 @@ def run_in_thread(fn, timeout=60):
     t.join(timeout)
     assert not t.is_alive(), "thread did not finish (deadlock?)"
     return out
+
+
+def attempt_into(results):
+    """For a forked child: attempt(name, action) puts (name, "ok", "") or the
+    exception's class name and text on the `results` queue."""
+    def attempt(name, action):
+        try:
+            action()
+            results.put((name, "ok", ""))
+        except Exception as e:  # the class and text go back to the parent
+            results.put((name, type(e).__name__, str(e)))
+    return attempt
 
 
 def wait_for(probe, timeout=60):

@@ -58,3 +58,48 @@ def test_a_collection_during_a_run_leaves_the_running_agent_whole(mem_db):
     run = agent.run
     del agent
     assert run("p").terminated_by == "success"
+
+
+class Verifier:
+    """A Python verifier; the proposer below shares it."""
+    def verify(self, event):
+        return True
+
+    def propose(self, context, llm):
+        return []
+
+    def repair(self, context, rejected, llm):
+        return []
+
+
+@pytest.mark.parametrize("holder", ["verifier", "proposer"])
+def test_an_agent_held_by_its_own_verifier_or_proposer_is_collected(db_path, holder):
+    db = connect_file(db_path, options=opts())
+    mem = db.memory()
+    mem.create_region("agent", orvantadb.MockEmbedder(8))
+    held = Verifier()
+    config = orvantadb.AgentConfig()
+    if holder == "verifier":
+        config.set_verifier(held)
+    else:
+        config.set_proposal_operator(held)
+    llm = ScriptedLlm(planner=[plan("a")], execute=[answer("done")])
+    agent = orvantadb.Agent(mem, "agent", llm, config=config)
+    held.agent, held.config = agent, config
+    assert agent.run("p").terminated_by == "success"
+    gone = weakref.ref(held)
+    db.close()
+    del db, mem, llm, config, agent, held
+    gc.collect()
+    assert gone() is None
+    connect_file(db_path, options=opts()).close()
+
+
+def test_a_tool_registry_held_by_its_own_tool_is_collected():
+    registry, tool = orvantadb.ToolRegistry(), Holder()
+    registry.register(tool)
+    tool.registry = registry
+    gone = weakref.ref(tool)
+    del registry, tool
+    gc.collect()
+    assert gone() is None

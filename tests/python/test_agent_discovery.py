@@ -155,6 +155,12 @@ def test_verify_answers_score_a_verifier_without_score(memory, verify, outcome):
     ({"score": 1.0}, dict(error="ValueError: score() result missing 'satisfied'")),
     (0.5, dict(error="ValueError: score() must return {satisfied, score, reason?, cell?, terminal?}")),
     ({"satisfied": True, "score": "x"}, dict(error="TypeError: ")),
+    # Scores are kept as 32-bit floats.
+    ({"satisfied": True, "score": 3e38}, dict(best_score=3e38)),
+    ({"satisfied": True, "score": 1e39},
+     dict(error="ValueError: score() result 'score' must lie within the 32-bit float range")),
+    ({"satisfied": True, "score": -1e300},
+     dict(error="ValueError: score() result 'score' must lie within the 32-bit float range")),
 ])
 def test_score_answers(memory, score, outcome):
     verifier = Verifier(score=lambda event: score)
@@ -166,6 +172,15 @@ def test_score_answers(memory, score, outcome):
     report = discover(memory, Proposer(), verifier)
     assert report.best_score == outcome["best_score"]
     assert verifier.events == []  # verify is not asked when score exists
+
+
+def test_a_minted_statement_reaches_standard_error_escaped(memory, capfd):
+    statement = "x \x1b]0;owned\x07\x1b[31mred\r\n\u009b2J"
+    report = discover(memory, Proposer([{"statement": statement}]), Verifier())
+    assert len(report.minted) == 1
+    err = capfd.readouterr().err
+    assert "\x1b" not in err and "\x07" not in err and "\u009b" not in err
+    assert "): x \\x1b]0;owned\\x07\\x1b[31mred\\x0d\\x0a\\u009b2J\n" in err
 
 
 def test_a_raising_verify_and_a_str_that_fails(memory):

@@ -328,3 +328,25 @@ def test_a_zero_byte_on_any_road_leaves_the_run_and_its_replay_whole(memory, tmp
     again = orvantadb.Agent(memory, "replay", replay, tools=file_tools()).run("p")
     assert (again.terminated_by, again.final_answer) == (report.terminated_by, report.final_answer)
     assert replay.replay_misses == 0
+
+
+def test_a_run_cancelled_through_the_database_says_so(mem_db, memory):
+    token = orvantadb.CancelToken()
+
+    def planner_cancelling(request):
+        token.cancel()  # the call's trace can no longer be stored
+        return plan("a")
+
+    mem_db.set_cancel(token)
+    llm = ScriptedLlm(planner=[planner_cancelling])
+    agent = orvantadb.Agent(memory, "agent", llm)
+    with pytest.raises(orvantadb.AgentError) as e:
+        agent.run("p")
+    assert str(e.value) == "agent run cancelled: failed to persist LLM traces (0 confirmed; 1 retained)"
+    [call] = e.value.recovery["calls"]
+    assert call["outcome"]["response"]["tool_calls"][0]["name"] == "submit_plan"
+    # A run under a tripped token makes no model call.
+    with pytest.raises(orvantadb.OperationalError) as e:
+        agent.run("p")
+    assert str(e.value) == "the operation was cancelled"
+    assert len(llm.requests) == 1

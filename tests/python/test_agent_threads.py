@@ -4,14 +4,13 @@ import gc
 import sys
 import threading
 import time
-import tracemalloc
 import weakref
 
 import pytest
 
 import orvantadb
 from agent_script import ScriptedLlm, answer, plan, two_task_llm
-from conftest import run_in_thread
+from conftest import run_in_thread, traced_growth
 
 
 @pytest.fixture
@@ -97,16 +96,9 @@ def test_references_come_back_after_many_runs(mem_db):
     runs(3, "warm")
     gc.collect()
     before = [sys.getrefcount(o) for o in (llm, tool, verifier)]
-    tracemalloc.start()
-    runs(30, "a")
-    gc.collect()
-    first, _ = tracemalloc.get_traced_memory()
-    runs(120, "b")
-    gc.collect()
-    second, _ = tracemalloc.get_traced_memory()
-    tracemalloc.stop()
+    grown = traced_growth(lambda: runs(30, "a"), lambda: runs(120, "b"))
     assert [sys.getrefcount(o) for o in (llm, tool, verifier)] == before
-    assert second - first < 256 * 1024
+    assert grown < 256 * 1024
 
 
 def test_dropping_the_agent_on_another_thread_releases_the_llm(memory):
@@ -120,3 +112,53 @@ def test_dropping_the_agent_on_another_thread_releases_the_llm(memory):
     del out
     gc.collect()
     assert released.wait(5) and ref() is None
+
+
+def test_every_write_through_memory_takes_its_turn_beside_running_agents(keyed):
+    """Two threads run agents, each goal in a region of its own, while this
+    thread creates regions, relabels one and persists ANN indexes through
+    the same Memory: none of the calls meets another's write transaction."""
+    mem = keyed.memory()
+    mem.create_region("plain", orvantadb.MockEmbedder(8))
+    mem.create_encrypted_region("sealed", orvantadb.MockEmbedder(8))
+    mem.create_region("relabelled", orvantadb.MockEmbedder(8))
+    for region in ("plain", "sealed"):
+        mem.remember(region, {"kind": "fact", "text": "one"})
+    stop = threading.Event()
+    runs, failures = [], []
+
+    def agents(tag):
+        n = 0
+        while not stop.is_set():
+            n += 1
+            region = f"goal_{tag}_{n}"
+            try:
+                mem.create_region(region, orvantadb.MockEmbedder(8))
+                llm = ScriptedLlm(planner=[plan("a")], execute=[answer("A")])
+                runs.append(orvantadb.Agent(mem, region, llm).run("p").terminated_by)
+            except Exception as e:  # noqa: BLE001 - every failure is reported
+                failures.append(repr(e))
+
+    threads = [threading.Thread(target=agents, args=(tag,)) for tag in range(2)]
+    for t in threads:
+        t.start()
+    calls = [
+        lambda i: mem.create_region(f"made_{i}", orvantadb.MockEmbedder(8)),
+        lambda i: mem.create_encrypted_region(f"sealed_{i}", orvantadb.MockEmbedder(8)),
+        lambda i: mem.reclassify_region("relabelled", f"mock-{i % 2}"),
+        lambda i: mem.persist_ann_index("plain"),
+        lambda i: mem.persist_ann_index("sealed"),
+    ]
+    try:
+        for i in range(25):
+            for call in calls:
+                try:
+                    call(i)
+                except Exception as e:  # noqa: BLE001 - every failure is reported
+                    failures.append(repr(e))
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(60)
+    assert failures == []
+    assert runs and set(runs) == {"success"}

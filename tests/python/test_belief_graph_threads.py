@@ -5,14 +5,13 @@ serialised; the object crosses threads; calls leave Python memory flat."""
 import gc
 import threading
 import time
-import tracemalloc
 
 import pytest
 
 import orvantadb
 from orvantadb import BeliefGraph, CoInstantiationCheck, Goal, SelfModel, Task
 
-from conftest import connect_file, run_in_thread
+from conftest import connect_file, run_in_thread, traced_growth
 
 
 class SlowEmbedder:
@@ -148,12 +147,5 @@ def test_reads_leave_python_memory_flat(mem):
 
     run(1000)
     gc.collect()
-    tracemalloc.start()
-    run(1000)
-    gc.collect()
-    first, _ = tracemalloc.get_traced_memory()
-    run(100_000)
-    gc.collect()
-    second, _ = tracemalloc.get_traced_memory()
-    tracemalloc.stop()
-    assert second - first < 64 * 1024, "Python memory grows with each call"
+    grown = traced_growth(lambda: run(1000), lambda: run(100_000))
+    assert grown < 64 * 1024, "Python memory grows with each call"

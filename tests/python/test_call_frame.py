@@ -110,7 +110,7 @@ def test_exclusive_entry_while_a_borrow_is_held_fails_at_once(mem_db):
         def items(self):
             try:
                 mem_db.close()
-            except RuntimeError as e:
+            except orvantadb.ProgrammingError as e:
                 seen.append(str(e))
             return super().items()
 
@@ -127,5 +127,5 @@ def test_exclusive_entry_while_a_borrow_is_held_fails_at_once(mem_db):
         mem_db.execute("SELECT $1", [Sneaky(a=1)])
     finally:
         json.dumps = real_dumps
-    assert seen and set(seen) == {"Already borrowed"}
+    assert seen and set(seen) == {"cannot close a Database while another call uses it"}
     assert not mem_db.is_closed

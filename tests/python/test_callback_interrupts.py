@@ -120,3 +120,64 @@ def test_an_interrupt_inside_a_nested_call_reaches_each_caller(mem):
     # database is freed with the test.
     exc.__traceback__ = None
     del info
+
+
+# Python code that the module runs while it reads an argument (a conversion
+# hook, a property) may be interrupted too; where a failure there makes the
+# module fall back (to the next conversion, to a default), the interrupt
+# still reaches the caller unchanged.
+class Raising:
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __get__(self, instance, owner):
+        raise self.exc
+
+
+def interrupt_cases():
+    return [lambda: KeyboardInterrupt("stop"), lambda: SystemExit(4)]
+
+
+@pytest.mark.parametrize("make_exc", interrupt_cases(), ids=["KeyboardInterrupt", "SystemExit"])
+@pytest.mark.parametrize("hook", ["__index__", "__float__"])
+def test_an_interrupt_in_a_parameters_conversion_reaches_the_caller(mem_db, make_exc, hook):
+    exc = make_exc()
+
+    def raise_it(self):
+        raise exc
+
+    parameter = type("Parameter", (), {hook: raise_it})()
+    with pytest.raises(type(exc)) as info:
+        mem_db.query("SELECT $1", [parameter])
+    assert info.value is exc
+
+
+@pytest.mark.parametrize("make_exc", interrupt_cases(), ids=["KeyboardInterrupt", "SystemExit"])
+def test_an_interrupt_from_a_tools_input_schema_reaches_the_caller(make_exc):
+    exc = make_exc()
+    tool = type("Tool", (), {"name": "t", "description": "d", "input_schema": Raising(exc),
+                             "call": lambda self, arguments: ""})()
+    with pytest.raises(type(exc)) as info:
+        orvantadb.ToolRegistry().register(tool)
+    assert info.value is exc
+
+
+class Proposing:
+    def propose(self, ctx, llm):
+        return [{"x": 1}]
+
+
+@pytest.mark.parametrize("make_exc", interrupt_cases(), ids=["KeyboardInterrupt", "SystemExit"])
+@pytest.mark.parametrize("attribute", ["score", "cross_check", "checker_id"])
+def test_an_interrupt_from_a_verifiers_attribute_reaches_the_caller(mem, make_exc, attribute):
+    exc = make_exc()
+    methods = {"checker_id": "c", "checker_version": "1", "verify": lambda self, event: True,
+               attribute: Raising(exc)}
+    verifier = type("Verifier", (), methods)()
+    config = orvantadb.AgentConfig()
+    config.set_proposal_operator(Proposing())
+    with pytest.raises(type(exc)) as info:
+        config.set_verifier(verifier)
+        agent = orvantadb.Agent(mem, "agent", ScriptedLlm(), config=config)
+        agent.run_discovery(orvantadb.DiscoveryGoal(orvantadb.Goal("find x"), max_idle_rounds=1))
+    assert info.value is exc

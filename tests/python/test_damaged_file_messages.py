@@ -83,9 +83,44 @@ def _header_missing(path):
             "keys to the rest of the file")
 
 
+def _header_zeroed_key_file_gone(path):
+    _zero_head(path)
+    os.remove(f"{path}.orvanta-keys")
+
+
+def _key_file_of_another_database(path):
+    other = path.parent / "other.odb"
+    connect_file(other, create=True, options=opts()).close()
+    shutil.copy(f"{other}.orvanta-keys", f"{path}.orvanta-keys")
+
+
+def _key_file_not_one(path):
+    with open(f"{path}.orvanta-keys", "r+b") as f:
+        f.write(b"XXXX")
+
+
+def _data_file_a_fifo(path):
+    os.remove(path)
+    os.mkfifo(path)
+
+
+KEY_FILE_ADVICE = "put back this database's {own}key file (or recreate it from a key backup)"
+
 CASES = [
     ("header zeroed, audit log gone", _header_zeroed_audit_log_gone, None, _header_missing),
     ("header zeroed", _header_zeroed, None, _header_missing),
+    ("header zeroed, key file gone", _header_zeroed_key_file_gone, None,
+     lambda p: f"I/O error: {p} is damaged: its file header (its first 512 bytes) is all zeros, "
+               f"and its key file {p}.orvanta-keys is missing too: the rest of the file cannot be "
+               "read without that key file (put it back, or recreate it from a key backup)"),
+    ("key file of another database", _key_file_of_another_database, None,
+     lambda p: f"key file does not match data file (file_id mismatch): '{p}.orvanta-keys' is the "
+               "key file of another database; " + KEY_FILE_ADVICE.format(own="own ")),
+    ("key file not one", _key_file_not_one, None,
+     lambda p: f"invalid key file magic: '{p}.orvanta-keys' is not a key file; "
+               + KEY_FILE_ADVICE.format(own="")),
+    ("data file a FIFO", _data_file_a_fifo, None,
+     lambda p: f"I/O error: {p} is not a regular file"),
     ("data file a directory", _data_file_a_directory, None,
      lambda p: f"I/O error: cannot open {p}: Is a directory (os error 21)"),
     ("key file a directory", _key_file_a_directory, None,
@@ -231,3 +266,50 @@ def test_an_audit_log_damaged_while_open_is_named_by_its_checks(tmp_path, damage
         with pytest.raises(orvantadb.OperationalError) as info:
             db.verify_audit_log()
         assert str(info.value) == message(log)
+
+
+_MEMORY = """
+import sys
+sys.path[:0] = {path!r}
+import orvantadb
+db = orvantadb.connect(sys.argv[1], key="pw", region_keys=True)
+try:
+    db.memory().attach_existing_region("enc", orvantadb.MockEmbedder(8))
+    print("opened")
+except orvantadb.OrvantaError as e:
+    print(e)
+"""
+
+
+@pytest.mark.skipif(not STRACE, reason="needs strace with fault injection")
+@pytest.mark.parametrize("suffix", ["orvanta-regions", "orvanta-atomkeys"])
+def test_an_unreadable_key_store_is_named(tmp_path, suffix):
+    path = tmp_path / "k.odb"
+    db = connect_file(path, create=True, region_keys=True, options=opts())
+    m = db.memory()
+    m.create_encrypted_region("enc", orvantadb.MockEmbedder(8))
+    m.remember("enc", {"kind": "k", "text": "kept"})
+    del m
+    db.close()
+    store = f"{path}.{suffix}"
+    before = open(store, "rb").read()
+    child = _run([sys.executable, "-c", _MEMORY.format(path=sys.path), str(path)], store)
+    expected = f"I/O error: cannot read {store}: Permission denied (os error 13)"
+    assert child.stdout.strip() == expected, child.stderr
+    assert open(store, "rb").read() == before
+
+
+@pytest.mark.parametrize("where", ["a missing directory", "a file's place"])
+def test_a_copy_that_cannot_be_written_names_its_destination(tmp_path, where):
+    path = tmp_path / "d.odb"
+    _committed(path)
+    (tmp_path / "file").write_bytes(b"x")
+    dest = tmp_path / ("missing" if where == "a missing directory" else "file") / "copy.odb"
+    cause = ("No such file or directory (os error 2)" if where == "a missing directory"
+             else "Not a directory (os error 20)")
+    db = connect_file(path)
+    for copy in (db.backup, db.compact):
+        with pytest.raises(orvantadb.OrvantaError) as info:
+            copy(str(dest))
+        assert str(info.value) == f"I/O error: cannot write the copy {dest}: {cause}"
+    db.close()

@@ -157,6 +157,23 @@ def test_copies_open_with_the_same_passphrase_and_pass_the_check(db_path, tmp_pa
 
 
 @requires_sql
+@pytest.mark.parametrize("method", ["backup", "compact"])
+def test_a_tripped_cancel_token_stops_a_copy(db_path, tmp_path, method):
+    dest = tmp_path / f"{method}.odb"
+    with connect_file(db_path) as db:
+        fill(db)
+        token = orvantadb.CancelToken()
+        token.cancel()
+        db.set_cancel(token)
+        with pytest.raises(orvantadb.OperationalError, match="^the operation was cancelled$"):
+            getattr(db, method)(str(dest))
+        db.set_cancel(None)
+        getattr(db, method)(str(dest))  # nothing of the stopped copy is in the way
+    with connect_file(dest) as copy:
+        assert copy.integrity_check()["ok"] is True
+
+
+@requires_sql
 def test_a_tampered_byte_is_reported_as_tampering(db_path):
     with connect_file(db_path) as db:
         fill(db, rows=200)

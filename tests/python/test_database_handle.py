@@ -1,10 +1,12 @@
 """Database objects: thread binding, close, context manager, cancellation token."""
 import gc
+import threading
+import time
 
 import pytest
 
 import orvantadb
-from conftest import run_in_thread
+from conftest import SLOWDOWN, run_in_thread
 
 WRONG_THREAD = ("Database operations must run on the thread that opened the handle; pass its "
                 "Memory or MemoryMaintenance capability across threads instead")
@@ -109,3 +111,50 @@ def test_set_cancel_accepts_tokens_and_none(mem_db):
     del token
     gc.collect()
     assert mem_db.set_cancel() is None
+
+
+def test_close_from_another_thread_while_the_owner_is_inside_a_call():
+    # The owner runs a statement that only its token ends; meanwhile the
+    # handle is in use and cannot be closed from here.
+    opened, returned, closed = threading.Event(), threading.Event(), threading.Event()
+    box = {}
+
+    def owner():
+        db = orvantadb.connect(":memory:", key="k", options=orvantadb.DatabaseOptions(argon2_profile="iot"))
+        db.execute("CREATE TABLE a (id INTEGER PRIMARY KEY)")
+        db.execute("INSERT INTO a WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c "
+                   "WHERE n < 2000) SELECT n FROM c")
+        token = orvantadb.CancelToken()
+        db.set_cancel(token)
+        box.update(db=db, token=token)
+        opened.set()
+        try:
+            db.query("SELECT count(*) FROM a x, a y, a z")
+        except orvantadb.OrvantaError as e:
+            box["ended"] = str(e)
+        db.set_cancel(None)
+        box["after"] = db.query("SELECT count(*) FROM a").rows
+        returned.set()
+        closed.wait(60)
+        try:
+            db.query("SELECT 1")
+        except orvantadb.ProgrammingError as e:
+            box["closed"] = str(e)
+
+    t = threading.Thread(target=owner)
+    t.start()
+    assert opened.wait(60)
+    time.sleep(0.2 * SLOWDOWN)  # the owner is inside its statement by then
+    try:
+        with pytest.raises(orvantadb.ProgrammingError) as info:
+            box["db"].close()
+        assert str(info.value) == "cannot close a Database while another call uses it"
+    finally:
+        box["token"].cancel()
+        returned.wait(60)
+        box["db"].close()
+        closed.set()
+        t.join(60)
+    assert "cancelled" in box["ended"]
+    assert box["after"] == [(2000,)]
+    assert box["closed"] == "operation on a closed Database"

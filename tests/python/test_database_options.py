@@ -1,4 +1,5 @@
-"""DatabaseOptions: keyword-only settings, names checked, ranges left to connect."""
+"""DatabaseOptions: keyword-only settings, names checked, ranges left to connect
+but for a cache whose bookkeeping could never be allocated."""
 import pytest
 
 import orvantadb
@@ -9,7 +10,7 @@ import orvantadb
     dict(sync_mode="OFF", kdf="PBKDF2HMACSHA256", argon2_profile="Server"),
     dict(sync_mode="Normal", kdf="Argon2Id", argon2_profile="IOT"),
     dict(secure_delete=True, cache_size=0, pbkdf2_iterations=0),
-    dict(cache_size=2**64 - 1, pbkdf2_iterations=2**32 - 1),
+    dict(cache_size=2**34, pbkdf2_iterations=2**32 - 1),
     dict(sync_mode=None, kdf=None, argon2_profile=None, cache_size=None),
 ])
 def test_accepted(kwargs):
@@ -29,6 +30,11 @@ def test_accepted(kwargs):
     (dict(sync_mode=1), TypeError, None),
     (dict(cache_size=-1), OverflowError, None),
     (dict(cache_size=2**64), OverflowError, None),
+    # Refused before anything is allocated: more pages than the address space holds.
+    (dict(cache_size=2**34 + 1), ValueError, "cache_size must be at most 17179869184 pages, got 17179869185"),
+    (dict(cache_size=2**63), ValueError, "cache_size must be at most 17179869184 pages, got 9223372036854775808"),
+    (dict(cache_size=2**64 - 1), ValueError,
+     "cache_size must be at most 17179869184 pages, got 18446744073709551615"),
     (dict(pbkdf2_iterations=2**32), OverflowError, None),
 ])
 def test_refused(kwargs, exc, message):

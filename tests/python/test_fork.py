@@ -8,17 +8,11 @@ import os
 import pytest
 
 import orvantadb
-from conftest import connect_file
+from conftest import attempt_into, connect_file
 
 
 def _in_child(db, path, results):
-    def attempt(name, action):
-        try:
-            action()
-            results.put((name, "ok", ""))
-        except Exception as e:  # the class and text go back to the parent
-            results.put((name, type(e).__name__, str(e)))
-
+    attempt = attempt_into(results)
     attempt("insert", lambda: db.execute("INSERT INTO t VALUES (1000, 'child')"))
     attempt("query", lambda: db.query("SELECT count(*) FROM t"))
     attempt("connect", lambda: connect_file(path))

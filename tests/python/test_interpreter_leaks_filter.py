@@ -20,6 +20,13 @@ OURS = "    #1 0x7f02 in orvanta::Database::open() /work/src/core/database_open.
 OURS_UNNAMED = "    #1 0x7f02  (/work/build-asan/python/orvantadb/_core.cpython-311-x86_64-linux-gnu.so+0x1234)\n"
 LIBRARY = "    #1 0x7f03 in CRYPTO_malloc (/lib/x86_64-linux-gnu/libcrypto.so.3+0x1d1e5)\n"
 CALLER = "    #2 0x50046f  (/usr/bin/python3.11+0x50046f)\n"
+# The bottom of a stack read from the unwind tables: the C library's start of
+# the process or of a thread, named or not.
+STARTS = ("    #3 0x7f04 in __libc_start_call_main ../sysdeps/nptl/libc_start_call_main.h:58\n"
+          "    #4 0x7f05 in __libc_start_main_impl ../csu/libc-start.c:360\n"
+          "    #5 0x4f00 in _start (/usr/bin/python3.11+0x4f00)\n")
+FOR_US = "    #1 0x5a11 in PyBytes_FromStringAndSize (/usr/bin/python3.11+0x5a11)\n"
+THREAD_START = "    #3 0x7f06  (/lib/x86_64-linux-gnu/libc.so.6+0x89134)\n    #4 0x7f07 in clone3 (/lib/x86_64-linux-gnu/libc.so.6+0x1097dc)\n"
 
 
 def leak(*frames, kind="Direct"):
@@ -32,6 +39,9 @@ def leak(*frames, kind="Direct"):
     ([leak(MALLOC, OURS_UNNAMED, CALLER)], 1),
     ([leak(MALLOC, LIBRARY, CALLER)], 1),
     ([leak(NEW, OURS, CALLER, kind="Indirect"), leak(MALLOC, PYTHON)], 1),
+    # Whole stacks: the interpreter's own blocks go, a block it made for us stays.
+    ([leak(MALLOC, NAMED_PYTHON, CALLER, STARTS), leak(MALLOC, PYTHON, THREAD_START)], 0),
+    ([leak(MALLOC, FOR_US, OURS_UNNAMED, CALLER, STARTS), leak(MALLOC, PYTHON, STARTS)], 1),
 ])
 def test_only_leaks_wholly_inside_the_interpreter_are_dropped(tmp_path, records, kept):
     report = tmp_path / "asan.7"

@@ -9,12 +9,12 @@ import subprocess
 import sys
 import threading
 import time
-import tracemalloc
 
 import numpy as np
 import pytest
 
 import orvantadb
+from conftest import traced_growth
 from orvantadb import LLMClient
 
 SERVER = pathlib.Path(__file__).resolve().parents[1] / "support" / "provider_server.py"
@@ -340,13 +340,6 @@ def test_calls_leave_python_memory_flat():
     run(500)
     gc.collect()
     before = [sys.getrefcount(o) for o in (request, messages, USER)]
-    tracemalloc.start()
-    run(1000)
-    gc.collect()
-    first, _ = tracemalloc.get_traced_memory()
-    run(100_000)
-    gc.collect()
-    second, _ = tracemalloc.get_traced_memory()
-    tracemalloc.stop()
+    grown = traced_growth(lambda: run(1000), lambda: run(100_000))
     assert [sys.getrefcount(o) for o in (request, messages, USER)] == before
-    assert second - first < 64 * 1024, "Python memory grows with each call"
+    assert grown < 64 * 1024, "Python memory grows with each call"

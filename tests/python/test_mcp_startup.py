@@ -94,6 +94,17 @@ def test_plaintext_region_with_a_padded_name_is_used_unchanged(tmp_path):
     assert run(args) == (0, "", warning() + notice(db, region=" notes ", mode="plaintext"))
 
 
+def test_plaintext_mode_on_an_encrypted_region_says_which_mode_serves_it(tmp_path):
+    db = tmp_path / "m.odb"
+    assert run(["--db", db, "--embedder", "mock", "--region", "enc"])[0] == 0
+    status, out, err = run(["--db", db, "--embedder", "mock", "--region-mode", "plaintext",
+                            "--region", "enc"])
+    assert (status, out) == (1, "")
+    assert err == ("orvantadb-mcp: inspect region 'enc': the region is encrypted, and "
+                   "--region-mode plaintext opens the database without its region keys; start "
+                   "the server with --region-mode encrypted to serve it\n")
+
+
 def test_server_announces_itself_only_on_standard_error(tmp_path):
     child = McpChild(tmp_path / "m.odb")
     try:

@@ -3,11 +3,11 @@ threads, reference counts; the reranker slot's settings."""
 import gc
 import sys
 import threading
-import tracemalloc
 
 import pytest
 
 import orvantadb
+from conftest import traced_growth
 
 DIM_MSG = "embedder dim must be a positive integer no greater than 65535"
 MODEL_MSG = "embedder model_id must be a nonblank string other than 'unknown' or 'default'"
@@ -182,18 +182,11 @@ def test_remember_leaves_reference_counts_and_memory_flat(mem):
     run(200)  # warm caches
     gc.collect()
     before = [sys.getrefcount(o) for o in (emb, mock, atom, None)]
-    tracemalloc.start()
-    run(100)
-    gc.collect()
-    first, _ = tracemalloc.get_traced_memory()
-    run(1500)
-    gc.collect()
-    second, _ = tracemalloc.get_traced_memory()
-    tracemalloc.stop()
+    grown = traced_growth(lambda: run(100), lambda: run(1500))
     after = [sys.getrefcount(o) for o in (emb, mock, atom, None)]
     assert after[:3] == before[:3]
     assert abs(after[3] - before[3]) < 50  # None is shared by the whole interpreter
-    assert second - first < 64 * 1024, "Python memory grows with each remember"
+    assert grown < 64 * 1024, "Python memory grows with each remember"
 
 
 def test_dropping_the_last_memory_without_the_gil_releases_the_embedder(mem_db):

@@ -2,6 +2,7 @@
 region's ANN index (the shared SQL index of a plaintext region's atom table,
 the sealed cache of an encrypted region) and persisting it."""
 import random
+import threading
 
 import pytest
 
@@ -121,6 +122,42 @@ def test_a_persisted_sealed_segment_is_loaded_after_a_reopen(tmp_path):
     assert mem.recall("sec", text="atom number 7", k=1)[0].text == "atom number 7"
     assert mem.ann_cache_status("sec") == {"source": "loaded", "segment_b3": manifest["segment_b3"]}
     del mem
+    db.close()
+
+
+def test_a_stale_sealed_segment_is_retired_by_a_recall_beside_a_writer(tmp_path):
+    """A write after the persist makes the segment stale: the first recall
+    after a reopen refuses it and retires it, which writes; beside a thread
+    writing through the same Memory, that write takes its turn."""
+    path = tmp_path / "s.odb"
+    db = connect_file(path, create=True, region_keys=True, options=opts())
+    mem = db.memory()
+    mem.create_encrypted_region("sec", orvantadb.MockEmbedder(4))
+    mem.create_region("busy", orvantadb.MockEmbedder(4))
+    fill(mem, "sec", 5)
+    recalled = []
+    for round in range(20):
+        mem.persist_ann_index("sec")
+        fill(mem, "sec", 1, start=5 + round)
+        db.close()
+        db = connect_file(path, region_keys=True)
+        mem = db.memory()
+        mem.attach_existing_region("sec", orvantadb.MockEmbedder(4))
+        mem.attach_existing_region("busy", orvantadb.MockEmbedder(4))
+        stop = threading.Event()
+
+        def writer():
+            while not stop.is_set():
+                mem.remember_batch("busy", [{"kind": "k", "text": "busy"}] * 20)
+
+        t = threading.Thread(target=writer)
+        t.start()
+        try:
+            recalled.append(mem.recall("sec", text="atom number 1", k=1)[0].text)
+        finally:
+            stop.set()
+            t.join(60)
+    assert recalled == ["atom number 1"] * 20
     db.close()
 
 

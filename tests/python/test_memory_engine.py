@@ -57,11 +57,10 @@ def file_db(tmp_path):
 # ---- sharing and lifetime ----
 
 def test_memory_objects_of_one_database_share_attachments(mem_db):
+    # One Memory object per Database, the engine's one owner there.
     first, second = mem_db.memory(), mem_db.memory()
-    assert first is not second
+    assert first is second
     first.create_region("notes", orvantadb.MockEmbedder(8))
-    # The region is attached in the shared engine: the second object remembers
-    # into it without attaching anything itself.
     assert second.remember("notes", {"kind": "fact", "text": "shared"}) == 1
 
 

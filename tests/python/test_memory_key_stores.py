@@ -499,6 +499,11 @@ def test_a_drop_stopped_after_erasing_the_region_key(enc_db, target, nth, fault)
     else:
         # The engine that failed the drop lists the other regions.
         assert printed[0].startswith("failed: ") and printed[1:] == ["listed: enc"], printed
+        if target is atom_store:  # past the region key: says what is done and what is left
+            assert printed[0].startswith(
+                "failed: region 'e2' was cryptographically erased, but its atom keys and rows "
+                "were not all removed: "), printed
+            assert printed[0].endswith("; drop region 'e2' again to remove them"), printed
 
     # The next open's repairs finish the drop: the name is free again.
     db = opened(path)
@@ -570,7 +575,8 @@ DAMAGED = (" is damaged: a copy of its record fails its check, and {what} is bou
     (lambda p, ids: [flip(atom_store(p), at) for at in (20, 512 + 20)], engine_open,
      orvantadb.IntegrityError,
      lambda p, ids: "atom key store is corrupt: no valid atom-store header copy (wrong key or "
-                    "corrupt store)"),
+                    f"corrupt store) in '{atom_store(p)}'; put back an undamaged copy of the "
+                    "store"),
     (lambda p, ids: os.remove(region_store(p)), drop_enc, orvantadb.OperationalError,
      lambda p, ids: f"the region key store {region_store(p)} is missing: region 'enc' cannot be "
                     "dropped until the file is put back"),
@@ -625,3 +631,117 @@ def test_an_older_backup_beside_a_newer_region_store(enc_db, tmp_path):
     db = opened(path)
     assert db.query("SELECT count(*) FROM memory_regions WHERE name = 'e2'").rows == [(0,)]
     db.close()
+
+
+# ---- reads while a store is damaged or replaced under a running engine ----
+
+def answers_of(m, mm, ids):
+    """What each read of the memory API answers about region "enc"."""
+    return {
+        "fetch_by_ids": lambda: [a and a.text for a in m.fetch_by_ids("enc", ids)],
+        "count": lambda: m.count("enc", "k"),
+        "recall": lambda: sorted(h.id for h in m.recall("enc", text="note 5", k=len(ids))),
+        "maintenance count": lambda: mm.count("enc"),
+        "maintenance fetch": lambda: sorted(h.text for h in mm.fetch("enc", limit=len(ids) + 1)),
+    }
+
+
+def flip_live_record(store, path, tmp_path, slot):
+    """Damage to come: one byte of the slot's live record flipped."""
+    def damage():
+        flip(store(path), live_copy(slot))
+        return lambda: flip(store(path), live_copy(slot))
+    return damage
+
+
+def older_copy_swapped(store, path, tmp_path, later):
+    """Damage to come: the store as it was before `later()` (the same size)
+    swapped in."""
+    shutil.copy(store(path), tmp_path / "older")
+    later()
+
+    def damage():
+        swap_in(store, path, tmp_path / "older", tmp_path)
+        return lambda: put_back(store, path, tmp_path)
+    return damage
+
+
+DAMAGED_IN_PLACE = "is damaged: a copy of its record fails its check; nothing was written"
+REPLACED = "was replaced while the database was open"
+
+
+@pytest.mark.parametrize("prepare, store, made, refusal", [
+    (lambda p, t, m: flip_live_record(atom_store, p, t, 5), atom_store, None, DAMAGED_IN_PLACE),
+    (lambda p, t, m: older_copy_swapped(atom_store, p, t,
+                                        lambda: m.remember_batch("enc", atoms(ATOMS, 2))),
+     atom_store, None, REPLACED),
+    (lambda p, t, m: flip_live_record(region_store, p, t, 0), region_store, None,
+     DAMAGED_IN_PLACE),
+    (lambda p, t, m: older_copy_swapped(region_store, p, t, lambda: (
+        m.create_encrypted_region("e4", orvantadb.MockEmbedder(DIM)),
+        m.remember("e4", {"kind": "k", "text": "in e4"}))), region_store, "e4", REPLACED),
+], ids=["flipped atom record", "older atom store", "flipped region record",
+        "older region store"])
+def test_reads_fail_naming_a_store_damaged_under_the_engine(enc_db, tmp_path, prepare, store,
+                                                            made, refusal):
+    # Writes already refuse such a store; a read must not take the atoms it
+    # cannot judge for absent, nor the region for gone.
+    path, _ = enc_db
+    db = opened(path)
+    m = db.memory()
+    m.attach_existing_region("enc", orvantadb.MockEmbedder(DIM))
+    mm = db.memory_maintenance()
+    damage = prepare(path, tmp_path, m)
+    reads = answers_of(m, mm, [h.id for h in mm.fetch("enc", limit=100)])
+    if made:  # a region made after the copy swapped in
+        reads[made] = lambda: m.count(made, "k")
+    before = {name: read() for name, read in reads.items()}
+    restore = damage()
+    # Each read fails naming the store, or (a region whose key the engine
+    # already holds) answers as before; none answers with less.
+    for name, read in reads.items():
+        try:
+            answer = read()
+        except orvantadb.OrvantaError as e:
+            assert f"'{store(path)}'" in str(e), (name, str(e))
+        else:
+            assert store is region_store and answer == before[name], (name, answer)
+    # A write refuses it too, and says whether the store was damaged in place
+    # or replaced.
+    write = ((lambda: m.remember("enc", {"kind": "k", "text": "refused"})) if store is atom_store
+             else (lambda: m.create_encrypted_region("e5", orvantadb.MockEmbedder(DIM))))
+    with pytest.raises(orvantadb.OrvantaError) as info:
+        write()
+    assert store(path) in str(info.value) and refusal in str(info.value), str(info.value)
+    restore()
+    assert {name: read() for name, read in reads.items()} == before
+    del m, mm
+    db.close()
+
+
+def test_the_server_never_calls_an_atom_of_a_damaged_store_absent(enc_db):
+    path, ids = enc_db
+    child = McpChild(path, "--region", "enc")
+    try:
+        child.initialize()
+        calls = [
+            lambda n: tool_call(child, n, "mem_get", {"ids": ids[4:7]}),
+            lambda n: tool_call(child, n, "mem_fetch", {"limit": 50}),
+            lambda n: json.loads(child.request({
+                "jsonrpc": "2.0", "id": n, "method": "resources/read",
+                "params": {"uri": f"memory://atom/{ids[5]}"}})),
+        ]
+        before = [call(n) for n, call in enumerate(calls, 1)]
+        assert all("result" in answer for answer in before), before
+        flip(atom_store(path), live_copy(5))
+        for n, call in enumerate(calls, 10):
+            answer = call(n)
+            assert answer.get("error", {}).get("code") == -32603, answer
+        flip(atom_store(path), live_copy(5))
+        after = [call(n) for n, call in enumerate(calls, 20)]
+        assert [a["result"] for a in after] == [b["result"] for b in before]
+        status, _, err = child.close()
+    finally:
+        child.kill()
+    assert status == 0
+    assert err.count(f"'{atom_store(path)}'") == len(calls), err

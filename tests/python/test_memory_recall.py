@@ -6,11 +6,11 @@ import math
 import sys
 import threading
 import time
-import tracemalloc
 
 import pytest
 
 import orvantadb
+from conftest import traced_growth
 
 EDGE_KIND_MSG = ("unknown edge kind 'nope' (causes|contradicts|refines|precedes|supersedes|"
                  "derived_from|depends_on|similar_to)")
@@ -290,14 +290,12 @@ def test_hits_cross_threads_and_refcounts_stay_flat(mem):
     for _ in range(2000):
         mem.recall("r", text=query, k=3, options=opts)
     gc.collect()
-    tracemalloc.start()
-    first = tracemalloc.get_traced_memory()[0]
-    for _ in range(100_000 // 20):
-        mem.recall("r", text=query, k=3, options=opts)
-    gc.collect()
-    grown = tracemalloc.get_traced_memory()[0] - first
-    tracemalloc.stop()
-    assert grown < 64 * 1024
+
+    def recalls():
+        for _ in range(100_000 // 20):
+            mem.recall("r", text=query, k=3, options=opts)
+
+    assert traced_growth(lambda: None, recalls) < 64 * 1024
     assert (sys.getrefcount(opts), sys.getrefcount(query),
             sys.getrefcount(embedder_holder)) == before
 

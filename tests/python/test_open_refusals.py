@@ -60,9 +60,8 @@ def test_a_file_shorter_than_a_header_is_too_short(db_path, size):
     assert os.path.getsize(db_path) == size
 
 
-def test_dev_null_is_too_short():
-    with pytest.raises(orvantadb.OperationalError,
-                       match="/dev/null is too short to be a database: 0 bytes"):
+def test_dev_null_is_no_database():
+    with pytest.raises(orvantadb.OperationalError, match="^I/O error: /dev/null is not a regular file$"):
         orvantadb.connect("/dev/null", key="pw")
 
 

@@ -307,6 +307,73 @@ def test_no_colour_when_standard_output_is_redirected(db, home, tmp_path):
     assert out.read_bytes() == b"v\nx\nstock\nusers\n"
 
 
+# ---- values that hold terminal control sequences ----
+
+HOSTILE_NAME = "v\x1b[31m"
+HOSTILE_ROWS = [(1, "A\x1b]0;PWNED\x07B"), (2, "\x1b[2J\u009b1m\ttab\r\nnext")]
+# What the text layouts show of them, as written to a pipe: every control
+# character escaped, a value's line feed a line break of its cell.
+SHOWN = {
+    "box": "┌────┬────────────────────────────┐\n"
+           "│ id ┆ v\\x1b[31m                  │\n"
+           "╞════╪════════════════════════════╡\n"
+           "│ 1  ┆ A\\x1b]0;PWNED\\x07B         │\n"
+           "├╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌┤\n"
+           "│ 2  ┆ \\x1b[2J\\u009b1m\\x09tab\\x0d │\n"
+           "│    ┆ next                       │\n"
+           "└────┴────────────────────────────┘\n"
+           "(2 rows)\n",
+    "table": "+----+----------------------------+\n"
+             "| id | v\\x1b[31m                  |\n"
+             "+=================================+\n"
+             "| 1  | A\\x1b]0;PWNED\\x07B         |\n"
+             "|----+----------------------------|\n"
+             "| 2  | \\x1b[2J\\u009b1m\\x09tab\\x0d |\n"
+             "|    | next                       |\n"
+             "+----+----------------------------+\n"
+             "(2 rows)\n",
+    "line": "       id = 1\n"
+            "v\\x1b[31m = A\\x1b]0;PWNED\\x07B\n"
+            "\n"
+            "       id = 2\n"
+            "v\\x1b[31m = \\x1b[2J\\u009b1m\\x09tab\\x0d\n"
+            "next\n",
+    # The data formats carry the values as they are (json in its escapes).
+    "csv": 'id,v\x1b[31m\n1,A\x1b]0;PWNED\x07B\n2,"\x1b[2J\u009b1m\ttab\r\nnext"\n',
+    "json": '[\n  {\n    "id": 1,\n    "v\\u001b[31m": "A\\u001b]0;PWNED\\u0007B"\n  },\n'
+            '  {\n    "id": 2,\n    "v\\u001b[31m": "\\u001b[2J\u009b1m\\ttab\\r\\nnext"\n  }\n]\n',
+}
+
+
+@pytest.fixture
+def hostile_db(tmp_path):
+    path = tmp_path / "hostile.odb"
+    c = connect_file(path, create=True, options=opts())
+    c.execute(f'CREATE TABLE t (id INTEGER PRIMARY KEY, "{HOSTILE_NAME}" TEXT)')
+    for row in HOSTILE_ROWS:
+        c.execute("INSERT INTO t VALUES ($1, $2)", list(row))
+    c.close()
+    return path
+
+
+@pytest.mark.parametrize("mode", SHOWN)
+def test_text_layouts_escape_control_characters_piped_and_at_a_terminal(hostile_db, home, mode):
+    import subprocess
+    piped = subprocess.run([str(LAUNCHER), "--passphrase", "pw", "--mode", mode, str(hostile_db)],
+                           input=b"SELECT * FROM t ORDER BY id;\n", capture_output=True,
+                           timeout=HANG_GUARD)
+    assert (piped.stdout, piped.stderr, piped.returncode) == (SHOWN[mode].encode(), b"", 0)
+    t = Terminal(["--passphrase", "pw", "--mode", mode, hostile_db], home)
+    t.until(PROMPT)
+    got = t.type(b"SELECT * FROM t ORDER BY id;\r", PROMPT)
+    quit_shell(t)
+    # The terminal turns each line feed into CR LF; the shell adds nothing.
+    shown = piped.stdout.replace(b"\n", b"\r\n")
+    assert got.endswith(b"\r\n" + shown + PROMPT)
+    if mode in ("box", "table", "line"):
+        assert ESC not in shown and b"\x07" not in shown and "\u009b".encode() not in shown
+
+
 def test_hint_from_history_after_the_cursor(db, home):
     t = start(db, home)
     t.type(b"SELECT * FROM users;\r", PROMPT)
@@ -471,6 +538,25 @@ def test_ctrl_c_cancels_the_running_statement(db, home):
     # The next statement runs with a token of its own.
     got = t.type(b"SELECT 7 AS v;\r", PROMPT)
     assert b"v\r\n7\r\n" in got
+    quit_shell(t)
+
+
+def test_ctrl_c_stops_a_read_script_where_it_is(db, home, tmp_path):
+    c = connect_file(db)
+    c.execute("INSERT INTO users VALUES " + ", ".join(f"({i}, 'u', {i})" for i in range(3000)))
+    c.close()
+    script = tmp_path / "long.sql"
+    script.write_text("SELECT 1 AS first;\nSELECT count(*) FROM users a, users b, users c;\n"
+                      + "INSERT INTO stock VALUES ('late', 1);\n" + "SELECT 2 AS after;\n" * 2000)
+    t = start(db, home)
+    t.type(f".read {script}\r".encode(), b"first\r\n1\r\n")
+    time.sleep(0.5)
+    got = t.type(b"\x03", PROMPT, CANCEL_GUARD)
+    # One message, the interrupted statement's; nothing after it ran.
+    assert got.count(b"Error:") == 1 and b"the operation was cancelled\r\n" in got
+    assert b"after" not in got
+    got = t.type(b"SELECT count(*) AS n FROM stock;\r", PROMPT)
+    assert b"n\r\n0\r\n" in got
     quit_shell(t)
 
 

@@ -186,6 +186,17 @@ def test_read_runs_files_and_reports_their_failures(db_path, tmp_path):
     assert (stderr, code) == ("", 1)
 
 
+def test_read_takes_regular_files_of_at_most_a_gibibyte(db_path, tmp_path):
+    os.mkfifo(tmp_path / "fifo")  # no writer: opening it must not wait for one
+    with open(tmp_path / "huge.sql", "wb") as f:
+        f.truncate((1 << 30) + 1)  # sparse
+    r = piped(db_path, ".read /dev/zero\n.read fifo\n.read .\n.read huge.sql\nSELECT 1 AS x;\n",
+              cwd=tmp_path)
+    assert out(r) == ("Error reading file: not a regular file\n" * 3
+                      + "Error reading file: the file is 1073741825 bytes; at most 1 GiB is read\n"
+                      "x\n1\n", "", 1)
+
+
 def test_read_nesting_limit(db_path, tmp_path):
     for i in range(33):
         (tmp_path / f"f{i}.sql").write_text(f".read f{i + 1}.sql\n" if i < 32 else "SELECT 1;\n")

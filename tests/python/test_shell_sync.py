@@ -389,11 +389,16 @@ def shorter_length(record):
 # A dropped record is the Begin before t's patch: the patch follows at once
 # under a nonce the responder is not at (dropping the patch itself would leave
 # both sides waiting for the 30-second time-out).
-@pytest.mark.parametrize("damage, at", [(flip_ciphertext, CATALOG_PATCH),
-                                        (shorter_length, CATALOG_PATCH),
-                                        (lambda record: None, CATALOG_PATCH - 1)],
-                         ids=["flipped byte", "changed length", "dropped record"])
-def test_tampered_records_fail_both_runs(tmp_path, damage, at):
+NOT_AUTHENTIC = ("a record of the run failed authentication (altered in transit, or not the "
+                 "next one of this run)")
+
+
+@pytest.mark.parametrize("damage, at, said", [
+    (flip_ciphertext, CATALOG_PATCH, NOT_AUTHENTIC),
+    (shorter_length, CATALOG_PATCH, "Noise chunk exceeds the declared message length"),
+    (lambda record: None, CATALOG_PATCH - 1, NOT_AUTHENTIC)],
+    ids=["flipped byte", "changed length", "dropped record"])
+def test_tampered_records_fail_both_runs(tmp_path, damage, at, said):
     a = table_db(tmp_path, "a.odb")
     b = make_db(tmp_path, "b.odb")
     listener = Listener(b)
@@ -402,7 +407,7 @@ def test_tampered_records_fail_both_runs(tmp_path, damage, at):
         out, _, code = sync_lines(a, relay.port)
         r_out, _, r_code = listener.finish()
     assert code == 1 and "\nError: " in out
-    assert r_code == 1 and "\nError: " in r_out
+    assert r_code == 1 and r_out.endswith(f"\nError: I/O error: {said}\n"), r_out
     assert shell(b, "SELECT count(*) AS n FROM t;\n") == T_NOT_DEFINED
 
 

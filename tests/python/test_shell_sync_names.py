@@ -20,11 +20,12 @@ def everything(path):
     return out, rows, shell(path, ".schema\n")[0]
 
 
-def cut_run(a, b):
-    """A run from `a` into `b`, cut by the relay once t's rows were
-    acknowledged and before the catalog's patch: the initiator is killed."""
+def cut_run(a, b, at=CATALOG_PATCH):
+    """A run from `a` into `b`, held by the relay at the initiator's record
+    `at` (by default once t's rows were acknowledged and before the
+    catalog's patch): the initiator is killed."""
     listener = Listener(b)
-    relay = Relay(listener.port, on_record=lambda i, r: HOLD if i == CATALOG_PATCH else r)
+    relay = Relay(listener.port, on_record=lambda i, r: HOLD if i == at else r)
     initiator = subprocess.Popen([str(LAUNCHER), "--passphrase", "pw", str(a)],
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     initiator.stdin.write(f".sync 127.0.0.1:{relay.port} {KEY}\n".encode())

@@ -82,6 +82,26 @@ def test_ctrl_c_ends_sync_waiting_on_a_silent_peer(db, tmp_path):
         peer.close()
 
 
+def test_ctrl_c_midway_through_sync_names_what_the_peer_applied(tmp_path):
+    a = table_db(tmp_path, "a.odb")
+    b = make_db(tmp_path, "b.odb")
+    listener = Listener(b)
+    # The relay holds the catalog's patch: t's rows are applied at the peer.
+    relay = Relay(listener.port, on_record=lambda i, r: HOLD if i == CATALOG_PATCH else r)
+    t = start(a, tmp_path / "home")
+    try:
+        t.type(f".sync 127.0.0.1:{relay.port} {KEY}\r".encode(), b"...\r\n")
+        assert relay.held.wait(CANCEL_GUARD)
+        got = t.type(b"\x03", PROMPT, CANCEL_GUARD)
+        assert b"Error: the operation was cancelled; 1 table(s) the peer acknowledged stay " \
+               b"applied there, and this database is unchanged\r\n" in got
+        quit_shell(t)
+    finally:
+        t.kill()
+        relay.close()
+    assert listener.finish()[2] == 1
+
+
 def test_a_silent_peer_is_reported_as_silent(db):
     # The one wait of 30 seconds: the time-out itself is what is tested.
     peer = SilentPeer()

@@ -24,7 +24,8 @@ Agent::~Agent() = default;
 
 int Agent::visit_held_objects(HeldObjectVisit visit, void* context) const {
   if (const int stopped = llm_ != nullptr ? llm_->visit_held_objects(visit, context) : 0; stopped != 0) return stopped;
-  return tools_.visit_held_objects(visit, context);
+  if (const int stopped = tools_.visit_held_objects(visit, context); stopped != 0) return stopped;
+  return visit_sole_held_objects(config_, visit, context);
 }
 
 RunContext Agent::new_run(std::string prompt) {

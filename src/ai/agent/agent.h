@@ -52,8 +52,9 @@ class Agent {
   const AgentBudget& budget() const noexcept { return budget_; }
   const AgentConfig& config() const noexcept { return config_; }
   // The application objects held by the model client and the tools, which
-  // this agent owns alone (the configuration's verifier and proposer are
-  // shared with whoever gave them); the first non-zero answer, else 0.
+  // this agent owns alone, and by the configuration's verifier and proposer
+  // while this agent holds their only reference (visit_sole_held_objects);
+  // the first non-zero answer, else 0.
   int visit_held_objects(HeldObjectVisit visit, void* context) const;
 
   // A fresh run record: usage known and zero, no goal, started now.

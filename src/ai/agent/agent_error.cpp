@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "mem/memory_error.h"
+
 namespace orvanta::ai {
 namespace {
 
@@ -34,7 +36,8 @@ struct StopMessage {
 struct ErrorMessage {
   std::string operator()(const AgentRuntimeError::Graph& e) const { return e.error.message(); }
   std::string operator()(const AgentRuntimeError::TracePersist& e) const {
-    return fmt::format("failed to persist LLM traces ({} confirmed; {} retained)",
+    return fmt::format("{}failed to persist LLM traces ({} confirmed; {} retained)",
+                       e.record->cancelled ? "agent run cancelled: " : "",
                        e.record->confirmed_persisted, e.record->calls.size());
   }
   std::string operator()(const AgentRuntimeError::Llm& e) const { return e.error.display(); }
@@ -59,5 +62,17 @@ AgentRuntimeError& AgentRuntimeError::operator=(AgentRuntimeError&&) noexcept = 
 AgentRuntimeError::~AgentRuntimeError() = default;
 
 std::string AgentRuntimeError::message() const { return std::visit(ErrorMessage{}, payload_); }
+
+AgentRuntimeError cancelled_run() { return GraphError(mem::interrupted_error()); }
+
+AgentRuntimeError settle_cancelled(const RunContext& run, AgentRuntimeError error) {
+  if (!run.stop_requested()) return error;
+  if (const auto* trace = error.get_if<AgentRuntimeError::TracePersist>()) {
+    trace->record->cancelled = true;
+    return error;
+  }
+  if (error.is<AgentRuntimeError::Llm>()) return cancelled_run();
+  return error;
+}
 
 }  // namespace orvanta::ai

@@ -53,6 +53,7 @@ struct TracePersistRecord {
   std::vector<LlmCallRecord> calls;  // every call of the step, in order, stored or not
   GraphError error;                  // why the recording failed
   std::uint64_t confirmed_persisted = 0;  // calls whose traces were stored before the failure
+  bool cancelled = false;            // the run was cancelled: its token stopped the recording
 };
 
 class AgentRuntimeError {
@@ -88,12 +89,20 @@ class AgentRuntimeError {
   const T* get_if() const noexcept { return std::get_if<T>(&payload_); }
 
   // The wrapped error's message unchanged for Graph and Llm; "failed to
-  // persist LLM traces ({} confirmed; {} retained)"; the stop's message;
-  // "agent: {}".
+  // persist LLM traces ({} confirmed; {} retained)", after "agent run
+  // cancelled: " for a cancelled run; the stop's message; "agent: {}".
   std::string message() const;
 
  private:
   Payload payload_;
 };
+
+// A run stopped by its token: the memory engine's interrupted error, as a
+// cancelled statement or recall reports it.
+AgentRuntimeError cancelled_run();
+// `error` for a run whose token is tripped: a failed trace recording says
+// that the run was cancelled (its calls still handed back); an LLM error is
+// the run's cancellation (the request was ended by the token); others stay.
+AgentRuntimeError settle_cancelled(const RunContext& run, AgentRuntimeError error);
 
 }  // namespace orvanta::ai

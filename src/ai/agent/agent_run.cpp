@@ -78,6 +78,7 @@ Result<AgentReport, AgentRuntimeError> Agent::run(std::string prompt) {
   RunContext run = new_run(std::move(prompt));
   AgentState state = PlanState{};
   while (!std::holds_alternative<DoneState>(state)) {
+    if (run.stop_requested()) return std::unexpected(cancelled_run());
     if (!std::holds_alternative<ConvergeState>(state)) {
       if (std::optional<DoneState> stop = driver_budget_stop(run)) {
         state = *stop;
@@ -90,7 +91,7 @@ Result<AgentReport, AgentRuntimeError> Agent::run(std::string prompt) {
     ++run.steps;
     if (!next) {
       const auto* budget = next.error().get_if<AgentRuntimeError::Budget>();
-      if (budget == nullptr) return std::unexpected(std::move(next.error()));
+      if (budget == nullptr) return std::unexpected(settle_cancelled(run, std::move(next.error())));
       state = done_for_stop(budget->stop);
       break;
     }

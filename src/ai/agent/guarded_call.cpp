@@ -75,6 +75,7 @@ Result<llm::CompletionResponse, AgentRuntimeError> Agent::call_llm(RunContext& r
   request.seed = run.config.seed;
   run.refresh_elapsed();
   if (auto stop = call_budget_stop(run)) return std::unexpected(*stop);
+  if (run.stop_requested()) return std::unexpected(cancelled_run());
 
   const llm::LlmClient& client = *run.llm;
   std::string model_id(client.model_id());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ai/graph/belief_records.h"
+#include "common/held_objects.h"
 #include "common/result.h"
 #include "llm/completion_types.h"
 
@@ -70,6 +71,9 @@ struct VerifierError {
 class Verifier {
  public:
   virtual ~Verifier() = default;
+  // The application objects this verifier holds strong references to, each
+  // once (common/held_objects.h); the first non-zero answer, else 0.
+  virtual int visit_held_objects(HeldObjectVisit /*visit*/, void* /*context*/) const { return 0; }
   virtual Result<VerifyVerdict, VerifierError> verify(const VerifierRequest& request) const = 0;
   virtual Result<CandidateScore, VerifierError> score(const VerifierRequest& request) const = 0;
   virtual std::optional<VerifierAttestation> attestation() const = 0;

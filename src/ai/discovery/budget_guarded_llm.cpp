@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ai/agent/guarded_call.h"
+#include "common/wait_cancel.h"
 
 namespace orvanta::ai {
 
@@ -24,6 +25,8 @@ Result<llm::CompletionResponse, ProposalError> BudgetGuardedLlm::budget_guarded_
   if (auto stop = call_budget_stop(budget_, usage_)) {
     return std::unexpected(ProposalError::failed(stop->message()));
   }
+  // The search, which looks at its own tokens, ends the run after this.
+  if (wait_cancelled()) return std::unexpected(ProposalError::failed("the run was cancelled"));
 
   std::string model_id(client_->model_id());
   llm::ClientIdentity identity = client_->identity();

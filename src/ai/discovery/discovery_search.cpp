@@ -22,6 +22,7 @@
 #include "ai/discovery/search_support.h"
 #include "ai/graph/belief_graph.h"
 #include "ai/model_calls/llm_call_record.h"
+#include "common/never_destroyed.h"
 
 namespace orvanta::ai {
 namespace {
@@ -62,9 +63,9 @@ std::optional<ReplyHead> last_reply_head(const LlmCallList& calls) {
 }
 
 Result<std::vector<Elite>, GraphError> read_elites(const BeliefGraph& graph, std::size_t width) {
-  static const std::vector<std::string> kArchiveKinds = {"verified_construction", "verified_lemma",
-                                                         "candidate"};
-  std::vector<ScoredAtom> top = ORV_TRY(graph.top_scored(kArchiveKinds, width));
+  static const NeverDestroyed<std::vector<std::string>> kArchiveKinds(
+      std::vector<std::string>{"verified_construction", "verified_lemma", "candidate"});
+  std::vector<ScoredAtom> top = ORV_TRY(graph.top_scored(*kArchiveKinds, width));
   std::vector<Elite> elites;
   elites.reserve(top.size());
   for (ScoredAtom& atom : top) {
@@ -148,6 +149,7 @@ Result<DiscoveryReport, AgentRuntimeError> Agent::run_discovery(RunContext& run,
   SearchState state;
   std::optional<DoneState> done;
   while (!done) {
+    if (run.stop_requested()) return std::unexpected(cancelled_run());
     if ((done = driver_budget_stop(run))) break;
 
     ProposalContext context{goal.goal, ORV_TRY(read_elites(run.graph, goal.archive_width)), prompt.text};
@@ -157,6 +159,7 @@ Result<DiscoveryReport, AgentRuntimeError> Agent::run_discovery(RunContext& run,
     auto proposed = proposer.propose(context, BudgetGuardedLlm(run, records));
     const std::optional<ReplyHead> head = last_reply_head(*records);
     ORV_CHECK(record_calls(run, *records, prompt));
+    if (run.stop_requested()) return std::unexpected(cancelled_run());
     if ((done = post_call_stop(run))) break;
 
     std::deque<QueueEntry> queue;
@@ -211,6 +214,7 @@ Result<DiscoveryReport, AgentRuntimeError> Agent::run_discovery(RunContext& run,
         auto repaired = proposer.repair(context, RejectedCandidate{score.reason, entry.proposal.artifact},
                                         BudgetGuardedLlm(run, records));
         ORV_CHECK(record_calls(run, *records, prompt));
+        if (run.stop_requested()) return std::unexpected(cancelled_run());
         if ((stopped_in_round = post_call_stop(run))) break;
         if (repaired) {
           for (Proposal& proposal : *repaired) {

@@ -6,12 +6,14 @@
 #include <fmt/core.h>
 
 #include <cstdio>
+#include <limits>
 
 #include "ai/agent/agent.h"
 #include "ai/agent/verifier.h"
 #include "ai/discovery/discovery_search.h"
 #include "ai/discovery/search_support.h"
 #include "ai/graph/belief_graph.h"
+#include "common/printable_text.h"
 #include "llm/wire_json.h"
 
 namespace orvanta::ai {
@@ -61,8 +63,10 @@ Result<bool, AgentRuntimeError> Agent::cross_check_candidate(
     const std::uint64_t id =
         ORV_TRY(graph.add_verified_artifact(mint.candidate_atom, goal.kind, attestation, mint.score));
     state.minted.push_back(id);
+    // The statement is model-made: its control characters are shown escaped,
+    // never sent to the terminal.
     fmt::print(stderr, "[discovery] minted {} (score {:.3f}): {}\n", id, mint.score,
-               mint_label(mint.artifact_text));
+               printable_excerpt(mint_label(mint.artifact_text), std::numeric_limits<std::size_t>::max()));
     terminal = terminal || mint.terminal;
     if (!state.best_minted || mint.score > state.best_minted->first) {
       state.best_minted = std::make_pair(mint.score, id);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ai/graph/belief_records.h"
+#include "common/held_objects.h"
 #include "common/result.h"
 #include "llm/completion_types.h"
 #include "sql/json/json_value.h"
@@ -79,6 +80,8 @@ class ProposalError {
 class ProposalOperator {
  public:
   virtual ~ProposalOperator() = default;
+  // As Verifier::visit_held_objects.
+  virtual int visit_held_objects(HeldObjectVisit /*visit*/, void* /*context*/) const { return 0; }
   // The channel is the operator's for this call; it may call it any number
   // of times and releases it on return.
   virtual Result<std::vector<Proposal>, ProposalError> propose(const ProposalContext& context,

@@ -15,9 +15,14 @@ extern "C" {
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ai/tools/program_search.h"
+#include "common/process_id.h"
+#include "common/wait_cancel.h"
 #include "io/posix_file.h"
 
 namespace orvanta::ai {
@@ -93,6 +98,53 @@ void signal_kill(int pidfd, pid_t pid) {
     ::kill(pid, SIGKILL);
   }
   ::kill(-pid, SIGKILL);
+}
+
+// The children started and not yet reaped, by the process that started
+// them. Should the process exit while a thread still waits for one (a
+// thread of the program inside run_command as it ends), their groups are
+// killed with it rather than left running under init. Never destroyed:
+// threads may still use it while the process exits.
+struct LiveChildren {
+  std::mutex mutex;
+  std::vector<std::pair<pid_t, std::int64_t>> children;  // pid, starting process
+};
+
+void kill_live_children();
+
+LiveChildren& live_children() {
+  static LiveChildren* const live = [] {
+    auto* made = new LiveChildren();
+    std::atexit(kill_live_children);
+    return made;
+  }();
+  return *live;
+}
+
+void kill_live_children() {
+  LiveChildren& live = live_children();
+  // A lock held by a thread at this instant (or inherited held by a forked
+  // child) is not waited for: the exit goes on.
+  std::unique_lock lock(live.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  const std::int64_t self = current_process_id();
+  for (const auto& [pid, owner] : live.children) {
+    // A forked child's list holds its parent's children: not its own to kill.
+    if (owner == self) ::kill(-pid, SIGKILL);
+  }
+}
+
+void remember_child(pid_t pid) {
+  LiveChildren& live = live_children();
+  std::lock_guard lock(live.mutex);
+  live.children.emplace_back(pid, current_process_id());
+}
+
+// Before the child is reaped: from then on its pid may name another process.
+void forget_child(pid_t pid) {
+  LiveChildren& live = live_children();
+  std::lock_guard lock(live.mutex);
+  std::erase_if(live.children, [&](const auto& child) { return child.first == pid; });
 }
 
 // The wait status; false when the child is not ours to wait for.
@@ -209,6 +261,7 @@ Result<SpawnedChild, SpawnFailure> spawn_child(const ChildLaunch& launch) {
     if (!may_enter(workdir.get())) return failure(Step::WorkingDirectory, errno);
     return failure(Step::Start, failed);
   }
+  remember_child(pid);
   // The write ends close here, so the readers see end of stream once the
   // child and whatever inherited its pipes are done.
   return SpawnedChild{pid, out_read.release(), err_read.release()};
@@ -223,10 +276,17 @@ ChildEnd await_child_exit(pid_t pid, std::uint64_t timeout_ms) {
     const auto elapsed =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     const std::uint64_t remaining = elapsed >= timeout_ms ? 0 : timeout_ms - elapsed;
+    if (wait_cancelled()) {
+      ChildEnd cancelled;
+      cancelled.cancelled = true;
+      return kill_after(pidfd.get(), pid, cancelled);
+    }
+    // With a lent token the wait looks at it every slice.
+    const std::uint64_t slice = lent_wait_token() != nullptr ? std::min<std::uint64_t>(remaining, kWaitSliceMs) : remaining;
     if (pidfd.valid()) {
       // Readable once the child has exited; reading it reaps nothing.
       pollfd exit_event{pidfd.get(), POLLIN, 0};
-      const int ready = ::poll(&exit_event, 1, static_cast<int>(std::min<std::uint64_t>(remaining, INT_MAX)));
+      const int ready = ::poll(&exit_event, 1, static_cast<int>(std::min<std::uint64_t>(slice, INT_MAX)));
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return wait_failure(pidfd.get(), pid);
       if (ready > 0) return ChildEnd{};
@@ -237,7 +297,7 @@ ChildEnd await_child_exit(pid_t pid, std::uint64_t timeout_ms) {
         return wait_failure(-1, pid);
       }
       if (*exited) return ChildEnd{};
-      if (remaining > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::uint64_t>(remaining, 2)));
+      if (slice > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::uint64_t>(slice, 2)));
     }
     if (remaining == 0) {
       ChildEnd timed_out;
@@ -248,12 +308,13 @@ ChildEnd await_child_exit(pid_t pid, std::uint64_t timeout_ms) {
 }
 
 ChildEnd finish_child(pid_t pid, ChildEnd end) {
+  forget_child(pid);
   if (end.reaped_elsewhere) return end;
   ::kill(-pid, SIGKILL);
   int status = 0;
   if (!reap(pid, status)) {
     end.wait_failed = true;
-  } else if (!end.timed_out && !end.wait_failed) {
+  } else if (!end.timed_out && !end.cancelled && !end.wait_failed) {
     end.status = status;
   }
   return end;
@@ -261,6 +322,7 @@ ChildEnd finish_child(pid_t pid, ChildEnd end) {
 
 void kill_and_reap(pid_t pid) {
   signal_kill(-1, pid);
+  forget_child(pid);
   int ignored = 0;
   reap(pid, ignored);
 }

@@ -9,7 +9,8 @@
 // and as the leader of a process group of its own, so that what it starts can
 // be killed with it. The child stays unreaped until its group has been
 // killed: while it is a zombie its pid, and so the group's id, cannot name
-// another process.
+// another process. A child not yet reaped when the process exits is killed
+// with its group at the exit.
 #pragma once
 
 #include <sys/types.h>
@@ -53,14 +54,16 @@ Result<SpawnedChild, SpawnFailure> spawn_child(const ChildLaunch& launch);
 struct ChildEnd {
   int status = 0;          // the wait status; meaningful when neither flag is set
   bool timed_out = false;  // the deadline passed and the child was killed
+  bool cancelled = false;  // the token lent to the thread's waits tripped and the child was killed
   bool wait_failed = false;
   bool reaped_elsewhere = false;  // with wait_failed: the pid is no longer ours to signal
 };
 
 // Waits at most `timeout_ms` (any value; 0 kills a child that has not
-// already exited) for the child to exit, without reaping it. At the timeout
-// or on a failed wait the child and its process group are killed with
-// SIGKILL and the wait goes on until the child has exited.
+// already exited) for the child to exit, without reaping it. At the timeout,
+// when the token lent to the thread's waits trips (looked at every
+// kWaitSliceMs) or on a failed wait the child and its process group are
+// killed with SIGKILL and the wait goes on until the child has exited.
 ChildEnd await_child_exit(pid_t pid, std::uint64_t timeout_ms);
 
 // Kills what is left of the child's process group (processes it started that

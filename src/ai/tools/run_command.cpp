@@ -286,6 +286,7 @@ Result<std::string, ToolError> RunCommandTool::call(const sql::JsonValue& argume
   end = finish_child(child->pid, end);
   readers.stop_and_join();
   if (end.wait_failed) return std::unexpected(failed("waiting on the child process failed"));
+  if (end.cancelled) return std::unexpected(failed("the command was cancelled; the program was killed"));
   return result_text(end, output);
 }
 

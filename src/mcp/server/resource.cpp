@@ -1,5 +1,6 @@
 #include "mcp/server/resource.h"
 
+#include "common/never_destroyed.h"
 #include "mcp/protocol/error_codes.h"
 #include "mcp/protocol/json_rpc_response.h"
 #include "mcp/server/diagnostic_line.h"
@@ -19,8 +20,8 @@ ResourceList registry_resources() { return {make_atom_resource()}; }
 }  // namespace
 
 const ResourceList& resource_registry() {
-  static const ResourceList resources = registry_resources();
-  return resources;
+  static const NeverDestroyed<ResourceList> resources(registry_resources());
+  return *resources;
 }
 
 std::vector<ResourceTemplate> collect_resource_templates(const ResourceList& resources) {

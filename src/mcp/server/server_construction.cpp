@@ -119,9 +119,19 @@ Result<std::shared_ptr<DatabaseCore>, std::string> open_database(const McpServer
 Result<std::shared_ptr<mem::Embedder>, std::string> warn_mock_embedder(mem::Memory& memory,
                                                                        const std::string& region) {
   auto identity = memory.region(region);
-  if (!identity)
+  if (!identity) {
+    // Only an encrypted region needs the region keys that plaintext mode
+    // leaves closed.
+    const auto* storage = identity.error().get_if<mem::MemoryError::Storage>();
+    if (storage != nullptr && storage->error.is<StorageError::RegionKeysDisabled>())
+      return construction_failure(fmt::format(
+          "inspect region '{}': the region is encrypted, and --region-mode plaintext opens the "
+          "database without its region keys; start the server with --region-mode encrypted to "
+          "serve it",
+          region));
     return construction_failure(
         fmt::format("inspect region '{}': {}", region, identity.error().message()));
+  }
   const std::uint64_t dim = *identity ? (*identity)->dim : kNewRegionDim;
   const mem::EmbeddingMetric metric =
       *identity ? (*identity)->metric : mem::EmbeddingMetric::Cosine;

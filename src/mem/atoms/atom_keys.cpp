@@ -9,6 +9,7 @@
 #include "core/database_core.h"
 #include "core/key_slot_format.h"
 #include "mem/atoms/stored_columns.h"
+#include "mem/regions/key_store_records.h"
 
 namespace orvanta::mem {
 namespace {
@@ -21,21 +22,46 @@ MemoryError key_store_failure(DatabaseCore& core, StorageError error) {
   return MemoryError(std::move(error));
 }
 
-// The records of the refs' slots, in order, with the store's failures mapped.
-Result<std::vector<KeySlotRecord>, MemoryError> read_records(DatabaseCore& core,
-                                                             std::span<const AtomKeyRef> refs) {
+// What the record read for `ref` says of its atom, by the rule the writes
+// and the open use: Live for the atom at the row's generation is live; a
+// slot moved past that generation (a tombstone of this atom, or a later
+// owner) is erased; anything else (a record behind the row, a copy that
+// fails its check, a slot past the store's end) is a store damaged or not
+// this database's, an error naming it: never an atom taken for absent.
+Result<bool, MemoryError> judge_record(DatabaseCore& core, const SlotReadResult& read,
+                                       const AtomKeyRef& ref) {
+  Result<BoundSlot, StorageError> judged =
+      judge_bound_slot(read, static_cast<std::uint64_t>(ref.atom_id), ref.generation);
+  if (judged && *judged == BoundSlot::Keyed) return true;
+  if (judged && *judged == BoundSlot::Erased) return false;
+  if (!judged && !judged.error().is<StorageError::RegionStoreCorrupt>())
+    return std::unexpected(key_store_failure(core, std::move(judged).error()));
+  return std::unexpected(store_behind_rows("atom key store", core.atom_store().path(),
+                                           "atom slot", ref.slot, read,
+                                           fmt::format("atom {}", ref.atom_id), ref.generation));
+}
+
+// The records of the refs' slots, in order, each judged: the live ones'
+// records, none for an erased key; the first record that is neither fails
+// the read.
+Result<std::vector<std::optional<KeySlotRecord>>, MemoryError> read_live_records(
+    DatabaseCore& core, std::span<const AtomKeyRef> refs) {
   std::vector<std::uint32_t> slots;
   slots.reserve(refs.size());
   for (const AtomKeyRef& ref : refs) slots.push_back(ref.slot);
-  Result<std::vector<KeySlotRecord>, StorageError> records = core.read_atom_slots(slots);
+  auto records = core.read_atom_slots_for_maintenance(slots);
   if (!records) return std::unexpected(key_store_failure(core, std::move(records).error()));
-  return std::move(*records);
-}
-
-bool is_live_for(const KeySlotRecord& record, const AtomKeyRef& ref) {
-  return record.state == SlotState::Live &&
-         record.owner == static_cast<std::uint64_t>(ref.atom_id) &&
-         record.generation == ref.generation;
+  if (records->size() != slots.size())
+    unreachable("the atom key store answers one result per requested slot");
+  std::vector<std::optional<KeySlotRecord>> live;
+  live.reserve(refs.size());
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    if (ORV_TRY(judge_record(core, (*records)[i], refs[i])))
+      live.emplace_back(std::move(*(*records)[i]));
+    else
+      live.emplace_back();
+  }
+  return live;
 }
 
 Result<std::vector<AtomKeyRef>, MemoryError> refs_of_rows(std::span<const sql::Row> rows,
@@ -79,11 +105,10 @@ Result<AtomKeyRef, MemoryError> decode_atom_key_row(std::int64_t atom_id,
 Result<std::vector<std::uint8_t>, MemoryError> read_atom_key_slots(
     DatabaseCore& core, std::span<const AtomKeyRef> refs) {
   if (refs.empty()) return std::vector<std::uint8_t>{};
-  std::vector<KeySlotRecord> records = ORV_TRY(read_records(core, refs));
+  const std::vector<std::optional<KeySlotRecord>> records = ORV_TRY(read_live_records(core, refs));
   std::vector<std::uint8_t> flags;
-  flags.reserve(refs.size());
-  for (std::size_t i = 0; i < refs.size() && i < records.size(); ++i)
-    flags.push_back(is_live_for(records[i], refs[i]) ? 1 : 0);
+  flags.reserve(records.size());
+  for (const std::optional<KeySlotRecord>& record : records) flags.push_back(record ? 1 : 0);
   return flags;
 }
 
@@ -97,15 +122,15 @@ Result<std::vector<std::uint8_t>, MemoryError> load_atom_keys_for_rows(
 Result<std::vector<AtomKeyEntry>, MemoryError> read_atom_key_records(
     DatabaseCore& core, std::span<const AtomKeyRef> refs) {
   if (refs.empty()) return std::vector<AtomKeyEntry>{};
-  std::vector<KeySlotRecord> records = ORV_TRY(read_records(core, refs));
+  std::vector<std::optional<KeySlotRecord>> records = ORV_TRY(read_live_records(core, refs));
   std::vector<AtomKeyEntry> entries;
   entries.reserve(refs.size());
-  for (std::size_t i = 0; i < refs.size() && i < records.size(); ++i) {
+  for (std::size_t i = 0; i < refs.size(); ++i) {
     AtomKeyEntry entry;
     entry.ref = refs[i];
-    if (is_live_for(records[i], refs[i])) {
+    if (records[i]) {
       entry.live = 1;
-      entry.wrapped_key = records[i].wrapped_key;
+      entry.wrapped_key = records[i]->wrapped_key;
     }
     entries.push_back(entry);
   }
@@ -132,10 +157,12 @@ Result<std::vector<std::uint8_t>, MemoryError> readable_atom_key_slots(
     unreachable("the atom key store answers one result per requested slot");
   std::vector<std::uint8_t> readable;
   readable.reserve(records->size());
-  for (auto& record : *records) {
-    if (!record) {
-      MemoryError error(std::move(record).error());
-      if (slot_past_store_end(error)) return std::unexpected(std::move(error));
+  for (std::size_t i = 0; i < records->size(); ++i) {
+    const SlotReadResult& record = (*records)[i];
+    if (!record && slot_past_store_end(MemoryError(record.error()))) {
+      // Named as every read names it: the store is behind the table.
+      Result<bool, MemoryError> judged = judge_record(core, record, refs[i]);
+      return std::unexpected(judged ? MemoryError(record.error()) : std::move(judged).error());
     }
     readable.push_back(record ? 1 : 0);
   }
@@ -184,9 +211,10 @@ Result<std::vector<Result<AtomKeyEntry, MemoryError>>, MemoryError> read_key_ent
     Entry& entry = entries[row_of_ref[k]];
     auto& record = (*records)[k];
     if (entry) entry->ref = refs[k];
-    if (!record) {
-      entry = std::unexpected(MemoryError(std::move(record).error()));
-    } else if (is_live_for(*record, refs[k])) {
+    Result<bool, MemoryError> live = judge_record(core, record, refs[k]);
+    if (!live) {
+      entry = std::unexpected(std::move(live).error());
+    } else if (*live) {
       entry->live = 1;
       entry->wrapped_key = record->wrapped_key;
     }

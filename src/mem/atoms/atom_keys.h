@@ -3,7 +3,10 @@
 // keys themselves, and the id lists of chunked reads.
 //
 // Layer: mem. An encrypted atom is live when its key slot is Live, names the
-// same atom id and carries the row's key generation. Callers hold the
+// same atom id and carries the row's key generation, and erased when the slot
+// moved past that generation (a tombstone of the atom, or a later owner). Any
+// other record says the store is damaged or not this database's: the read
+// fails naming the store rather than take the atom for absent. Callers hold the
 // key-lifecycle lock around a whole read so that no erasure interleaves; each
 // reader takes the core's atom-store lock once, briefly.
 #pragma once
@@ -53,7 +56,8 @@ Result<AtomKeyRef, MemoryError> decode_atom_key_row(std::int64_t atom_id,
 MemoryError atom_key_store_missing(const std::string& store_path, std::string_view what);
 
 // One liveness flag (0 or 1) per reference, in order; an empty list touches
-// no store. A missing store file is atom_key_store_missing; other store
+// no store. A missing store file is atom_key_store_missing; a record neither
+// live nor erased is the store's RegionStoreCorrupt naming it; other store
 // failures are Storage.
 Result<std::vector<std::uint8_t>, MemoryError> read_atom_key_slots(
     DatabaseCore& core, std::span<const AtomKeyRef> refs);
@@ -84,8 +88,8 @@ Result<std::vector<std::uint8_t>, MemoryError> readable_atom_key_slots(
 bool slot_past_store_end(const MemoryError& error);
 
 // One key entry or error per row, for reads that fail only when a bad row's
-// turn comes: a row whose id or binding does not decode, or whose slot
-// cannot be read, holds that error. The slots of the decodable rows are read
+// turn comes: a row whose id or binding does not decode, whose slot cannot
+// be read, or whose record is neither live nor erased, holds that error. The slots of the decodable rows are read
 // in one call, which fails as a whole only when the store cannot be read.
 Result<std::vector<Result<AtomKeyEntry, MemoryError>>, MemoryError> read_key_entries_per_row(
     DatabaseCore& core, std::span<const sql::Row> rows, std::size_t slot_column,

@@ -70,8 +70,8 @@ StorageError release_claimed(AtomKeyStore& store, std::span<const AtomKeyGrant> 
     failed += fmt::format("slot {}: {}", claimed[i].slot, released.error().message());
   }
   if (failed.empty()) return failure;
-  return store_corrupt(kAtomSlotMessages, fmt::format("{}; additionally failed to clean atom allocations: {}",
-                                   failure.message(), failed));
+  return write_left_uncleaned(kAtomSlotMessages, store.path(), failure, "atom allocations",
+                              failed);
 }
 
 }  // namespace

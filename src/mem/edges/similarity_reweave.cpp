@@ -121,9 +121,9 @@ Result<std::vector<UnsealedAtom>, MemoryError> nearest_atoms(Memory& memory, Con
   query.k = wanted;
   Result<std::vector<RecallCandidate>, MemoryError> candidates =
       attachment.encrypted()
-          ? sealed_candidates(
-                SealedWindowRequest{memory, attachment, query, vector, connection, guard, cancel},
-                wanted)
+          ? sealed_candidates(SealedWindowRequest{memory, attachment, query, vector, connection,
+                                                  guard, cancel, true},
+                              wanted)
           : query_semantic_candidates(attachment, query, vector, connection, cancel);
   // A sealed atom's vector is as secret as its text.
   secure_zero(query.embedding->data(), query.embedding->size() * sizeof(float));

@@ -56,8 +56,9 @@ Result<StoredSimilarityPolicy, MemoryError> decode_similarity_policy(
     std::span<const sql::Value> row);
 
 // Re-weaves the web of the attached region `name` (ASCII lower case), which
-// may carry a repair-phase re-embed mark. `guard` is the caller's; a region
-// found gone loses its attachment through it.
+// may carry a repair-phase re-embed mark. `guard` is the caller's, who holds
+// the memory write lock too; a region found gone loses its attachment
+// through it.
 Result<ReweaveCounts, MemoryError> reweave_similarity_web(Memory& memory, const std::string& name,
                                                           const CancelTokenRef& cancel,
                                                           LifecycleGuard& guard);

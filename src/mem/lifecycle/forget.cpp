@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "core/database_core.h"
 #include "mem/atoms/atom_delete.h"
@@ -62,22 +63,36 @@ Result<std::vector<SlotErasure>, MemoryError> erase_atom_key_slots(
 }
 
 Result<std::vector<sql::session::ExecutionResult>, MemoryError> run_cleanup_batch(
-    Connection& connection, std::span<const CleanupStatement> statements) {
-  auto done = connection.session_for_internal_use().execute_uncancelled_batch(statements);
+    Connection& connection, std::span<const CleanupStatement> statements,
+    const std::function<Result<void, MemoryError>()>& under_writer) {
+  // The step's own error is kept whole (its kind picks the caller's
+  // exception); the batch only learns that it failed.
+  std::optional<MemoryError> step_failure;
+  std::function<Result<void, sql::SqlError>()> step;
+  if (under_writer) {
+    step = [&]() -> Result<void, sql::SqlError> {
+      Result<void, MemoryError> done = under_writer();
+      if (done) return {};
+      step_failure.emplace(std::move(done).error());
+      return std::unexpected(sql::SqlError(StorageError::TransactionFailed{}));
+    };
+  }
+  auto done = connection.session_for_internal_use().execute_uncancelled_batch(statements, step);
+  if (step_failure) return std::unexpected(std::move(*step_failure));
   if (!done) return std::unexpected(MemoryError(std::move(done).error()));
   return std::move(*done);
 }
 
-Result<std::uint64_t, MemoryError> delete_atom_rows(Connection& connection, std::int64_t region_id,
-                                                    std::string_view atom_table,
-                                                    std::string_view ids_text,
-                                                    ErasureTables tables) {
+Result<std::uint64_t, MemoryError> delete_atom_rows(
+    Connection& connection, std::int64_t region_id, std::string_view atom_table,
+    std::string_view ids_text, ErasureTables tables,
+    const std::function<Result<void, MemoryError>()>& under_writer) {
   std::vector<CleanupStatement> statements;
   for (std::string& sql : build_atom_delete_statements(
            atom_table, ids_text, tables.similarity_policies, tables.similarity_edges))
     statements.push_back({std::move(sql), {Value::integer(region_id)}});
   const std::vector<sql::session::ExecutionResult> results =
-      ORV_TRY(run_cleanup_batch(connection, statements));
+      ORV_TRY(run_cleanup_batch(connection, statements, under_writer));
   const auto* affected = results.empty() ? nullptr : results.back().as_rows_affected();
   return affected != nullptr ? affected->count : 0;
 }
@@ -118,11 +133,16 @@ Result<AtomDeletion, MemoryError> erase_then_delete(Connection& connection,
   core.memory_write_generation().fetch_add(1);
   ORV_CHECK(retire_sealed_segment(core, connection, target.region_id, target.atom_table, guard));
   AtomDeletion deletion;
-  deletion.slots_erased = ORV_TRY(erase_atom_key_slots(bindings, guard));
-  if (after_erasure) after_erasure();
+  // The keys go once the writer is held: a writer refused (another
+  // transaction open, a forked process) leaves every key in place.
+  const auto erase = [&]() -> Result<void, MemoryError> {
+    deletion.slots_erased = ORV_TRY(erase_atom_key_slots(bindings, guard));
+    if (after_erasure) after_erasure();
+    return {};
+  };
   deletion.rows_deleted = ORV_TRY(delete_atom_rows(connection, target.region_id,
                                                    target.atom_table, target.ids_text,
-                                                   target.tables));
+                                                   target.tables, erase));
   return deletion;
 }
 

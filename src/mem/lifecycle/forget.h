@@ -60,18 +60,21 @@ Result<std::vector<SlotErasure>, MemoryError> erase_atom_key_slots(
 
 // Runs the statements, in order, as one write transaction that the cancel
 // token cannot interrupt (INSERT, UPDATE and DELETE only); one result per
-// statement.
+// statement. `under_writer`, when given, runs once the writer is held and
+// before the statements; its failure is returned as it is and nothing is
+// committed.
 Result<std::vector<sql::session::ExecutionResult>, MemoryError> run_cleanup_batch(
-    sql::session::Connection& connection, std::span<const CleanupStatement> statements);
+    sql::session::Connection& connection, std::span<const CleanupStatement> statements,
+    const std::function<Result<void, MemoryError>()>& under_writer = {});
 
 // The deletes of atoms `ids_text` of the region (bindings, similarity
 // policies and similarity ledger when `tables` has them, typed edges, atom
-// rows) as one uncancelled batch; the number of atom rows deleted.
-Result<std::uint64_t, MemoryError> delete_atom_rows(sql::session::Connection& connection,
-                                                    std::int64_t region_id,
-                                                    std::string_view atom_table,
-                                                    std::string_view ids_text,
-                                                    ErasureTables tables = {true, true});
+// rows) as one uncancelled batch, `under_writer` run as run_cleanup_batch
+// runs it; the number of atom rows deleted.
+Result<std::uint64_t, MemoryError> delete_atom_rows(
+    sql::session::Connection& connection, std::int64_t region_id, std::string_view atom_table,
+    std::string_view ids_text, ErasureTables tables = {true, true},
+    const std::function<Result<void, MemoryError>()>& under_writer = {});
 
 // The atoms a forget deletes: `ids_text` of `region_id` in `atom_table`.
 struct ForgetTarget {
@@ -88,9 +91,10 @@ Result<std::vector<std::int64_t>, MemoryError> select_immutable_ids(
     const CancelTokenRef& cancel);
 
 // The encrypted forget: the key bindings, the in-use check, the last cancel
-// poll, the region's persisted sealed segment retired, the keys tombstoned
-// (`after_erasure` runs then, when given), and the rows deleted in one
-// uncancelled batch. Keys erased stay erased when the deletion fails; a
+// poll, the region's persisted sealed segment retired, then the writer of
+// one uncancelled batch taken, the keys tombstoned under it (`after_erasure`
+// runs then, when given) and the rows deleted. A writer refused erases
+// nothing; keys erased stay erased when the deletion fails after them, and a
 // repeated forget completes it. The caller holds the memory write lock.
 Result<AtomDeletion, MemoryError> erase_then_delete(sql::session::Connection& connection,
                                                     const ForgetTarget& target,

@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 
+#include "common/never_destroyed.h"
 #include "core/database_core.h"
 #include "txn/txn_manager.h"
 
@@ -25,8 +26,8 @@ struct MemoTable {
 };
 
 MemoTable& memo_table() {
-  static MemoTable table;
-  return table;
+  static NeverDestroyed<MemoTable> table;
+  return *table;
 }
 
 }  // namespace

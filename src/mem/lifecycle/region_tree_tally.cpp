@@ -1,5 +1,6 @@
 #include "mem/lifecycle/region_tree_tally.h"
 
+#include "common/never_destroyed.h"
 #include "common/page_id.h"
 #include "core/atom_store_access.h"
 #include "core/database_core.h"
@@ -65,8 +66,8 @@ struct SubtreeKeyHash {
 using KeptTallies = KeptSubtrees<SubtreeKey, RegionRowTally, SubtreeKeyHash, 1>;
 
 KeptTallies& kept_tallies() {
-  static KeptTallies kept(kKeptSubtreeTallies, {kKeptTallyExpiries});
-  return kept;
+  static NeverDestroyed<KeptTallies> kept(kKeptSubtreeTallies, KeptTallies::Weights{kKeptTallyExpiries});
+  return *kept;
 }
 
 void add_tally(RegionRowTally& into, const RegionRowTally& more) {

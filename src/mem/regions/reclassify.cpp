@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <mutex>
+
 #include "core/database_core.h"
 #include "mem/lifecycle_guard.h"
 #include "mem/regions/reembed_mark.h"
@@ -21,6 +23,7 @@ Result<void, MemoryError> reclassify_region(const std::shared_ptr<DatabaseCore>&
   const std::string folded = fold_region_name(name);
   const std::string validated = ORV_TRY(validate_model_id(model_id));
   LifecycleGuard guard(core);
+  std::lock_guard<ByteLock> write_lock(core->memory_write_lock());
   sql::session::Connection connection = ORV_TRY(open_connection(core));
   const std::optional<RegionRow> row = ORV_TRY(load_region_row_by_name(connection, folded));
   if (!row) return std::unexpected(region_not_found(folded));

@@ -2,6 +2,8 @@
 // the existing one in this engine, and the registry comparisons they use.
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "core/database_core.h"
 #include "core/key_slot_format.h"
 #include "mem/engine.h"
@@ -94,10 +96,12 @@ Result<std::int64_t, MemoryError> Memory::create_region_with(std::string_view na
   request.encrypted = encrypted;
 
   ORV_CHECK(check_cancel(cancel));
-  // Released after everything below: the lock first, then what was queued on
-  // it (replaced or stale attachments); the embedder goes after both when the
-  // registry did not take it.
+  // Released after everything below: the locks first, then what was queued on
+  // them (replaced or stale attachments); the embedder goes after both when
+  // the registry did not take it. The region row is written under the memory
+  // write lock, so a create takes its turn with the other memory writers.
   LifecycleGuard guard(core_);
+  std::lock_guard<ByteLock> write_lock(core_->memory_write_lock());
   ORV_CHECK(check_cancel(cancel));
   return create_or_attach(folded, embedder, request, cancel, guard);
 }

@@ -88,6 +88,22 @@ Result<bool, MemoryError> region_key_to_erase(DatabaseCore& core, const std::str
   return true;
 }
 
+// A drop that failed after the region key was destroyed: the region's
+// content is unreadable for good, some of its rows (or atom keys) are left,
+// and a drop of the same name clears them. The cause's I/O kind is kept.
+MemoryError region_drop_unfinished(std::string_view name, const MemoryError& cause) {
+  IoErrorKind kind = IoErrorKind::Other;
+  const auto* storage = cause.get_if<MemoryError::Storage>();
+  if (const auto* io = storage ? storage->error.get_if<StorageError::Io>() : nullptr)
+    kind = io->error.kind;
+  else if (const auto* own = cause.get_if<MemoryError::Io>())
+    kind = own->error.kind;
+  return MemoryError::Io{IoError::custom(
+      kind, fmt::format("region '{}' was cryptographically erased, but its atom keys and rows "
+                        "were not all removed: {}; drop region '{}' again to remove them",
+                        name, cause.message(), name))};
+}
+
 }  // namespace
 
 Result<void, MemoryError> Memory::drop_region(std::string_view region) {
@@ -123,20 +139,36 @@ Result<void, MemoryError> Memory::drop_region(std::string_view region) {
   }
   ORV_CHECK(check_cancel(cancel));
 
-  if (row->encrypted) {
-    ORV_CHECK(retire_sealed_segment(*core_, connection, region_id, plan.front(), guard));
+  const auto detach = [&] {
+    detached = detach_region(name, region_id);
+    guard.defer(core_->notify_region_listeners(static_cast<std::uint64_t>(region_id)));
+  };
+  if (!row->encrypted) {
+    detach();
+    return drop_region_rows(connection, statements);
+  }
+  ORV_CHECK(retire_sealed_segment(*core_, connection, region_id, plan.front(), guard));
+  // The keys go once the batch's writer is held, so that a writer refused
+  // (another transaction open, a forked process) leaves the region whole.
+  // Past the region key the region is gone, whatever the rest does.
+  bool region_key_gone = false;
+  const auto erase = [&]() -> Result<void, MemoryError> {
     if (erase_region_key) {
       ListenerContext context = guard.context();
       auto erased = core_->erase_region_slot(context, *row->rsk_slot,
                                              static_cast<std::uint64_t>(region_id), *row->rsk_gen);
       if (!erased) return std::unexpected(MemoryError(std::move(erased).error()));
     }
-  }
-  detached = detach_region(name, region_id);
-  guard.defer(core_->notify_region_listeners(static_cast<std::uint64_t>(region_id)));
-  if (!row->encrypted) return drop_region_rows(connection, statements);
-  ORV_CHECK(erase_atom_key_slots(bindings, guard));
-  ORV_CHECK(run_cleanup_batch(connection, statements));
+    region_key_gone = true;
+    detach();
+    ORV_CHECK(erase_atom_key_slots(bindings, guard));
+    return {};
+  };
+  Result<std::vector<sql::session::ExecutionResult>, MemoryError> dropped =
+      run_cleanup_batch(connection, statements, erase);
+  if (!dropped && region_key_gone)
+    return std::unexpected(region_drop_unfinished(name, dropped.error()));
+  if (!dropped) return std::unexpected(std::move(dropped).error());
   return {};
 }
 

@@ -7,10 +7,12 @@
 #include "common/internal_error.h"
 #include "core/database_core.h"
 #include "core/key_slot_format.h"
+#include "core/key_slot_paths.h"
 #include "mem/atoms/stored_columns.h"
 #include "mem/connection_pool.h"
 #include "mem/engine.h"
 #include "mem/lifecycle_guard.h"
+#include "mem/regions/key_store_records.h"
 #include "mem/regions/reembed_mark.h"
 #include "mem/regions/region_rows.h"
 #include "mem/transaction_steps.h"
@@ -124,22 +126,27 @@ Result<std::optional<std::string_view>, MemoryError> metadata_text(const sql::Ro
 }
 
 // Whether the row's region key slot is still Live for this region at its
-// generation; a missing binding or key store means the region is gone.
+// generation; a missing binding, or a key erased, means the region is gone.
+// A store that is away, damaged or not this database's says nothing of the
+// region: its error names the file, and the attachment stays.
 Result<void, MemoryError> check_key_binding(DatabaseCore& core, const sql::Row& row,
                                             const std::string& name, std::int64_t region_id) {
   const std::optional<std::uint32_t> slot = ORV_TRY(decode_rsk_slot(row[RevalidationRow::kRskSlot]));
   if (!slot) return std::unexpected(region_not_found(name));
   const std::optional<std::uint64_t> generation = ORV_TRY(decode_rsk_gen(row[RevalidationRow::kRskGen]));
   if (!generation) return std::unexpected(region_not_found(name));
-  Result<KeySlotRecord, StorageError> record = core.read_region_slot(*slot);
-  if (!record) {
-    if (is_missing_file(record.error())) return std::unexpected(region_not_found(name));
-    return std::unexpected(MemoryError(MemoryError::Storage{std::move(record).error()}));
-  }
-  if (record->state != SlotState::Live || record->owner != static_cast<std::uint64_t>(region_id) ||
-      record->generation != *generation)
-    return std::unexpected(region_not_found(name));
-  return {};
+  const std::string store = region_store_path(core.key_file_path());
+  SlotReadResult record = core.read_region_slot(*slot);
+  if (!record && is_missing_file(record.error()))
+    return std::unexpected(region_key_store_missing(store, name));
+  Result<BoundSlot, StorageError> judged =
+      judge_bound_slot(record, static_cast<std::uint64_t>(region_id), *generation);
+  if (judged && *judged == BoundSlot::Keyed) return {};
+  if (judged && *judged == BoundSlot::Erased) return std::unexpected(region_not_found(name));
+  if (!judged && !judged.error().is<StorageError::RegionStoreCorrupt>())
+    return std::unexpected(MemoryError(MemoryError::Storage{std::move(judged).error()}));
+  return std::unexpected(store_behind_rows("region key store", store, "slot", *slot, record,
+                                           fmt::format("region '{}'", name), *generation));
 }
 
 }  // namespace

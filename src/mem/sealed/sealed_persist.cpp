@@ -6,9 +6,11 @@
 // key of its own (sealed_segments.h).
 #include <fmt/core.h>
 
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 
+#include "core/database_core.h"
 #include "mem/atoms/atom_keys.h"
 #include "mem/embedding_metric.h"
 #include "mem/engine.h"
@@ -99,6 +101,10 @@ Result<SegmentManifest, MemoryError> Memory::persist_ann_index(std::string_view 
   Result<void, MemoryError> done = with_revalidated_region(
       *this, name, attachment,
       [&](sql::session::Connection& connection, LifecycleGuard* held) -> Result<void, MemoryError> {
+        // The whole persist, build included, takes its turn with the other
+        // memory writers: a write committed between the build and the store
+        // would make the store refuse the index as built from a changed table.
+        std::lock_guard<ByteLock> write_lock(core_->memory_write_lock());
         if (attachment.encrypted()) {
           manifest = ORV_TRY(persist_sealed_index(connection, *held, attachment, cancel));
           return {};

@@ -420,9 +420,12 @@ Result<Refresh, MemoryError> refresh_sealed_cache(const SealedWindowRequest& req
       refusal = std::move(loaded.refusal);
     }
   }
-  if (refusal)
+  if (refusal) {
+    std::optional<std::lock_guard<ByteLock>> write_lock;
+    if (!request.holds_write_lock) write_lock.emplace(core.memory_write_lock());
     ORV_CHECK(retire_sealed_segment(core, request.connection, attachment.region_id,
                                     attachment.atom_table, request.guard));
+  }
   return Refresh::Unbuilt;
 }
 

@@ -178,6 +178,10 @@ struct SealedWindowRequest {
   sql::session::Connection& connection;
   LifecycleGuard& guard;
   const CancelTokenRef& cancel;
+  // Whether the caller holds the memory write lock already (a re-weave
+  // under a re-embed); otherwise the retirement of a refused segment takes
+  // it for its writes.
+  bool holds_write_lock = false;
 };
 
 // The candidates of one pass; exhausted when the search gave fewer entries

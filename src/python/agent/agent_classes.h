@@ -8,6 +8,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "python/call_frame.h"
 
 namespace orvanta::llm {
 class LlmClient;
@@ -35,8 +38,10 @@ PyTypeObject* prompt_library_type();
 PyTypeObject* belief_graph_type();
 
 struct BeliefGraphState;
-// A new BeliefGraph over `region` of `memory`; nothing is read or checked.
-PyObject* belief_graph_into_py(std::shared_ptr<mem::Memory> memory, std::string region);
+// A new BeliefGraph (of `type`, else of the class) over `region` of Memory
+// object `memory`, holding it and a share of its engine; nothing is read or
+// checked. nullptr with the exception set.
+PyObject* belief_graph_into_py(PyObject* memory, std::string region, PyTypeObject* type = nullptr);
 // The shared state of a BeliefGraph object (of the class; checked by the
 // caller).
 std::shared_ptr<BeliefGraphState> belief_graph_state_of(PyObject* graph);
@@ -59,11 +64,14 @@ PyObject* agent_report_into_py(ai::AgentReport report);
 PyObject* discovery_report_into_py(ai::DiscoveryReport report);
 
 // The tools of a ToolRegistry object (of the class; checked by the caller),
-// moved out under an exclusive borrow: the registry is left empty.
-bool take_registry_tools(PyObject* registry, ai::ToolRegistry& out);
+// moved out under an exclusive borrow with the Memory objects whose engine
+// shares its memory tools hold (classes.h, memory_engine_share): the
+// registry is left empty.
+bool take_registry_tools(PyObject* registry, ai::ToolRegistry& out, std::vector<PyRef>& memories);
 // A copy of what an argument object holds: TypeError with the note naming
 // `name` when it is not of the class. The configuration copy owns a prompt
-// map of its own.
+// map of its own, and adapters of its own over a Python verifier and
+// proposal operator.
 bool prompt_library_of(PyObject* o, const char* name, ai::PromptLibrary& out);
 bool agent_budget_of(PyObject* o, const char* name, ai::AgentBudget& out);
 bool agent_config_of(PyObject* o, const char* name, ai::AgentConfig& out);

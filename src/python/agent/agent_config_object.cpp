@@ -325,6 +325,38 @@ PyGetSetDef config_properties[] = {
 
 #undef ORV_U32_PROPERTY
 
+// A Python verifier or proposal operator leads back to the configuration
+// when it reaches the configuration (or an Agent given it); it is seen here
+// while this configuration holds its only reference. Nothing is visited
+// while a change is being made.
+int config_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  auto* inst = instance_of<ConfigPayload>(self);
+  if (inst->borrow.load(std::memory_order_acquire) < 0) return 0;
+  struct Sole {
+    const ai::AgentConfig& config;
+    int visit_held_objects(HeldObjectVisit visit, void* context) const {
+      return ai::visit_sole_held_objects(config, visit, context);
+    }
+  };
+  return visit_held_objects_of(Sole{inst->payload.config}, visit, arg);
+}
+
+// A call in flight (a borrow held) keeps everything for a later collection.
+int config_clear(PyObject* self) {
+  auto* inst = instance_of<ConfigPayload>(self);
+  if (inst->borrow.load(std::memory_order_acquire) != 0) return 0;
+  std::shared_ptr<const ai::Verifier> verifier = std::move(inst->payload.config.verifier);
+  std::shared_ptr<const ai::ProposalOperator> op = std::move(inst->payload.config.proposal_operator);
+  destruction_guard([&] {
+    verifier.reset();
+    op.reset();
+  });
+  return 0;
+}
+
+constexpr GcSlots config_gc{&config_traverse, &config_clear};
+
 const ClassRecord config_record{
     "builtins.AgentConfig",
     "AgentConfig()\n--\n\nAgent tuning plus the optional verifier, discovery proposal operator "
@@ -334,7 +366,7 @@ const ClassRecord config_record{
     &new_entry<config_new>,
     nullptr,
     nullptr,
-    &dealloc_instance<ConfigPayload>,
+    &dealloc_gc_instance<ConfigPayload>,
     static_cast<int>(sizeof(ConfigInstance)),
 };
 
@@ -342,13 +374,17 @@ PyTypeObject* g_config_type = nullptr;
 
 }  // namespace
 
-PyTypeObject* agent_config_type() { return class_type(config_record, g_config_type); }
+PyTypeObject* agent_config_type() {
+  return class_type(config_record, g_config_type, &config_gc);
+}
 
 bool agent_config_of(PyObject* o, const char* name, ai::AgentConfig& out) {
   ConfigPayload copy;
   if (!copy_record(o, agent_config_type(), "AgentConfig", name, copy)) return false;
   out = std::move(copy.config);
   out.prompts = std::make_shared<const ai::PromptLibrary>(*out.prompts);
+  out.verifier = verifier_for_new_owner(out.verifier);
+  out.proposal_operator = proposer_for_new_owner(out.proposal_operator);
   return true;
 }
 

@@ -3,9 +3,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ai/agent/agent.h"
 #include "ai/discovery/discovery_search.h"
+#include "ai/graph/belief_graph.h"
 #include "mem/engine.h"
 #include "python/agent/agent_classes.h"
 #include "python/agent/agent_errors.h"
@@ -15,16 +17,21 @@
 #include "python/classes.h"
 #include "python/entries.h"
 #include "python/errors.h"
+#include "python/signal_watch.h"
 
 namespace orvanta::python {
 
 namespace {
 
 // Fixed at construction; runs share the engine agent (each has its own run
-// record), so calls only ever take shared borrows.
+// record), so calls only ever take shared borrows. The engine agent holds
+// shares of the engines of `memory` and `tool_memories` (the Memory objects
+// of its memory tools), which this object holds and reports for them; it
+// goes first.
 struct AgentPayload {
+  PyRef memory;
+  std::vector<PyRef> tool_memories;
   std::shared_ptr<ai::Agent> agent;
-  std::shared_ptr<mem::Memory> memory;  // for graph()
   std::string region;
 };
 
@@ -54,15 +61,18 @@ PyObject* agent_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       (!is_absent(a[5]) && !agent_config_of(a[5], "config", config))) {
     return nullptr;
   }
-  std::shared_ptr<mem::Memory> memory = memory_engine_of(a[0]);
+  std::shared_ptr<mem::Memory> memory = memory_engine_share(a[0]);
+  if (!memory) return nullptr;
   std::shared_ptr<llm::LlmClient> client = client_for(a[2]);
   if (!client) return nullptr;
   // The first change to an argument, after every check that can fail.
   ai::ToolRegistry tools;
-  if (!is_absent(a[3]) && !take_registry_tools(a[3], tools)) return nullptr;
-  auto agent = std::make_shared<ai::Agent>(memory, region, std::move(client), std::move(tools),
-                                           budget, std::move(config));
-  return create_instance(type, AgentPayload{std::move(agent), std::move(memory), std::move(region)});
+  std::vector<PyRef> tool_memories;
+  if (!is_absent(a[3]) && !take_registry_tools(a[3], tools, tool_memories)) return nullptr;
+  auto agent = std::make_shared<ai::Agent>(std::move(memory), region, std::move(client),
+                                           std::move(tools), budget, std::move(config));
+  return create_instance(type, AgentPayload{PyRef::borrow(a[0]), std::move(tool_memories),
+                                            std::move(agent), std::move(region)});
 }
 
 // A shared reference to the engine agent, taken under a shared borrow.
@@ -84,24 +94,26 @@ std::shared_ptr<ai::Agent> agent_of(PyObject* self) {
 // (the call holds it), so the engine agent is never cleared under a run.
 int agent_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
-  const std::shared_ptr<ai::Agent>& agent = instance_of<AgentPayload>(self)->payload.agent;
-  if (!agent) return 0;
-  struct Visit {
-    visitproc visit;
-    void* arg;
-  } v{visit, arg};
-  return agent->visit_held_objects(
-      [](void* object, void* context) {
-        const Visit& v = *static_cast<const Visit*>(context);
-        return v.visit(static_cast<PyObject*>(object), v.arg);
-      },
-      &v);
+  const AgentPayload& p = instance_of<AgentPayload>(self)->payload;
+  Py_VISIT(p.memory.get());
+  for (const PyRef& memory : p.tool_memories) Py_VISIT(memory.get());
+  if (!p.agent) return 0;
+  return visit_held_objects_of(*p.agent, visit, arg);
 }
 
+// The engine agent (with its shares of the engines) goes before the Memory
+// objects it was counted for.
 int agent_clear(PyObject* self) {
-  std::shared_ptr<ai::Agent> dropped = std::move(instance_of<AgentPayload>(self)->payload.agent);
+  AgentPayload& p = instance_of<AgentPayload>(self)->payload;
+  std::shared_ptr<ai::Agent> dropped = std::move(p.agent);
+  PyRef memory = std::move(p.memory);
+  std::vector<PyRef> tool_memories = std::move(p.tool_memories);
   // Dropped inside a frame, so the references the adapters release go at once.
-  destruction_guard([&] { dropped.reset(); });
+  destruction_guard([&] {
+    dropped.reset();
+    tool_memories.clear();
+    memory = PyRef();
+  });
   return 0;
 }
 
@@ -118,8 +130,8 @@ PyObject* agent_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   if (!agent) return nullptr;
   std::optional<Result<ai::AgentReport, ai::AgentRuntimeError>> outcome;
   {
-    GilReleased released;
-    outcome.emplace(agent->run(std::move(prompt)));
+    const SignalWatch watch(&agent->graph().memory().core(), CallKind::AgentRun);
+    run_without_gil([&] { outcome.emplace(agent->run(std::move(prompt))); });
   }
   if (!*outcome) return raise_agent_error(outcome->error());
   return agent_report_into_py(std::move(**outcome));
@@ -137,8 +149,8 @@ PyObject* agent_run_discovery(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!agent) return nullptr;
   std::optional<Result<ai::DiscoveryReport, ai::AgentRuntimeError>> outcome;
   {
-    GilReleased released;
-    outcome.emplace(agent->run_discovery(std::move(goal)));
+    const SignalWatch watch(&agent->graph().memory().core(), CallKind::AgentRun);
+    run_without_gil([&] { outcome.emplace(agent->run_discovery(std::move(goal))); });
   }
   if (!*outcome) return raise_agent_error(outcome->error());
   return discovery_report_into_py(std::move(**outcome));
@@ -150,7 +162,11 @@ PyObject* agent_graph(PyObject* self) {
   auto* inst = instance_of<AgentPayload>(self);
   Borrow b = Borrow::shared(inst->borrow);
   if (!b) return nullptr;
-  return belief_graph_into_py(inst->payload.memory, inst->payload.region);
+  if (!inst->payload.memory) {
+    raise(programming_error("the agent was cleared by the garbage collector"));
+    return nullptr;
+  }
+  return belief_graph_into_py(inst->payload.memory.get(), inst->payload.region);
 }
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;

@@ -2,6 +2,8 @@
 // helpers its method groups share.
 #include "python/agent/belief_graph_object.h"
 
+#include <utility>
+
 #include "python/agent/agent_classes.h"
 #include "python/arg_binder.h"
 #include "python/classes.h"
@@ -23,9 +25,32 @@ PyObject* graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       !extract_str(a[1], "region", region)) {
     return nullptr;
   }
-  return create_instance(type, BeliefGraphPayload{std::make_shared<BeliefGraphState>(
-                                   memory_engine_of(a[0]), std::move(region))});
+  return belief_graph_into_py(a[0], std::move(region), type);
 }
+
+// The Memory object leads back to the graph when one of its models reaches
+// the graph.
+int graph_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(instance_of<BeliefGraphPayload>(self)->payload.memory.get());
+  return 0;
+}
+
+// A call in flight (a borrow held) keeps the graph for a later collection.
+// The share goes first, without the GIL (it may be the engine's last
+// reference), then the Memory object it was counted for.
+int graph_clear(PyObject* self) {
+  auto* inst = instance_of<BeliefGraphPayload>(self);
+  if (inst->borrow.load(std::memory_order_acquire) != 0) return 0;
+  BeliefGraphPayload dropped = std::exchange(inst->payload, BeliefGraphPayload());
+  destruction_guard([&] {
+    run_without_gil([&] { dropped.state.reset(); });
+    dropped.memory = PyRef();
+  });
+  return 0;
+}
+
+constexpr GcSlots graph_gc{&graph_traverse, &graph_clear};
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
@@ -143,7 +168,7 @@ const ClassRecord record{
     &new_entry<graph_new>,
     nullptr,
     nullptr,
-    &dealloc_instance<BeliefGraphPayload>,
+    &dealloc_gc_instance<BeliefGraphPayload>,
     static_cast<int>(sizeof(Instance<BeliefGraphPayload>)),
 };
 
@@ -151,11 +176,14 @@ PyTypeObject* g_type = nullptr;
 
 }  // namespace
 
-PyTypeObject* belief_graph_type() { return class_type(record, g_type); }
+PyTypeObject* belief_graph_type() { return class_type(record, g_type, &graph_gc); }
 
-PyObject* belief_graph_into_py(std::shared_ptr<mem::Memory> memory, std::string region) {
-  return create_instance(belief_graph_type(), BeliefGraphPayload{std::make_shared<BeliefGraphState>(
-                                                  std::move(memory), std::move(region))});
+PyObject* belief_graph_into_py(PyObject* memory, std::string region, PyTypeObject* type) {
+  std::shared_ptr<mem::Memory> engine = memory_engine_share(memory);
+  if (!engine) return nullptr;
+  auto state = std::make_shared<BeliefGraphState>(std::move(engine), std::move(region));
+  return create_instance(type != nullptr ? type : belief_graph_type(),
+                         BeliefGraphPayload{PyRef::borrow(memory), std::move(state)});
 }
 
 std::shared_ptr<BeliefGraphState> belief_graph_state_of(PyObject* graph) {
@@ -163,7 +191,12 @@ std::shared_ptr<BeliefGraphState> belief_graph_state_of(PyObject* graph) {
 }
 
 Borrow graph_borrow(PyObject* self) {
-  return Borrow::shared(instance_of<BeliefGraphPayload>(self)->borrow);
+  Borrow b = Borrow::shared(instance_of<BeliefGraphPayload>(self)->borrow);
+  if (b && !instance_of<BeliefGraphPayload>(self)->payload.state) {
+    raise(programming_error("the belief graph was cleared by the garbage collector"));
+    return Borrow();
+  }
+  return b;
 }
 
 bool extract_graph_id(PyObject* o, const char* name, std::uint64_t& out) {

@@ -39,11 +39,15 @@ struct BeliefGraphState {
   std::mutex task_mutex;
 };
 
+// The graph holds a share of the engine of `memory` (classes.h,
+// memory_engine_share), which this object holds and reports for it.
 struct BeliefGraphPayload {
+  PyRef memory;
   std::shared_ptr<BeliefGraphState> state;
 };
 
-// The shared borrow of a BeliefGraph object (empty with the borrow error set).
+// The shared borrow of a BeliefGraph object, empty with the exception set
+// when it is refused or the collector cleared the object.
 Borrow graph_borrow(PyObject* self);
 
 // Runs `work(state)` with the GIL released on a reference of its own, which
@@ -53,10 +57,11 @@ template <class Work>
 auto graph_without_gil(PyObject* self, Work&& work) {
   std::shared_ptr<BeliefGraphState> held =
       instance_of<BeliefGraphPayload>(self)->payload.state;
-  GilReleased released;
-  auto result = work(*held);
-  held.reset();
-  return result;
+  return run_without_gil([&] {
+    auto result = work(*held);
+    held.reset();
+    return result;
+  });
 }
 
 // The body of the methods without arguments: a shared borrow, `work(state)`

@@ -18,6 +18,7 @@
 #include "python/dict_keys.h"
 #include "python/entries.h"
 #include "python/errors.h"
+#include "python/signal_watch.h"
 #include "sql/value/utf8.h"
 
 namespace orvanta::python {
@@ -121,10 +122,12 @@ PyObject* client_complete(PyObject* self, PyObject* const* args, Py_ssize_t narg
   std::shared_ptr<llm::LlmClient> held = instance_of<LlmClientPayload>(self)->payload.client;
   std::optional<llm::LlmResult<llm::CompletionResponse>> response;
   {
-    GilReleased released;
-    response.emplace(held->complete(request));
-    request = {};
-    held.reset();
+    const SignalWatch watch(nullptr, CallKind::Waits);
+    run_without_gil([&] {
+      response.emplace(held->complete(request));
+      request = {};
+      held.reset();
+    });
   }
   if (!*response) return raise(llm_error_to_py(response->error()));
   return completion_to_dict(**response);

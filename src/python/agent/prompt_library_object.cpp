@@ -123,10 +123,10 @@ PyObject* library_from_region(PyObject*, PyObject* const* args, Py_ssize_t nargs
     return nullptr;
   }
   std::shared_ptr<mem::Memory> engine = memory_engine_of(a[0]);
+  if (!engine) return nullptr;
   std::optional<ai::PromptLibrary> library;
   std::optional<mem::MemoryError> failure;
-  {
-    GilReleased released;
+  run_without_gil([&] {
     // The atoms' plaintext is wiped and freed, and the engine reference
     // (possibly the last) dropped, before the GIL returns.
     auto atoms = engine->fetch_kind(region, "prompt", nullptr, kPromptAtomLimit);
@@ -136,7 +136,7 @@ PyObject* library_from_region(PyObject*, PyObject* const* args, Py_ssize_t nargs
       failure.emplace(std::move(atoms.error()));
     }
     engine.reset();
-  }
+  });
   if (failure) return raise(memory_error_to_py(*failure));
   return library_into_py(std::move(*library));
 }

@@ -65,10 +65,14 @@ bool str_attribute(PyObject* object, const char* name, std::string& out) {
   return value && str_value(value.get(), out);
 }
 
-// The schema: an empty object when the attribute is missing, raises or is None.
+// The schema: an empty object when the attribute is missing, raises (but
+// for an interrupt) or is None.
 bool input_schema_of(PyObject* object, sql::JsonValue& out) {
   PyRef value = PyRef::steal(PyObject_GetAttrString(object, "input_schema"));
-  if (!value) PyErr_Clear();
+  if (!value) {
+    if (interrupt_pending()) return false;
+    PyErr_Clear();
+  }
   if (!value || value.get() == Py_None) {
     out = sql::JsonValue::object({});
     return true;

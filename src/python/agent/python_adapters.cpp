@@ -157,6 +157,14 @@ class PyProposer final : public ai::ProposalOperator {
   ~PyProposer() override { release_reference(object_); }
   PyProposer(const PyProposer&) = delete;
   PyProposer& operator=(const PyProposer&) = delete;
+  // With the GIL held, from the owning Agent's or AgentConfig's traversal.
+  int visit_held_objects(HeldObjectVisit visit, void* context) const override {
+    return visit(object_, context);
+  }
+  // A new adapter over the same object. GIL held.
+  std::shared_ptr<const ai::ProposalOperator> copy() const {
+    return std::make_shared<PyProposer>(PyRef::borrow(object_));
+  }
 
   Result<std::vector<ai::Proposal>, ai::ProposalError> propose(
       const ai::ProposalContext& context, ai::BudgetGuardedLlm llm) const override {
@@ -221,6 +229,12 @@ std::shared_ptr<llm::LlmClient> py_llm_client(PyObject* object, std::string mode
 
 std::shared_ptr<const ai::ProposalOperator> py_proposer(PyObject* object) {
   return std::make_shared<PyProposer>(PyRef::borrow(object));
+}
+
+std::shared_ptr<const ai::ProposalOperator> proposer_for_new_owner(
+    const std::shared_ptr<const ai::ProposalOperator>& op) {
+  const auto* python = dynamic_cast<const PyProposer*>(op.get());
+  return python == nullptr ? op : python->copy();
 }
 
 PyTypeObject* completer_type() { return class_type(completer_record, g_completer_type); }

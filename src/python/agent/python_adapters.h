@@ -30,6 +30,9 @@ std::shared_ptr<llm::LlmClient> py_llm_client(PyObject* object, std::string mode
 // The proposal operator over `object` (a new reference); it offers no
 // repairs. GIL held.
 std::shared_ptr<const ai::ProposalOperator> py_proposer(PyObject* object);
+// As verifier_for_new_owner (python_verifier.h), for a proposal operator.
+std::shared_ptr<const ai::ProposalOperator> proposer_for_new_owner(
+    const std::shared_ptr<const ai::ProposalOperator>& op);
 
 // The Completer class: the model channel a Python proposer is lent for one
 // `propose` call.

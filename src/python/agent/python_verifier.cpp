@@ -1,5 +1,7 @@
 #include "python/agent/python_verifier.h"
 
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,13 +15,17 @@ namespace orvanta::python {
 
 namespace {
 
-// Looks `object.<name>` up; empty when the look-up fails (the exception is
-// discarded) or the value is None.
-PyRef optional_attribute(PyObject* object, const char* name) {
-  PyRef value = PyRef::steal(PyObject_GetAttrString(object, name));
-  if (!value) PyErr_Clear();
-  if (value && value.get() == Py_None) return PyRef();
-  return value;
+// Looks `object.<name>` up into `out`: empty when the look-up fails (the
+// exception is discarded) or the value is None; false, with the exception
+// pending, only when the look-up raised an interrupt.
+bool optional_attribute(PyObject* object, const char* name, PyRef& out) {
+  out = PyRef::steal(PyObject_GetAttrString(object, name));
+  if (!out) {
+    if (interrupt_pending()) return false;
+    PyErr_Clear();
+  }
+  if (out && out.get() == Py_None) out = PyRef();
+  return true;
 }
 
 // `dict[key]`; empty when missing or None.
@@ -69,6 +75,12 @@ bool parse_score_result(PyObject* result, ai::CandidateScore& out) {
   if (!v) return value_error("score() result missing 'score'");
   out.score = PyFloat_AsDouble(v.get());
   if (out.score == -1.0 && PyErr_Occurred()) return false;
+  // A candidate's score is kept as a 32-bit float. NaN and infinities are
+  // answers (the candidate is not valid); a finite score past that range
+  // would become one unasked.
+  if (std::isfinite(out.score) && std::fabs(out.score) > std::numeric_limits<float>::max()) {
+    return value_error("score() result 'score' must lie within the 32-bit float range (about +-3.4e38)");
+  }
   if (!optional_str_item(result, "reason", out.reason) ||
       !optional_str_item(result, "cell", out.cell) || !dict_item(result, "terminal", v)) {
     return false;
@@ -84,6 +96,14 @@ class PyVerifier final : public ai::Verifier {
   ~PyVerifier() override { release_reference(object_); }
   PyVerifier(const PyVerifier&) = delete;
   PyVerifier& operator=(const PyVerifier&) = delete;
+  // With the GIL held, from the owning Agent's or AgentConfig's traversal.
+  int visit_held_objects(HeldObjectVisit visit, void* context) const override {
+    return visit(object_, context);
+  }
+  // A new adapter over the same object and attestation. GIL held.
+  std::shared_ptr<const ai::Verifier> copy() const {
+    return std::make_shared<PyVerifier>(attestation_, PyRef::borrow(object_));
+  }
 
   Result<ai::VerifyVerdict, ai::VerifierError> verify(
       const ai::VerifierRequest& request) const override {
@@ -102,7 +122,8 @@ class PyVerifier final : public ai::Verifier {
     PyRef event = PyRef::steal(trace_event_to_dict(request));
     if (!event) return std::unexpected(failure());
     ai::CandidateScore scored;
-    PyRef scorer = optional_attribute(object_, "score");
+    PyRef scorer;
+    if (!optional_attribute(object_, "score", scorer)) return std::unexpected(failure());
     if (!scorer) {
       ai::VerifyVerdict verdict;
       if (!verify_event(event.get(), verdict)) return std::unexpected(failure());
@@ -122,7 +143,8 @@ class PyVerifier final : public ai::Verifier {
   Result<bool, ai::VerifierError> cross_check(const ai::VerifierRequest& request) const override {
     CallbackScope scope(nullptr);
     if (scope.interrupted()) return std::unexpected(ai::VerifierError{kInterruptedCallbackText});
-    PyRef checker = optional_attribute(object_, "cross_check");
+    PyRef checker;
+    if (!optional_attribute(object_, "cross_check", checker)) return std::unexpected(failure());
     if (!checker) return true;
     PyRef event = PyRef::steal(trace_event_to_dict(request));
     if (!event) return std::unexpected(failure());
@@ -159,8 +181,11 @@ class PyVerifier final : public ai::Verifier {
 }  // namespace
 
 std::shared_ptr<const ai::Verifier> py_verifier(PyObject* object) {
-  PyRef id = optional_attribute(object, "checker_id");
-  PyRef version = optional_attribute(object, "checker_version");
+  PyRef id;
+  PyRef version;
+  if (!optional_attribute(object, "checker_id", id) || !optional_attribute(object, "checker_version", version)) {
+    return nullptr;
+  }
   std::optional<ai::VerifierAttestation> attestation;
   if (id && version) {
     ai::VerifierAttestation pair;
@@ -170,6 +195,12 @@ std::shared_ptr<const ai::Verifier> py_verifier(PyObject* object) {
     attestation = std::move(pair);
   }
   return std::make_shared<PyVerifier>(std::move(attestation), PyRef::borrow(object));
+}
+
+std::shared_ptr<const ai::Verifier> verifier_for_new_owner(
+    const std::shared_ptr<const ai::Verifier>& verifier) {
+  const auto* python = dynamic_cast<const PyVerifier*>(verifier.get());
+  return python == nullptr ? verifier : python->copy();
 }
 
 }  // namespace orvanta::python

@@ -22,4 +22,11 @@ namespace orvanta::python {
 // nullptr. GIL held.
 std::shared_ptr<const ai::Verifier> py_verifier(PyObject* object);
 
+// The verifier a new owner (an Agent given a configuration) holds: for a
+// Python verifier an adapter of its own over the same object and
+// attestation, so that each owner reports its own reference to the cycle
+// collector; any other verifier unchanged. GIL held.
+std::shared_ptr<const ai::Verifier> verifier_for_new_owner(
+    const std::shared_ptr<const ai::Verifier>& verifier);
+
 }  // namespace orvanta::python

@@ -31,7 +31,10 @@ namespace {
 
 using K = DictKey;
 
+// The memory tools hold shares of the engines of `memories`, which this
+// object holds and reports for them.
 struct ToolRegistryPayload {
+  std::vector<PyRef> memories;
   ai::ToolRegistry registry;
 };
 
@@ -167,8 +170,10 @@ PyObject* registry_add_memory_tool(PyObject* self, PyObject* const* args, Py_ssi
       !extract_str_view(a[1], "region", region)) {
     return nullptr;
   }
-  registry_of(self).register_tool(
-      std::make_unique<MemoryTool>(memory_engine_of(a[0]), std::string(region)));
+  std::shared_ptr<mem::Memory> engine = memory_engine_share(a[0]);
+  if (!engine) return nullptr;
+  registry_of(self).register_tool(std::make_unique<MemoryTool>(std::move(engine), std::string(region)));
+  instance_of<ToolRegistryPayload>(self)->payload.memories.push_back(PyRef::borrow(a[0]));
   Py_RETURN_NONE;
 }
 
@@ -306,6 +311,32 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// A Python tool leads back to the registry when it reaches it; the registry
+// owns its tools alone. No tool is visited while one is being added.
+int registry_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (borrow_of(self).load(std::memory_order_acquire) < 0) return 0;
+  for (const PyRef& memory : instance_of<ToolRegistryPayload>(self)->payload.memories)
+    Py_VISIT(memory.get());
+  return visit_held_objects_of(registry_of(self), visit, arg);
+}
+
+// A call in flight (a borrow held) keeps the tools for a later collection.
+// They go first, without the GIL: a memory tool may hold the last reference
+// to its engine, whose close takes engine locks.
+int registry_clear(PyObject* self) {
+  if (borrow_of(self).load(std::memory_order_acquire) != 0) return 0;
+  ToolRegistryPayload dropped = std::exchange(instance_of<ToolRegistryPayload>(self)->payload,
+                                              ToolRegistryPayload());
+  destruction_guard([&] {
+    run_without_gil([&] { dropped.registry = ai::ToolRegistry(); });
+    dropped.memories.clear();
+  });
+  return 0;
+}
+
+constexpr GcSlots registry_gc{&registry_traverse, &registry_clear};
+
 const ClassRecord record{
     "builtins.ToolRegistry",
     "ToolRegistry()\n--\n\nTools to hand an `Agent`, which takes them and leaves this registry "
@@ -315,7 +346,7 @@ const ClassRecord record{
     &new_entry<registry_new>,
     nullptr,
     nullptr,
-    &dealloc_instance<ToolRegistryPayload>,
+    &dealloc_gc_instance<ToolRegistryPayload>,
     static_cast<int>(sizeof(Self)),
 };
 
@@ -323,12 +354,13 @@ PyTypeObject* g_type = nullptr;
 
 }  // namespace
 
-PyTypeObject* tool_registry_type() { return class_type(record, g_type); }
+PyTypeObject* tool_registry_type() { return class_type(record, g_type, &registry_gc); }
 
-bool take_registry_tools(PyObject* registry, ai::ToolRegistry& out) {
+bool take_registry_tools(PyObject* registry, ai::ToolRegistry& out, std::vector<PyRef>& memories) {
   Borrow b = Borrow::exclusive(borrow_of(registry));
   if (!b) return false;
   out = std::exchange(registry_of(registry), ai::ToolRegistry());
+  memories = std::exchange(instance_of<ToolRegistryPayload>(registry)->payload.memories, {});
   return true;
 }
 

@@ -16,6 +16,7 @@
 #include "python/arg_binder.h"
 #include "python/classes.h"
 #include "python/entries.h"
+#include "python/signal_watch.h"
 #include "sql/value/value_cast.h"
 
 namespace orvanta::python {
@@ -36,11 +37,7 @@ bool bind_argv(const char* function, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* cli_main_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::vector<std::string> words;
   if (!bind_argv("cli_main", args, nargs, kwnames, words)) return nullptr;
-  int code = 0;
-  {
-    GilReleased released;
-    code = cli::shell_main(std::move(words));
-  }
+  const int code = run_without_gil([&] { return cli::shell_main(std::move(words)); });
   return PyLong_FromLong(code);
 }
 
@@ -133,8 +130,9 @@ PyObject* mcp_main_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!bind_argv("mcp_main", args, nargs, kwnames, words)) return nullptr;
   int code = 0;
   {
-    GilReleased released;
-    code = run_mcp(words);
+    // The server's wait for standard input ends on Ctrl-C.
+    const SignalWatch watch(nullptr, CallKind::Waits);
+    code = run_without_gil([&] { return run_mcp(words); });
   }
   return PyLong_FromLong(code);
 }

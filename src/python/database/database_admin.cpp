@@ -13,6 +13,7 @@
 #include "python/classes.h"
 #include "python/entries.h"
 #include "python/errors.h"
+#include "python/signal_watch.h"
 #include "txn/integrity_issue.h"
 #include "txn/txn_manager.h"
 
@@ -56,10 +57,12 @@ std::shared_ptr<DatabaseCore> checked_engine(PyObject* self) {
 // the GIL comes back (dropping the last one may close files).
 template <class Work>
 auto without_gil(std::shared_ptr<DatabaseCore> engine, Work&& work) {
-  GilReleased released;
-  auto result = work(*engine);
-  engine.reset();
-  return result;
+  const SignalWatch watch(engine.get(), CallKind::Engine);
+  return run_without_gil([&] {
+    auto result = work(*engine);
+    engine.reset();
+    return result;
+  });
 }
 
 PyObject* none_or_raise(const Result<void, StorageError>& r) {
@@ -76,7 +79,7 @@ bool put(PyObject* dict, const char* key, PyObject* value) {
 // ---- stats ----
 
 PyObject* db_stats(PyObject* self) {
-  Borrow b = Borrow::shared(database_borrow(self));
+  Borrow b = database_call_borrow(self);
   if (!b) return nullptr;
   auto engine = checked_engine(self);
   if (!engine) return nullptr;
@@ -104,7 +107,7 @@ constexpr const char* kQuiet[] = {"quiet"};
 
 PyObject* db_integrity_check(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   static constexpr ArgSpec spec{"integrity_check", "Database", kQuiet, 0, {}};
-  Borrow b = Borrow::shared(database_borrow(self));
+  Borrow b = database_call_borrow(self);
   if (!b) return nullptr;
   PyObject* a[1];
   if (!bind_fastcall(spec, args, nargs, kw, a)) return nullptr;
@@ -148,7 +151,7 @@ constexpr const char* kDest[] = {"dest"};
 template <const char* Name, Result<void, StorageError> (DatabaseCore::*Op)(const std::string&)>
 PyObject* db_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   static constexpr ArgSpec spec{Name, "Database", kDest, 1, {}};
-  Borrow b = Borrow::shared(database_borrow(self));
+  Borrow b = database_call_borrow(self);
   if (!b) return nullptr;
   PyObject* a[1];
   std::string dest;
@@ -167,7 +170,7 @@ constexpr const char* kOldNew[] = {"old", "new"};
 
 PyObject* db_change_passphrase(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   static constexpr ArgSpec spec{"change_passphrase", "Database", kOldNew, 2, {}};
-  Borrow b = Borrow::shared(database_borrow(self));
+  Borrow b = database_call_borrow(self);
   if (!b) return nullptr;
   PyObject* a[2];
   SecretBuffer old_pass, new_pass;
@@ -190,7 +193,7 @@ constexpr const char* kExportArgs[] = {"db_pass", "backup_pass", "dest"};
 
 PyObject* db_export_key_backup(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   static constexpr ArgSpec spec{"export_key_backup", "Database", kExportArgs, 3, {}};
-  Borrow b = Borrow::shared(database_borrow(self));
+  Borrow b = database_call_borrow(self);
   if (!b) return nullptr;
   PyObject* a[3];
   SecretBuffer db_pass, backup_pass;
@@ -214,7 +217,7 @@ constexpr const char* kPassphrase[] = {"passphrase"};
 
 PyObject* db_verify_passphrase(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   static constexpr ArgSpec spec{"verify_passphrase", "Database", kPassphrase, 1, {}};
-  Borrow b = Borrow::shared(database_borrow(self));
+  Borrow b = database_call_borrow(self);
   if (!b) return nullptr;
   PyObject* a[1];
   SecretBuffer pass;
@@ -245,20 +248,19 @@ PyObject* db_restore_key_from_backup(PyObject*, PyObject* const* args, Py_ssize_
       !extract_path(a[3], "db_path", db_path)) {
     return nullptr;
   }
-  Result<void, StorageError> r = [&] {
-    GilReleased released;
+  Result<void, StorageError> r = run_without_gil([&] {
     auto out = restore_key_file_from_backup(backup, backup_pass.span(), new_pass.span(), db_path);
     backup_pass.clear();
     new_pass.clear();
     return out;
-  }();
+  });
   return none_or_raise(r);
 }
 
 // ---- audit ----
 
 PyObject* db_audit_log_path(PyObject* self) {
-  Borrow b = Borrow::shared(database_borrow(self));
+  Borrow b = database_call_borrow(self);
   if (!b) return nullptr;
   auto engine = checked_engine(self);
   if (!engine) return nullptr;
@@ -267,7 +269,7 @@ PyObject* db_audit_log_path(PyObject* self) {
 }
 
 PyObject* db_verify_audit_log(PyObject* self) {
-  Borrow b = Borrow::shared(database_borrow(self));
+  Borrow b = database_call_borrow(self);
   if (!b) return nullptr;
   auto engine = checked_engine(self);
   if (!engine) return nullptr;

@@ -21,10 +21,11 @@ struct DatabaseHandle;
 // The method records, appended to the Database class's own.
 std::span<const PyMethodDef> database_admin_methods();
 
-// From database_object.cpp: the object's borrow counter, and its handle after
+// From database_object.cpp: a call's borrow of the object (empty, with
+// ProgrammingError set, while another thread closes it), and its handle after
 // the thread check (nullptr with ProgrammingError set when called on another
 // thread or after close).
-BorrowCounter& database_borrow(PyObject* self);
+Borrow database_call_borrow(PyObject* self);
 std::shared_ptr<DatabaseHandle> database_checked_handle(PyObject* self);
 
 }  // namespace orvanta::python

@@ -15,6 +15,7 @@
 #include "python/database/value_conversion.h"
 #include "python/entries.h"
 #include "python/errors.h"
+#include "python/signal_watch.h"
 
 namespace orvanta::python {
 
@@ -23,7 +24,10 @@ namespace {
 struct DatabasePayload {
   std::uint64_t thread = 0;                 // the opener's current_thread_id()
   std::shared_ptr<DatabaseHandle> handle;   // empty after close
-  std::shared_ptr<mem::Memory> memory_cache;  // the shared memory engine, once made
+  // The Memory object over the shared memory engine, once made: every
+  // memory() call returns it, so that it alone owns the engine for the
+  // collector (memory_object.cpp).
+  PyRef memory;
 };
 
 using Self = Instance<DatabasePayload>;
@@ -35,6 +39,25 @@ constexpr const char* kWrongThread =
     "Database operations must run on the thread that opened the handle; pass its Memory or "
     "MemoryMaintenance capability across threads instead";
 constexpr const char* kClosed = "operation on a closed Database";
+constexpr const char* kInUse = "cannot close a Database while another call uses it";
+
+// `b`, or when it was refused, empty with ProgrammingError(message) in place
+// of the counter's own error.
+Borrow or_refused(Borrow b, const char* message) {
+  if (!b) {
+    PyErr_Clear();
+    raise(programming_error(message));
+  }
+  return b;
+}
+
+// A call's borrow of the object; refused only while a close (of another
+// thread) is under way, which the call is told as the close it is.
+Borrow call_borrow(PyObject* self) { return or_refused(Borrow::shared(borrow_of(self)), kClosed); }
+
+// A close's borrow; refused while another call (of another thread) is
+// inside, which keeps the handle open.
+Borrow close_borrow(PyObject* self) { return or_refused(Borrow::exclusive(borrow_of(self)), kInUse); }
 
 // The handle, or nullptr with the exception set: OperationalError in a
 // process forked from the opener, ProgrammingError on another thread or after
@@ -58,22 +81,22 @@ std::shared_ptr<DatabaseHandle> check_thread(PyObject* self) {
   return p.handle;
 }
 
-// Drops references that may close a session or an engine without the GIL:
+// Drops a reference that may close a session or an engine without the GIL:
 // closing can do file I/O and take engine locks.
-void release_without_gil(std::shared_ptr<DatabaseHandle> handle, std::shared_ptr<void> memory) {
-  if (!handle && !memory) return;
-  GilReleased released;
-  handle.reset();
-  memory.reset();
+void release_without_gil(std::shared_ptr<DatabaseHandle> handle) {
+  if (!handle) return;
+  run_without_gil([&] { handle.reset(); });
 }
 
 // Runs `work(connection)` with the GIL released and the handle's lock held.
 template <class Work>
 auto run_on_connection(std::shared_ptr<DatabaseHandle> handle, Work&& work) {
-  GilReleased released;
-  std::shared_ptr<DatabaseHandle> held = std::move(handle);
-  std::lock_guard lock(held->lock);
-  return work(*held->connection);
+  const SignalWatch watch(handle->engine.get(), CallKind::Engine);
+  return run_without_gil([&] {
+    std::shared_ptr<DatabaseHandle> held = std::move(handle);
+    std::lock_guard lock(held->lock);
+    return work(*held->connection);
+  });
 }
 
 PyObject* outcome_to_py(StatementOutcome outcome) {
@@ -110,7 +133,7 @@ constexpr const char* kSqlParams[] = {"sql", "params"};
 template <class Run, class ToPy>
 PyObject* run_sql_call(const ArgSpec& spec, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kw, Run&& run, ToPy&& to_py) {
-  Borrow b = Borrow::shared(borrow_of(self));
+  Borrow b = call_borrow(self);
   if (!b) return nullptr;
   std::string_view sql;
   std::optional<std::vector<sql::Value>> params;
@@ -147,7 +170,7 @@ constexpr const char* kSql[] = {"sql"};
 PyObject* db_execute_script(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kw) {
   static constexpr ArgSpec spec{"execute_script", "Database", kSql, 1, {}};
-  Borrow b = Borrow::shared(borrow_of(self));
+  Borrow b = call_borrow(self);
   if (!b) return nullptr;
   PyObject* a[1];
   std::string_view sql;
@@ -167,7 +190,7 @@ PyObject* db_execute_script(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 PyObject* db_tables(PyObject* self) {
-  Borrow b = Borrow::shared(borrow_of(self));
+  Borrow b = call_borrow(self);
   if (!b) return nullptr;
   auto handle = check_thread(self);
   if (!handle) return nullptr;
@@ -188,7 +211,7 @@ constexpr const char* kToken[] = {"token"};
 
 PyObject* db_set_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   static constexpr ArgSpec spec{"set_cancel", "Database", kToken, 0, {}};
-  Borrow b = Borrow::shared(borrow_of(self));
+  Borrow b = call_borrow(self);
   if (!b) return nullptr;
   PyObject* a[1];
   if (!bind_fastcall(spec, args, nargs, kw, a)) return nullptr;
@@ -204,7 +227,7 @@ PyObject* db_set_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* db_in_transaction(PyObject* self) {
-  Borrow b = Borrow::shared(borrow_of(self));
+  Borrow b = call_borrow(self);
   if (!b) return nullptr;
   auto handle = check_thread(self);
   if (!handle) return nullptr;
@@ -213,26 +236,25 @@ PyObject* db_in_transaction(PyObject* self) {
 }
 
 // The engine is opened, or found shared, with the GIL released; the object
-// keeps it in memory_cache so that every call returns the same engine.
+// keeps its Memory object so that every call returns it.
 PyObject* db_memory(PyObject* self) {
-  Borrow b = Borrow::shared(borrow_of(self));
+  Borrow b = call_borrow(self);
   if (!b) return nullptr;
   auto handle = check_thread(self);
   if (!handle) return nullptr;
   DatabasePayload& p = payload_of(self);
-  if (p.memory_cache) return memory_into_py(p.memory_cache);
-  auto engine = [&] {
-    GilReleased released;
-    return shared_memory_engine(handle->engine);
-  }();
+  if (p.memory) return Py_NewRef(p.memory.get());
+  auto engine = run_without_gil([&] { return shared_memory_engine(handle->engine); });
   if (!engine) return raise(memory_error_to_py(engine.error()));
-  if (!p.memory_cache) p.memory_cache = *engine;
-  return memory_into_py(std::move(*engine));
+  PyRef memory = PyRef::steal(memory_into_py(std::move(*engine)));
+  if (!memory) return nullptr;
+  p.memory = std::move(memory);
+  return Py_NewRef(p.memory.get());
 }
 
 // A new capability on every call, over the handle's core; nothing is cached.
 PyObject* db_memory_maintenance(PyObject* self) {
-  Borrow b = Borrow::shared(borrow_of(self));
+  Borrow b = call_borrow(self);
   if (!b) return nullptr;
   auto handle = check_thread(self);
   if (!handle) return nullptr;
@@ -248,7 +270,7 @@ constexpr char kAnnCacheStatus[] = "ann_cache_status";
 template <const char* Name>
 PyObject* db_ann_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   static constexpr ArgSpec spec{Name, "Database", kTableColumn, 2, {}};
-  Borrow b = Borrow::shared(borrow_of(self));
+  Borrow b = call_borrow(self);
   if (!b) return nullptr;
   PyObject* a[2];
   std::string table, column;
@@ -272,20 +294,21 @@ PyObject* db_ann_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 void close_payload(PyObject* self) {
   DatabasePayload& p = payload_of(self);
-  release_without_gil(std::move(p.handle), std::move(p.memory_cache));
+  release_without_gil(std::move(p.handle));
   p.handle.reset();
-  p.memory_cache.reset();
+  // The Memory object releases its engine without the GIL when it goes.
+  p.memory = PyRef();
 }
 
 PyObject* db_close(PyObject* self) {
-  Borrow b = Borrow::exclusive(borrow_of(self));
+  Borrow b = close_borrow(self);
   if (!b) return nullptr;
   close_payload(self);
   Py_RETURN_NONE;
 }
 
 PyObject* db_enter(PyObject* self) {
-  Borrow b = Borrow::shared(borrow_of(self));
+  Borrow b = call_borrow(self);
   if (!b) return nullptr;
   if (payload_of(self).thread != current_thread_id()) return raise(programming_error(kWrongThread));
   return Py_NewRef(self);
@@ -295,7 +318,7 @@ constexpr const char* kExitArgs[] = {"_exc_type", "_exc_value", "_traceback"};
 
 PyObject* db_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   static constexpr ArgSpec spec{"__exit__", "Database", kExitArgs, 0, {}};
-  Borrow b = Borrow::exclusive(borrow_of(self));
+  Borrow b = close_borrow(self);
   if (!b) return nullptr;
   PyObject* a[3];
   if (!bind_fastcall(spec, args, nargs, kw, a)) return nullptr;
@@ -304,20 +327,40 @@ PyObject* db_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyObject* db_is_closed(PyObject* self) {
-  Borrow b = Borrow::shared(borrow_of(self));
+  Borrow b = call_borrow(self);
   if (!b) return nullptr;
   return PyBool_FromLong(!payload_of(self).handle);
 }
 
 PyObject* db_repr(PyObject* self) {
-  Borrow b = Borrow::shared(borrow_of(self));
+  Borrow b = call_borrow(self);
   if (!b) return nullptr;
   return PyUnicode_FromString(payload_of(self).handle ? "Database(open)" : "Database(closed)");
 }
 
+// The Memory object is the one Python reference a Database holds; a cycle
+// through its models leads back here when one of them reaches the Database.
+int db_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(payload_of(self).memory.get());
+  return 0;
+}
+
+// A call in flight (a borrow held) keeps the Memory object: the cycle is left
+// whole for a later collection. The handle goes with the object.
+int db_clear(PyObject* self) {
+  if (borrow_of(self).load(std::memory_order_acquire) != 0) return 0;
+  PyRef dropped = std::move(payload_of(self).memory);
+  destruction_guard([&] { dropped = PyRef(); });
+  return 0;
+}
+
+constexpr GcSlots database_gc{&db_traverse, &db_clear};
+
 // Destruction on any thread: no thread check; the references go without the
 // GIL, like close.
 void db_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
   destruction_guard([&] { close_payload(self); });
   dealloc_instance<DatabasePayload>(self);
 }
@@ -341,7 +384,8 @@ PyMethodDef methods[] = {
     {"in_transaction", noargs_method<db_in_transaction>(), METH_NOARGS,
      "in_transaction($self)\n--\n\nWhether an explicit transaction is open."},
     {"memory", noargs_method<db_memory>(), METH_NOARGS,
-     "memory($self)\n--\n\nThe memory engine over this database."},
+     "memory($self)\n--\n\nThe memory engine over this database: the same `Memory` object on "
+     "every call."},
     {"memory_maintenance", noargs_method<db_memory_maintenance>(), METH_NOARGS,
      "memory_maintenance($self)\n--\n\nOpen model-free inventory, verification, and erasure for "
      "existing memory data."},
@@ -447,23 +491,22 @@ PyObject* connect_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     request.options = options;
   }
   PyTypeObject* type = database_type();
-  Result<Connected, PendingError> connected = [&] {
-    GilReleased released;
+  Result<Connected, PendingError> connected = run_without_gil([&] {
     auto r = connect_database(request);
     request.passphrase.clear();
     return r;
-  }();
+  });
   if (!connected) return raise(connected.error());
-  DatabasePayload payload{connected->thread, std::move(connected->handle), nullptr};
+  DatabasePayload payload{connected->thread, std::move(connected->handle), PyRef()};
   PyObject* db = create_instance(type, std::move(payload));
   return db;
 }
 
 }  // namespace
 
-PyTypeObject* database_type() { return class_type(record, g_type); }
+PyTypeObject* database_type() { return class_type(record, g_type, &database_gc); }
 
-BorrowCounter& database_borrow(PyObject* self) { return borrow_of(self); }
+Borrow database_call_borrow(PyObject* self) { return call_borrow(self); }
 
 std::shared_ptr<DatabaseHandle> database_checked_handle(PyObject* self) { return check_thread(self); }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "core/database_builder.h"
 #include "python/arg_binder.h"
 #include "python/class_builder.h"
 #include "python/classes.h"
@@ -83,6 +84,11 @@ PyObject* options_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!is_absent(a[1])) {
     std::uint64_t v = 0;
     if (!extract_u64(a[1], "cache_size", v)) return nullptr;
+    if (v > kMaxCacheSize) {
+      const std::string msg = fmt::format("cache_size must be at most {} pages, got {}", kMaxCacheSize, v);
+      PyErr_SetString(PyExc_ValueError, msg.c_str());
+      return nullptr;
+    }
     o.cache_size = v;
   }
   auto text = [](PyObject* slot, const char* name, std::optional<std::string>& out) {

@@ -2,15 +2,18 @@
 
 #include <limits.h>
 #include <openssl/crypto.h>
+#include <pthread.h>
 #include <stdlib.h>
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include <fmt/core.h>
 
+#include "common/never_destroyed.h"
 #include "common/process_id.h"
 #include "core/database_builder.h"
 #include "core/database_core.h"
@@ -51,9 +54,28 @@ struct OpenPathRegistry {
   std::int64_t process = current_process_id();             // whose engines `entries` holds
 };
 
+// Never freed: outlives every thread. A forked child gets a fresh one: the
+// parent's may be held, or halfway through an update, by a thread that the
+// child does not have (a connect deriving its key), and its engines are the
+// parent's anyway. The old one is left as it is.
+std::atomic<OpenPathRegistry*> g_registry{nullptr};
+
+void fresh_registry_in_child() noexcept {
+  if (g_registry.load(std::memory_order_relaxed) == nullptr) return;
+  auto* fresh = new OpenPathRegistry();
+  fresh->process = -1;  // so that the first connect forgets this thread's handles too
+  g_registry.store(fresh, std::memory_order_relaxed);
+}
+
 OpenPathRegistry& registry() {
-  static OpenPathRegistry* r = new OpenPathRegistry();  // outlives every thread
-  return *r;
+  static OpenPathRegistry* const first = [] {
+    auto* r = new OpenPathRegistry();
+    g_registry.store(r, std::memory_order_release);
+    (void)::pthread_atfork(nullptr, nullptr, fresh_registry_in_child);
+    return r;
+  }();
+  (void)first;
+  return *g_registry.load(std::memory_order_acquire);
 }
 
 // The calling thread's sessions by canonical path; touched only by its own
@@ -65,8 +87,8 @@ std::unordered_map<std::string, std::weak_ptr<DatabaseHandle>>& thread_handles()
 
 // Keys the passphrase digests; drawn once, never stored or shown.
 const SecretKey32& registry_digest_key() {
-  static const SecretKey32 key = random_key();
-  return key;
+  static const NeverDestroyed<SecretKey32> key(random_key());
+  return *key;
 }
 
 Digest passphrase_digest(const SecretBuffer& passphrase) {

@@ -143,10 +143,12 @@ bool integer_from_long(PyObject* number, Value& out) {
   return true;
 }
 
-// Step 8: __index__. 1 matched, 0 no match (exception cleared), -1 error.
+// Step 8: __index__. 1 matched, 0 no match (exception cleared), -1 error
+// (an interrupt raised by __index__ among them).
 int convert_index(PyObject* o, Value& out) {
   PyObject* index = PyObject_CallMethod(o, "__index__", nullptr);
   if (index == nullptr) {
+    if (interrupt_pending()) return -1;
     PyErr_Clear();
     return 0;
   }
@@ -280,6 +282,7 @@ bool convert_param(PyObject* o, Value& out, int depth) {
     out = Value::real(d);
     return true;
   }
+  if (interrupt_pending()) return false;
   PyErr_Clear();
   if (PyUnicode_Check(o)) {  // 10
     Py_ssize_t size = 0;

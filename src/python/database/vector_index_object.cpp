@@ -107,11 +107,10 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
   }
   std::optional<Result<vector::AnnIndex, vector::AnnBuildError>> built;
-  {
-    GilReleased released;
+  run_without_gil([&] {
     built.emplace(vector::AnnIndex::build(std::move(block), std::move(row_ids), std::move(columns),
                                           metric, static_cast<std::uint16_t>(dim)));
-  }
+  });
   if (!*built) return raise(new_exception(ExceptionKind::Data, (*built).error().display()));
   auto index = std::make_unique<const vector::AnnIndex>(std::move(**built));
   return create_instance(type, VectorIndexPayload{std::move(index)});

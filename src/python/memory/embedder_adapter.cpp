@@ -41,6 +41,10 @@ class PyEmbedder final : public mem::Embedder {
     return call_method(has_query_method_ ? "embed_queries_with_cancel" : "embed_with_cancel",
                        texts, cancel);
   }
+  // With the GIL held, from the owning Memory's traversal.
+  int visit_held_objects(HeldObjectVisit visit, void* context) const override {
+    return visit(object_, context);
+  }
 
  private:
   Result<EmbeddingVectors, EmbedError> call_method(const char* method, TextList texts,

@@ -24,6 +24,7 @@
 #include "python/memory/atom_hit.h"
 #include "python/memory/memory_records.h"
 #include "python/py_lists.h"
+#include "python/signal_watch.h"
 
 namespace orvanta::python {
 
@@ -42,10 +43,12 @@ using Self = Instance<MaintenancePayload>;
 template <class Work>
 auto without_gil(PyObject* self, Work&& work) {
   auto held = std::make_unique<mem::MemoryMaintenance>(instance_of<MaintenancePayload>(self)->payload.core);
-  GilReleased released;
-  auto result = work(*held);
-  held.reset();
-  return result;
+  const SignalWatch watch(instance_of<MaintenancePayload>(self)->payload.core.get(), CallKind::Engine);
+  return run_without_gil([&] {
+    auto result = work(*held);
+    held.reset();
+    return result;
+  });
 }
 
 Borrow borrow_self(PyObject* self) {
@@ -197,10 +200,7 @@ PyMethodDef methods[] = {
 void maintenance_dealloc(PyObject* self) {
   destruction_guard([&] {
     std::shared_ptr<DatabaseCore> core = std::move(instance_of<MaintenancePayload>(self)->payload.core);
-    if (core) {
-      GilReleased released;
-      core.reset();
-    }
+    if (core) run_without_gil([&] { core.reset(); });
   });
   dealloc_instance<MaintenancePayload>(self);
 }
@@ -225,12 +225,11 @@ PyTypeObject* memory_maintenance_type() { return class_type(record, g_type); }
 
 PyObject* memory_maintenance_open(std::shared_ptr<DatabaseCore> core) {
   PyTypeObject* type = memory_maintenance_type();
-  auto checked = [&] {
-    GilReleased released;
+  auto checked = run_without_gil([&] {
     auto result = mem::check_maintenance_schema(core);
     if (!result) core.reset();  // may be the last reference
     return result;
-  }();
+  });
   if (!checked) return raise(memory_error_to_py(checked.error()));
   return create_instance(type, MaintenancePayload{std::move(core)});
 }

@@ -12,15 +12,21 @@
 
 #include "python/call_frame.h"
 #include "python/classes.h"
+#include "python/signal_watch.h"
 
-namespace orvanta::mem {
+namespace orvanta {
+class DatabaseCore;
+namespace mem {
 class Memory;
 }
+}  // namespace orvanta
 
 namespace orvanta::python {
 
 // The shared borrow of a Memory object (empty with the borrow error set).
 Borrow memory_borrow(PyObject* memory);
+// The database core a memory engine works on.
+const DatabaseCore* core_of(const mem::Memory& engine) noexcept;
 
 // Runs `work(engine)` with the GIL released, holding its own engine reference
 // so that the object may go meanwhile; the reference is dropped before the
@@ -28,10 +34,12 @@ Borrow memory_borrow(PyObject* memory);
 template <class Work>
 auto without_gil(PyObject* self, Work&& work) {
   std::shared_ptr<mem::Memory> held = memory_engine_of(self);
-  GilReleased released;
-  auto result = work(*held);
-  held.reset();
-  return result;
+  const SignalWatch watch(core_of(*held), CallKind::Engine);
+  return run_without_gil([&] {
+    auto result = work(*held);
+    held.reset();
+    return result;
+  });
 }
 
 // Fast-call bodies (self, args, nargs, kwnames).

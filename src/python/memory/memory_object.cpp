@@ -1,7 +1,9 @@
 // The Memory class: a Python handle on the memory engine shared by every
 // Memory object over one open database file. Not pinned to a thread; usable
 // after the Database that made it is closed.
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "common/identifier.h"
@@ -24,15 +26,48 @@ namespace orvanta::python {
 
 namespace {
 
+// The engine with the count of its shares (memory_engine_share): references
+// to it whose owners hold this Memory object too.
 struct MemoryPayload {
   std::shared_ptr<mem::Memory> engine;
+  std::shared_ptr<std::atomic<long>> shares = std::make_shared<std::atomic<long>>(0);
+};
+
+// One share of an engine: one engine reference, counted while it lasts (the
+// count rises after the reference is taken and falls before it goes, so a
+// traversal in between sees one reference more than it can account for).
+struct EngineShare {
+  EngineShare(std::shared_ptr<mem::Memory> e, std::shared_ptr<std::atomic<long>> c)
+      : engine(std::move(e)), count(std::move(c)) {
+    count->fetch_add(1, std::memory_order_acq_rel);
+  }
+  ~EngineShare() { count->fetch_sub(1, std::memory_order_acq_rel); }
+  EngineShare(const EngineShare&) = delete;
+  EngineShare& operator=(const EngineShare&) = delete;
+
+  std::shared_ptr<mem::Memory> engine;
+  std::shared_ptr<std::atomic<long>> count;
 };
 
 using Self = Instance<MemoryPayload>;
 
+constexpr const char* kCleared = "the memory engine was cleared by the garbage collector";
+
+// The shared borrow of the object, empty with the exception set when it is
+// refused or the engine is gone. Only a finaliser of an object in the
+// Memory's own cycle can see it cleared.
+Borrow borrow_engine(PyObject* self) {
+  Borrow b = Borrow::shared(instance_of<MemoryPayload>(self)->borrow);
+  if (b && !instance_of<MemoryPayload>(self)->payload.engine) {
+    raise(programming_error(kCleared));
+    return Borrow();
+  }
+  return b;
+}
+
 // The engine under a shared borrow of the object; the borrow lives in `b`.
 mem::Memory* engine_of(PyObject* self, Borrow& b) {
-  b = Borrow::shared(instance_of<MemoryPayload>(self)->borrow);
+  b = borrow_engine(self);
   return b ? instance_of<MemoryPayload>(self)->payload.engine.get() : nullptr;
 }
 
@@ -363,15 +398,42 @@ PyMethodDef methods[] = {
 };
 
 // The engine reference may be the last: it goes without the GIL (closing an
-// engine takes its locks and may close the database).
-void memory_dealloc(PyObject* self) {
+// engine takes its locks and may close the database); the models' references
+// it held are released when the GIL comes back.
+void release_engine(PyObject* self) {
   destruction_guard([&] {
     std::shared_ptr<mem::Memory> engine = std::move(instance_of<MemoryPayload>(self)->payload.engine);
-    if (engine) {
-      GilReleased released;
-      engine.reset();
-    }
+    if (engine) run_without_gil([&] { engine.reset(); });
   });
+}
+
+// The embedders and reranker of the engine lead back to the Memory when one
+// of them (its class, its module's globals) reaches it: the collector sees
+// them through the Memory while every reference to the engine is the
+// Memory's own or a share, whose owner holds the Memory and so is collected
+// with it. Any other reference (a call in flight, the Memory object of another
+// Database of the file) keeps the models reachable while it lasts and hides
+// them: each model reference is visited once at most.
+int memory_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  const MemoryPayload& p = instance_of<MemoryPayload>(self)->payload;
+  if (!p.engine || p.engine.use_count() != 1 + p.shares->load(std::memory_order_acquire)) return 0;
+  return visit_held_objects_of(*p.engine, visit, arg);
+}
+
+// A call in flight (a borrow held) keeps the engine: the cycle is left whole
+// for a later collection.
+int memory_clear(PyObject* self) {
+  if (instance_of<MemoryPayload>(self)->borrow.load(std::memory_order_acquire) != 0) return 0;
+  release_engine(self);
+  return 0;
+}
+
+constexpr GcSlots memory_gc{&memory_traverse, &memory_clear};
+
+void memory_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  release_engine(self);
   dealloc_instance<MemoryPayload>(self);
 }
 
@@ -393,18 +455,31 @@ PyTypeObject* g_type = nullptr;
 
 }  // namespace
 
-PyTypeObject* memory_type() { return class_type(record, g_type); }
+PyTypeObject* memory_type() { return class_type(record, g_type, &memory_gc); }
 
-Borrow memory_borrow(PyObject* memory) {
-  return Borrow::shared(instance_of<MemoryPayload>(memory)->borrow);
-}
+const DatabaseCore* core_of(const mem::Memory& engine) noexcept { return &engine.core(); }
+
+Borrow memory_borrow(PyObject* memory) { return borrow_engine(memory); }
 
 PyObject* memory_into_py(std::shared_ptr<mem::Memory> engine) {
   return create_instance(memory_type(), MemoryPayload{std::move(engine)});
 }
 
 std::shared_ptr<mem::Memory> memory_engine_of(PyObject* memory) {
-  return instance_of<MemoryPayload>(memory)->payload.engine;
+  std::shared_ptr<mem::Memory> engine = instance_of<MemoryPayload>(memory)->payload.engine;
+  if (!engine) raise(programming_error(kCleared));
+  return engine;
+}
+
+std::shared_ptr<mem::Memory> memory_engine_share(PyObject* memory) {
+  const MemoryPayload& p = instance_of<MemoryPayload>(memory)->payload;
+  if (!p.engine) {
+    raise(programming_error(kCleared));
+    return nullptr;
+  }
+  auto share = std::make_shared<EngineShare>(p.engine, p.shares);
+  mem::Memory* engine = share->engine.get();
+  return std::shared_ptr<mem::Memory>(std::move(share), engine);
 }
 
 }  // namespace orvanta::python

@@ -9,9 +9,18 @@
 
 namespace orvanta::python {
 
-CallbackScope::CallbackScope(const CancelToken* cancel)
-    : gil_(PyGILState_Ensure()), depth_(std::exchange(entry_depth(), 1)) {
+CallbackScope::CallbackScope(const CancelToken* cancel) {
+  // Once the interpreter finalizes, taking the GIL would end this thread:
+  // the callback is refused instead and the engine's work winds down.
+  if (_Py_IsFinalizing()) {
+    error_ = mem::EmbedError::backend(kFinalizingCallbackText);
+    return;
+  }
+  gil_ = PyGILState_Ensure();
+  holds_gil_ = true;
+  t_gil_state = _PyThreadState_UncheckedGet();
   // While the GIL is ours, references this thread drops go at once.
+  depth_ = std::exchange(entry_depth(), 1);
   if (interrupt_kept()) {
     error_ = mem::EmbedError::interrupted();
     return;
@@ -26,6 +35,10 @@ CallbackScope::CallbackScope(const CancelToken* cancel)
 }
 
 CallbackScope::~CallbackScope() {
+  if (!holds_gil_) return;
+  // Python ended the thread inside the callback: the GIL is gone, and with
+  // it every Python call; the token's reference is queued.
+  if (gil_withdrawn()) return;
   if (shared_token_) cancel_token_unshare(token_.get());
   token_ = PyRef();
   // Never left pending on an engine thread; an interrupt of a callback whose

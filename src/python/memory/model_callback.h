@@ -27,17 +27,20 @@ class CallbackScope {
   CallbackScope(const CallbackScope&) = delete;
   CallbackScope& operator=(const CallbackScope&) = delete;
 
-  // False when the token object could not be made, or when an interrupt is
-  // kept for the entry (interrupted()); error() then says why.
+  // False when the token object could not be made, when an interrupt is
+  // kept for the entry (interrupted()) or when the interpreter finalizes;
+  // error() then says why.
   bool ready() const noexcept { return static_cast<bool>(token_); }
-  // An earlier callback of the entry was interrupted: no Python code may run.
-  bool interrupted() const noexcept { return interrupt_kept(); }
+  // No Python code may run: an earlier callback of the entry was
+  // interrupted, or the interpreter finalizes (the GIL was not taken).
+  bool interrupted() const noexcept { return !holds_gil_ || interrupt_kept(); }
   mem::EmbedError error() const { return error_; }
   PyObject* token() const noexcept { return token_.get(); }
 
  private:
-  PyGILState_STATE gil_;
-  int depth_;
+  PyGILState_STATE gil_{};
+  bool holds_gil_ = false;
+  int depth_ = 0;
   bool shared_token_ = false;
   PyRef token_;
   mem::EmbedError error_;
@@ -50,6 +53,8 @@ std::string take_exception_text();
 // The text the engine gets from a callback not made because an earlier one
 // was interrupted.
 inline constexpr const char* kInterruptedCallbackText = "not called: the program is being interrupted";
+// The text of a callback refused because the interpreter finalizes.
+inline constexpr const char* kFinalizingCallbackText = "not called: the Python interpreter is shutting down";
 // The pending exception of a callback as an EmbedError, cleared: an
 // interrupt (kept for the entry) or an InterruptedError (or subclass) is
 // Interrupted, anything else Backend.

@@ -25,6 +25,10 @@ class PyReranker final : public mem::Reranker {
   Result<std::vector<float>, EmbedError> rerank_with_cancel(std::string_view query,
                                                             mem::TextList passages,
                                                             const CancelToken* cancel) override;
+  // With the GIL held, from the owning Memory's traversal.
+  int visit_held_objects(HeldObjectVisit visit, void* context) const override {
+    return visit(object_, context);
+  }
 
  private:
   std::string model_id_;

@@ -70,6 +70,13 @@ Result<void, SqlError> load_tree(Scan scan, std::string_view tree, Visit visit) 
   return {};
 }
 
+// A catalog tree that "_schema" names as a table is that table's rows, not
+// definitions (a table made under the name before such names were refused):
+// it is not read, so the database opens and the table can be renamed.
+bool owned_by_table(const TableMap& tables, std::string_view tree) {
+  return tables.find(std::string(tree)) != tables.end();
+}
+
 template <class Scan>
 Result<void, SqlError> load_trees(Scan scan, TableMap& tables, ViewMap& views, TriggerMap& triggers,
                                   MatviewMap& matviews) {
@@ -79,13 +86,17 @@ Result<void, SqlError> load_trees(Scan scan, TableMap& tables, ViewMap& views, T
     tables.insert_or_assign(std::move(key), std::move(schema));
     return {};
   }));
-  ORV_CHECK(load_tree(scan, kViewsTree, [&](EntryBytes v) -> Result<void, SqlError> {
+  const auto load_catalog_tree = [&](std::string_view tree, auto visit) -> Result<void, SqlError> {
+    if (owned_by_table(tables, tree)) return {};
+    return load_tree(scan, tree, visit);
+  };
+  ORV_CHECK(load_catalog_tree(kViewsTree, [&](EntryBytes v) -> Result<void, SqlError> {
     ViewDef def = ORV_TRY(decode_view_def(v));
     std::string key = def.name;
     views.insert_or_assign(std::move(key), std::move(def));
     return {};
   }));
-  ORV_CHECK(load_tree(scan, kTriggersTree, [&](EntryBytes v) -> Result<void, SqlError> {
+  ORV_CHECK(load_catalog_tree(kTriggersTree, [&](EntryBytes v) -> Result<void, SqlError> {
     TriggerDef def = ORV_TRY(decode_trigger_def(v));
     triggers[ascii_lowercase(def.table_name).to_string()].push_back(std::move(def));
     return {};
@@ -93,7 +104,7 @@ Result<void, SqlError> load_trees(Scan scan, TableMap& tables, ViewMap& views, T
   for (auto& [table, list] : triggers) {
     if (list.size() > 1) sort_catalog_entries(list);
   }
-  ORV_CHECK(load_tree(scan, kMatviewsTree, [&](EntryBytes v) -> Result<void, SqlError> {
+  ORV_CHECK(load_catalog_tree(kMatviewsTree, [&](EntryBytes v) -> Result<void, SqlError> {
     MatviewDef def = ORV_TRY(decode_matview_def(v));
     std::string key = ascii_lowercase(def.name).to_string();
     matviews.insert_or_assign(std::move(key), std::move(def));

@@ -8,7 +8,6 @@
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/index_build.h"
 #include "sql/catalog/schema_rows.h"
-#include "sql/catalog/temp_drops.h"
 #include "txn/savepoint.h"
 #include "txn/write_txn.h"
 
@@ -88,7 +87,7 @@ bool has_pk_equality_index(const TableSchema& t) {
 // session's visible names, which mean nothing here, so this session neither
 // checks nor indexes them (their own session did when it created them).
 bool foreign_temp_table(const Catalog& catalog, const TableSchema& t) {
-  if (!is_temp_table_name(t.name)) return false;
+  if (!t.temporary) return false;
   for (const auto& [alias, internal] : catalog.temp_aliases()) {
     if (internal == t.name) return false;
   }

@@ -1,5 +1,7 @@
 #include "sql/catalog/definition_rows.h"
 
+#include <fmt/core.h>
+
 #include "common/identifier.h"
 #include "sql/catalog/metadata_codec.h"
 #include "txn/write_txn.h"
@@ -21,10 +23,7 @@ Result<void, SqlError> check_header(std::span<const std::uint8_t> bytes, const c
 
 Result<void, SqlError> write_row(WriteTxn& txn, std::string_view tree, std::string_view name,
                                  const Bytes& row) {
-  auto created = txn.create_table(tree);
-  if (!created && !created.error().is<StorageError::TableAlreadyExists>()) {
-    return std::unexpected(SqlError(std::move(created).error()));
-  }
+  ORV_CHECK(claim_catalog_tree(txn, tree));
   const LoweredName key = ascii_lowercase(name);
   const std::string_view k = key.view();
   auto inserted = txn.table_insert(
@@ -34,6 +33,25 @@ Result<void, SqlError> write_row(WriteTxn& txn, std::string_view tree, std::stri
 }
 
 }  // namespace
+
+Result<void, SqlError> claim_catalog_tree(WriteTxn& txn, std::string_view tree) {
+  const std::span<const std::uint8_t> key(reinterpret_cast<const std::uint8_t*>(tree.data()), tree.size());
+  auto table = txn.table_get(kSchemaTree, key);
+  if (!table && !table.error().is<StorageError::TableNotFound>()) {
+    return std::unexpected(SqlError(std::move(table).error()));
+  }
+  if (table && *table) {
+    return std::unexpected(SqlError::Unsupported{fmt::format(
+        "table '{0}' holds the reserved name of the catalog tree '{0}', which keeps definitions of this kind: "
+        "rename it first (ALTER TABLE \"{0}\" RENAME TO new_name)",
+        tree)});
+  }
+  auto created = txn.create_table(tree);
+  if (!created && !created.error().is<StorageError::TableAlreadyExists>()) {
+    return std::unexpected(SqlError(std::move(created).error()));
+  }
+  return {};
+}
 
 Result<Bytes, SqlError> encode_view_def(const ViewDef& def) {
   Bytes out;

@@ -61,6 +61,13 @@ inline constexpr std::string_view kViewsTree = "_views";
 inline constexpr std::string_view kTriggersTree = "_triggers";
 inline constexpr std::string_view kMatviewsTree = "_matviews";
 
+// Creates the catalog tree `tree` ("_views", "_triggers", "_matviews") when it
+// does not exist, before a definition row is written into it. A table of that
+// name (made before such names were refused) owns the tree then: the catalog
+// does not read it, and nothing is written into it until the table is
+// renamed; the refusal names the table and says how.
+Result<void, SqlError> claim_catalog_tree(WriteTxn& txn, std::string_view tree);
+
 struct ViewDef {
   std::string name;
   std::string sql;                          // the view's query text

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sql/catalog/index_build_runs.h"
+#include "sql/catalog/key_twins.h"
 #include "sql/catalog/named_tree_scan.h"
 #include "sql/rows/decode_plan.h"
 #include "sql/eval/eval_expr_services.h"
@@ -284,8 +285,9 @@ Result<std::optional<KeyValueBatch>, SqlError> scan_table_into_batch(const Index
   return batch;
 }
 
-Result<void, SqlError> build_btree_index(const IndexBuildPlan& plan, WriteTxn& txn,
-                                         std::string_view tree) {
+namespace {
+
+Result<void, SqlError> store_btree_index(const IndexBuildPlan& plan, WriteTxn& txn, std::string_view tree) {
   EntryWriter put(*plan.index, plan.cancel, txn, tree);
   SortedRuns runs;
   // An inverted index stores its entries under keys other than the build
@@ -315,6 +317,19 @@ Result<void, SqlError> build_btree_index(const IndexBuildPlan& plan, WriteTxn& t
   if (auto dropped = txn.drop_table(tree); !dropped) return std::unexpected(SqlError(std::move(dropped).error()));
   if (auto renamed = txn.rename_table(fresh, tree); !renamed) {
     return std::unexpected(SqlError(std::move(renamed).error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void, SqlError> build_btree_index(const IndexBuildPlan& plan, WriteTxn& txn,
+                                         std::string_view tree) {
+  ORV_CHECK(store_btree_index(plan, txn, tree));
+  // Equal keys the key order keeps apart (-0.0 and 0.0, NaNs) met no
+  // replaced key on the way in.
+  if (plan.index->unique && !plan.inverted) {
+    ORV_CHECK(refuse_key_twins(txn, tree, plan.index->name, plan.index->columns.size()));
   }
   return {};
 }

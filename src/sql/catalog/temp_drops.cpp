@@ -180,9 +180,12 @@ void sweep_orphan_temp_tables(DatabaseCore& db) {
     return;
   }
   std::vector<std::string> orphans;
-  auto scanned = scan_named_tree(**txn, kSchemaTree, [&](EntryBytes key, EntryBytes) -> Result<void, SqlError> {
+  auto scanned = scan_named_tree(**txn, kSchemaTree, [&](EntryBytes key, EntryBytes value) -> Result<void, SqlError> {
     const std::string_view name(reinterpret_cast<const char*>(key.data()), key.size());
-    if (is_temp_table_name(name)) orphans.emplace_back(name);
+    if (!is_temp_table_name(name)) return {};
+    // Only a definition that says TEMP: a table merely named like one (made
+    // before such names were refused) is a user's and stays.
+    if (auto schema = decode_table_schema(value); schema && schema->temporary) orphans.emplace_back(name);
     return {};
   });
   if (!scanned || orphans.empty()) return;  // no "_schema" yet, or nothing left behind

@@ -73,8 +73,7 @@ class TempDropQueue {
 };
 
 // "__temp_<session id>_<name>": the form of a TEMP table's internal name. Only
-// names of this form are swept, so a table merely named "__temp..." is never
-// taken for one.
+// names of this form whose definition says TEMP are swept.
 bool is_temp_table_name(std::string_view name);
 
 // How many queues in the process hold names.
@@ -92,7 +91,7 @@ void queue_temp_table_drops(DatabaseCore& db, std::vector<std::string> table_nam
 Result<void, SqlError> drop_table_storage(WriteTxn& txn, std::string_view table);
 
 // At most once per engine, at its first connection: drops every "__temp_"
-// table recorded in "_schema". Failures are left for the next engine.
+// table whose "_schema" row says TEMP. Failures are left for the next engine.
 void sweep_orphan_temp_tables(DatabaseCore& db);
 
 }  // namespace orvanta::sql::catalog

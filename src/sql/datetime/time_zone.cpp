@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "common/never_destroyed.h"
 #include "sql/value/value_cast.h"
 
 namespace orvanta::sql {
@@ -32,7 +33,7 @@ std::string zone_ascii_lower(std::string_view s) {
 class ZoneIndex {
  public:
   static const ZoneIndex& instance() {
-    static const ZoneIndex index;
+    static const ZoneIndex& index = *new ZoneIndex();  // never destroyed: engine threads may outlast exit()
     return index;
   }
   // The shared handle of the zone named `name` in any letter case, or null.
@@ -126,8 +127,8 @@ std::optional<std::int32_t> iso_offset(std::string_view t) {
 }  // namespace
 
 TimeZone TimeZone::utc() {
-  static const auto rep = std::make_shared<const Rep>();
-  return TimeZone(rep);
+  static const NeverDestroyed<std::shared_ptr<const Rep>> rep(std::make_shared<const Rep>());
+  return TimeZone(*rep);
 }
 
 std::optional<TimeZone> TimeZone::lookup(std::string_view name) {
@@ -165,8 +166,8 @@ TimeZone::State TimeZone::state_at(std::int64_t unix_seconds) const {
 }
 
 const std::vector<std::string>& zone_database_names() {
-  static const std::vector<std::string> names = list_zone_names();
-  return names;
+  static const NeverDestroyed<std::vector<std::string>> names(list_zone_names());
+  return *names;
 }
 
 Result<std::int64_t, SqlError> TimeZone::offset_for_local(std::int64_t local_seconds) const {

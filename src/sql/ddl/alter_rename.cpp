@@ -15,6 +15,7 @@
 #include "sql/ddl/column_references.h"
 #include "sql/ddl/drop_table.h"
 #include "sql/ddl/schema_edits.h"
+#include "sql/ddl/object_names.h"
 #include "txn/write_txn.h"
 
 namespace orvanta::sql::ddl {
@@ -158,17 +159,19 @@ Result<void, SqlError> rename_column(WriteTxn& txn, Catalog& catalog, const Tabl
 Result<void, SqlError> rename_table(WriteTxn& txn, Catalog& catalog, const TableSchema& table, std::string_view written,
                                     const frontend::AlterTableOp::RenameTable& op) {
   const std::string new_name = lowered_name(op.new_name);
-  if (new_name == catalog::kSchemaTree) return std::unexpected(ddl_refusal("cannot rename to internal table name"));
+  ORV_CHECK(check_rename_target(written, op.new_name));
   if (catalog.temp_aliases().contains(written)) {
     return std::unexpected(ddl_refusal(fmt::format("cannot rename TEMP table '{}'", written)));
   }
   if (catalog.lookup_view(new_name) != nullptr) return std::unexpected(SqlError::ViewAlreadyExists{op.new_name});
-  if (catalog.temp_aliases().contains(new_name) || catalog.lookup_matview(new_name) != nullptr) {
+  if (catalog.temp_aliases().contains(new_name) ||
+      (catalog.lookup_matview(new_name) != nullptr && !is_matview_without_table(catalog, new_name))) {
     return std::unexpected(SqlError::TableAlreadyExists{op.new_name});
   }
   const std::string old_name = table.name;
-  // Rows left under the new name without a definition are no table's: they
-  // give way, as they do to CREATE TABLE.
+  // Rows left under the new name without a definition (or a materialized
+  // view without its table) are no table's: they give way, as they do to
+  // CREATE TABLE.
   ORV_CHECK(drop_rows_without_definition(txn, catalog, new_name));
   if (auto renamed = txn.rename_table(old_name, new_name); !renamed) {
     return std::unexpected(SqlError(std::move(renamed).error()));

@@ -1,5 +1,6 @@
 #include "sql/ddl/create_table.h"
 #include "sql/ddl/drop_table.h"
+#include "sql/ddl/object_names.h"
 
 #include <fmt/core.h>
 
@@ -306,11 +307,13 @@ Result<void, SqlError> create_index_trees(WriteTxn& txn, const Catalog& catalog,
 
 Result<CreateTableOutcome, SqlError> execute_create_table(WriteTxn& txn, Catalog& catalog,
                                                           const frontend::CreateTableStmt& stmt) {
+  // A TEMP table arrives under its internal name; its written name was judged.
+  if (!stmt.temp_internal) ORV_CHECK(check_new_object_name("table", stmt.name));
   const std::string name = lowered(stmt.name);
   if (catalog.lookup_view(name) != nullptr) {
     return std::unexpected(SqlError(SqlError::ViewAlreadyExists{stmt.name}));
   }
-  if (name_in_use(catalog, name)) {
+  if (name_in_use(catalog, name) && !is_matview_without_table(catalog, name)) {
     if (stmt.if_not_exists) return CreateTableOutcome::AlreadyExists;
     return std::unexpected(SqlError(SqlError::TableAlreadyExists{stmt.name}));
   }
@@ -374,12 +377,13 @@ Result<CreateTableOutcome, SqlError> execute_create_table(WriteTxn& txn, Catalog
   if (!built) unreachable("unrepresentable schema column layout");
   TableSchema schema = std::move(*built);
   schema.strict = stmt.strict;
+  schema.temporary = stmt.temp_internal;
 
   ORV_CHECK(add_unique_constraint_indexes(catalog, schema, stmt.unique_indices));
   ORV_CHECK(validate_foreign_key_targets(catalog, schema));
   ORV_CHECK(ensure_catalog_table(txn));
-  // Rows left under this name without a definition are no table's: the new
-  // table starts without them.
+  // Rows left under this name without a definition (or a materialized view
+  // without its table) are no table's: the new table starts without them.
   ORV_CHECK(drop_rows_without_definition(txn, catalog, schema.name));
   if (auto created = txn.create_table(schema.name); !created) return std::unexpected(storage(std::move(created).error()));
   ORV_CHECK(create_index_trees(txn, catalog, schema));

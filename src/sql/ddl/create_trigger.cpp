@@ -6,6 +6,7 @@
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/stored_expr.h"
 #include "sql/ddl/drop_table.h"
+#include "sql/ddl/object_names.h"
 #include "sql/eval/eval_context.h"
 #include "sql/frontend/statement.h"
 #include "sql/frontend/tree_debug.h"
@@ -49,6 +50,7 @@ catalog::TriggerEvent stored_event(const frontend::TriggerEvent& e) {
 
 Result<void, SqlError> execute_create_trigger(WriteTxn& txn, catalog::Catalog& catalog,
                                               const frontend::CreateTriggerStmt& stmt) {
+  ORV_CHECK(check_new_object_name("trigger", stmt.name));
   const std::string lowered_target = ascii_lowercase(stmt.target).to_string();
   const bool is_view = catalog.lookup_view(lowered_target) != nullptr;
   const TableSchema* table = catalog.lookup_table(stmt.target);

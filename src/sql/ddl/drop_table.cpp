@@ -46,18 +46,37 @@ Result<void, SqlError> drop_tree_if_present(WriteTxn& txn, std::string_view tree
   return {};
 }
 
-Result<bool, SqlError> drop_rows_without_definition(WriteTxn& txn, const catalog::Catalog& catalog,
+Result<bool, SqlError> drop_rows_without_definition(WriteTxn& txn, catalog::Catalog& catalog,
                                                     std::string_view lowered) {
   if (lowered.starts_with("__")) return false;
   if (std::find(catalog::kCatalogTrees.begin(), catalog::kCatalogTrees.end(), lowered) !=
       catalog::kCatalogTrees.end()) {
     return false;
   }
-  if (catalog.lookup_table(lowered) != nullptr || catalog.lookup_matview(lowered) != nullptr) return false;
+  if (catalog.lookup_table(lowered) != nullptr) return false;
+  bool cleared = false;
+  if (is_matview_without_table(catalog, lowered)) {
+    auto created = txn.create_table(catalog::kMatviewsTree);
+    if (!created && !created.error().is<StorageError::TableAlreadyExists>()) {
+      return std::unexpected(drop_storage_error(std::move(created.error())));
+    }
+    if (auto deleted = txn.table_delete(catalog::kMatviewsTree, bytes_of(lowered)); !deleted) {
+      return std::unexpected(drop_storage_error(std::move(deleted.error())));
+    }
+    catalog.remove_matview(lowered);
+    cleared = true;
+  } else if (catalog.lookup_matview(lowered) != nullptr) {
+    return false;
+  }
   auto dropped = txn.drop_table(lowered);
   if (dropped) return true;
-  if (dropped.error().is<StorageError::TableNotFound>()) return false;
+  if (dropped.error().is<StorageError::TableNotFound>()) return cleared;
   return std::unexpected(drop_storage_error(std::move(dropped.error())));
+}
+
+bool is_matview_without_table(const catalog::Catalog& catalog, std::string_view lowered) {
+  const catalog::MatviewDef* def = catalog.lookup_matview(lowered);
+  return def != nullptr && catalog.lookup_table(def->backing_table) == nullptr;
 }
 
 Result<void, SqlError> delete_schema_row(WriteTxn& txn, std::string_view table) {
@@ -85,6 +104,11 @@ Result<void, SqlError> delete_trigger_row(WriteTxn& txn, std::string_view trigge
 
 Result<void, SqlError> execute_drop_table(WriteTxn& txn, catalog::Catalog& catalog,
                                           const frontend::DropTableStmt& stmt, const NameInUse& in_use) {
+  const std::string lowered = ascii_lowercase(stmt.name).to_string();
+  if (is_matview_without_table(catalog, lowered)) {
+    ORV_CHECK(drop_rows_without_definition(txn, catalog, lowered));
+    return {};
+  }
   if (catalog.lookup_matview(stmt.name) != nullptr) {
     return std::unexpected(SqlError::Unsupported{fmt::format(
         "cannot drop materialized view '{}' with DROP TABLE; use DROP MATERIALIZED VIEW", stmt.name)});

@@ -46,7 +46,8 @@ using NameInUse = std::function<bool(std::string_view lowered)>;
 // referenced by foreign key in '<child>'" (a self-reference does not count),
 // storage errors (a missing index tree included).
 // A materialized view's name is refused ("cannot drop materialized view
-// '<m>' with DROP TABLE; use DROP MATERIALIZED VIEW").
+// '<m>' with DROP TABLE; use DROP MATERIALIZED VIEW"), unless its table has
+// no definition: that half of a view is dropped.
 Result<void, SqlError> execute_drop_table(WriteTxn& txn, catalog::Catalog& catalog,
                                           const frontend::DropTableStmt& stmt, const NameInUse& in_use);
 // The same without that refusal: DROP MATERIALIZED VIEW drops its backing
@@ -75,11 +76,15 @@ Result<void, SqlError> delete_trigger_row(WriteTxn& txn, std::string_view trigge
 std::string ann_segment_tree_name(std::string_view table);
 // Drops the tree `lowered` when it holds rows no definition describes (what a
 // sync run cut off between a table's rows and its catalog row leaves), so
-// that the name can be dropped or created again; whether there was one. The
-// catalog trees, reserved trees ("__") and any name the catalog defines as a
-// table or materialized view are never touched.
-Result<bool, SqlError> drop_rows_without_definition(WriteTxn& txn, const catalog::Catalog& catalog,
+// that the name can be dropped or created again; whether there was one. A
+// materialized view whose table has no definition (what a run cut off
+// between the two catalog rows of an older order left) goes with its rows.
+// The catalog trees, reserved trees ("__") and any name the catalog defines
+// as a table or a whole materialized view are never touched.
+Result<bool, SqlError> drop_rows_without_definition(WriteTxn& txn, catalog::Catalog& catalog,
                                                     std::string_view lowered);
+// Whether `lowered` names a materialized view whose table is not defined.
+bool is_matview_without_table(const catalog::Catalog& catalog, std::string_view lowered);
 // Drops a tree that need not exist (a missing one is no error).
 Result<void, SqlError> drop_tree_if_present(WriteTxn& txn, std::string_view tree);
 

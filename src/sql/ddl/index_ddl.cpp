@@ -12,9 +12,11 @@
 #include "sql/catalog/index_build.h"
 #include "sql/catalog/index_build_runs.h"
 #include "sql/catalog/index_tree.h"
+#include "sql/catalog/key_twins.h"
 #include "sql/catalog/schema_rows.h"
 #include "sql/ddl/create_table.h"
 #include "sql/ddl/drop_table.h"
+#include "sql/ddl/object_names.h"
 #include "sql/frontend/statement.h"
 #include "txn/read_txn.h"
 #include "txn/txn_manager.h"
@@ -141,6 +143,7 @@ Result<std::optional<PrebuiltIndexEntries>, SqlError> prebuild_index_entries(Rea
 
 Result<void, SqlError> execute_create_index(WriteTxn& txn, Catalog& catalog, const frontend::CreateIndexStmt& stmt,
                                             std::optional<PrebuiltIndexEntries> prebuilt) {
+  ORV_CHECK(check_new_object_name("index", stmt.index_name));
   const std::string index_name = lowered_name(stmt.index_name);
   const std::string stored = stored_table_name(catalog, stmt);
 
@@ -165,7 +168,9 @@ Result<void, SqlError> execute_create_index(WriteTxn& txn, Catalog& catalog, con
   const IndexBuildPlan plan = ORV_TRY(catalog::build_index(schema, schema.indexes.back(), nullptr));
   if (prebuilt && prebuilt->generation == txn.manager().generation()) {
     // No commit since the snapshot: its entries are the table's.
-    ORV_CHECK(catalog::write_index_entries(schema.indexes.back(), nullptr, txn, tree, std::move(prebuilt->batch)));
+    const IndexSchema& built = schema.indexes.back();
+    ORV_CHECK(catalog::write_index_entries(built, nullptr, txn, tree, std::move(prebuilt->batch)));
+    if (built.unique && !plan.inverted) ORV_CHECK(catalog::refuse_key_twins(txn, tree, built.name, built.columns.size()));
   } else {
     ORV_CHECK(catalog::build_btree_index(plan, txn, tree));
   }

@@ -16,6 +16,7 @@
 #include "sql/ddl/matview_star.h"
 #include "sql/ddl/restore_point.h"
 #include "sql/ddl/view_ddl.h"
+#include "sql/ddl/object_names.h"
 #include "sql/eval/eval_context.h"
 #include "sql/frontend/expr_walk.h"
 #include "sql/frontend/parse_sql.h"
@@ -254,6 +255,7 @@ Result<void, SqlError> check_matview_column_count(std::size_t count) {
 Result<void, SqlError> execute_create_materialized_view(WriteTxn& txn, catalog::Catalog& catalog,
                                                         const frontend::CreateMatviewStmt& stmt,
                                                         const NameInUse& in_use) {
+  ORV_CHECK(check_new_object_name("materialized view", stmt.name));
   const std::string name = lowered_name(stmt.name);
   if (catalog.lookup_matview(name) != nullptr) {
     if (stmt.if_not_exists) return {};

@@ -33,7 +33,8 @@ std::vector<std::string> matviews_reading(const catalog::Catalog& catalog, std::
   const std::string wanted = lowered_name(table);
   std::vector<std::string> out;
   for (const auto& [name, matview] : catalog.materialized_views()) {
-    if (name == wanted) continue;
+    // One whose rows never arrived (no backing table) reads nothing yet.
+    if (name == wanted || catalog.lookup_table(matview.backing_table) == nullptr) continue;
     auto reads = relations_of(catalog, matview);
     if (reads && std::find(reads->tables.begin(), reads->tables.end(), wanted) != reads->tables.end()) {
       out.push_back(name);

@@ -23,7 +23,8 @@ struct MatviewDef;
 namespace orvanta::sql::ddl {
 
 // The names of the materialized views other than `table` whose query, bound
-// against the catalog as it is, reads `table` (lower-cased), by name.
+// against the catalog as it is, reads `table` (lower-cased), by name; one
+// without its backing table (its rows never arrived) reads nothing.
 std::vector<std::string> matviews_reading(const catalog::Catalog& catalog, std::string_view table);
 
 // Refuses with "<change>: materialized view '<m>' depends on it" the first

@@ -87,17 +87,20 @@ TableSchema without_column(const TableSchema& schema, std::size_t d) {
                                    std::move(checks), std::move(foreign_keys), std::move(dropped));
   if (!built) unreachable("unrepresentable schema column layout");
   built->strict = schema.strict;
+  built->temporary = schema.temporary;
   return std::move(*built);
 }
 
 TableSchema rebuild(TableSchema schema) {
   std::vector<std::uint16_t> dropped = schema.dropped_physical_positions();
   const bool strict = schema.strict;
+  const bool temporary = schema.temporary;
   auto built = TableSchema::create(std::move(schema.name), std::move(schema.columns), std::move(schema.primary_key),
                                    std::move(schema.indexes), std::move(schema.check_constraints),
                                    std::move(schema.foreign_keys), std::move(dropped));
   if (!built) unreachable("unrepresentable schema column layout");
   built->strict = strict;
+  built->temporary = temporary;
   return std::move(*built);
 }
 

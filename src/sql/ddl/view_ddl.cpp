@@ -6,6 +6,7 @@
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/definition_rows.h"
 #include "sql/ddl/ddl_support.h"
+#include "sql/ddl/object_names.h"
 #include "sql/frontend/parse_sql.h"
 #include "sql/frontend/statement.h"
 #include "sql/select/statement_names.h"
@@ -48,6 +49,7 @@ Result<void, SqlError> check_distinct_view_columns(const catalog::Catalog& catal
 
 Result<void, SqlError> execute_create_view(WriteTxn& txn, catalog::Catalog& catalog,
                                            const frontend::CreateViewStmt& stmt, const NameInUse& in_use) {
+  ORV_CHECK(check_new_object_name("view", stmt.name));
   const std::string name = lowered_name(stmt.name);
   if (in_use(name)) return std::unexpected(SqlError::TableAlreadyExists{stmt.name});
   const catalog::ViewDef* existing = catalog.lookup_view(name);
@@ -61,10 +63,7 @@ Result<void, SqlError> execute_create_view(WriteTxn& txn, catalog::Catalog& cata
   }
   ORV_CHECK(check_distinct_view_columns(catalog, *parsed.as<frontend::SelectQuery>(), stmt.column_aliases));
   catalog::ViewDef def{name, stmt.sql, stmt.column_aliases};
-  auto created = txn.create_table(catalog::kViewsTree);
-  if (!created && !created.error().is<StorageError::TableAlreadyExists>()) {
-    return std::unexpected(SqlError(std::move(created).error()));
-  }
+  ORV_CHECK(catalog::claim_catalog_tree(txn, catalog::kViewsTree));
   if (existing != nullptr) ORV_CHECK(delete_view_row(txn, name));
   const Bytes row = ORV_TRY(catalog::encode_view_def(def));
   auto inserted = txn.table_insert(catalog::kViewsTree, name_bytes(name), row);

@@ -1,6 +1,7 @@
 // EvalExprServices.
 #include "sql/eval/eval_expr_services.h"
 
+#include "common/never_destroyed.h"
 #include "sql/rows/column_map.h"
 #include "sql/eval/eval_context.h"
 #include "sql/frontend/expr.h"
@@ -137,8 +138,8 @@ Result<Value, SqlError> EvalExprServices::eval(const Expr& expr, const RowScope*
 }
 
 const EvalExprServices& EvalExprServices::instance() {
-  static const EvalExprServices services;
-  return services;
+  static const NeverDestroyed<EvalExprServices> services;
+  return *services;
 }
 
 }  // namespace orvanta::sql::eval

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/internal_error.h"
+#include "common/never_destroyed.h"
 #include "common/stack_reserve.h"
 #include "sql/rows/column_map.h"
 #include "sql/eval/cast.h"
@@ -110,7 +111,7 @@ R concat_chain(const Expr::BinaryOp& top, const EvalEnv& env) {
     links.push_back(left);
   }
   const CancelFlag* interrupt = env.scope.interrupt;
-  static const Value empty_text = Value::text(std::string());  // stands for a text run in the test
+  static const NeverDestroyed<Value> empty_text(Value::text(std::string()));  // stands for a text run in the test
   Value acc = ORV_TRY(eval_child(*links.back()->left, env));
   // While a run of text links lasts, acc's value is the run's pieces joined:
   // each piece is held as a TEXT value (others converted once), and the
@@ -132,7 +133,7 @@ R concat_chain(const Expr::BinaryOp& top, const EvalEnv& env) {
   };
   for (auto link = links.rbegin(); link != links.rend(); ++link) {
     Value r = ORV_TRY(eval_child(*(*link)->right, env));
-    if (!run.empty() && concat_is_text(empty_text, r)) {
+    if (!run.empty() && concat_is_text(*empty_text, r)) {
       ORV_CHECK(add_piece(std::move(r)));
       continue;
     }

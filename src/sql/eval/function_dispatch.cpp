@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/never_destroyed.h"
 #include "sql/eval/function_call.h"
 #include "sql/frontend/expr.h"
 
@@ -169,13 +170,13 @@ constexpr FunctionEntry kFunctions[] = {
 };
 
 const FunctionEntry* find_function(std::string_view name) {
-  static const std::unordered_map<std::string_view, const FunctionEntry*> index = [] {
+  static const NeverDestroyed<std::unordered_map<std::string_view, const FunctionEntry*>> index([] {
     std::unordered_map<std::string_view, const FunctionEntry*> m;
     for (const FunctionEntry& e : kFunctions) m.emplace(e.name, &e);
     return m;
-  }();
-  auto it = index.find(name);
-  return it == index.end() ? nullptr : it->second;
+  }());
+  auto it = index->find(name);
+  return it == index->end() ? nullptr : it->second;
 }
 
 SqlError arity_error(const FunctionEntry& f, std::size_t count) {

@@ -33,8 +33,9 @@ class InListIndex final : public frontend::NodeCache {
   bool usable = true;
   bool has_null = false;
   bool has_text = false;
+  bool has_nan = false;                         // every NaN one member
   std::unordered_set<std::int64_t> integers;
-  std::unordered_set<double> reals;             // no NaN (equal to nothing); -0.0 kept as 0.0
+  std::unordered_set<double> reals;             // no NaN (see has_nan); -0.0 kept as 0.0
   std::unordered_set<double> integers_as_real;  // what a REAL operand compares an INTEGER member as
   ByteSet texts;
   ByteSet blobs;
@@ -48,7 +49,11 @@ class InListIndex final : public frontend::NodeCache {
         integers_as_real.insert(static_cast<double>(v.as_integer()));
         break;
       case TypeTag::Real:
-        if (v.as_real() == v.as_real()) reals.insert(v.as_real() + 0.0);
+        if (v.as_real() == v.as_real()) {
+          reals.insert(v.as_real() + 0.0);
+        } else {
+          has_nan = true;
+        }
         break;
       case TypeTag::Text:
         has_text = true;
@@ -109,7 +114,7 @@ Probe probe_in_list(const InListIndex& index, const Value& operand, std::optiona
     }
     case TypeTag::Real: {
       const double y = operand.as_real() + 0.0;
-      const bool hit = y == y && (index.reals.contains(y) || index.integers_as_real.contains(y));
+      const bool hit = y == y ? index.reals.contains(y) || index.integers_as_real.contains(y) : index.has_nan;
       return hit ? Probe::Hit : Probe::Miss;
     }
     case TypeTag::Text:

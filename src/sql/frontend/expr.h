@@ -77,9 +77,7 @@ struct ConversionFamilies {
 
 // The members of an InSet. Equality is the hash tables' value equality
 // (value_equals: INTEGER 1 and REAL 1.0 are one member, '1 month' and '30
-// days' two), except that all NaNs of one bit pattern are one member; the hash
-// agrees with it (value_hash.h). A probe tests candidates with value_equals,
-// so a NaN member is never found and never hides an ordinary number.
+// days' two, every NaN one member); the hash agrees with it (value_hash.h).
 struct ValueSetHash {
   std::size_t operator()(const Value& v) const noexcept;
 };

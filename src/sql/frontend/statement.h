@@ -98,6 +98,9 @@ struct CreateTableStmt {
   std::vector<UniqueIndexDef> unique_indices;
   bool strict = false;
   bool temporary = false;
+  // Set by the session for the CREATE under a TEMP table's internal name: the
+  // stored definition says TEMP, and only such tables are swept at open.
+  bool temp_internal = false;
 };
 
 struct DropTableStmt {

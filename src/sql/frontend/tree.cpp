@@ -123,11 +123,7 @@ const char* statement_kind_name(StatementKind kind) noexcept {
 
 std::size_t ValueSetHash::operator()(const Value& v) const noexcept { return hash_value(v); }
 
-bool ValueSetEqual::operator()(const Value& a, const Value& b) const noexcept {
-  // NaNs are one member: none is ever found, and a set holding each of many
-  // NaNs would chain them all in one bucket.
-  return value_equals(a, b) || (is_real_nan(a) && is_real_nan(b));
-}
+bool ValueSetEqual::operator()(const Value& a, const Value& b) const noexcept { return value_equals(a, b); }
 
 Expr make_binary(Expr left, BinaryOperator op, Expr right) {
   return Expr::BinaryOp{boxed(std::move(left)), op, boxed(std::move(right))};

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/never_destroyed.h"
 #include "common/shared_library.h"
 
 namespace orvanta::sql::fts {
@@ -34,10 +35,10 @@ Loaded load() {
 
 const StemmerLibrary& stemmer_library() {
   static std::once_flag once;
-  static Loaded loaded;
-  std::call_once(once, [] { loaded = load(); });
-  if (!loaded.failure.empty()) throw std::runtime_error(loaded.failure);
-  return loaded.functions;
+  static NeverDestroyed<Loaded> loaded;
+  std::call_once(once, [] { *loaded = load(); });
+  if (!loaded->failure.empty()) throw std::runtime_error(loaded->failure);
+  return loaded->functions;
 }
 
 }  // namespace orvanta::sql::fts

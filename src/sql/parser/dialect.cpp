@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "common/never_destroyed.h"
 #include "sql/parser/parser.h"
 #include "sql/parser/unicode_text.h"
 
@@ -178,13 +179,13 @@ std::optional<ParseResult<Expr>> OrvantaDialect::parse_infix(Parser& parser, Exp
 }
 
 const OrvantaDialect& orvanta_dialect() {
-  static const OrvantaDialect instance;
-  return instance;
+  static const NeverDestroyed<OrvantaDialect> instance;
+  return *instance;
 }
 
 const GenericDialect& generic_dialect() {
-  static const GenericDialect instance;
-  return instance;
+  static const NeverDestroyed<GenericDialect> instance;
+  return *instance;
 }
 
 }  // namespace orvanta::sql::parser

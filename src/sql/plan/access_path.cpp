@@ -161,6 +161,15 @@ std::optional<KeyBound> convert_for_key(DataType type, Collation kc, Op op, cons
   return b;
 }
 
+// The comparison operators put every NaN above every number, but a NaN with
+// the sign bit set leads a REAL column's key order, below every number: a walk
+// seeking to a lower bound would pass it by. Bounds that a NaN meets (lower
+// bounds alone) therefore make no range; an upper bound excludes every NaN.
+bool bounds_admit_nan(const TableColumn& column, const std::vector<KeyBound>& bounds) {
+  return column.data_type.tag() == TypeTag::Real &&
+         std::all_of(bounds.begin(), bounds.end(), [](const KeyBound& b) { return b.is_lower(); });
+}
+
 using Score = std::tuple<std::size_t, bool, bool>;
 struct Candidate {
   Score score;
@@ -212,6 +221,7 @@ std::optional<Candidate> plan_index_scan(const TableSchema& table, const IndexSc
       used[i] = true;
       bounds.push_back(std::move(*b));
     }
+    if (bounds_admit_nan(c, bounds)) bounds.clear();
     break;
   }
   if (p == 0 && bounds.empty()) return std::nullopt;
@@ -523,6 +533,7 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
         range.bounds.push_back(std::move(*b));
         range.operator_bounds = range.operator_bounds || range_computed[r];
       }
+      usable = usable && !bounds_admit_nan(kc, range.bounds);
       if (usable) {
         for (const KeyBound& b : range.bounds) {
           if (!b.is_lower()) continue;

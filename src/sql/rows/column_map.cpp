@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "common/never_destroyed.h"
 #include "sql/rows/table_schema.h"
 
 namespace orvanta::sql {
@@ -54,8 +55,8 @@ ColumnMap::ColumnMap(std::span<const TableColumn> columns) {
     const std::string_view answer = answer_name(lowered, columns[i]);
     const auto answer_offset = static_cast<std::uint32_t>(answer.data() - text_.data());
     enter(kShortNames, answer_offset, static_cast<std::uint32_t>(answer.size()), i);
-    enter(kFullNames, offset, length, i, answer.size() == length);
     const std::size_t prefix = std::min<std::size_t>(columns[i].item_prefix, length);
+    enter(kFullNames, offset, length, i, answer.size() == length, prefix > 0);
     if (prefix > 0) {
       // "qualifier." then the answer name, the key of a qualified reference;
       // text_ was reserved for these keys: the copies below do not move it.
@@ -73,37 +74,50 @@ ColumnMap::ColumnMap(std::span<const TableColumn> columns) {
 }
 
 void ColumnMap::enter(std::size_t table, std::uint32_t offset, std::uint32_t length,
-                      std::size_t position, bool own_answer) {
+                      std::size_t position, bool own_answer, bool item_qualified) {
   const std::string_view key(text_.data() + offset, length);
   const std::size_t hash = key_hash(key);
   Entry* const base = entries_.data() + table * capacity_;
   for (std::size_t at = hash & (capacity_ - 1);; at = (at + 1) & (capacity_ - 1)) {
     Entry& entry = base[at];
     if (entry.length == kFree) {
-      entry = Entry{hash, offset, length, ColumnSlot{false, position}, own_answer};
+      entry = Entry{hash, offset, length, ColumnSlot{false, position}, own_answer, item_qualified};
       return;
     }
     if (entry.hash == hash && std::string_view(text_.data() + entry.offset, entry.length) == key) {
       entry.slot.ambiguous = true;
+      entry.item_qualified = entry.item_qualified && item_qualified;
       return;
     }
   }
 }
 
 const ColumnSlot* ColumnMap::find(std::size_t table, std::string_view key, bool answers_only) const {
+  const Entry* entry = find_entry(table, key);
+  return entry == nullptr || (answers_only && entry->own_answer) ? nullptr : &entry->slot;
+}
+
+const ColumnMap::Entry* ColumnMap::find_entry(std::size_t table, std::string_view key) const {
   if (capacity_ == 0) return nullptr;
   const std::size_t hash = key_hash(key);
   const Entry* const base = entries_.data() + table * capacity_;
   for (std::size_t at = hash & (capacity_ - 1);; at = (at + 1) & (capacity_ - 1)) {
     const Entry& entry = base[at];
     if (entry.length == kFree) return nullptr;
-    if (entry.hash == hash && std::string_view(text_.data() + entry.offset, entry.length) == key) {
-      return answers_only && entry.own_answer ? nullptr : &entry.slot;
-    }
+    if (entry.hash == hash && std::string_view(text_.data() + entry.offset, entry.length) == key) return &entry;
   }
 }
 
 Result<std::size_t, SqlError> ColumnMap::resolve(std::string_view name) const {
+  if (has_items_) {
+    // Over items a name is a column's own text: "t.v" is the column that
+    // carries it (d."t.v", an alias), never t's v, whose whole name only
+    // joins its item to its column and is reached by a qualified reference.
+    if (const ColumnSlot* s = find(kShortNames, name)) return slot_result(*s, name);
+    const Entry* whole = find_entry(kFullNames, name);
+    if (whole != nullptr && !whole->item_qualified) return slot_result(whole->slot, name);
+    return std::unexpected(SqlError::ColumnNotFound{std::string(name)});
+  }
   if (const ColumnSlot* s = find(kFullNames, name)) return slot_result(*s, name);
   if (const ColumnSlot* s = find(kShortNames, name)) return slot_result(*s, name);
   return std::unexpected(SqlError::ColumnNotFound{std::string(name)});
@@ -151,8 +165,8 @@ Collation ColumnMap::collation(std::size_t position) const noexcept {
 }
 
 const ColumnMap& ColumnMap::empty() {
-  static const ColumnMap map;
-  return map;
+  static const NeverDestroyed<ColumnMap> map;
+  return *map;
 }
 
 }  // namespace orvanta::sql

@@ -47,8 +47,10 @@ class ColumnMap {
   // Reads each column's name and collation only. Never fails.
   explicit ColumnMap(std::span<const TableColumn> columns);
 
-  // A bare name: the whole names first, then the answer names; "column '{}'
-  // not found" or "column '{}' is ambiguous" with the name as given.
+  // A bare name: in a scope of items, the answer names, then the whole names
+  // that are not "item.answer"; otherwise the whole names first, then the
+  // answer names. "column '{}' not found" or "column '{}' is ambiguous" with
+  // the name as given.
   Result<std::size_t, SqlError> resolve(std::string_view name) const;
   // "qualifier.name". In a scope of items (some column has an item
   // qualifier): among the columns of the item the qualifier names, else, for
@@ -80,6 +82,7 @@ class ColumnMap {
     std::uint32_t length = kFree;
     ColumnSlot slot;
     bool own_answer = false;  // a whole name that is also its column's answer
+    bool item_qualified = false;  // a whole name "item.answer" (every column it was met for)
   };
   static constexpr std::uint32_t kFree = ~std::uint32_t{0};
 
@@ -90,9 +93,10 @@ class ColumnMap {
   // statement that resolves names, so it costs a few allocations, not one
   // per name.
   void enter(std::size_t table, std::uint32_t offset, std::uint32_t length, std::size_t position,
-             bool own_answer = false);
+             bool own_answer = false, bool item_qualified = false);
   // `answers_only`: a key entered as its own answer counts as absent.
   const ColumnSlot* find(std::size_t table, std::string_view key, bool answers_only = false) const;
+  const Entry* find_entry(std::size_t table, std::string_view key) const;
 
   std::string text_;  // the lower-cased whole names and qualified keys, back to back
   std::vector<Entry> entries_;

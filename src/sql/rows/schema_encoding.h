@@ -32,6 +32,9 @@
 //   18  strict                     u8
 //   19  expression parts, x        u16 count; per: u16 part index, long string SQL
 //   20  ANN filter columns, x      u16 count, u16 positions
+//   21  table flags (optional)     u8: bit 0 TEMP; written only when not 0, and
+//                                  absent reads as 0, so other rows keep the
+//                                  bytes older versions of this system wrote
 //
 // Older versions 1 to 13 lack the sections later versions appended (version
 // added: indexes 2; texts, CHECKs, FKs 3; dropped 4; generated 5; predicates and

@@ -67,6 +67,7 @@ struct Parts {
   std::vector<ForeignKeyDef> fks;
   std::vector<std::uint16_t> dropped;
   bool strict = false;
+  bool temporary = false;
 };
 
 Result<std::vector<std::uint16_t>, SqlError> read_positions(SchemaReader& r) {
@@ -243,6 +244,7 @@ Result<void, SqlError> read_expression_parts(SchemaReader& r, Parts& p) {
     if (!cols) return std::unexpected(invalid_value("truncated ANN filter columns"));
     ix.ann_filter_cols = std::move(*cols);
   }
+  if (!r.at_end()) p.temporary = (ORV_TRY(r.u8()) & 1) != 0;
   return {};
 }
 
@@ -273,6 +275,7 @@ Result<TableSchema, SqlError> decode_table_schema_bytes(std::span<const std::uin
                                                    std::move(p.checks), std::move(p.fks),
                                                    std::move(p.dropped)));
   schema.strict = p.strict;
+  schema.temporary = p.temporary;
   ORV_CHECK(validate_physical_positions(schema));
   return schema;
 }

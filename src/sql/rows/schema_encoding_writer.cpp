@@ -174,6 +174,7 @@ Result<Bytes, SqlError> encode_table_schema(const TableSchema& schema) {
   write_indexes(w, schema);
   write_texts_and_constraints(w, schema);
   write_appended_sections(w, schema);
+  if (schema.temporary) w.u8(1);
   if (w.error) return std::unexpected(std::move(*w.error));
   return std::move(w.out);
 }

@@ -177,6 +177,7 @@ class TableSchema {
   std::vector<TableCheckConstraint> check_constraints;
   std::vector<ForeignKeyDef> foreign_keys;
   bool strict = false;
+  bool temporary = false;  // made by CREATE TEMP TABLE: the open sweep may drop it
 
   const std::vector<std::size_t>& primary_key_positions() const { return pk_positions_; }
   // Logical positions of the non-key columns, ascending.

@@ -124,9 +124,8 @@ Result<QueryResult, SqlError> execute_query_body(const SelectEnv& env, const Que
       const frontend::CompoundSelect& compound = *body.as_compound();
       QueryResult left = ORV_TRY(execute_query_body(env, *compound.left, ctes));
       QueryResult right = ORV_TRY(execute_query_body(env, *compound.right, ctes));
-      const std::vector<Collation> collations =
-          query_output_collations(*compound.left, left.columns.size(), from_columns_of(env, ctes));
-      return execute_compound(compound, std::move(left), std::move(right), env.cancel, collations);
+      const OutputForms forms = query_output_forms(*compound.left, left.columns.size(), from_columns_of(env, ctes));
+      return execute_compound(compound, std::move(left), std::move(right), env.cancel, forms);
     }
     default:
       if (env.form == TxnForm::Read) {

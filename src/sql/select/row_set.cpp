@@ -91,22 +91,7 @@ bool RowSet::plain(std::span<const Value> row) const {
   return true;
 }
 
-namespace {
-
-// A row holding a value equal to nothing (a NaN) equals no row, itself
-// included: it is always new and never stored, so that many such rows, which
-// would all hash alike, do not pile up in one bucket.
-bool equals_itself(std::span<const Value> row) {
-  for (const Value& v : row) {
-    if (!value_equals_itself(v)) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool RowSet::insert(std::span<const Value> row) {
-  if (!equals_itself(row)) return true;
   Row normalized;
   const bool copied = !plain(row);
   if (copied) {
@@ -132,7 +117,6 @@ bool RowSet::insert(std::span<const Value> row) {
 }
 
 bool RowSet::contains(std::span<const Value> row) const {
-  if (!equals_itself(row)) return false;
   Row normalized;
   if (!plain(row)) {
     normalized = collate_row_values(row, collations_);
@@ -147,11 +131,10 @@ RowCounts::RowCounts(std::vector<Collation> collations, std::size_t capacity)
 }
 
 void RowCounts::add(std::span<const Value> row) {
-  if (equals_itself(row)) ++counts_[key_of(row)];  // no take could find another
+  ++counts_[key_of(row)];
 }
 
 bool RowCounts::take(std::span<const Value> row) {
-  if (!equals_itself(row)) return false;
   const auto it = counts_.find(key_of(row));
   if (it == counts_.end() || it->second == 0) return false;
   --it->second;

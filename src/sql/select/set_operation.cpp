@@ -133,7 +133,7 @@ std::vector<Collation> query_output_collations(const frontend::QueryBody& body, 
 
 Result<QueryResult, SqlError> execute_compound(const frontend::CompoundSelect& compound, QueryResult left,
                                                QueryResult right, const CancelFlag* cancel,
-                                               std::span<const Collation> left_collations) {
+                                               const OutputForms& left_forms) {
   ORV_CHECK(check_cancel(cancel));
   SelectContext context;
   context.cancel = cancel;
@@ -142,7 +142,9 @@ Result<QueryResult, SqlError> execute_compound(const frontend::CompoundSelect& c
     return std::unexpected(SqlError(SqlError::CompoundColumnCountMismatch{width, right.columns.size()}));
   }
   std::vector<Collation> collations(width, Collation::Binary);
+  const std::vector<Collation>& left_collations = left_forms.collations;
   if (left_collations.size() == width) collations.assign(left_collations.begin(), left_collations.end());
+  const bool answers_known = left_forms.answers.size() == width;
 
   QueryResult out;
   out.columns = std::move(left.columns);
@@ -154,6 +156,8 @@ Result<QueryResult, SqlError> execute_compound(const frontend::CompoundSelect& c
       outputs[i].name = out.columns[i];
       outputs[i].position = static_cast<std::uint16_t>(i);
       outputs[i].collation = collations[i];
+      // "d.t.v" of d."t.v" answers to "t.v", as the select list gave it.
+      if (answers_known) outputs[i].answer_from = left_forms.answers[i];
     }
     ORV_CHECK(select_top_rows(out.rows, compound.order_by, outputs, context));
   }

@@ -47,11 +47,11 @@ OutputForms query_output_forms(const frontend::QueryBody& body, std::size_t widt
 std::vector<Collation> query_output_collations(const frontend::QueryBody& body, std::size_t width,
                                                const FromColumnsFn& from_columns);
 
-// `left_collations`: the left operand's output collations
-// (query_output_collations); when its length differs from the column count
-// every column is Binary.
+// `left`: the left operand's output forms (query_output_forms), which the
+// compound's columns have and its ORDER BY resolves by; a list whose length
+// differs from the column count gives Binary, or answers past the last '.'.
 Result<QueryResult, SqlError> execute_compound(const frontend::CompoundSelect& compound, QueryResult left,
                                                QueryResult right, const CancelFlag* cancel,
-                                               std::span<const Collation> left_collations);
+                                               const OutputForms& left_forms);
 
 }  // namespace orvanta::sql::select

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/identifier.h"
+#include "common/never_destroyed.h"
 #include "common/storage_error.h"
 #include "core/database_core.h"
 #include "core/extension_registry.h"
@@ -32,8 +33,8 @@ namespace orvanta::sql::session {
 namespace {
 
 std::function<void()>& build_hook() {
-  static std::function<void()> hook;
-  return hook;
+  static NeverDestroyed<std::function<void()>> hook;
+  return *hook;
 }
 
 SqlError persist_error(std::string text) { return invalid_value(std::move(text)); }

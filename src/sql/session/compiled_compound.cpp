@@ -105,7 +105,7 @@ Result<std::optional<QueryResult>, SqlError> CompoundForm::run(ReadTxn& txn, con
     arms_ = arms;
   }
   plan::QueryResult combined =
-      ORV_TRY(select::execute_compound(compound, arms->left, arms->right, cancel, collations_));
+      ORV_TRY(select::execute_compound(compound, arms->left, arms->right, cancel, select::OutputForms{collations_, {}}));
   return std::optional<QueryResult>(QueryResult{std::move(combined.columns), std::move(combined.rows)});
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "core/database_core.h"
+#include "sql/ddl/object_names.h"
 #include "sql/frontend/statement.h"
 #include "sql/session/executors.h"
 #include "sql/session/savepoints.h"
@@ -132,6 +133,7 @@ StatementResult set_time_zone(Session& session, const Statement::SetTimezone& st
 StatementResult create_temp_table(Session& session, const frontend::CreateTableStmt& stmt,
                                   Params params) {
   if (session.txn.kind() == Kind::ReadOnly) return std::unexpected(SqlError::Unsupported{kReadOnlyRefusal});
+  ORV_CHECK(ddl::check_new_object_name("table", stmt.name));
   const std::string lowered = lower_ascii_name(stmt.name);
   std::string internal = fmt::format("__temp_{}_{}", session.session_id, lowered);
   if (session.table_name_taken(lowered)) {
@@ -142,6 +144,7 @@ StatementResult create_temp_table(Session& session, const frontend::CreateTableS
   frontend::CreateTableStmt renamed = stmt;
   renamed.name = internal;
   renamed.temporary = false;
+  renamed.temp_internal = true;
   const Statement rewritten = frontend::make_statement(std::move(renamed));
   StatementResult result = session.txn.write() != nullptr
                                ? execute_in_transaction(*session.txn.write(), session, rewritten, params)

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -187,8 +188,13 @@ class Session {
   // nothing; one result per item, in order. Refused as a whole before
   // anything runs: an open transaction, a parse error, a parameter-count
   // mismatch, another statement kind, a catalog under legacy recovery. An
-  // empty batch takes no writer.
-  Result<std::vector<ExecutionResult>, SqlError> execute_uncancelled_batch(std::span<const UncancelledItem> items);
+  // empty batch without `under_writer` takes no writer. `under_writer`, when
+  // given, runs once the writer is held and before the first statement; its
+  // failure rolls the batch back and is returned: what must not happen
+  // unless the statements can commit (a key erasure) is refused with them.
+  Result<std::vector<ExecutionResult>, SqlError> execute_uncancelled_batch(
+      std::span<const UncancelledItem> items,
+      const std::function<Result<void, SqlError>()>& under_writer = {});
 };
 
 // Wall-clock time in microseconds since the Unix epoch.

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include <exception>
+#include <new>
 #include <memory>
 
 #include "common/internal_error.h"
@@ -149,12 +150,17 @@ StatementResult legacy_catalog_gate(Session& session, const Statement& stmt, Par
 namespace {
 
 // The body's result; an exception out of it marks the write transaction
-// failed on its way up.
-StatementResult body_marking_failure(Session& session, StepRef body) {
+// failed on its way up. A failed allocation ends the statement with an
+// error instead; it marks the transaction failed only when the statement
+// writes, whose half-made changes no one could trust.
+StatementResult body_marking_failure(Session& session, bool mutating, StepRef body) {
   try {
     return body();
   } catch (const abi::__forced_unwind&) {
     throw;
+  } catch (const std::bad_alloc&) {
+    if (WriteTxn* write = session.txn.write(); write != nullptr && mutating) write->mark_failed(false);
+    return std::unexpected(SqlError(SqlError::OutOfMemory{}));
   } catch (...) {
     if (WriteTxn* write = session.txn.write()) write->mark_failed(false);
     throw;
@@ -167,6 +173,7 @@ StatementResult body_marking_failure(Session& session, StepRef body) {
 struct GateState {
   CancelTokenRef token;
   bool explicit_txn = false;
+  bool mutating = false;
   std::optional<std::uint64_t> changes_before;
   // Held by pointer: an empty optional of it costs every statement a clear
   // of its whole storage.
@@ -176,7 +183,7 @@ struct GateState {
 // The body and the gate's work after it. The result is built once in the
 // caller's storage and only ever changed in place.
 StatementResult run_gated_body(Session& session, GateState& gate, StepRef body) {
-  StatementResult result = body_marking_failure(session, body);
+  StatementResult result = body_marking_failure(session, gate.mutating, body);
   if (gate.explicit_txn && result.has_value() && cancel_requested(gate.token)) {
     if (gate.zone_backup) {
       session.time_zone = std::move(gate.zone_backup->first);
@@ -214,7 +221,8 @@ StatementResult gated_run(Session& session, const Statement& stmt, bool is_trans
   if (!is_transaction_control && cancel_requested(gate.token)) return std::unexpected(cancelled_error());
 
   gate.explicit_txn = !session.txn.empty() && !is_transaction_control && !session.statement_owns_txn;
-  if (gate.explicit_txn && write != nullptr && is_mutating(stmt)) gate.changes_before = write->change_count();
+  gate.mutating = is_mutating(stmt);
+  if (gate.explicit_txn && write != nullptr && gate.mutating) gate.changes_before = write->change_count();
   if (gate.explicit_txn && stmt.kind() == StatementKind::SetTimezone) {
     gate.zone_backup = std::make_unique<std::pair<SessionTimeZone, std::optional<SavedTimeZones>>>(
         session.time_zone, session.saved_time_zones);

@@ -89,11 +89,12 @@ Result<std::vector<ExecutionResult>, SqlError> commit_recovery_batch(Session& se
 }  // namespace
 
 Result<std::vector<ExecutionResult>, SqlError> Session::execute_uncancelled_batch(
-    std::span<const UncancelledItem> items) {
+    std::span<const UncancelledItem> items,
+    const std::function<Result<void, SqlError>()>& under_writer) {
   if (!txn.empty()) return std::unexpected(SqlError::TransactionAlreadyActive{});
   run_deferred_temp_drops();
   const std::vector<PreparedItem> prepared = ORV_TRY(prepare_items(items));
-  if (prepared.empty()) return std::vector<ExecutionResult>{};
+  if (prepared.empty() && !under_writer) return std::vector<ExecutionResult>{};
 
   std::unique_ptr<WriteTxn> write = ORV_TRY(database.begin_write());
   write->cancel_token = nullptr;
@@ -120,6 +121,14 @@ Result<std::vector<ExecutionResult>, SqlError> Session::execute_uncancelled_batc
 
   Result<std::vector<ExecutionResult>, SqlError> result = std::vector<ExecutionResult>{};
   try {
+    if (under_writer) {
+      if (Result<void, SqlError> step = under_writer(); !step) {
+        txn.take().reset();
+        end_batch_transaction(*this, false);
+        restore();
+        return std::unexpected(std::move(step).error());
+      }
+    }
     result = commit_recovery_batch(*this, prepared);
   } catch (const abi::__forced_unwind&) {
     throw;

@@ -84,6 +84,7 @@ struct Displayer {
   void operator()(const E::RecursiveCteTooLarge& e) {
     put("recursive CTE '{}' exceeded its memory bound ({} bytes of rows)", e.name, e.limit);
   }
+  void operator()(const E::OutOfMemory&) { put("out of memory: the statement was ended"); }
   void operator()(const E::WindowFunctionRequiresOrderBy& e) {
     put("window function '{}' requires ORDER BY", e.name);
   }

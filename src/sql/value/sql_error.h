@@ -71,6 +71,8 @@ class SqlError {
   struct GeneratedColumnReference { std::string column; };
   // The rows a recursive CTE accumulated passed its bound, in bytes.
   struct RecursiveCteTooLarge { std::string name; std::uint64_t limit; };
+  // An allocation failed while the statement ran; it was ended.
+  struct OutOfMemory {};
 
   // X(variant) for each payload above, in ordinal order: the one list from
   // which the variant, its ordinals and the variant names are made.
@@ -88,7 +90,8 @@ class SqlError {
   X(Storage) X(InvalidDateLiteral) X(InvalidTimeLiteral) X(InvalidTimestampLiteral)         \
   X(InvalidIntervalLiteral) X(InvalidExtractField) X(InvalidDateTruncUnit)                  \
   X(TimeZoneUnsupported) X(InvalidTimezone) X(CannotInsertIntoGeneratedColumn)              \
-  X(CannotUpdateGeneratedColumn) X(GeneratedColumnReference) X(RecursiveCteTooLarge)
+  X(CannotUpdateGeneratedColumn) X(GeneratedColumnReference) X(RecursiveCteTooLarge)    \
+  X(OutOfMemory)
 
  private:
   // std::variant of the types after the first: lets a list of ", T" items
@@ -142,7 +145,7 @@ class SqlError {
   Payload payload_;
 };
 
-static_assert(SqlError::kVariantCount == 52);
+static_assert(SqlError::kVariantCount == 53);
 
 // Shorthands for the errors built most often.
 SqlError invalid_value(std::string text);

@@ -152,13 +152,12 @@ class Value {
 
   // ---- Orders (value_compare.cpp); results are -1, 0 or 1. ----
   // The engine's sort order: INTEGER pairs, INTERVAL pairs by total length and
-  // ARRAY pairs element-wise; a REAL NaN (of either sign) equals a NaN and
-  // sorts after every other number; everything else through cmp_mixed. Not a
+  // ARRAY pairs element-wise; everything else through cmp_mixed. Not a
   // strict weak order (INTEGER/REAL mixes near 2^53 are not transitive): sort
   // with orvanta::stable_sort only.
   static int cmp(const Value& a, const Value& b);
-  // The cross-type order of the comparison operators: a NaN compares equal
-  // to every number here.
+  // The cross-type order of the comparison operators: a REAL NaN (of either
+  // sign) equals a NaN and is above every other number, as in cmp.
   static int cmp_mixed(const Value& a, const Value& b);
 
   // ---- Hash (value_hash.cpp): values equal under the hash tables' equality

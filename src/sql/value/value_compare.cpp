@@ -2,6 +2,7 @@
 #include "sql/value/value_compare.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "common/internal_error.h"
@@ -30,11 +31,14 @@ int compare_strings(std::string_view a, std::string_view b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-// Unordered (NaN) comparisons are equal; -0.0 equals 0.0.
+// A NaN of any sign or payload equals every NaN and is above every other
+// number, so that the comparison operators, sorts and index ranges agree;
+// -0.0 equals 0.0.
 int compare_doubles(double a, double b) {
   if (a < b) return -1;
   if (a > b) return 1;
-  return 0;
+  if (a == b) return 0;
+  return three_way(std::isnan(a), std::isnan(b));
 }
 
 // The total length of an interval in microseconds, exactly.
@@ -72,8 +76,6 @@ int type_group(TypeTag t) {
   }
   return 14;
 }
-
-bool numeric_tag(TypeTag t) { return t == TypeTag::Integer || t == TypeTag::Real; }
 
 int compare_numbers(const Value& a, const Value& b) {
   if (a.is(TypeTag::Integer) && b.is(TypeTag::Integer)) {
@@ -181,10 +183,6 @@ int Value::cmp(const Value& a, const Value& b) {
   if (ta == TypeTag::Integer && tb == TypeTag::Integer) {
     return three_way(a.as_integer(), b.as_integer());
   }
-  // A NaN is one value above every number, so that sorts, MIN and MAX see an
-  // order; cmp_mixed keeps the comparison operators' "unordered is equal".
-  const bool a_nan = is_real_nan(a), b_nan = is_real_nan(b);
-  if ((a_nan || b_nan) && numeric_tag(ta) && numeric_tag(tb)) return three_way(a_nan, b_nan);
   if (ta == TypeTag::Interval && tb == TypeTag::Interval) {
     return three_way(interval_length(a.as_interval()), interval_length(b.as_interval()));
   }

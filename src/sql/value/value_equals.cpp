@@ -34,7 +34,7 @@ bool value_equals(const Value& a, const Value& b) noexcept {
   switch (ta) {
     case TypeTag::Null: return true;
     case TypeTag::Integer: return a.as_integer() == b.as_integer();
-    case TypeTag::Real: return a.as_real() == b.as_real();
+    case TypeTag::Real: return a.as_real() == b.as_real() || (std::isnan(a.as_real()) && std::isnan(b.as_real()));
     case TypeTag::Text: return a.as_text() == b.as_text();
     case TypeTag::Json: return a.as_json() == b.as_json();
     case TypeTag::Blob: return same_bytes(a.as_blob(), b.as_blob());
@@ -60,15 +60,6 @@ bool value_equals(const Value& a, const Value& b) noexcept {
     case TypeTag::Vector: return same_floats(a.as_vector(), b.as_vector());
   }
   return false;
-}
-
-bool value_equals_itself(const Value& v) noexcept {
-  if (v.is(TypeTag::Real)) return !std::isnan(v.as_real());
-  if (!v.is(TypeTag::Array)) return true;
-  for (const Value& e : v.as_array()) {
-    if (!value_equals_itself(e)) return false;
-  }
-  return true;
 }
 
 bool is_real_nan(const Value& v) noexcept { return v.is(TypeTag::Real) && std::isnan(v.as_real()); }

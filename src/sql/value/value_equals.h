@@ -2,8 +2,8 @@
 // probes of value sets.
 //
 // Layer: sql (values). Unlike Value::cmp it compares INTERVAL values field by
-// field ('1 month' is not '30 days' here), treats a NaN as equal to nothing
-// and VECTOR elements bit for bit. Two NULLs are equal (which matters for ARRAY
+// field ('1 month' is not '30 days' here), takes every REAL NaN (of either
+// sign, any payload) as one value and VECTOR elements bit for bit. Two NULLs are equal (which matters for ARRAY
 // elements); the operators return NULL for a NULL operand before asking.
 #pragma once
 
@@ -12,11 +12,6 @@
 namespace orvanta::sql {
 
 bool value_equals(const Value& a, const Value& b) noexcept;
-
-// Whether value_equals(v, v) holds: false exactly for a REAL NaN and for an
-// ARRAY holding one at any depth. Hash tables need not store such a value:
-// no probe can ever find it.
-bool value_equals_itself(const Value& v) noexcept;
 
 // A REAL NaN, of either sign and any payload.
 bool is_real_nan(const Value& v) noexcept;

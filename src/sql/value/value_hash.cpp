@@ -1,5 +1,5 @@
 // Value::hash: a discriminant, then the payload, so that values the hash tables
-// find equal (INTEGER 1 and REAL 1.0, REAL 0.0 and -0.0) hash alike.
+// find equal (INTEGER 1 and REAL 1.0, REAL 0.0 and -0.0, any two NaNs) hash alike.
 #include "sql/value/value_hash.h"
 
 #include <bit>
@@ -20,6 +20,7 @@ enum Discriminant : std::uint8_t {
 
 std::uint64_t number_bits(double x) {
   if (x == 0.0) return 0;  // 0.0 and -0.0 alike
+  if (x != x) return 0x7FF8000000000000;  // every NaN alike
   return std::bit_cast<std::uint64_t>(x);
 }
 

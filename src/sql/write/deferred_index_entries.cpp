@@ -5,6 +5,7 @@
 
 #include "sql/catalog/index_build.h"
 #include "sql/catalog/index_build_runs.h"
+#include "sql/catalog/key_twins.h"
 #include "sql/rows/key_encoding.h"
 #include "sql/rows/packed_entries.h"
 #include "sql/write/index_entries.h"
@@ -38,7 +39,9 @@ struct DeferredIndexEntries::Pending {
       if (!inserted) return std::unexpected(SqlError(std::move(inserted).error()));
       // An existing key: a violation, or a case only the row-by-row road
       // tells apart; either way the caller redoes the statement.
-      if (!*inserted) return std::unexpected(SqlError(SqlError::UniqueViolation{index.name}));
+      if (!*inserted || (index.unique && ORV_TRY(catalog::find_key_twin(txn, tree, key, index.columns.size())))) {
+        return std::unexpected(SqlError(SqlError::UniqueViolation{index.name}));
+      }
       return {};
     }
   };

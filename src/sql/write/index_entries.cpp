@@ -2,6 +2,7 @@
 
 #include "sql/catalog/constraint_indexes.h"
 #include "sql/catalog/index_build.h"
+#include "sql/catalog/key_twins.h"
 #include "sql/eval/eval_expr_services.h"
 #include "sql/rows/index_key.h"
 #include "sql/rows/inverted_terms.h"
@@ -143,11 +144,13 @@ Result<void, SqlError> add_index_entry(WriteTxn& txn, const TableSchema& schema,
   KeyBuffer& entry_key = entry_key_buffer();
   KeyBuffer& value = entry_value_buffer();
   if (!ORV_TRY(ordered_index_entry(schema, index, row, keys, entry_key, value))) return {};
-  auto inserted = txn.table_insert(entry_tree_name(schema, index), entry_key, value);
+  const std::string& tree = entry_tree_name(schema, index);
+  auto inserted = txn.table_insert(tree, entry_key, value);
   if (!inserted) return std::unexpected(SqlError(std::move(inserted).error()));
-  if (!index.unique || *inserted) return {};
-  // The entry key existed. A NULL in a plain-column part means the key ends
-  // in this row's primary key, so it was this row's own entry: no violation.
+  if (!index.unique) return {};
+  // A NULL in a plain-column part means the key ends in this row's primary
+  // key: it collides with no other row, and an existing key was this row's
+  // own entry.
   bool has_plain_part = false;
   bool plain_null = false;
   for (const IndexKey& part : index.columns) {
@@ -157,6 +160,7 @@ Result<void, SqlError> add_index_entry(WriteTxn& txn, const TableSchema& schema,
     }
   }
   if (has_plain_part && plain_null) return {};
+  if (*inserted && !ORV_TRY(catalog::find_key_twin(txn, tree, entry_key, index.columns.size()))) return {};
   if (catalog::is_pk_equality_index(schema, index)) return std::unexpected(SqlError::DuplicateKey{});
   return std::unexpected(SqlError::UniqueViolation{index.name});
 }

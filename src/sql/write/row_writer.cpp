@@ -6,6 +6,7 @@
 #include "page/leaf_node.h"
 #include "page/overflow_page.h"
 #include "page/page.h"
+#include "sql/catalog/key_twins.h"
 #include "sql/rows/key_encoding.h"
 #include "txn/write_txn.h"
 
@@ -17,7 +18,9 @@ Result<bool, SqlError> write_table_row(WriteTxn& txn, std::string_view table,
   // insert_if_absent checks the status, the token and both size limits before
   // it opens the table, stages an overflow value, inserts only over an absent
   // key or a tombstone, frees the staged chain of a refused value, and marks
-  // the transaction when a change fails midway.
+  // the transaction when a change fails midway. A primary key equal to a
+  // stored one under the dialect's equality (-0.0 and 0.0) is taken too.
+  if (ORV_TRY(catalog::find_key_twin(txn, table, key, catalog::kAllItems))) return false;
   auto existing = txn.insert_if_absent(table, key, value);
   if (!existing) return std::unexpected(SqlError(std::move(existing).error()));
   return !existing->has_value();

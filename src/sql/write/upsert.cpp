@@ -5,6 +5,7 @@
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/constraint_indexes.h"
 #include "sql/catalog/index_build.h"
+#include "sql/catalog/key_twins.h"
 #include "sql/catalog/stored_row.h"
 #include "sql/eval/eval_context.h"
 #include "sql/eval/eval_expr_services.h"
@@ -77,6 +78,15 @@ std::optional<std::size_t> Upserter::probe_index() const {
 Result<UpsertOutcome, SqlError> Upserter::write(std::span<const Value> row, std::span<const Value> keys,
                                                 std::span<const std::uint8_t> key,
                                                 std::span<const std::uint8_t> value) {
+  // A stored primary key equal to this one under the dialect's equality
+  // (-0.0 and 0.0) is this row's key taken, as an equal key would be.
+  if (auto twin = ORV_TRY(catalog::find_key_twin(txn_, schema_.name, key, catalog::kAllItems))) {
+    if (plan_.arbiter && plan_.arbiter->kind == ConflictArbiter::Kind::UniqueIndex) {
+      return std::unexpected(SqlError::DuplicateKey{});
+    }
+    if (!plan_.do_update) return upsert_outcome(UpsertKind::Skipped);
+    return update_conflicting_row(twin->key, row);
+  }
   if (const auto probe = probe_index()) {
     if (const auto found = ORV_TRY(find_conflicting_row(*probe, row, keys))) {
       if (!plan_.do_update) return upsert_outcome(UpsertKind::Skipped);
@@ -191,7 +201,9 @@ Result<UpsertOutcome, SqlError> Upserter::general_path(std::span<const Value> ro
     if (taken->has_value()) {
       conflict = i;
     } else {
+      const bool twin = ORV_TRY(catalog::find_key_twin(txn_, tree, *entry, index.columns.size())).has_value();
       written_.push_back(WrittenEntry{i, std::move(*entry)});
+      if (twin) conflict = i;
     }
   }
   if (!conflict) {
@@ -237,9 +249,14 @@ Result<std::optional<KeyBuffer>, SqlError> Upserter::find_conflicting_row(std::s
   bool holds_null = false;
   const std::optional<KeyBuffer> entry = ORV_TRY(index_entry_key(schema_, schema_index, row, keys, &holds_null));
   if (!entry || holds_null) return std::optional<KeyBuffer>();
-  auto stored = txn_.table_get(catalog::index_tree_name(schema_.name, schema_index.name), *entry);
+  const std::string tree = catalog::index_tree_name(schema_.name, schema_index.name);
+  auto stored = txn_.table_get(tree, *entry);
   if (!stored) return std::unexpected(SqlError(std::move(stored).error()));
-  if (!*stored) return std::optional<KeyBuffer>();
+  if (!*stored) {
+    auto twin = ORV_TRY(catalog::find_key_twin(txn_, tree, *entry, schema_index.columns.size()));
+    if (!twin) return std::optional<KeyBuffer>();
+    return std::optional<KeyBuffer>(std::move(twin->value));
+  }
   const std::span<const std::uint8_t> key = bytes_of(**stored);
   return std::optional<KeyBuffer>(KeyBuffer(key.begin(), key.end()));
 }

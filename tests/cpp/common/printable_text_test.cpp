@@ -28,5 +28,28 @@ TEST(PrintableExcerpt, EscapesControlsAndCutsAtACharacterCount) {
   EXPECT_EQ(printable_excerpt(long_text, 1000), std::string(1000, 'x') + "...");
 }
 
+TEST(EscapeControlCharacters, EscapesInPlaceFromAnOffsetUncut) {
+  struct Case {
+    std::string text;
+    std::size_t from;
+    bool keep_line_feeds;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain", 0, true, "plain"},
+      {"A\x1b]0;PWNED\x07" "B", 0, true, "A\\x1b]0;PWNED\\x07B"},
+      {"a\nb\r\tc", 0, true, "a\nb\\x0d\\x09c"},
+      {"a\nb", 0, false, "a\\x0ab"},
+      {"\x1b kept | \x1b", 9, true, "\x1b kept | \\x1b"},  // bytes before `from` are the caller's
+      {"c1 \xC2\x9B and \xC2\xA0 bad \xFF\xC2", 0, true, "c1 \\u009b and \xC2\xA0 bad \xFF\xC2"},
+      {std::string(50'000, 'x') + "\x7f", 0, true, std::string(50'000, 'x') + "\\x7f"},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    escape_control_characters(text, c.from, c.keep_line_feeds);
+    EXPECT_EQ(text, c.shown) << c.text.substr(0, 40);
+  }
+}
+
 }  // namespace
 }  // namespace orvanta

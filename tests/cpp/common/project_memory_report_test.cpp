@@ -1,17 +1,27 @@
 // The address checker sees overruns of the buffers the project sizes itself:
 // a large array, a large buffer (the in-memory database's, the key
-// derivation's blocks) and a vector read past its size within its capacity.
-// Run under `scripts/sanitize.sh address`; without the checker a case is
-// skipped.
+// derivation's blocks) and a vector read past its size within its capacity,
+// the project's own allocators' vectors included. Every report of the
+// address kind, the undefined-behaviour checker's too, lands in a file of its
+// process, even from a child whose failure its parent expects. Run under
+// `scripts/sanitize.sh address`; without the checker a case is skipped.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "common/large_array.h"
 #include "common/large_mapping.h"
+#include "common/wiping_vector.h"
+#include "io/temp_dir.h"
 #include "txn/checker_report_child.h"
 
 namespace orvanta {
@@ -43,6 +53,44 @@ void read_past_a_vectors_size_within_its_capacity() {
   values.resize(4);
   std::exit(read_once(values.data() + 6));
 }
+
+// The standard library marks only its own allocator's vectors.
+void read_past_a_wiping_vectors_size_within_its_capacity() {
+  WipingVector<int> values;
+  values.reserve(16);
+  values.resize(4);
+  values.push_back(1);
+  std::exit(read_once(values.data() + 6));
+}
+
+void overflow_a_signed_int() {
+  volatile int most = INT_MAX;
+  std::exit(most + static_cast<int>(std::getenv("PATH") != nullptr));
+}
+
+// A size the compiler cannot see, or the undefined-behaviour checker's
+// object-size check would report the write first.
+void write_past_a_heap_block() {
+  const std::size_t size = std::getenv("PATH") != nullptr ? 8 : 9;
+  auto* block = static_cast<volatile char*>(std::malloc(size));
+  block[size] = 1;
+  std::exit(0);
+}
+
+bool failed(int status) { return !WIFEXITED(status) || WEXITSTATUS(status) != 0; }
+
+// The reports the checker left in `folder` under the prefix `tool`, joined.
+std::string reports_in(const std::string& folder, const std::string& tool) {
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename().string().rfind(tool + ".", 0) != 0) continue;
+    std::ifstream in(entry.path());
+    std::stringstream body;
+    body << in.rdbuf();
+    text += body.str();
+  }
+  return text;
+}
 #endif
 
 TEST(ProjectMemoryReport, AReadPastABufferTheProjectSizedIsReported) {
@@ -57,6 +105,25 @@ TEST(ProjectMemoryReport, AReadPastABufferTheProjectSizedIsReported) {
               ::testing::ExitedWithCode(66), "AddressSanitizer: heap-buffer-overflow");
   EXPECT_EXIT(read_past_a_vectors_size_within_its_capacity(), ::testing::ExitedWithCode(66),
               "AddressSanitizer: container-overflow");
+  EXPECT_EXIT(read_past_a_wiping_vectors_size_within_its_capacity(), ::testing::ExitedWithCode(66),
+              "AddressSanitizer: container-overflow");
+#endif
+}
+
+// A test that accepts a failing child (a racer that lost, a refused open)
+// must not swallow a report: the gate finds it in the child's own file.
+TEST(ProjectMemoryReport, AReportOfAChildThatMayFailLandsInItsOwnFile) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs the address checker (scripts/sanitize.sh address)";
+#else
+  testing::TempDir folder;
+  ASSERT_TRUE(folder.ok());
+  const test::CheckerReportsInFolder undefined("UBSAN_OPTIONS", folder.file("ubsan"), "halt_on_error=1");
+  const test::CheckerReportsInFolder address("ASAN_OPTIONS", folder.file("asan"), "abort_on_error=0");
+  EXPECT_EXIT(overflow_a_signed_int(), failed, "");
+  EXPECT_NE(reports_in(folder.file(""), "ubsan").find("runtime error: signed integer overflow"), std::string::npos);
+  EXPECT_EXIT(write_past_a_heap_block(), failed, "");
+  EXPECT_NE(reports_in(folder.file(""), "asan").find("AddressSanitizer: heap-buffer-overflow"), std::string::npos);
 #endif
 }
 

@@ -20,7 +20,9 @@ TEST_F(AtomStoreTest, damaged_store_reports_region_store_corrupt_with_detail) {
     std::function<void(const std::string&)> damage;
     std::string detail;
   };
-  const std::string no_header = "atom key store: no valid atom-store header copy (wrong key or corrupt store)";
+  const std::string no_header =
+      "atom key store: no valid atom-store header copy (wrong key or corrupt store) in '" + path +
+      "'; put back an undamaged copy of the store";
   const Case cases[] = {
       {"empty file", [](const std::string& p) { write_whole_file(p, {}); },
        "atom store smaller than header ('" + path + "')"},
@@ -73,7 +75,8 @@ TEST_F(AtomStoreTest, store_of_another_database_is_refused) {
   auto read = foreign.read_atom_slots_for_maintenance(slot0);
   ASSERT_FALSE(read);
   EXPECT_EQ(corrupt_detail(read.error()),
-            "atom key store: no valid atom-store header copy (wrong key or corrupt store)");
+            "atom key store: no valid atom-store header copy (wrong key or corrupt store) in '" +
+                path + "'; put back an undamaged copy of the store");
   EXPECT_FALSE(foreign.store_atom_key(2, wrapped(2)));
   EXPECT_EQ(file_size_of(path), 263168u);
 }

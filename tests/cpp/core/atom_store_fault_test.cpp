@@ -39,10 +39,11 @@ TEST_F(AtomStoreTest, failed_release_is_reported_with_the_first_error) {
   auto hook = always_at("key_slot.write_copy", injected_failure());
   auto stored = access.store_atom_key(2, wrapped(2));
   ASSERT_FALSE(stored);
-  EXPECT_EQ(corrupt_detail(stored.error()),
-            "atom key store: I/O error: injected write failure; additionally failed to clean atom "
-            "slot 1: "
-            "I/O error: injected write failure");
+  // The store could not be written, which is no damage: the error names it.
+  EXPECT_EQ(stored.error().message(),
+            "I/O error: the atom key store " + path +
+                " could not be written: injected write failure; additionally failed to clean "
+                "atom slot 1: I/O error: injected write failure");
 }
 
 TEST_F(AtomStoreTest, failed_growth_keeps_the_free_list_and_slot_count) {

@@ -40,7 +40,8 @@ TEST_F(AtomStoreTest, live_slots_lists_live_records_in_slot_order_open_or_not) {
   auto refused = foreign.live_slots();
   ASSERT_FALSE(refused);
   EXPECT_EQ(corrupt_detail(refused.error()),
-            "atom key store: no valid atom-store header copy (wrong key or corrupt store)");
+            "atom key store: no valid atom-store header copy (wrong key or corrupt store) in '" +
+                path + "'; put back an undamaged copy of the store");
 }
 
 TEST_F(AtomStoreTest, scrub_finishes_a_torn_erasure_and_frees_its_slot) {

@@ -68,7 +68,7 @@ struct CopyKillCase {
 
 // A snapshot copy stopped after it sized the destination and wrote a page,
 // before its header.
-Result<void, StorageError> stop_inside_copy(TxnManager&, PageIo& destination) {
+Result<void, StorageError> stop_inside_copy(TxnManager&, PageIo& destination, const CancelTokenRef&) {
   (void)destination.set_len(PageIo::page_offset(4));
   PageIo::PageSlot slot{};
   slot.fill(0xA5);

@@ -26,7 +26,7 @@ namespace {
 using namespace orvanta::testing;
 
 // Fails after half the bytes are written, like a disk that fills up.
-Result<void, StorageError> copy_until_full(TxnManager& source, PageIo& destination) {
+Result<void, StorageError> copy_until_full(TxnManager& source, PageIo& destination, const CancelTokenRef&) {
   std::vector<std::uint8_t> bytes(PageIo::kHeaderSize);
   ORV_CHECK(source.page_io().read_at(0, bytes));
   ORV_CHECK(destination.write_at(0, bytes));
@@ -34,7 +34,8 @@ Result<void, StorageError> copy_until_full(TxnManager& source, PageIo& destinati
 }
 
 std::string g_audit_leftover;  // created by the copier below, mid-copy
-Result<void, StorageError> copy_then_leave_audit_log(TxnManager& source, PageIo& destination) {
+Result<void, StorageError> copy_then_leave_audit_log(TxnManager& source, PageIo& destination,
+                                                     const CancelTokenRef&) {
   write_file(g_audit_leftover, bytes_of("another database's log"));
   return backup_database(source, destination);
 }

@@ -100,6 +100,13 @@ TEST_F(DatabaseCreate, OptionChecksComeFirstInTheirOrder) {
   ASSERT_FALSE(cache.has_value());
   EXPECT_EQ(cache.error().message(), "I/O error: cache_size must be at least 1 page");
 
+  // Refused before the cache's bookkeeping is allocated.
+  DatabaseBuilder huge_cache(db_);
+  huge_cache.cache_size = kMaxCacheSize + 1;
+  auto huge = std::move(huge_cache).create();
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().message(), "I/O error: cache_size must be at most 17179869184 pages");
+
   DatabaseBuilder no_rotation(db_);
   no_rotation.audit.max_rotated_files = 0;
   auto rotation = std::move(no_rotation).open();

@@ -162,8 +162,8 @@ TEST_F(DatabaseOpen, BadHeaderIsTheDecodersError) {
   EXPECT_TRUE(result.error().is<StorageError::InvalidMagic>()) << describe(result.error());
 }
 
-// A file too short to hold a header fails by saying so; a device with
-// nothing in it is too short as well. Neither is changed.
+// A file too short to hold a header fails by saying so; a device is no
+// regular file, whatever it holds. Neither is changed.
 TEST_F(DatabaseOpen, FilesShorterThanAHeaderFailAndAreLeftAsTheyWere) {
   const auto original = read_file(db_);
   for (std::size_t size : {std::size_t{511}, std::size_t{0}}) {
@@ -180,9 +180,7 @@ TEST_F(DatabaseOpen, FilesShorterThanAHeaderFailAndAreLeftAsTheyWere) {
   }
   auto device = open_db("/dev/null");
   ASSERT_FALSE(device.has_value());
-  EXPECT_EQ(device.error().message(),
-            "I/O error: /dev/null is too short to be a database: 0 bytes, less than the 512-byte "
-            "file header");
+  EXPECT_EQ(device.error().message(), "I/O error: /dev/null is not a regular file");
 }
 
 // The mapping extends a short file to 1 MiB; an engine that never wrote puts

@@ -253,6 +253,24 @@ TEST_F(KeyErasureTest, failed_batch_writes_nothing_but_still_notifies) {
   }
 }
 
+// A forget that erased a key but failed to delete its row, then a remember
+// that reused the slot: a batch naming both rows erases the key still Live
+// and passes over the one erased before.
+TEST_F(KeyErasureTest, a_slot_erased_and_reused_is_erased_once_for_its_live_key) {
+  const AtomSlotReservation old_key = store_atom(1);
+  ASSERT_TRUE(erasure.erase_atom_slots(context, atoms,
+                                       std::vector<AtomSlotRef>{{1, old_key.slot, 1}}));
+  const AtomSlotReservation reused = store_atom(2);
+  ASSERT_EQ(reused.slot, old_key.slot);
+  auto erased = erasure.erase_atom_slots(
+      context, atoms,
+      std::vector<AtomSlotRef>{{1, old_key.slot, old_key.generation},
+                               {2, reused.slot, reused.generation}});
+  ASSERT_TRUE(erased) << erased.error().message();
+  ASSERT_EQ(erased->size(), 1u);
+  EXPECT_EQ(erased->front().atom_id, 2u);
+}
+
 TEST_F(KeyErasureTest, batch_tombstone_that_does_not_read_back_is_reported) {
   store_atom(1);
   AtomSlotReservation second = store_atom(2);  // slot 1: Live in copy 1

@@ -18,7 +18,8 @@ TEST_F(RegionStoreTest, damaged_store_reports_region_store_corrupt_with_detail) 
     std::function<void(const std::string&)> damage;
     std::string detail;
   };
-  const std::string no_header = "no valid header copy (wrong key or corrupt store)";
+  const std::string no_header = "no valid header copy (wrong key or corrupt store) in '" + path +
+                                "'; put back an undamaged copy of the store";
   const Case cases[] = {
       {"empty file", [](const std::string& p) { write_whole_file(p, {}); },
        "store smaller than header ('" + path + "')"},
@@ -71,16 +72,18 @@ TEST_F(RegionStoreTest, damaged_store_reports_region_store_corrupt_with_detail) 
 
 TEST_F(RegionStoreTest, store_of_another_database_or_key_is_refused) {
   ASSERT_TRUE(access.reserve_region_slot(1, wrapped(1)));
+  const std::string no_header = "no valid header copy (wrong key or corrupt store) in '" + path +
+                                "'; put back an undamaged copy of the store";
   RegionStoreAccess other_db(path, kTestBinding + 1, keys);
   RegionStoreAccess other_key(path, kTestBinding, test_store_keys(0x42));
   for (RegionStoreAccess* foreign : {&other_db, &other_key}) {
     auto listed = foreign->region_slots();
     ASSERT_FALSE(listed);
-    EXPECT_EQ(corrupt_detail(listed.error()), "no valid header copy (wrong key or corrupt store)");
+    EXPECT_EQ(corrupt_detail(listed.error()), no_header);
     const std::uint32_t slot0[] = {0};
     auto read = foreign->read_region_slots(slot0);
     ASSERT_FALSE(read);
-    EXPECT_EQ(corrupt_detail(read.error()), "no valid header copy (wrong key or corrupt store)");
+    EXPECT_EQ(corrupt_detail(read.error()), no_header);
     EXPECT_FALSE(foreign->reserve_region_slot(2, wrapped(2)));
   }
   EXPECT_EQ(file_size_of(path), 66560u);

@@ -55,9 +55,10 @@ TEST_F(RegionStoreTest, failed_clean_up_is_reported_with_the_first_error) {
   auto hook = always_at("key_slot.write_copy", injected_failure());
   auto reserved = access.reserve_region_slot(2, wrapped(2));
   ASSERT_FALSE(reserved);
-  EXPECT_EQ(corrupt_detail(reserved.error()),
-            "I/O error: injected write failure; additionally failed to clean region slot 1: "
-            "I/O error: injected write failure");
+  EXPECT_EQ(reserved.error().message(),
+            "I/O error: the region key store " + path +
+                " could not be written: injected write failure; additionally failed to clean "
+                "region slot 1: I/O error: injected write failure");
 }
 
 TEST_F(RegionStoreTest, tombstone_that_does_not_read_back_is_reported) {

@@ -124,7 +124,8 @@ TEST(MerkleDiff, RefusedAnswersEndTheDiffAsIoErrors) {
       {{message::Error{"no such page"}}, "I/O error: no such page"},
       {{}, "I/O error: transport closed"},
       {{message::DigestResponse{{PageDigest{77, 3, {}, {}}}}}, "invalid page type 3 on page page:77"},
-      {{message::DigestResponse{{PageDigest{77, 1, {}, {77}}}}}, "database file is corrupted"},
+      {{message::DigestResponse{{PageDigest{77, 1, {}, {77}}}}},
+       "sync error: peer sent invalid digests: its digest of page:77 is malformed"},
   };
   for (const Case& c : cases) {
     ScriptedTransport peer;
@@ -134,6 +135,21 @@ TEST(MerkleDiff, RefusedAnswersEndTheDiffAsIoErrors) {
     EXPECT_EQ(result.error().message(), c.error);
     EXPECT_EQ(peer.sent_lines(), std::vector<std::string>{"DigestRequest"});
   }
+}
+
+// The peer's tree is at fault when its digests lead to one of its pages
+// again (a diff checks the pages it is led to the same way).
+TEST(MerkleDiff, PeerDigestsThatLoopAreThePeersFault) {
+  const std::string looped = "sync error: peer sent invalid digests: page:77 of its tree is reached twice";
+  const auto branch = [](PageId page, PageId child) {
+    return message::DigestResponse{{PageDigest{page, 1, MerkleHash{static_cast<std::uint8_t>(page)}, {child}}}};
+  };
+  ScriptedTransport reader;
+  reader.inbound = {branch(77, 78), branch(78, 77)};
+  auto whole = remote_tree_entries(reader, 77);
+  ASSERT_FALSE(whole.has_value());
+  EXPECT_EQ(whole.error().message(), looped);
+
 }
 
 TEST(MerkleDiff, AppendKeepsTheEntryAndPayloadLimits) {
@@ -152,7 +168,7 @@ TEST(MerkleDiff, AppendKeepsTheEntryAndPayloadLimits) {
       {{entry(1, 0, 3)}, 0, "database file is corrupted"},
       {{entry(1, 0, 2)}, kMaxDiffPayload - 28, ""},
       {{entry(1, 1)}, kMaxDiffPayload - 28,
-       "sync error: diff is 67108842 bytes, sync payload limit is 67108841"},
+       "more than 64 MiB of entries to send; sync is limited to 64 MiB per table (one patch)"},
   };
   for (const Case& c : cases) {
     std::vector<DiffEntry> result;

@@ -255,7 +255,8 @@ TEST(NoiseTransport, ReceiverRejectsMalformedRecords) {
          chunk[4] ^= 0x01;
          p.send_bytes(chunk);
        },
-       "handshake failed: ", true},
+       "transport I/O error: a record of the run failed authentication (altered in transit, or not "
+       "the next one of this run)"},
       {"flipped tag byte",
        [&](RawPeer& p) {
          p.send_length(5);
@@ -263,13 +264,15 @@ TEST(NoiseTransport, ReceiverRejectsMalformedRecords) {
          chunk.back() ^= 0x80;
          p.send_bytes(chunk);
        },
-       "handshake failed: ", true},
+       "transport I/O error: a record of the run failed authentication (altered in transit, or not "
+       "the next one of this run)"},
       {"chunk shorter than a tag",
        [](RawPeer& p) {
          p.send_length(5);
          p.send_bytes(std::vector<std::uint8_t>{10, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
        },
-       "handshake failed: ", true},
+       "transport I/O error: a record of the run failed authentication (altered in transit, or not "
+       "the next one of this run)"},
       {"peer hangs up inside a chunk",
        [](RawPeer& p) {
          p.send_length(5);
@@ -314,7 +317,9 @@ TEST(NoiseTransport, ReplayedRecordFailsAuthentication) {
   ASSERT_TRUE(transport->recv());
   auto replayed = transport->recv();
   ASSERT_FALSE(replayed);
-  EXPECT_EQ(replayed.error().kind(), SyncError::Kind::Handshake) << replayed.error().message();
+  EXPECT_EQ(replayed.error().message(),
+            "transport I/O error: a record of the run failed authentication (altered in transit, "
+            "or not the next one of this run)");
 }
 
 TEST(NoiseTransport, SendRefusesAnUnencodableMessageBeforeWritingAnything) {

@@ -81,6 +81,12 @@ TEST(SyncResponder, RequestLoopAnswersEachMessageAsItsStateAllows) {
        {"Error: table was advertised by neither peer",
         "Error: reserved tables cannot be synchronized directly"},
        "ok"},
+      {"a definition under a reserved name",
+       {TableSyncBegin{"_schema", 5, {}}, patch_data({{"a", "1"}, {"_Views", "x"}}),
+        patch_data({{"__temp_1_x", "x"}}), TableSyncEnd{"_schema"}, Done{}},
+       {"Error: a definition named '_Views' cannot be synced: the name '_views' is reserved",
+        "Error: a definition named '__temp_1_x' cannot be synced: names beginning with '__temp_' are reserved"},
+       "ok"},
       {"other message types", {Hello{}, PatchAck{}, TableListRequest{}, PullRequest{}, Done{}},
        {"Error: unexpected message in table sync", "Error: unexpected message in table sync",
         "Error: unexpected message in table sync", "Error: unexpected message in table sync"},
@@ -106,6 +112,9 @@ TEST(SyncResponder, RequestLoopAnswersEachMessageAsItsStateAllows) {
     expected.insert(expected.end(), c.replies.begin(), c.replies.end());
     EXPECT_EQ(peer.sent_lines(), expected) << c.what;
   }
+  // The refused patches applied nothing, not even their other rows.
+  const LocalTableList after = list_sync_tables(db.manager()).value();
+  for (const LocalTable& table : after.tables) EXPECT_NE(table.name, "_schema");
 }
 
 TEST(SyncResponder, FirstMessageDecidesTheRun) {
@@ -216,6 +225,43 @@ TEST(SyncInitiator, RefusedListsAndPatchAnswersEndTheRun) {
   }
 }
 
+// A table whose entries pass the patch limit stops the run naming it and the
+// limit, and the peer is told the same.
+TEST(SyncInitiator, ATablePastThePayloadLimitIsNamed) {
+  FileDb db;
+  fill_table(db.manager(), "big", 0, 38'000, 6, 1800);  // 65.2 MiB of values
+  ScriptedTransport peer;
+  peer.inbound = {message::TableListResponse{}};
+  auto results = push_tables(*db.core, peer, NodeId{1});
+  ASSERT_FALSE(results.has_value());
+  const std::string text = "table 'big' has more than 64 MiB of entries to send; sync is limited to "
+                           "64 MiB per table (one patch)";
+  EXPECT_EQ(results.error().message(), "database error: " + text);
+  EXPECT_EQ(peer.sent_lines().back(), "Error: " + text);
+}
+
+// A catalog row naming a table, view or trigger by a reserved name (left by
+// an earlier version) would mix definitions and rows in one tree on a side.
+TEST(SyncInitiator, ADefinitionUnderAReservedNameRefusesTheRunBeforeAnyPatch) {
+  FileDb db;
+  fill_table(db.manager(), "t", 0, 2);
+  {
+    auto w = db.manager().begin_write();
+    ASSERT_TRUE(w.has_value() && *w);
+    ASSERT_TRUE((*w)->create_table("_schema").has_value());
+    ASSERT_TRUE((*w)->table_insert("_schema", bytes("_triggers"), bytes("x")).has_value());
+    commit_ok(std::move(*w));
+  }
+  ScriptedTransport peer;
+  peer.inbound = {message::TableListResponse{}};
+  auto results = push_tables(*db.core, peer, NodeId{1});
+  ASSERT_FALSE(results.has_value());
+  const std::string text =
+      "a definition named '_triggers' cannot be synced: the name '_triggers' is reserved; nothing was synced";
+  EXPECT_EQ(results.error().message(), "database error: sync error: " + text);
+  EXPECT_EQ(peer.sent_lines(), (std::vector<std::string>{"TableListRequest", "Error: " + text}));
+}
+
 TEST(SyncResponder, AnotherCommitMidRunRefusesTheNextPatch) {
   FileDb db;
   fill_table(db.manager(), "a", 0, 2);
@@ -288,6 +334,16 @@ TEST(PatchExchange, SyncErrorsBecomeTheStorageErrorsTheShellPrints) {
             "sync error: remote error: x");
   EXPECT_EQ(storage_error_from_sync(SyncError(StorageError::DatabaseCorrupted{})).message(),
             "sync error: database error: database file is corrupted");
+  // A run cancelled while waiting on its peer or reading its own trees says
+  // what it left in place; a plain cancel is still one.
+  for (const SyncError& cancelled :
+       {SyncError(IoError::custom(IoErrorKind::Interrupted, "the operation was cancelled")),
+        SyncError(StorageError::Interrupted{})}) {
+    const SyncError broken = broken_run(cancelled, "2 table(s) kept");
+    EXPECT_EQ(cancelled_run_text(broken), "the operation was cancelled; 2 table(s) kept");
+    EXPECT_TRUE(storage_error_from_sync(broken).is<StorageError::Interrupted>());
+  }
+  EXPECT_EQ(cancelled_run_text(SyncError(SyncError::Remote{"x"})), std::nullopt);
   // A peer's text reaches the user's terminal: cut, its escapes made harmless.
   const std::string flood = "\x1b]0;owned\x07" + std::string(140'000, 'y');
   EXPECT_EQ(storage_error_from_sync(SyncError(SyncError::Remote{flood})).message(),

@@ -77,6 +77,8 @@ TEST(Backup, TreesOfADescriptorAndOfALiveDirectoryEntryAreBothCopied) {
 
 TEST(Backup, ExcludesWriteTransactions) { expect_excludes_writers(&backup_database); }
 
+TEST(Backup, StopsOnItsToken) { expect_stops_on_its_token(&backup_database); }
+
 TEST(Backup, UnsoundPendingFreeChainStopsItBeforeAnyWrite) {
   struct Case {
     const char* what;

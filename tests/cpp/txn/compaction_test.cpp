@@ -163,5 +163,7 @@ TEST(Compaction, UnsoundSourceFailsBeforeTheDestinationIsWritten) {
 
 TEST(Compaction, ExcludesWriteTransactions) { expect_excludes_writers(&compact_database); }
 
+TEST(Compaction, StopsOnItsToken) { expect_stops_on_its_token(&compact_database); }
+
 }  // namespace
 }  // namespace orvanta::test

@@ -141,7 +141,7 @@ inline std::string issues_of(TxnManager& manager) {
 }
 
 // A whole-file copier: compact_database or backup_database.
-using Copier = Result<void, StorageError> (*)(TxnManager&, PageIo&);
+using Copier = Result<void, StorageError> (*)(TxnManager&, PageIo&, const CancelTokenRef&);
 
 // `copy` is refused beside an open write transaction; while it runs, a write
 // transaction and the integrity check are refused; afterwards the writer flag
@@ -152,7 +152,7 @@ inline void expect_excludes_writers(Copier copy) {
   {
     auto w = db.writer();
     SharedMemoryIo destination(bytes);
-    auto refused = copy(*db.manager, destination);
+    auto refused = copy(*db.manager, destination, nullptr);
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().is<StorageError::WriteTransactionActive>());
   }
@@ -166,7 +166,7 @@ inline void expect_excludes_writers(Copier copy) {
     EXPECT_TRUE(check.error().is<StorageError::WriteTransactionActive>());
     probed = true;
   });
-  ASSERT_TRUE(copy(*db.manager, destination).has_value());
+  ASSERT_TRUE(copy(*db.manager, destination, nullptr).has_value());
   EXPECT_TRUE(probed);
   EXPECT_TRUE(db.manager->begin_write().has_value());
 }
@@ -177,6 +177,27 @@ inline std::unique_ptr<TxnManager> open_copy(const std::shared_ptr<MemoryIo>& by
                             SyncMode::Full, false);
   EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().message());
   return m ? std::move(*m) : nullptr;
+}
+
+// A token tripped before `copy` stops it while it reads the snapshot, one
+// tripped as it starts writing pages stops it among them: Interrupted, no
+// database at the destination, the writer flag free afterwards.
+inline void expect_stops_on_its_token(Copier copy) {
+  TestDb db;
+  for (const bool tripped_before : {true, false}) {
+    SCOPED_TRACE(tripped_before ? "tripped before" : "tripped while writing");
+    auto token = std::make_shared<CancelToken>();
+    if (tripped_before) token->trip();
+    auto bytes = std::make_shared<MemoryIo>();
+    ProbingIo destination(bytes, [&] { token->trip(); });
+    auto stopped = copy(*db.manager, destination, token);
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_TRUE(stopped.error().is<StorageError::Interrupted>()) << stopped.error().message();
+    EXPECT_FALSE(TxnManager::open(std::make_unique<SharedMemoryIo>(bytes), kDek, kMacKey, 1, 64,
+                                  SyncMode::Full, false)
+                     .has_value());
+    EXPECT_TRUE(db.manager->begin_write().has_value());
+  }
 }
 
 }  // namespace orvanta::test

@@ -77,6 +77,12 @@ Result<void, McpToolError> check_evidence_answerable(const ToolContext& context,
         std::max(kEdgeAnswerReserve, saturating_add(kEdgeAnswerFixed, ends.answer_bytes)) + 1;
     const std::uint64_t room = context.frame_limit > kept ? context.frame_limit - kept : 0;
     const std::uint64_t bytes = evidence_answer_bytes(evidence);
+    // The atoms alone fill the frame: no evidence at all would fit.
+    if (room == 0)
+      return evidence_refusal(fmt::format(
+          "an edge answer carries the two atoms it joins in {} bytes, which leaves no room for "
+          "evidence in a {}-byte response frame",
+          ends.answer_bytes, context.frame_limit));
     if (bytes > room)
       return evidence_refusal(fmt::format(
           "an edge answer carries it in {} bytes, above the {} bytes a response frame leaves "

@@ -1,12 +1,15 @@
 #include "mcp/server/stdio/frame_reader.h"
 
 #include <fmt/core.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <span>
 
 #include "common/io_error.h"
+#include "common/wait_cancel.h"
 #include "core/descriptor_io.h"
 
 namespace orvanta::mcp {
@@ -14,6 +17,19 @@ namespace orvanta::mcp {
 namespace {
 
 constexpr std::size_t kStartSize = 65536;
+
+// With a token lent to this thread's waits: waits for input in slices,
+// false once the token trips. Without one the read itself waits.
+bool await_input(int fd) {
+  if (lent_wait_token() == nullptr) return true;
+  for (;;) {
+    if (wait_cancelled()) return false;
+    pollfd ready{fd, POLLIN, 0};
+    const int n = ::poll(&ready, 1, kWaitSliceMs);
+    // Readable, at its end, or failing: the read says which.
+    if (n > 0 || (n < 0 && errno != EINTR)) return true;
+  }
+}
 
 }  // namespace
 
@@ -38,7 +54,7 @@ Result<std::optional<std::string_view>, std::string> FrameReader::next() {
     if (scanned_ > limit_) break;
     const bool more = ORV_TRY(fill());
     if (!more) {
-      if (begin_ == end_) return std::nullopt;
+      if (begin_ == end_ || cancelled_) return std::nullopt;
       return std::unexpected(std::string("stdio frame ended before newline delimiter"));
     }
   }
@@ -70,6 +86,10 @@ Result<bool, std::string> FrameReader::fill() {
     const std::uint64_t grown =
         std::min<std::uint64_t>(std::max<std::uint64_t>(buffer_.size() * 2, 1), most);
     buffer_.resize(static_cast<std::size_t>(grown));
+  }
+  if (!await_input(fd_)) {
+    cancelled_ = true;
+    return false;
   }
   auto* tail = reinterpret_cast<std::uint8_t*>(buffer_.data()) + end_;
   auto got = read_some(fd_, std::span(tail, buffer_.size() - end_));

@@ -23,13 +23,17 @@ class FrameReader {
   FrameReader(int fd, std::uint64_t frame_limit);
 
   // The next frame without its newline; none at the end of input between
-  // frames. Errors: "stdio frame exceeds {limit} bytes", "stdio frame ended
+  // frames, and once the token lent to the thread's waits trips (looked at
+  // every kWaitSliceMs while waiting for input). Errors: "stdio frame exceeds {limit} bytes", "stdio frame ended
   // before newline delimiter", or the read error's text.
   Result<std::optional<std::string_view>, std::string> next();
 
   // True when the buffer holds a newline, so that next() answers without
   // reading; false when next() would read (and may wait for input).
   bool holds_frame();
+
+  // Whether next() ended on the lent token rather than at the end of input.
+  bool cancelled() const noexcept { return cancelled_; }
 
  private:
   // Reads once more into the free tail of the buffer (moving the unread bytes
@@ -42,6 +46,7 @@ class FrameReader {
   std::size_t begin_ = 0;    // first byte not yet handed out
   std::size_t end_ = 0;      // one past the last byte read
   std::size_t scanned_ = 0;  // bytes from begin_ known to hold no newline
+  bool cancelled_ = false;
 };
 
 }  // namespace orvanta::mcp

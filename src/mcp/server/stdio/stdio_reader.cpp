@@ -263,6 +263,11 @@ Result<void, std::string> stdio_reader_loop(int fd, StdioSession& session,
     }
     if (!*frame || reader.read_frame(**frame) == Step::Stop) break;
   }
+  if (frames.cancelled()) {
+    // The caller is stopping: what is under way stops as well.
+    session.stop.store(true);
+    cancel_all_in_flight(session.in_flight);
+  }
   output.flush();
   return outcome;
 }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/internal_error.h"
+#include "common/never_destroyed.h"
 #include "mcp/server/json_members.h"
 #include "mcp/server/memory/memory_tools.h"
 
@@ -76,8 +77,8 @@ const McpTool* ToolRegistry::find(std::string_view name) const {
 
 const ToolRegistry& tool_registry() {
   if (registry_override != nullptr) return *registry_override;
-  static const ToolRegistry registry(catalogue_tools());
-  return registry;
+  static const NeverDestroyed<ToolRegistry> registry(catalogue_tools());
+  return *registry;
 }
 
 std::vector<ToolDefinition> handle_tools_list(const ToolRegistry& registry) {

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "common/never_destroyed.h"
 #include "sql/json/json_sql.h"
 #include "sql/json/path/path_eval.h"
 #include "sql/json/path/path_parser.h"
@@ -63,8 +64,8 @@ Result<PathRun, SqlError> jsonpath_run(const JsonValue& target, std::string_view
     zoned->evaluation_date = session->date;
     path = std::move(zoned);
   }
-  static const JsonValue kNoVars = JsonValue::null();
-  auto items = evaluate(*path, target, vars ? *vars : kNoVars, EvalOptions{first_only, use_tz}, poll);
+  static const NeverDestroyed<JsonValue> kNoVars(JsonValue::null());
+  auto items = evaluate(*path, target, vars ? *vars : *kNoVars, EvalOptions{first_only, use_tz}, poll);
   PathRun run;
   if (!items) {
     const JsonPathError& e = items.error();

@@ -302,9 +302,6 @@ std::size_t DistinctValues::Hash::operator()(const Value& v) const noexcept {
 }
 bool DistinctValues::Equal::operator()(const Value& a, const Value& b) const noexcept { return value_equals(a, b); }
 bool DistinctValues::first(const Value& v) {
-  // A value equal to nothing (a NaN) is always new; stored, many of them
-  // would chain in one bucket.
-  if (!value_equals_itself(v)) return true;
   return seen_.insert(group_key(v, collation_)).second;
 }
 

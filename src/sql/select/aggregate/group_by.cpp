@@ -171,12 +171,11 @@ Result<std::vector<Expr>, SqlError> resolve_group_by(std::span<const Expr> group
   return out;
 }
 
-// Group keys: every NaN is one group (the sets of DISTINCT keep NaNs apart,
-// but a group needs one key to be found again).
+// Group keys: every NaN is one group, as value_equals says.
 bool GroupIndex::KeyEqual::operator()(std::span<const Value> a, std::span<const Value> b) const {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (!value_equals(a[i], b[i]) && !(is_nan(a[i]) && is_nan(b[i]))) return false;
+    if (!value_equals(a[i], b[i])) return false;
   }
   return true;
 }

@@ -1,5 +1,6 @@
 #include "sql/select/fused/fused_fold.h"
 
+#include "common/never_destroyed.h"
 #include "sql/eval/eval_context.h"
 #include "sql/eval/function_call.h"
 
@@ -21,8 +22,8 @@ const char* accumulator_name(AggregateKind kind) {
 
 // What COUNT(*) folds for every entry: any non-NULL value counts.
 const Value& counted() {
-  static const Value one = Value::integer(1);
-  return one;
+  static const NeverDestroyed<Value> one(Value::integer(1));
+  return *one;
 }
 
 // LENGTH of an argument, by the evaluator's own function; only values

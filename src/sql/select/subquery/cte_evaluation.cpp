@@ -17,11 +17,10 @@
 #include "sql/rows/table_schema.h"
 #include "sql/select/from_source.h"
 #include "sql/select/aggregate/group_by_select.h"
-#include "sql/select/post_scan_pipeline.h"
-#include "sql/select/window/row_window.h"
 #include "sql/select/query_execution.h"
 #include "sql/select/row_set.h"
 #include "sql/select/statement_walk.h"
+#include "sql/select/subquery/cte_stop_rule.h"
 
 namespace orvanta::sql::select {
 
@@ -39,64 +38,88 @@ constexpr std::size_t kCteCancelStride = 256;
 
 std::atomic<std::uint64_t> g_cte_row_bytes{kDefaultCteRowBytes};
 
-// The bytes a held row takes, estimated: its vector, its values and their
-// payloads (an array's elements one level down; shared payloads counted
-// in full).
-std::uint64_t row_bytes(const Row& row) {
-  std::uint64_t total = sizeof(Row) + row.capacity() * sizeof(Value);
-  for (const Value& v : row) {
-    switch (v.tag()) {
-      case TypeTag::Text:
-      case TypeTag::Json:
-      case TypeTag::Blob:
-      case TypeTag::Jsonb:
-      case TypeTag::TsVector:
-      case TypeTag::TsQuery: total += v.byte_payload().size(); break;
-      case TypeTag::Array: total += v.as_array().size() * sizeof(Value); break;
-      case TypeTag::Vector: total += v.as_vector().size() * sizeof(float); break;
-      default: break;
+// A heap block of `bytes` as the allocator hands it out: a header word and
+// 16-byte granules.
+constexpr std::uint64_t heap_block(std::uint64_t bytes) { return (bytes + sizeof(void*) + 15) / 16 * 16; }
+
+// The heap a value's payload holds beyond the value itself (an array's
+// elements one level down; shared payloads counted in full).
+std::uint64_t payload_bytes(const Value& v) {
+  switch (v.tag()) {
+    case TypeTag::Text:
+    case TypeTag::Json: {
+      const std::size_t n = v.byte_payload().size();
+      return n > Value::kInlineTextBytes ? heap_block(n) : 0;
     }
+    case TypeTag::Blob:
+    case TypeTag::Jsonb:
+    case TypeTag::TsVector:
+    case TypeTag::TsQuery: return heap_block(v.byte_payload().size() + 2 * sizeof(void*));
+    case TypeTag::Array: return heap_block(v.as_array().size() * sizeof(Value));
+    case TypeTag::Vector: return heap_block(v.as_vector().size() * sizeof(float));
+    default: return 0;
   }
+}
+
+// The bytes a kept row holds: its slot in the item's row list (which grows
+// by doubling, so up to two slots), its block of values and their payloads.
+std::uint64_t row_bytes(const Row& row) {
+  std::uint64_t total = 2 * sizeof(Row) + heap_block(row.capacity() * sizeof(Value));
+  for (const Value& v : row) total += payload_bytes(v);
   return total;
 }
 
-// Charges a recursive item's rows against the bound.
+// What the UNION set adds for a row: its copied values (in a list that grows
+// by doubling), its end and hash, and two slots of its table. The payloads
+// are shared with the row.
+std::uint64_t set_bytes(const Row& row) { return 2 * row.size() * sizeof(Value) + 4 * sizeof(std::uint64_t); }
+
+std::uint64_t rows_bytes(std::span<const Row> rows) {
+  std::uint64_t total = 0;
+  for (const Row& row : rows) total += row_bytes(row);
+  return total;
+}
+
+// Charges what a recursive item holds against the bound: the rows kept, the
+// UNION set, and while a round runs the copy of the rows it works on.
 class RowBytes {
  public:
-  RowBytes(const std::string& name, bool with_set)
-      : name_(name), bound_(g_cte_row_bytes.load(std::memory_order_relaxed)), factor_(with_set ? 2 : 1) {}
-  Result<void, SqlError> add(const Row& row) {
-    held_ += factor_ * row_bytes(row);
-    if (held_ > bound_) return std::unexpected(SqlError::RecursiveCteTooLarge{name_, bound_});
+  explicit RowBytes(const std::string& name) : name_(name), bound_(g_cte_row_bytes.load(std::memory_order_relaxed)) {}
+  Result<void, SqlError> add(const Row& row, bool in_set) {
+    held_ += row_bytes(row) + (in_set ? set_bytes(row) : 0);
+    return check();
+  }
+  // The copy of `rows` that a round's query reads, until end_round; the
+  // query's own rows (a join's joined rows before they are projected) are
+  // taken to hold as much again as its result.
+  Result<void, SqlError> begin_round(std::span<const Row> rows) {
+    round_ = rows_bytes(rows);
+    query_ = true;
+    return check();
+  }
+  // A round's rows, all held at once beside the rest before they are kept
+  // or dropped as seen; ends the round.
+  Result<void, SqlError> end_round(std::span<const Row> produced) {
+    const std::uint64_t peak = held_ + round_ + (query_ ? 2 : 1) * rows_bytes(produced);
+    round_ = 0;
+    query_ = false;
+    if (peak > bound_) return std::unexpected(too_large());
+    return {};
+  }
+  SqlError too_large() const { return SqlError::RecursiveCteTooLarge{name_, bound_}; }
+
+ private:
+  Result<void, SqlError> check() const {
+    if (held_ + round_ > bound_) return std::unexpected(too_large());
     return {};
   }
 
- private:
   const std::string& name_;
   std::uint64_t bound_;
-  std::uint64_t factor_;
   std::uint64_t held_ = 0;
+  std::uint64_t round_ = 0;
+  bool query_ = false;
 };
-
-// The rows of the item that the statement can read, when it cannot read
-// them all (see the header); none otherwise.
-std::optional<std::size_t> rows_wanted(const SelectEnv& env, const frontend::SelectQuery& query, std::size_t item) {
-  if (item + 1 != query.ctes.size()) return std::nullopt;
-  const SelectStmt* body = query.body.as_select();
-  if (body == nullptr || !body->limit || !body->from || !eq_ignore_ascii_case(*body->from, query.ctes[item].name)) {
-    return std::nullopt;
-  }
-  if (body->from_subquery || body->from_args || body->from_json_table || !body->joins.empty() ||
-      body->where_clause || !body->group_by.empty() || body->having || body->distinct || !body->order_by.empty() ||
-      select_has_subquery(*body) || choose_pipeline_road(*body) != PipelineRoad::Plain) {
-    return std::nullopt;
-  }
-  SelectContext context;
-  context.cancel = env.cancel;
-  const auto window = eval_row_window(*body, context);
-  if (!window) return std::nullopt;  // the body reports the error
-  return window->ordered_rows();
-}
 
 Result<void, SqlError> check_cancel(const SelectEnv& env) {
   if (is_cancelled(env.cancel) || env.source.interrupted()) {
@@ -199,8 +222,20 @@ Result<QueryResult, SqlError> run_general_round(const SelectEnv& env, const Quer
   return execute_query_body(env, term, private_map);
 }
 
+// The rows the stop rule's reader gives over `added`, the rows an item
+// just gained.
+Result<std::size_t, SqlError> reader_rows(const SelectEnv& env, const CteStopRule& stop, const CteMap& map,
+                                          const std::string& name, const NamedRelation& shape,
+                                          std::span<const Row> added, RowBytes& held) {
+  if (added.empty()) return std::size_t{0};
+  ORV_CHECK(held.begin_round(added));
+  QueryResult result = ORV_TRY(run_general_round(env, *stop.counter, map, name, shape, added));
+  ORV_CHECK(held.end_round(result.rows));
+  return result.rows.size();
+}
+
 Result<NamedRelation, SqlError> run_recursive(const SelectEnv& env, const CteDefinition& cte, const CteMap& map,
-                                              std::optional<std::size_t> wanted) {
+                                              const std::optional<CteStopRule>& stop) {
   const CompoundSelect* compound = cte.body.body.as_compound();
   if (compound == nullptr || compound->op != frontend::CompoundOperator::Union) {
     return std::unexpected(SqlError::RecursiveCteNoUnion{cte.name});
@@ -232,9 +267,14 @@ Result<NamedRelation, SqlError> run_recursive(const SelectEnv& env, const CteDef
     seen.emplace(relation.collations, relation.rows.size());
     for (const Row& row : relation.rows) seen->insert(row);
   }
-  RowBytes held(cte.name, seen.has_value());
-  for (const Row& row : relation.rows) ORV_CHECK(held.add(row));
-  const auto enough = [&] { return wanted && relation.rows.size() >= *wanted; };
+  RowBytes held(cte.name);
+  for (const Row& row : relation.rows) ORV_CHECK(held.add(row, seen.has_value()));
+  // A bare reader wants rows of the item itself; any other counts its own
+  // rows over what each round added.
+  const bool bare = stop && !stop->counter;
+  std::size_t read = 0;
+  if (stop && !bare) read = ORV_TRY(reader_rows(env, *stop, map, cte.name, relation, relation.rows, held));
+  const auto enough = [&] { return stop && (bare ? relation.rows.size() : read) >= stop->wanted; };
   std::size_t working_start = 0;
   for (std::uint64_t round = 0;; ++round) {
     const std::span<const Row> working = std::span<const Row>(relation.rows).subspan(working_start);
@@ -244,20 +284,27 @@ Result<NamedRelation, SqlError> run_recursive(const SelectEnv& env, const CteDef
     if (direct != nullptr) {
       produced = ORV_TRY(run_direct_round(env, *direct, *direct_columns, working));
     } else {
+      // The query reads a copy of the working rows.
+      ORV_CHECK(held.begin_round(working));
       QueryResult result = ORV_TRY(run_general_round(env, term, map, cte.name, relation, working));
       if (result.columns.size() != width) {
         return std::unexpected(SqlError::CompoundColumnCountMismatch{width, result.columns.size()});
       }
       produced = std::move(result.rows);
     }
+    ORV_CHECK(held.end_round(produced));
     if (produced.empty()) break;
     working_start = relation.rows.size();
     for (std::size_t k = 0; k < produced.size(); ++k) {
       if (k % kCteCancelStride == 0) ORV_CHECK(check_cancel(env));
-      if (enough()) break;
+      if (bare && enough()) break;
       if (seen && !seen->insert(produced[k])) continue;
-      ORV_CHECK(held.add(produced[k]));
+      ORV_CHECK(held.add(produced[k], seen.has_value()));
       relation.rows.push_back(std::move(produced[k]));
+    }
+    if (stop && !bare) {
+      read += ORV_TRY(reader_rows(env, *stop, map, cte.name, relation,
+                                  std::span<const Row>(relation.rows).subspan(working_start), held));
     }
     if (enough()) break;
     if (relation.rows.size() == working_start) break;
@@ -265,7 +312,7 @@ Result<NamedRelation, SqlError> run_recursive(const SelectEnv& env, const CteDef
       return std::unexpected(SqlError::RecursiveCteMaxIterations{cte.name, kMaxCteRecursion});
     }
   }
-  if (wanted && relation.rows.size() > *wanted) relation.rows.resize(*wanted);
+  if (bare && relation.rows.size() > stop->wanted) relation.rows.resize(stop->wanted);
   return relation;
 }
 
@@ -306,7 +353,7 @@ Result<CteMap, SqlError> evaluate_ctes(const SelectEnv& env, const frontend::Sel
     const CteDefinition& cte = query.ctes[i];
     ORV_CHECK(check_cancel(env));
     const bool recursive = query.recursive && references_name(cte.body.body, cte.name);
-    NamedRelation relation = ORV_TRY(recursive ? run_recursive(env, cte, map, rows_wanted(env, query, i))
+    NamedRelation relation = ORV_TRY(recursive ? run_recursive(env, cte, map, cte_stop_rule(env, query, i))
                                                : run_plain(env, cte, map));
     map[cte.name] = std::make_shared<NamedRelation>(std::move(relation));
   }

@@ -11,14 +11,14 @@
 // cancel flag and the transaction's token are tested before each item, each
 // round and every 256th row of the direct loop.
 //
-// Rounds stop early where the statement cannot read past a number of rows:
-// the item is the list's last, and the main body is a plain SELECT of it
-// alone (no join, WHERE, grouping, aggregate, window call, DISTINCT, ORDER
-// BY or subquery) with a constant LIMIT. Then the item holds the first
-// LIMIT + OFFSET rows of its production order, which are all the body reads;
-// a later round is never run, so an error only it would raise is not met.
-// Otherwise the rows an item accumulates (with its UNION set) are bounded in
-// bytes: past the bound the statement fails, naming the item.
+// Rounds stop early where the statement reads the item through a reader that
+// streams its rows with a constant LIMIT (cte_stop_rule.h): once the rows
+// produced so far give the reader LIMIT + OFFSET rows, no further round runs,
+// so an error only a later round would raise is not met. A reader that takes
+// the item's rows one for one gets the first LIMIT + OFFSET rows of the
+// production order. Otherwise the bytes an item holds are bounded: its rows,
+// its UNION set, and while a round runs the copy it reads and the rows it
+// makes; past the bound the statement fails, naming the item.
 #pragma once
 
 #include <cstddef>
@@ -39,9 +39,9 @@ namespace orvanta::sql::select {
 
 inline constexpr std::uint64_t kMaxCteRecursion = 10000;
 
-// The bound on a recursive item's rows, estimated in bytes (values, their
-// payloads and the row vectors; a UNION set counts again). Process-wide;
-// tests lower it and put kDefaultCteRowBytes back.
+// The bound on what a recursive item holds, estimated in bytes as the heap
+// holds them (row slots, value blocks, payloads, the UNION set, a round's
+// copies). Process-wide; tests lower it and put kDefaultCteRowBytes back.
 inline constexpr std::uint64_t kDefaultCteRowBytes = std::uint64_t{1} << 30;
 void set_recursive_cte_row_bytes(std::uint64_t bytes) noexcept;
 std::uint64_t recursive_cte_row_bytes() noexcept;

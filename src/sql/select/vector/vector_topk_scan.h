@@ -2,9 +2,9 @@
 // one table in one streaming pass that keeps only the best k + o rows.
 //
 // Layer: sql/select. Its rows and their order equal the plain road's: ties in
-// scan order, NULL distances first unless NULLS LAST; NaN distances follow the
-// IEEE total order (a NaN with the sign bit set before every number, one
-// without after every number).
+// scan order, NULL distances first unless NULLS LAST; a NaN distance of either
+// sign is one value after every number and -0.0 ties with 0.0, as Value::cmp
+// sorts them.
 #pragma once
 
 #include <bit>
@@ -46,10 +46,11 @@ Result<double, SqlError> vector_topk_distance(const Value& v, double null_distan
 Result<QueryResult, SqlError> project_ordered_rows(std::vector<Row> rows, const TableSchema& table,
                                                    const frontend::SelectStmt& select, const CancelFlag* cancel);
 
-// The IEEE total order of doubles as an unsigned key: negative NaN lowest,
-// then -inf .. -0, +0 .. +inf, positive NaN highest.
+// The sort order of doubles as an unsigned key: -inf .. +inf with -0.0 as
+// 0.0, then every NaN as one key.
 inline std::uint64_t distance_order_key(double d) noexcept {
-  const auto bits = std::bit_cast<std::uint64_t>(d);
+  if (d != d) return ~std::uint64_t{0};
+  const auto bits = std::bit_cast<std::uint64_t>(d + 0.0);
   return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
 }
 

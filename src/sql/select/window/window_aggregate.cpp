@@ -22,6 +22,7 @@
 #include <limits>
 
 #include "common/internal_error.h"
+#include "common/never_destroyed.h"
 #include "sql/select/row_set_cancel.h"
 #include "sql/select/window/window_computation.h"
 #include "sql/value/value_compare.h"
@@ -31,8 +32,8 @@ namespace orvanta::sql::select {
 namespace {
 
 const Value& null_value() {
-  static const Value kNull;
-  return kNull;
+  static const NeverDestroyed<Value> kNull;
+  return *kNull;
 }
 
 // The argument of position i, or NULL for COUNT(*).

@@ -20,6 +20,7 @@
 #include "ai/tools/path_resolution.h"
 #include "ai/tools/tool_call_support.h"
 #include "common/secret_env_names.h"
+#include "common/wait_cancel.h"
 #include "core/scratch_dir.h"
 #include "llm/wire_json.h"
 
@@ -233,6 +234,22 @@ TEST_F(RunCommand, ATimedOutChildIsKilledAndReaped) {
   EXPECT_EQ(shell("exec sleep 30", 0), result("null", "", "", true, false));
   // The shell's output before the kill is kept.
   EXPECT_EQ(shell("echo started; exec sleep 30", 500), result("null", "", "started\\n", true, false));
+  EXPECT_EQ(zombie_children(), 0);
+}
+
+TEST_F(RunCommand, ATokenLentToTheWaitKillsTheChildWhenItTrips) {
+  auto token = std::make_shared<CancelToken>();
+  const LentWaitToken lent(token);
+  std::thread tripper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    token->trip();
+  });
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(shell("exec sleep 30"), "tool run_command failed: the command was cancelled; the program was killed");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+  tripper.join();
+  // Tripped before the start: the child is killed at once.
+  EXPECT_EQ(shell("exec sleep 30"), "tool run_command failed: the command was cancelled; the program was killed");
   EXPECT_EQ(zombie_children(), 0);
 }
 

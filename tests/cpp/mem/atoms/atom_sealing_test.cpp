@@ -184,7 +184,11 @@ TEST_F(AtomKeySlots, AKeyRecordTurnsNotLiveOnceItsSlotIsErased) {
   ASSERT_TRUE(live) << live.error().message();
   EXPECT_EQ(live->live, 1);
   EXPECT_EQ(live->wrapped_key, keys_[0]);
-  EXPECT_EQ(read_atom_key_record(*core_, 8, slot, gen)->live, 0) << "another atom's binding";
+  // Another atom bound to the slot is no erasure: the store is not the one
+  // that holds the rows' keys.
+  const std::string other = outcome(read_atom_key_record(*core_, 8, slot, gen));
+  EXPECT_NE(other.find("holds another key at generation"), std::string::npos) << other;
+  EXPECT_NE(other.find(core_->atom_store().path()), std::string::npos) << other;
   {
     LifecycleGuard guard(core_);
     ListenerContext context = guard.context();

@@ -66,8 +66,8 @@ TEST_P(KeyedTreeTally, EveryKeyChangeIsSeenWhileUnchangedSubtreesAreKept) {
          EXPECT_EQ(atom_slot_record(engine_.core(), static_cast<std::uint32_t>(slot)).owner,
                    2011u);
        }},
-      {"row bound to another generation of its key",
-       [&] { sql("UPDATE {t} SET key_gen = key_gen + 1 WHERE id = 13"); }},
+      {"row bound to an earlier generation of its key",
+       [&] { sql("UPDATE {t} SET key_gen = key_gen - 1 WHERE id = 13"); }},
       {"forgotten",
        [&] {
          const std::int64_t ids[] = {21, 23, 2001};

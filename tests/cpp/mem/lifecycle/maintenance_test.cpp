@@ -117,8 +117,9 @@ TEST_F(Maintenance, RegionsAreListedByNameBytesWithTheirCounts) {
   plain.plant(expired);
   sealed.plant_range(10, 14);
   sealed.erase_key(11);
-  // Another generation than the slot's: the key no longer belongs to the row.
-  run(core(), fmt::format("UPDATE {} SET key_gen = key_gen + 7 WHERE id = 12", sealed.table()));
+  // A generation before the slot's: the slot moved past the row, whose key
+  // is gone.
+  run(core(), fmt::format("UPDATE {} SET key_gen = key_gen - 1 WHERE id = 12", sealed.table()));
   expired.id = 15;
   sealed.plant(expired);
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mem/lifecycle/erasure_receipt.h"
 #include "mem/lifecycle/region_tally_fixture.h"
 #include "mem/recall/read_limits.h"
 

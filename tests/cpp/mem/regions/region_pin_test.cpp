@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/region_store_access.h"
 #include "mem/atom_fixture.h"
 #include "mem/regions/region_pin.h"
 #include "mem/regions/regions.h"
@@ -124,8 +125,11 @@ TEST_P(Revalidation, stored_row_changes_are_refused_and_only_a_vanished_region_i
     sql.replace(at, 3, std::to_string(region.id()));
   if (!sql.empty()) run(engine.core(), sql);
 
+  std::string expected = t.expected;
+  if (auto at = expected.find("$STORE"); at != std::string::npos)
+    expected.replace(at, 6, engine.core()->region_store().path());
   auto pinned = engine.memory().pin_region("r", attachment, nullptr);
-  EXPECT_EQ(outcome(pinned), t.expected);
+  EXPECT_EQ(outcome(pinned), expected);
   EXPECT_EQ(engine.memory().find_attachment("r").has_value(), t.stays_attached);
   EXPECT_EQ(engine.core()->region_in_use(static_cast<std::uint64_t>(region.id())), bool(pinned));
   pinned = std::unexpected(interrupted_error());
@@ -177,8 +181,18 @@ INSTANTIATE_TEST_SUITE_P(
                "memory region metadata must be a JSON object", true},
         Tamper{"rsk_slot_null", true, "UPDATE memory_regions SET rsk_slot = NULL WHERE id = $ID",
                kNotFound, false},
-        Tamper{"rsk_gen_moved", true, "UPDATE memory_regions SET rsk_gen = rsk_gen + 1 WHERE id = $ID",
-               kNotFound, false}),
+        // The slot moved past the row: the region key was erased.
+        Tamper{"rsk_gen_behind_the_slot", true,
+               "UPDATE memory_regions SET rsk_gen = rsk_gen - 1 WHERE id = $ID", kNotFound, false},
+        // The row past the slot: the store is not this database's, which
+        // says nothing of the region.
+        Tamper{"rsk_gen_ahead_of_the_slot", true,
+               "UPDATE memory_regions SET rsk_gen = rsk_gen + 1 WHERE id = $ID",
+               "region key store is corrupt: slot 0 of the region key store '$STORE' is at "
+               "generation 1, before 2, but region 'r' is bound to it: the store is not the one "
+               "that holds this database's keys (an older copy, or one made after them); put "
+               "back the matching store",
+               true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(RevalidationMarks, the_repair_phase_passes_only_callers_that_allow_it) {

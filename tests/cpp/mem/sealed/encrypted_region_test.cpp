@@ -188,9 +188,10 @@ TEST_F(EncryptedRegionCreate, a_failed_open_releases_the_file_for_a_new_builder)
 }
 
 // An older copy of the atom key store, made before it grew, put back while
-// the engine is open: recall, remember, forget and eviction of atoms whose
-// slots the older file does not reach report those slots out of bounds.
-TEST_F(EncryptedRegionCreate, slots_past_an_older_atom_store_put_back_are_out_of_bounds) {
+// the engine is open: recall and eviction of atoms whose slots the older file
+// does not hold name the store as not the one holding the rows' keys;
+// remember and forget find it replaced.
+TEST_F(EncryptedRegionCreate, slots_past_an_older_atom_store_put_back_name_the_store) {
   ASSERT_TRUE(memory_->create_encrypted_region("vault", mock(4)));
   ASSERT_TRUE(memory_->remember("vault", atom("first")));
   const std::string store = core_->atom_store().path();
@@ -206,15 +207,16 @@ TEST_F(EncryptedRegionCreate, slots_past_an_older_atom_store_put_back_are_out_of
   ASSERT_TRUE(ids) << ids.error().message();
   ASSERT_EQ(::rename(older.c_str(), store.c_str()), 0);
 
-  const auto out_of_bounds = [](const std::string& message) {
-    return message.find("out of bounds") != std::string::npos &&
-           message.find("fill whole buffer") == std::string::npos;
+  const auto older_store = [&](const std::string& message) {
+    return message.find("of the atom key store '" + store + "'") != std::string::npos &&
+           message.find("the store is not the one that holds this database's keys") !=
+               std::string::npos;
   };
   RecallQuery query;
   query.text = "grown 299";
   query.k = 400;
   const std::string recalled = outcome(memory_->recall("vault", query));
-  EXPECT_TRUE(out_of_bounds(recalled)) << recalled;
+  EXPECT_TRUE(older_store(recalled)) << recalled;
   // Writes find the file other than this engine left it: refused before
   // anything is written to it.
   const auto replaced = [&](const std::string& message) {
@@ -237,7 +239,7 @@ TEST_F(EncryptedRegionCreate, slots_past_an_older_atom_store_put_back_are_out_of
   };
   for (const EvictionPolicy& policy : policies) {
     const std::string evicted = outcome(memory_->evict("vault", policy));
-    EXPECT_TRUE(out_of_bounds(evicted) || replaced(evicted))
+    EXPECT_TRUE(older_store(evicted) || replaced(evicted))
         << policy.rule.index() << ": " << evicted;
   }
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/atom_store.h"
+#include "core/atom_store_access.h"
 #include "core/key_slot_paths.h"
 #include "mem/atoms/atom_keys.h"
 #include "mem/lifecycle_guard.h"
@@ -230,17 +231,24 @@ TEST_F(EncryptedRegion, KeyLivenessFollowsTheSlotRecord) {
   }
   const AtomKeyRef refs[] = {
       {31, a.key.generation, a.key.slot},      // live
-      {31, a.key.generation + 1, a.key.slot},  // another generation
-      {99, b.key.generation, b.key.slot},      // another owner
+      {31, a.key.generation - 1, a.key.slot},  // the slot moved past the row
       {33, c.key.generation, c.key.slot},      // tombstoned
   };
-  EXPECT_EQ(read_atom_key_slots(core(), refs).value(), (std::vector<std::uint8_t>{1, 0, 0, 0}));
+  EXPECT_EQ(read_atom_key_slots(core(), refs).value(), (std::vector<std::uint8_t>{1, 0, 0}));
   auto entries = read_atom_key_records(core(), refs).value();
-  ASSERT_EQ(entries.size(), 4u);
+  ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].live, 1);
   const std::uint32_t slots[] = {a.key.slot};
   EXPECT_EQ(entries[0].wrapped_key, core().read_atom_slots(slots).value().front().wrapped_key);
   EXPECT_EQ(entries[2].live, 0);
+  // A record behind the row, or another atom's, is no erasure: the store is
+  // not the one holding the rows' keys, and the read says so.
+  for (const AtomKeyRef& behind : {AtomKeyRef{31, a.key.generation + 1, a.key.slot},
+                                   AtomKeyRef{99, b.key.generation, b.key.slot}}) {
+    const std::string refused = read_atom_key_slots(core(), {&behind, 1}).error().message();
+    EXPECT_NE(refused.find("'" + core().atom_store().path() + "'"), std::string::npos) << refused;
+    EXPECT_EQ(read_atom_key_records(core(), {&behind, 1}).error().message(), refused);
+  }
 
   const sql::Row rows[] = {
       {Value::integer(31), Value::integer(a.key.slot),

@@ -33,7 +33,8 @@ std::size_t live_atom_slots(const std::shared_ptr<DatabaseCore>& core) {
 
 TEST(SealedPersist, a_region_without_live_keys_has_nothing_to_persist) {
   PersistedRegion r;
-  run(r.core(), fmt::format("UPDATE {} SET key_gen = key_gen + 1", r.table()));
+  // Every slot moved past its row: no key is live.
+  run(r.core(), fmt::format("UPDATE {} SET key_gen = key_gen - 1", r.table()));
   EXPECT_EQ(outcome(r.memory().persist_ann_index("r")),
             "nothing to persist: the sealed region has no live atoms");
   EXPECT_FALSE(r.binding());

@@ -33,6 +33,7 @@ struct Connection {
     frontend::CreateTableStmt stmt = test::DdlDb::parse_create(sql);
     const std::string visible = stmt.name;
     stmt.name = temp_table_internal_name(session_id, visible);
+    stmt.temp_internal = true;
     run(stmt);
     catalog.insert_temp_alias(visible, stmt.name);
     temp_tables.push_back(stmt.name);
@@ -142,7 +143,7 @@ TEST(TempTables, tables_of_a_killed_process_are_swept_at_the_next_open) {
   const std::string path = dir.file("db");
   {
     Connection setup{orvanta::testing::create_db(path), 1, {}, {}};
-    setup.create("CREATE TABLE __temp_notes (id INT PRIMARY KEY)");  // not a TEMP table's name
+    setup.create("CREATE TABLE notes (id INT PRIMARY KEY)");
   }
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -161,13 +162,13 @@ TEST(TempTables, tables_of_a_killed_process_are_swept_at_the_next_open) {
 
   auto core = orvanta::testing::open_db(path);
   ASSERT_TRUE(core) << core.error().message();
-  // The TEMP table's row and two trees, and the ordinary table's row.
-  ASSERT_EQ(temp_leftovers(**core, kTempTrees).size(), 4u);
+  // The TEMP table's row and two trees.
+  ASSERT_EQ(temp_leftovers(**core, kTempTrees).size(), 3u);
   catalog::sweep_orphan_temp_tables(**core);
-  EXPECT_EQ(temp_leftovers(**core, kTempTrees), std::vector<std::string>{"_schema row __temp_notes"});
+  EXPECT_EQ(temp_leftovers(**core, kTempTrees), std::vector<std::string>{});
   {
     auto read = (*core)->begin_read();
-    EXPECT_TRUE(*read->find_table("__temp_notes"));
+    EXPECT_TRUE(*read->find_table("notes"));
   }
   // Later connections of the same engine sweep nothing: the TEMP tables then
   // in "_schema" belong to live connections.

@@ -63,7 +63,7 @@ TEST(InSet, probes_and_scans_give_the_operator_answers) {
       {"ARRAY[INTERVAL '1 month'] IN {ARRAY['30 days']}",
        in_set(lit(Value::array({Value::interval(1, 0, 0)})), {Value::array({Value::interval(0, 30, 0)})}),
        "BOOLEAN TRUE"},
-      {"NaN IN {NaN}", in_set(r(NAN), {Value::real(NAN)}), "BOOLEAN FALSE"},
+      {"NaN IN {NaN}", in_set(r(NAN), {Value::real(-NAN)}), "BOOLEAN TRUE"},
   };
   for (const Case& c : cases) EXPECT_EQ(eval_text(c.expr), c.expected) << c.sql;
 }

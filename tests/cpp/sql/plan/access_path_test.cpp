@@ -81,8 +81,11 @@ TEST(AccessPathPlanner, chooses_the_path_each_where_clause_allows) {
       {"cast is no prefix literal", pair_key, "a = CAST(1 AS INTEGER)", {}, "SCAN TABLE t"},
       {"prefix with a residual", pair_key, "a = 1 AND c = 'x'", {},
        "SEARCH TABLE t USING PRIMARY KEY PREFIX (a = 1)"},
-      {"real key at zero", real_key, "x >= 0", {},
-       "SEARCH TABLE t USING PRIMARY KEY RANGE (x >= -0)"},
+      // A lower bound alone would seek past the negative NaNs that lead the
+      // key order, though every NaN is above it.
+      {"real key at zero", real_key, "x >= 0", {}, "SCAN TABLE t"},
+      {"real key between", real_key, "x >= 0 AND x < 2", {},
+       "SEARCH TABLE t USING PRIMARY KEY RANGE (x >= -0, x < 2)"},
       {"real key equal zero", real_key, "x = 0", {}, "SCAN TABLE t"},
       {"real key below zero", real_key, "x < 0", {}, "SEARCH TABLE t USING PRIMARY KEY RANGE (x < -0)"},
       {"nocase equality", nocase_key, "name = 'Bob'", {}, "SCAN TABLE t"},

@@ -246,7 +246,8 @@ TEST(ScanDifferential, constant_expressions_bound_keys_as_their_values_do) {
       {"id = 7 + 5", true},
       {"a = 3 - 1", true},
       {"b = 'a' || 'b'", true},
-      {"c > 1.5 * 2", true},
+      {"c > 1.5 * 2 AND c < 100", true},
+      {"c > 1.5 * 2", false},  // a REAL lower bound alone (the negative NaNs)
       {"id > 100 / 2.5", true},
       // Failing or NULL constants leave the rows to the filter.
       {"id <= 9223372036854775807 + 1", false},

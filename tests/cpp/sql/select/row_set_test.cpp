@@ -26,7 +26,7 @@ TEST(RowSet, second_row_is_new_or_not_by_collation_and_value_rules) {
       {"rtrim keeps leading spaces", {Collation::Rtrim}, {T("x")}, {T(" x")}, true},
       {"integer equals real", {Collation::Binary}, {I(1)}, {R(1.0)}, false},
       {"zero signs", {Collation::Binary}, {R(0.0)}, {R(-0.0)}, false},
-      {"nan is never equal", {Collation::Binary}, {R(nan)}, {R(nan)}, true},
+      {"nans are one value", {Collation::Binary}, {R(nan)}, {R(-nan)}, false},
       {"null equals null", {Collation::Binary}, {N(), I(1)}, {N(), I(1)}, false},
       {"interval by length in a binary column", {Collation::Binary}, {iv(1, 0, 0)}, {iv(0, 30, 0)}, false},
       {"interval day against hours", {}, {iv(0, 1, 0)}, {iv(0, 0, 86'400'000'000)}, false},
@@ -41,8 +41,7 @@ TEST(RowSet, second_row_is_new_or_not_by_collation_and_value_rules) {
     RowSet set(c.collations, 4);
     EXPECT_TRUE(set.insert(c.first)) << c.what;
     EXPECT_EQ(set.insert(c.second), c.second_new) << c.what;
-    // A NaN is never found, not even right after it was added.
-    EXPECT_EQ(set.contains(c.second), std::string_view(c.what) != "nan is never equal") << c.what;
+    EXPECT_TRUE(set.contains(c.second)) << c.what;
   }
 }
 

@@ -57,8 +57,8 @@ inline Result<QueryResult, SqlError> run_body(const frontend::QueryBody& body, c
     if (!rel) return std::nullopt;
     return columns_from_names((*rel)->columns, 0, (*rel)->collations);
   };
-  const std::vector<Collation> collations = query_output_collations(body, left.columns.size(), describe);
-  return execute_compound(*compound, std::move(left), std::move(right), cancel, collations);
+  const OutputForms forms = query_output_forms(body, left.columns.size(), describe);
+  return execute_compound(*compound, std::move(left), std::move(right), cancel, forms);
 }
 
 inline Result<QueryResult, SqlError> run_sql(std::string_view sql, const Tables& tables = {},

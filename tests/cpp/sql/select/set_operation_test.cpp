@@ -44,7 +44,7 @@ TEST(SetOperation, operators_follow_their_multiset_rules) {
       {"SELECT n FROM nums UNION SELECT n FROM five UNION SELECT 0", "1; 2; 3; 5; 0"},
       {"SELECT NULL UNION SELECT NULL", "NULL"},
       {"SELECT 1, NULL UNION SELECT 1, NULL", "1|NULL"},
-      {"SELECT CAST('NaN' AS REAL) UNION SELECT CAST('NaN' AS REAL)", "NaN; NaN"},
+      {"SELECT CAST('NaN' AS REAL) UNION SELECT -CAST('NaN' AS REAL)", "NaN"},
       {"SELECT 0.0 UNION SELECT -0.0", "0.0"},
       {"SELECT INTERVAL '1 month' UNION SELECT INTERVAL '30 days'", "1 mon"},
       {"SELECT INTERVAL '30 days' UNION SELECT INTERVAL '1 month'", "30 days"},

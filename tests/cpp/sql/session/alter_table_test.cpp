@@ -195,7 +195,7 @@ TEST_F(AlterTableTest, RenameTableMovesTreesChildrenAndPendingChecks) {
   expect_exec({
       {"ALTER TABLE p RENAME TO u", "storage error: table already exists: u"},
       {"ALTER TABLE p RENAME TO P", "storage error: table already exists: p"},
-      {"ALTER TABLE p RENAME TO _schema", "unsupported: cannot rename to internal table name"},
+      {"ALTER TABLE p RENAME TO _schema", "unsupported: cannot rename table 'p' to '_schema': the name '_schema' is reserved"},
   });
   const std::string index_name = connection_.table_schema("p")->indexes[0].name;
   expect_exec({{"BEGIN", "ok"}, {"INSERT INTO c VALUES (1, 9)", "1 rows"}, {"ALTER TABLE p RENAME TO q", "ok"}});

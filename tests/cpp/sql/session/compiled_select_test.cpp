@@ -65,7 +65,7 @@ class CompiledSelect : public ::testing::Test {
       INSERT INTO p VALUES (1, 10), (2, NULL), (3, 30);
       INSERT INTO e VALUES (1, 2, 'similar_to', 0.5), (1, 2, 'causes', 1.0), (1, 3, 'similar_to', 0.25),
                            (2, 1, 'similar_to', 0.75);
-      INSERT INTO z VALUES (-0.0, 1), (0.0, 2), (1.5, 3);
+      INSERT INTO z VALUES (-0.0, 1), (2.5, 2), (1.5, 3);
       INSERT INTO m VALUES (1, '{"b": [1, 2.50], "a": "x"}', TRUE, 0.1, '2024-02-29', 'n', '{"b" : 1}'),
                            (2, NULL, FALSE, -0.0, NULL, NULL, NULL), (3, '"s"', NULL, 1e300, '2000-01-01', '', '[]'),
                            (4, '{}', TRUE, 3, '1999-12-31', 'x', ' 2 ');

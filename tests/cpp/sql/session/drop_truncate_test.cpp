@@ -6,6 +6,7 @@
 #include "session_test_support.h"
 #include "sql/catalog/index_build.h"
 #include "sql/session/session.h"
+#include "txn/write_txn.h"
 
 namespace orvanta::sql::session::test {
 namespace {
@@ -157,6 +158,43 @@ TEST_F(DropTruncateTest, TruncateEmptiesTheTempTableThatShadowsAPermanentOne) {
   EXPECT_EQ(tree_entries(*db, "t"), 1u);
   EXPECT_EQ(affected(connection.execute("TRUNCATE t")), 1u);
   EXPECT_EQ(tree_entries(*db, "t"), 0u);
+}
+
+// A materialized view whose table has no definition (its "_schema" row
+// missing, as a sync cut between the two catalog rows in an older order left
+// it) answers to nothing; DROP TABLE, CREATE TABLE or a rename onto its name
+// clears it with its rows, as DROP MATERIALIZED VIEW does.
+TEST(HalfArrivedMatview, DropCreateOrRenameOntoItsNameClearsIt) {
+  const char* makes[] = {"DROP TABLE MV", "CREATE TABLE mv (id INT PRIMARY KEY)",
+                         "ALTER TABLE other RENAME TO mv", "DROP MATERIALIZED VIEW mv"};
+  for (const char* make : makes) {
+    SCOPED_TRACE(make);
+    std::shared_ptr<DatabaseCore> db = memory_db();
+    {
+      Connection first = connect(db);
+      for (const char* sql : {"CREATE TABLE t (id INT PRIMARY KEY, v TEXT)", "INSERT INTO t VALUES (1, 'a')",
+                              "CREATE MATERIALIZED VIEW mv AS SELECT id, v FROM t",
+                              "CREATE TABLE other (id INT PRIMARY KEY)"}) {
+        ASSERT_EQ(outcome(first.execute(sql)), "ok") << sql;
+      }
+    }
+    auto write = db->txn_manager().begin_write();
+    ASSERT_TRUE(write && *write);
+    const std::string_view key = "mv";
+    ASSERT_TRUE((*write)->table_delete("_schema", {reinterpret_cast<const std::uint8_t*>(key.data()), key.size()}));
+    ASSERT_TRUE(WriteTxn::commit(std::move(*write)));
+
+    Connection connection = connect(db);
+    EXPECT_EQ(outcome(connection.execute("DROP TABLE t")), "ok");  // nothing depends on a half view
+    EXPECT_EQ(outcome(connection.execute(make)), "ok");
+    EXPECT_EQ(tree_entries(*db, "_matviews"), 0u);
+    EXPECT_EQ(outcome(connection.execute("DROP MATERIALIZED VIEW mv")), "table 'mv' not found");
+    EXPECT_EQ(outcome(connection.execute("CREATE TABLE IF NOT EXISTS mv (id INT PRIMARY KEY)")), "ok");
+    EXPECT_EQ(outcome(connection.execute("INSERT INTO mv VALUES (7)")), "ok");
+    EXPECT_EQ(stored_rows(*db, connection, "mv"), std::vector<RowText>{"7"});
+    Connection reopened = connect(db);  // the catalog as committed agrees
+    EXPECT_TRUE(reopened.table_schema("mv"));
+  }
 }
 
 }  // namespace

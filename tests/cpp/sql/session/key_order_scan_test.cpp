@@ -53,7 +53,7 @@ class KeyOrderScan : public SqlE2e {
     for (const char* k : {"b", "A", "_x", "Zed", "apple", "Mango", "", "é"}) {
       script += fmt::format("INSERT INTO n VALUES ('{}', 1);", k);
     }
-    script += "INSERT INTO r VALUES (1.5, 1), (-0.0, 2), (0.0, 3), (-7.25, 4), (1e300, 5), (-1e-300, 6)";
+    script += "INSERT INTO r VALUES (1.5, 1), (-0.0, 2), (0.5, 3), (-7.25, 4), (1e300, 5), (-1e-300, 6)";
     run(script);
   }
 

@@ -142,5 +142,65 @@ TEST(SqlDottedOutputNames, ViewColumnsAreDistinctByTheirWholeNames) {
   });
 }
 
+// Over a join, a quoted dotted name is the text a column or an output alias
+// carries (d's "t.v"), never the qualified reference t.v, which only the
+// unquoted form writes; in WHERE, the select list, GROUP BY, ORDER BY, a
+// compound's ORDER BY and the subqueries of writes alike.
+constexpr const char* kJoinedSetup = R"(
+  CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER);
+  CREATE TABLE d (id INTEGER PRIMARY KEY, "t.v" INTEGER);
+  CREATE TABLE s (k INTEGER PRIMARY KEY);
+  INSERT INTO t VALUES (1, 10), (2, 20), (3, 21);
+  INSERT INTO d VALUES (1, 5), (2, 6), (3, 6);
+  INSERT INTO s VALUES (0), (10), (-4);
+)";
+
+const SqlCase kJoinedCases[] = {
+    {"SELECT \"t.v\" FROM t, d WHERE d.id = t.id ORDER BY 1", "5, 6, 6"},
+    {"SELECT t.v, \"t.v\" FROM t JOIN d ON d.id = t.id ORDER BY 1", "10|5, 20|6, 21|6"},
+    {"SELECT t.v FROM t, d WHERE d.id = t.id ORDER BY 1", "10, 20, 21"},
+    {"SELECT \"t.v\" FROM t", "column 't.v' not found"},
+    {"SELECT \"t.v\" FROM t, d WHERE d.id = t.id ORDER BY \"t.v\" DESC", "6, 6, 5"},
+    {"SELECT x.\"t.v\" FROM (SELECT \"t.v\" FROM t, d WHERE d.id = t.id) x ORDER BY 1", "5, 6, 6"},
+    {"SELECT count(*) FROM t, d WHERE d.id = t.id AND \"t.v\" = 6", "2"},
+    {"SELECT t.id FROM t, d WHERE d.id = t.id AND \"t.v\" > 5 ORDER BY 1", "2, 3"},
+    {"SELECT \"t.v\" + 0 AS \"x.v\" FROM t, d WHERE t.id = d.id ORDER BY \"t.v\" DESC, 1", "6, 6, 5"},
+    {"SELECT \"t.v\" AS \"x.v\" FROM t, d WHERE t.id = d.id ORDER BY \"x.v\"", "5, 6, 6"},
+    // GROUP BY: a column of the FROM items first, then an output alias.
+    {"SELECT \"t.v\", count(*) FROM t, d WHERE d.id = t.id GROUP BY \"t.v\" ORDER BY 1", "5|1, 6|2"},
+    {"SELECT max(t.v) AS \"t.v\", count(*) FROM t, d WHERE d.id = t.id GROUP BY \"t.v\" ORDER BY 1",
+     "10|1, 21|2"},
+    {"SELECT t.v / 10 AS \"t.v\", count(*) FROM t, s GROUP BY \"t.v\" ORDER BY 1", "1|3, 2|6"},
+    {"SELECT t.v / 10 AS \"t.v\", count(*) FROM t JOIN s ON s.k >= 0 GROUP BY \"t.v\" ORDER BY 1", "1|2, 2|4"},
+    {"SELECT v / 10 AS \"t.v\", count(*) FROM t GROUP BY \"t.v\" ORDER BY 1", "1|1, 2|2"},
+    // A compound sorts by its left operand's output names.
+    {"SELECT \"t.v\" FROM d UNION SELECT v FROM t ORDER BY \"t.v\"", "5, 6, 10, 20, 21"},
+    {"SELECT d.\"t.v\" FROM d UNION SELECT v FROM t ORDER BY \"t.v\"", "5, 6, 10, 20, 21"},
+    {"SELECT d.\"t.v\" FROM t, d WHERE t.id = d.id UNION SELECT v FROM t ORDER BY \"t.v\"", "5, 6, 10, 20, 21"},
+    {"SELECT \"t.v\" FROM t, d WHERE t.id = d.id UNION SELECT k FROM s ORDER BY \"t.v\"", "-4, 0, 5, 6, 10"},
+    {"SELECT t.v AS \"x.v\" FROM t, d WHERE t.id = d.id UNION SELECT k FROM s ORDER BY \"x.v\"",
+     "-4, 0, 10, 20, 21"},
+    {"SELECT v AS \"x.v\" FROM t UNION ALL SELECT \"t.v\" FROM d ORDER BY \"x.v\" DESC", "21, 20, 10, 6, 6, 5"},
+    {"SELECT v AS \"x.v\" FROM t EXCEPT SELECT k FROM s ORDER BY \"x.v\" DESC LIMIT 2", "21, 20"},
+};
+
+TEST(SqlDottedOutputNames, QuotedDottedNamesOverJoinsGivePostgresAnswersOnEveryRoad) {
+  pg_roads::on_every_road(kJoinedSetup, [](Connection& c, const std::string& road) {
+    for (int round = 0; round < 2; ++round) {
+      for (const SqlCase& k : kJoinedCases) {
+        EXPECT_EQ(pg_roads::rows_of(c, k.sql), k.expected) << road << ", run " << round << ": " << k.sql;
+      }
+    }
+    // PostgreSQL: DELETE 1 (only -4 is a "t.v" - 10), then UPDATE 1 (10 is a "t.v" + 4).
+    auto deleted = c.execute("DELETE FROM s WHERE k IN (SELECT \"t.v\" - 10 FROM t, d WHERE d.id = t.id)");
+    ASSERT_TRUE(deleted) << road << ": " << deleted.error().message();
+    EXPECT_EQ(pg_roads::rows_of(c, "SELECT k FROM s ORDER BY 1"), "0, 10") << road;
+    auto updated =
+        c.execute("UPDATE s SET k = k + 100 WHERE k IN (SELECT \"t.v\" + 4 FROM t, d WHERE d.id = t.id)");
+    ASSERT_TRUE(updated) << road << ": " << updated.error().message();
+    EXPECT_EQ(pg_roads::rows_of(c, "SELECT k FROM s ORDER BY 1"), "0, 110") << road;
+  });
+}
+
 }  // namespace
 }  // namespace orvanta::sql::session::test

@@ -1,13 +1,10 @@
 // REAL NaN in sorts and member sets, through SQL on a connection. A NaN is
-// one value above every number in ORDER BY, MIN and MAX (of either sign, as
-// arithmetic makes it: inf - inf has the sign bit set); member sets of IN and
-// NOT IN and DISTINCT test members with the hash tables' equality, under
-// which a NaN equals nothing, so no ordinary number is lost beside one. The
-// comparison operators keep their own rule (a NaN is unordered).
+// one value above every number in ORDER BY, MIN and MAX and under the
+// comparison operators (of either sign, as arithmetic makes it: inf - inf has
+// the sign bit set); member sets of IN and NOT IN and DISTINCT take every NaN
+// as one member, and no ordinary number is lost beside one.
 //
-// Expected rows are PostgreSQL 15's answers, except where a NaN meets the
-// hash tables' equality: PostgreSQL's DISTINCT keeps one NaN, this engine
-// keeps each (its NaN equals nothing there).
+// Expected rows are PostgreSQL 15's answers.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -54,10 +51,8 @@ const std::vector<SqlCase> kOrderCases = {
     {"SELECT x FROM f ORDER BY x LIMIT 3", "-1.5, 0.5, 1.5"},
     {"SELECT min(x), max(x) FROM f", "-1.5|NaN"},
     {"SELECT id FROM f ORDER BY x DESC, id LIMIT 4", "1, 3, 6, 5"},
-    // The hash tables' equality: each NaN is a row of its own.
-    {"SELECT DISTINCT x FROM f ORDER BY x", "-1.5, 0.5, 1.5, 2.0, NaN, NaN, NaN"},
-    {"SELECT DISTINCT f.x FROM f, g WHERE g.k = 1 ORDER BY 1",
-     "-1.5, 0.5, 1.5, 2.0, NaN, NaN, NaN, NaN, NaN, NaN"},
+    {"SELECT DISTINCT x FROM f ORDER BY x", "-1.5, 0.5, 1.5, 2.0, NaN"},
+    {"SELECT DISTINCT f.x FROM f, g WHERE g.k = 1 ORDER BY 1", "-1.5, 0.5, 1.5, 2.0, NaN"},
 };
 
 TEST_F(SqlNan, MemberSetsLoseNoNumberBesideANaN) { expect_rows(kMemberCases); }
@@ -76,10 +71,10 @@ TEST_F(SqlNan, EveryRoadGivesTheSameAnswers) {
       {"SELECT min(x), max(x) FROM f", "-1.5|NaN"},
       {"SELECT y FROM w WHERE y IN (SELECT x FROM f) ORDER BY y", "-1.5, 0.5, 1.5, 2.0"},
       {"SELECT y FROM w WHERE y NOT IN (SELECT f.x FROM f, g WHERE g.k = 2) ORDER BY y", "9.0"},
-      {"SELECT count(*) FROM (SELECT DISTINCT x FROM f) d", "9"},
-      // A range walk over the index meets the negative NaNs first.
+      {"SELECT count(*) FROM (SELECT DISTINCT x FROM f) d", "5"},
+      // The index's key order puts the negative NaNs first, below the range.
       {"SELECT id FROM f WHERE x < 1.0 ORDER BY id", "4, 7"},
-      {"SELECT id FROM f WHERE x > 1.0 ORDER BY id", "2, 5"},
+      {"SELECT id FROM f WHERE x > 1.0 ORDER BY id", "1, 2, 3, 5, 6, 8, 9"},
       {"SELECT id FROM f WHERE x > -2 AND x < 2 ORDER BY x DESC", "2, 7, 4"},
   };
   expect_rows(cases);
@@ -92,23 +87,25 @@ TEST_F(SqlNan, EveryRoadGivesTheSameAnswers) {
   expect_rows(cases);
   plan::set_key_ordered_limits_enabled(true);
   EXPECT_EQ(exec("UPDATE f SET x = x + 0 WHERE x < 1.0"), "2 rows");
-  EXPECT_EQ(exec("DELETE FROM f WHERE x > 1.0"), "2 rows");
-  EXPECT_EQ(rows("SELECT id FROM f ORDER BY x, id"), "4, 7, 1, 3, 6, 8, 9");
+  EXPECT_EQ(exec("DELETE FROM f WHERE x > 1.0"), "7 rows");
+  EXPECT_EQ(rows("SELECT id FROM f ORDER BY x, id"), "4, 7");
 }
 
-// A REAL primary key: the table's own walk meets a negative NaN first.
-TEST_F(SqlNan, RangesOverARealKeyPassNaNsBy) {
+// A REAL primary key: the table's own walk meets a negative NaN first, and
+// the NaN is above every bound. Every NaN is one key: a second is refused.
+TEST_F(SqlNan, RangesOverARealKeyPlaceNaNsAboveTheNumbers) {
   run("CREATE TABLE k (x REAL PRIMARY KEY, n INTEGER);"
-      "INSERT INTO k VALUES (-CAST('NaN' AS REAL), 1), (CAST('NaN' AS REAL), 2), (-1.5, 3), (0.5, 4), (2.5, 5)");
+      "INSERT INTO k VALUES (-CAST('NaN' AS REAL), 1), (-1.5, 3), (0.5, 4), (2.5, 5)");
+  EXPECT_EQ(exec("INSERT INTO k VALUES (CAST('NaN' AS REAL), 2)"), "duplicate primary key");
   expect_rows({
       {"SELECT n FROM k WHERE x < 1.0 ORDER BY n", "3, 4"},
-      {"SELECT n FROM k WHERE x > 0 ORDER BY n", "4, 5"},
-      {"SELECT n FROM k ORDER BY x", "3, 4, 5, 1, 2"},
-      {"SELECT n FROM k ORDER BY x DESC LIMIT 3", "1, 2, 5"},
+      {"SELECT n FROM k WHERE x > 0 ORDER BY n", "1, 4, 5"},
+      {"SELECT n FROM k ORDER BY x", "3, 4, 5, 1"},
+      {"SELECT n FROM k ORDER BY x DESC LIMIT 3", "1, 5, 4"},
   });
   EXPECT_EQ(exec("UPDATE k SET n = n + 10 WHERE x < 1.0"), "2 rows");
   EXPECT_EQ(exec("DELETE FROM k WHERE x < 1.0"), "2 rows");
-  EXPECT_EQ(rows("SELECT n FROM k ORDER BY n"), "1, 2, 5");
+  EXPECT_EQ(rows("SELECT n FROM k ORDER BY n"), "1, 5");
 }
 
 // Negative zero equals zero everywhere a NaN needed its own rule: it sorts

@@ -122,11 +122,14 @@ TEST_F(RecursiveLimitE2e, rounds_stop_once_a_plain_limit_has_its_rows) {
        "1, 6, 3"},
       {"WITH RECURSIVE t(n) AS (SELECT 1 UNION ALL SELECT n + 10 / (3 - n) FROM t) SELECT n FROM t LIMIT 4",
        "division by zero"},
-      // Not the last item, or read through a WHERE: every round runs.
+      // Not the last item, or sorted or grouped first: every round runs.
       {std::string(kCount) + ", u AS (SELECT 1 AS one) SELECT n FROM t LIMIT 2",
        "recursive CTE 't' exceeded maximum iterations (10000)"},
-      {std::string(kCount) + "SELECT n FROM t WHERE n > 0 LIMIT 2",
+      {std::string(kCount) + "SELECT n FROM t ORDER BY n LIMIT 2",
        "recursive CTE 't' exceeded maximum iterations (10000)"},
+      {std::string(kCount) + "SELECT count(*) FROM (SELECT n FROM t GROUP BY n LIMIT 2) q",
+       "recursive CTE 't' exceeded maximum iterations (10000)"},
+      {std::string(kCount) + "SELECT n FROM t WHERE n > 0 LIMIT 2", "1, 2"},
   };
   for (const auto& [sql, expected] : cases) EXPECT_EQ(rows(sql), expected) << sql;
   // Every round doubles the rows; 40 of them come at once.
@@ -135,6 +138,52 @@ TEST_F(RecursiveLimitE2e, rounds_stop_once_a_plain_limit_has_its_rows) {
   EXPECT_EQ(reach.substr(0, 3), "1, ") << reach;
   const std::string far = rows(std::string(kReach) + "SELECT reach.node FROM reach LIMIT 2 OFFSET 100000");
   EXPECT_EQ(std::count(far.begin(), far.end(), ','), 1) << far;
+}
+
+// The readers that stop the rounds once they have their rows, over a
+// 4-edge cycle, against PostgreSQL 15's answers (kept here as data): a
+// filter, a derived table with LIMIT under an aggregate, joins that stream
+// the item's rows, OFFSET. Then over the fixture's graph, whose rows double
+// every round: under a bound of 1 MiB each answers, where reading every
+// round fails.
+TEST_F(RecursiveLimitE2e, filters_derived_tables_and_joins_stop_the_rounds) {
+  run("CREATE TABLE c (id INTEGER PRIMARY KEY, src INTEGER, dst INTEGER);"
+      "INSERT INTO c VALUES (1, 1, 2), (2, 2, 3), (3, 3, 4), (4, 4, 1)");
+  const std::string cycle =
+      "WITH RECURSIVE reach AS (SELECT 1 AS node UNION ALL SELECT c.dst FROM c JOIN reach ON c.src = reach.node) ";
+  const std::string deep = "WITH RECURSIVE reach(node, depth) AS (SELECT 1, 0 UNION ALL SELECT c.dst, depth + 1 "
+                           "FROM c JOIN reach ON c.src = reach.node) ";
+  const std::pair<std::string, std::string> cases[] = {
+      {cycle + "SELECT node FROM reach WHERE node = 3 LIMIT 5", "3, 3, 3, 3, 3"},
+      {cycle + "SELECT count(*) FROM (SELECT node FROM reach LIMIT 40) q", "40"},
+      {cycle + "SELECT count(*) FROM (SELECT r.node FROM reach r JOIN c ON c.src = r.node LIMIT 10) q", "10"},
+      {cycle + "SELECT r.node, c.dst FROM reach r JOIN c ON c.src = r.node WHERE r.node = 2 LIMIT 3",
+       "2|3, 2|3, 2|3"},
+      {cycle + "SELECT sum(node) FROM (SELECT node FROM reach WHERE node > 2 LIMIT 6) q", "21"},
+      {cycle + "SELECT node FROM reach WHERE node = 4 LIMIT 2 OFFSET 3", "4, 4"},
+      {cycle + "SELECT r.node, x.id FROM reach r LEFT JOIN c x ON x.src = r.node AND x.dst = 1 WHERE r.node >= 3 "
+               "LIMIT 4",
+       "3|NULL, 4|4, 3|NULL, 4|4"},
+      {deep + "SELECT node, depth FROM reach WHERE depth % 5 = 0 LIMIT 3", "1|0, 2|5, 3|10"},
+      {deep + "SELECT max(depth), count(*) FROM (SELECT depth FROM reach CROSS JOIN c WHERE c.id = 1 LIMIT 7) q",
+       "6|7"},
+  };
+  for (const auto& [sql, expected] : cases) EXPECT_EQ(rows(sql), expected) << sql;
+
+  select::set_recursive_cte_row_bytes(1 << 20);
+  const std::pair<std::string, std::string> doubling[] = {
+      {std::string(kReach) + "SELECT node FROM reach WHERE node = 3 LIMIT 5", "3, 3, 3, 3, 3"},
+      {std::string(kReach) + "SELECT count(*) FROM (SELECT node FROM reach LIMIT 40) q", "40"},
+      {std::string(kReach) + "SELECT count(*) FROM (SELECT reach.node FROM reach JOIN e ON e.src = reach.node "
+                             "LIMIT 10) q",
+       "10"},
+      {std::string(kReach) + "SELECT count(*) FROM (SELECT e.dst FROM reach JOIN e ON e.src = reach.node "
+                             "WHERE reach.node = 2 LIMIT 1000) q",
+       "1000"},
+      {std::string(kReach) + "SELECT count(*) FROM (SELECT node FROM reach ORDER BY node LIMIT 10) q",
+       "recursive CTE 'reach' exceeded its memory bound (1048576 bytes of rows)"},
+  };
+  for (const auto& [sql, expected] : doubling) EXPECT_EQ(rows(sql), expected) << sql;
 }
 
 TEST_F(RecursiveLimitE2e, rows_past_the_bound_fail_naming_the_item_and_harm_nothing) {

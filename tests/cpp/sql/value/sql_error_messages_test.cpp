@@ -71,6 +71,7 @@ TEST(SqlErrorMessages, every_variant_displays_its_message_in_ordinal_order) {
       {E::GeneratedColumnReference{"g"},
        "GENERATED column 'g' cannot reference another generated column"},
       {E::RecursiveCteTooLarge{"t", 4096}, "recursive CTE 't' exceeded its memory bound (4096 bytes of rows)"},
+      {E::OutOfMemory{}, "out of memory: the statement was ended"},
   };
   ASSERT_EQ(std::size(cases), SqlError::kVariantCount);
   for (std::size_t i = 0; i < std::size(cases); ++i) {

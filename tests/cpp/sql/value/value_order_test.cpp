@@ -26,14 +26,15 @@ TEST(ValueOrder, cmp_and_cmp_mixed_cases) {
       {Value::interval(1, 0, 0), Value::interval(0, 30, 0), 0, 1, "1 month vs 30 days"},
       {Value::interval(0, 1, 0), Value::interval(0, 0, kMicrosPerDay), 0, 1, "1 day vs 24 hours"},
       {Value::integer(9007199254740993), Value::real(9007199254740992.0), 0, 0, "2^53+1 vs 2^53"},
-      // A NaN sorts after every number, NaNs of either sign alike; the
-      // comparison operators' order finds it unordered (equal).
-      {Value::real(kNaN), Value::integer(5), 1, 0, "NaN vs number"},
-      {Value::real(kNaN), Value::real(-1e300), 1, 0, "NaN vs real"},
-      {Value::real(-kNaN), Value::real(std::numeric_limits<double>::infinity()), 1, 0, "negative NaN vs infinity"},
+      // A NaN is above every number, NaNs of either sign alike, in both
+      // orders.
+      {Value::real(kNaN), Value::integer(5), 1, 1, "NaN vs number"},
+      {Value::real(kNaN), Value::real(-1e300), 1, 1, "NaN vs real"},
+      {Value::real(-kNaN), Value::real(std::numeric_limits<double>::infinity()), 1, 1, "negative NaN vs infinity"},
+      {Value::integer(INT64_MIN), Value::real(-kNaN), -1, -1, "INT64_MIN vs negative NaN"},
       {Value::real(kNaN), Value::real(-kNaN), 0, 0, "NaN vs negative NaN"},
       {Value::real(kNaN), Value::text("a"), -1, -1, "NaN is a number"},
-      {Value::array({Value::real(kNaN)}), Value::array({Value::real(1.0)}), 1, 0, "NaN inside arrays"},
+      {Value::array({Value::real(kNaN)}), Value::array({Value::real(1.0)}), 1, 1, "NaN inside arrays"},
       {Value::real(-0.0), Value::real(0.0), 0, 0, "-0.0 vs 0.0"},
       {Value::vector({-0.0f}), Value::vector({0.0f}), -1, -1, "vector -0 vs 0"},
       {Value(), Value::boolean(false), -1, -1, "NULL first"},

@@ -401,6 +401,24 @@ TEST_P(MemoryTools, EvidenceIsStoredOnlyWhereEdgeAnswersCarryIt) {
     outcome("mem_forget", fmt::format(R"({{"ids":[{}]}})", id));
   }
 
+  // Two atoms whose answers fill the frame by themselves (a control
+  // character is one byte stored and six in an answer): the refusal names
+  // them, not the evidence.
+  const std::string wide = repeated("\\u0001", 1400);
+  const std::int64_t c = remember(fmt::format(R"({{"text":{}}})", wide));
+  const std::int64_t d = remember(fmt::format(R"({{"text":{}}})", wide));
+  const std::string filled = outcome(
+      "mem_link", fmt::format(R"({{"src":{},"dst":{},"kind":"causes","evidence":"e"}})", c, d),
+      kFrame);
+  EXPECT_EQ(filled.rfind("error: edge evidence not stored: an edge answer carries the two atoms "
+                         "it joins in ",
+                         0),
+            0u)
+      << filled;
+  EXPECT_TRUE(filled.ends_with("bytes, which leaves no room for evidence in a 16384-byte "
+                               "response frame"))
+      << filled;
+
   // 455 zeros: 4 x 455 + 2 bytes in an answer, but 18 x 455 + 16 = 8206 as
   // the read limit counts.
   std::string zeros = "[0";

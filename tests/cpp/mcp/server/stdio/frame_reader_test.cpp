@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
+
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/wait_cancel.h"
 
 namespace orvanta::mcp {
 namespace {
@@ -113,6 +118,30 @@ TEST(FrameReader, HoldsFrameTellsWhetherNextWouldRead) {
   ::close(fds[1]);
   EXPECT_EQ(next(), "end");
   ::close(fds[0]);
+}
+
+TEST(FrameReader, ATokenLentToTheWaitEndsItLikeTheEndOfInput) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "a\nhalf", 6), 6);  // the writer stays open: no end of input
+  auto token = std::make_shared<CancelToken>();
+  const LentWaitToken lent(token);
+  FrameReader reader(fds[0], kLimit);
+  auto first = reader.next();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, "a");
+  std::thread tripper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    token->trip();
+  });
+  auto stopped = reader.next();
+  tripper.join();
+  // The half frame read so far is no error: the caller stops, not the peer.
+  ASSERT_TRUE(stopped.has_value()) << stopped.error();
+  EXPECT_FALSE(stopped->has_value());
+  EXPECT_TRUE(reader.cancelled());
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

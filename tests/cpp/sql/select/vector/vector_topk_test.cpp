@@ -122,6 +122,30 @@ TEST(VectorTopkScan, nan_distances_follow_the_total_order) {
   EXPECT_EQ(lines(*r), (std::vector<std::string>{"2", "4", "3", "1"}));
 }
 
+// A NaN distance sorts after every number whatever its sign (negating the
+// inner product of a NaN component sets it), and -0.0 ties with 0.0 in scan
+// order, as the plain sort puts them; a heap smaller than the rows keeps the
+// same first rows.
+TEST(VectorTopkScan, nan_and_zero_distances_order_as_the_plain_sort) {
+  ExecDb db;
+  const TableSchema t = vectors_table();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  db.add(t, {vrow(1, std::vector<float>{-0.0f, -0.0f}), vrow(2, std::vector<float>{nan, 0}),
+             vrow(3, std::vector<float>{0, 0}), vrow(4, std::vector<float>{-nan, 0}),
+             vrow(5, std::vector<float>{2, 0})});
+  for (const char* limit : {"10", "4", "3", "1"}) {
+    const std::string tail = std::string(" LIMIT ") + limit;
+    auto topk = db.read("SELECT id FROM t ORDER BY v <#> '[1,0]'::VECTOR(2)" + tail);
+    auto plain = db.read("SELECT id FROM t ORDER BY (v <#> '[1,0]'::VECTOR(2)) + 0.0" + tail);
+    ASSERT_TRUE(topk) << topk.error().message();
+    ASSERT_TRUE(plain) << plain.error().message();
+    EXPECT_EQ(lines(*topk), lines(*plain)) << limit;
+  }
+  auto all = db.read("SELECT id FROM t ORDER BY v <#> '[1,0]'::VECTOR(2) LIMIT 10");
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(lines(*all), (std::vector<std::string>{"5", "1", "3", "2", "4"}));
+}
+
 TEST(VectorTopkScan, write_transaction_sees_its_own_rows_and_a_token_stops_it) {
   ExecDb db;
   const TableSchema t = vectors_table();

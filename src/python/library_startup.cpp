@@ -1,0 +1,24 @@
+#include "python/library_startup.h"
+
+#include <openssl/crypto.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <exception>
+
+namespace orvanta::python {
+
+void start_libraries() noexcept {
+  // Reads OPENSSL_CONF and the configuration it names; every later use finds
+  // the library initialised. A failure is met, and reported, by that use.
+  (void)OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  // The first parallel work starts the scheduler, which looks up its
+  // instrumentation hooks, TBB_VERSION and its allocator's settings.
+  try {
+    tbb::parallel_for(0, 1, [](int) {});
+  } catch (const std::exception&) {
+    // Out of memory or threads: the first real parallel work meets it.
+  }
+}
+
+}  // namespace orvanta::python
