@@ -202,6 +202,7 @@ DotCommandResult dump(const Args& args, ShellContext& shell, MessageWriter& writ
   const int fd = shell.state.output ? shell.state.output->fd() : STDOUT_FILENO;
   std::optional<std::string_view> table;
   if (!args.empty()) table = args[0];
+  if (auto refusal = dump_refusal(shell.connection, table)) return failed(writer, *refusal + "\n");
   auto dumped = dump_command(shell.connection, table, fd);
   if (!dumped) {
     return failed(writer, fmt::format("Error writing dump: {}\n", system_error_text(dumped.error())));

@@ -8,7 +8,9 @@
 #include "cli/std_streams.h"
 #include "common/float_text.h"
 #include "common/identifier.h"
+#include "sql/catalog/constraint_indexes.h"
 #include "sql/ddl/matview_ddl.h"
+#include "sql/fts/fts_common.h"
 #include "sql/parser/parser_keywords.h"
 #include "sql/session/connection.h"
 #include "sql/value/value_extensions.h"
@@ -123,6 +125,20 @@ bool is_plain_identifier(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
 }
 
+// Words that the grammar reads as something other than a name where the dump
+// writes one: a value or a call without parentheses inside a key list or a
+// stored expression (CURRENT_USER, CASE, NOT, ...), or a word that changes
+// the statement around the name (CREATE TABLE IF, ON ONLY, FROM LATERAL).
+// Beside these, every word reserved as a table alias is quoted.
+bool reads_as_other_than_a_name(std::string_view upper) {
+  static constexpr std::string_view kWords[] = {
+      "ARRAY", "CASE", "CAST", "CONCURRENTLY", "CURRENT_CATALOG", "CURRENT_DATE", "CURRENT_ROLE",
+      "CURRENT_SCHEMA", "CURRENT_TIME", "CURRENT_TIMESTAMP", "CURRENT_USER", "EXISTS", "EXTRACT",
+      "FALSE", "IF", "INTERVAL", "LOCALTIME", "LOCALTIMESTAMP", "NOT", "NULL", "ROW", "SESSION_USER",
+      "TEMP", "TEMPORARY", "TRUE", "TRY_CAST", "UNLOGGED", "USER"};
+  return std::find(std::begin(kWords), std::end(kWords), upper) != std::end(kWords);
+}
+
 // Collects the dump and hands it to the descriptor in large pieces.
 class DumpSink {
  public:
@@ -152,7 +168,9 @@ std::string dump_identifier(std::string_view name) {
     word.upper = word.text;
     std::transform(word.upper.begin(), word.upper.end(), word.upper.begin(),
                    [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
-    if (!sql::parser::is_reserved_for_identifier(word)) return std::string(name);
+    if (!sql::parser::is_reserved_for_table_alias(word) && !reads_as_other_than_a_name(word.upper)) {
+      return std::string(name);
+    }
   }
   std::string out = "\"";
   for (const char c : name) {
@@ -167,6 +185,49 @@ std::string written_name(std::string_view name, NameStyle style) {
   return style == NameStyle::Quoted ? dump_identifier(name) : std::string(name);
 }
 
+namespace {
+
+// A declared collation as the dialect spells it; none for Binary and for the
+// INTERVAL marker, which no clause declares.
+std::string_view collation_word(sql::Collation collation) {
+  switch (collation) {
+    case sql::Collation::NoCase: return "NOCASE";
+    case sql::Collation::Rtrim: return "RTRIM";
+    case sql::Collation::Binary:
+    case sql::Collation::IntervalLength: return {};
+  }
+  return {};
+}
+
+// " COLLATE X" when an index key part compares other than its column does.
+std::string collate_clause(sql::Collation part, const sql::TableColumn& column) {
+  if (part == column.collation || column.data_type.tag() != sql::TypeTag::Text) return {};
+  const std::string_view word = collation_word(part);
+  return fmt::format(" COLLATE {}", word.empty() ? "BINARY" : word);
+}
+
+// The engine names the index of an unnamed UNIQUE constraint "__uq_...": the
+// dump writes such an index back as the constraint, which makes it again.
+bool is_unique_constraint_index(const sql::IndexSchema& index, const sql::TableSchema& schema) {
+  if (!index.name.starts_with("__uq_") || !index.unique || index.predicate_sql ||
+      index.kind.tag != sql::IndexKind::Tag::BTree) {
+    return false;
+  }
+  return std::all_of(index.columns.begin(), index.columns.end(), [&](const sql::IndexKey& part) {
+    const sql::IndexKey::Column* column = part.column();
+    return column != nullptr && column->position < schema.columns.size() &&
+           column->collation == schema.columns[column->position].collation;
+  });
+}
+
+// The engine makes a primary key's equality index ("__pk_...") itself from
+// the key columns' collations, which the dump declares.
+bool is_made_by_create_table(const sql::IndexSchema& index, const sql::TableSchema& schema) {
+  return index.name.starts_with("__pk_") && sql::catalog::is_pk_equality_index(schema, index);
+}
+
+}  // namespace
+
 std::string create_table_text(std::string_view table, const sql::TableSchema& schema,
                               NameStyle style) {
   std::string text = fmt::format("CREATE TABLE {} (\n", table);
@@ -175,6 +236,10 @@ std::string create_table_text(std::string_view table, const sql::TableSchema& sc
     if (i > 0) text += ",\n";
     text += fmt::format("  {} {}{}", written_name(column.name, style), column.data_type.to_string(),
                         column.nullable ? "" : " NOT NULL");
+    if (style == NameStyle::Quoted && column.data_type.tag() == sql::TypeTag::Text &&
+        !collation_word(column.collation).empty()) {
+      text += fmt::format(" COLLATE {}", collation_word(column.collation));
+    }
   }
   std::string key;
   for (const std::uint16_t position : schema.primary_key) {
@@ -186,6 +251,12 @@ std::string create_table_text(std::string_view table, const sql::TableSchema& sc
   if (!key.empty() || (style == NameStyle::Quoted && !schema.primary_key.empty())) {
     text += fmt::format(",\n  PRIMARY KEY ({})", key);
   }
+  if (style == NameStyle::Quoted) {
+    for (const sql::IndexSchema& index : schema.indexes) {
+      if (!is_unique_constraint_index(index, schema)) continue;
+      text += fmt::format(",\n  UNIQUE ({})", index_key_list(index, schema, style));
+    }
+  }
   text += "\n);\n";
   return text;
 }
@@ -194,13 +265,78 @@ std::string index_key_list(const sql::IndexSchema& index, const sql::TableSchema
                            NameStyle style) {
   std::string key;
   for (const sql::IndexKey& part : index.columns) {
+    if (const sql::IndexKey::Expression* expression = part.expression()) {
+      if (!key.empty()) key += ", ";
+      key += fmt::format("({})", expression->sql);
+      continue;
+    }
     const sql::IndexKey::Column* column = part.column();
     if (column == nullptr || column->position >= schema.columns.size()) continue;
     if (!key.empty()) key += ", ";
     key += written_name(schema.columns[column->position].name, style);
+    if (style == NameStyle::Quoted) key += collate_clause(column->collation, schema.columns[column->position]);
   }
   return key;
 }
+
+namespace {
+
+std::string create_index_text(std::string_view table, const sql::IndexSchema& index,
+                              const sql::TableSchema& schema) {
+  std::string text = fmt::format("CREATE {}INDEX {} ON {}", index.unique ? "UNIQUE " : "",
+                                 dump_identifier(index.name), table);
+  std::string with;
+  switch (index.kind.tag) {
+    case sql::IndexKind::Tag::BTree: break;
+    case sql::IndexKind::Tag::Gin:
+      text += " USING gin";
+      if (index.kind.parameter == static_cast<std::uint8_t>(sql::GinOpclass::JsonbPathOps)) {
+        with = "ops = 'jsonb_path_ops'";
+      }
+      break;
+    case sql::IndexKind::Tag::Fts:
+      text += " USING fts";
+      with = index.kind.parameter == static_cast<std::uint8_t>(sql::fts::TextSearchConfig::Simple)
+                 ? "config = 'simple'"
+                 : "config = 'english'";
+      break;
+    case sql::IndexKind::Tag::Ann: {
+      text += " USING ann";
+      const auto metric = static_cast<sql::AnnMetric>(index.kind.parameter);
+      with = metric == sql::AnnMetric::Inner    ? "metric = 'inner'"
+             : metric == sql::AnnMetric::Cosine ? "metric = 'cosine'"
+                                                : "metric = 'l2'";
+      // The option's value is a comma-separated list of names read as
+      // written (lower-cased), so names are not quoted in it.
+      std::string filters;
+      for (const std::uint16_t position : index.ann_filter_cols) {
+        if (position >= schema.columns.size()) continue;
+        if (!filters.empty()) filters += ',';
+        filters += schema.columns[position].name;
+      }
+      if (!filters.empty()) {
+        with += ", filters = ";
+        quoted_into(with, filters);
+      }
+      break;
+    }
+  }
+  text += fmt::format(" ({})", index_key_list(index, schema, NameStyle::Quoted));
+  if (!with.empty()) text += fmt::format(" WITH ({})", with);
+  if (index.predicate_sql) text += fmt::format(" WHERE {}", *index.predicate_sql);
+  text += ";\n";
+  return text;
+}
+
+// The CREATE INDEX statements of the indexes that CREATE TABLE does not make.
+void indexes_into(std::string& out, std::string_view table, const sql::TableSchema& schema) {
+  for (const sql::IndexSchema& index : schema.indexes) {
+    if (is_unique_constraint_index(index, schema) || is_made_by_create_table(index, schema)) continue;
+    out += create_index_text(table, index, schema);
+  }
+}
+
+}  // namespace
 
 std::vector<std::string> sql_literal(std::span<const Value> values) {
   std::vector<std::string> out;
@@ -247,6 +383,22 @@ void matview_into(std::string& out, const MatviewText& view) {
 
 }  // namespace
 
+std::optional<std::string> dump_refusal(const sql::session::Connection& connection,
+                                        std::optional<std::string_view> table) {
+  std::vector<MatviewText> matviews = connection.materialized_views();
+  std::sort(matviews.begin(), matviews.end(),
+            [](const MatviewText& a, const MatviewText& b) { return a.name < b.name; });
+  for (const MatviewText& view : matviews) {
+    if (view.views_read.empty()) continue;
+    if (table && ascii_lowercase(view.name).view() != ascii_lowercase(*table).view()) continue;
+    return fmt::format(
+        "Error: cannot dump materialized view '{}': it reads view '{}', which a dump does not hold; "
+        "drop it or dump the tables one at a time",
+        view.name, view.views_read.front());
+  }
+  return std::nullopt;
+}
+
 Result<bool, std::error_code> dump_command(sql::session::Connection& connection,
                                            std::optional<std::string_view> table, int fd) {
   std::vector<MatviewText> matviews = connection.materialized_views();
@@ -283,11 +435,6 @@ Result<bool, std::error_code> dump_command(sql::session::Connection& connection,
     }
     const std::string table_name = dump_identifier(name);
     out += create_table_text(table_name, *schema, NameStyle::Quoted);
-    for (const sql::IndexSchema& index : schema->indexes) {
-      out += fmt::format("CREATE {}INDEX {} ON {} ({});\n", index.unique ? "UNIQUE " : "",
-                         dump_identifier(index.name), table_name,
-                         index_key_list(index, *schema, NameStyle::Quoted));
-    }
     std::string column_list;
     for (const sql::TableColumn& column : schema->columns) {
       if (!column_list.empty()) column_list += ", ";
@@ -309,8 +456,17 @@ Result<bool, std::error_code> dump_command(sql::session::Connection& connection,
       out += ");\n";
       ORV_CHECK(sink.flush_if_full());
     }
+    // After the rows: an index is built over what is there, as it was in
+    // the source, and a unique one then checks only the rows its
+    // predicate admits.
+    indexes_into(out, table_name, *schema);
   }
-  for (const MatviewText& view : views_to_write) matview_into(out, view);
+  for (const MatviewText& view : views_to_write) {
+    matview_into(out, view);
+    // Its indexes are on the table that holds its rows, of the same name.
+    const std::optional<sql::TableSchema> schema = connection.table_schema(view.name);
+    if (schema) indexes_into(out, dump_identifier(view.name), *schema);
+  }
   out += "COMMIT;\n";
   ORV_CHECK(sink.flush());
   return ok;

@@ -1,6 +1,7 @@
 // .dump [TABLE]: the open database's tables (or one of them) as SQL text that
-// creates them again, one INSERT per row, between BEGIN TRANSACTION and
-// COMMIT; and sql_literal, the SQL literal of a value.
+// creates them again, one INSERT per row and then the table's indexes (with
+// their kinds, expressions, collations and predicates), between BEGIN
+// TRANSACTION and COMMIT; and sql_literal, the SQL literal of a value.
 //
 // Layer: cli. Views and triggers are not dumped.
 #pragma once
@@ -28,6 +29,12 @@ namespace orvanta::cli {
 Result<bool, std::error_code> dump_command(sql::session::Connection& connection,
                                            std::optional<std::string_view> table, int fd);
 
+// Why the dump of the database (or of `table`) would not load, as an error
+// line, or none: a materialized view that reads a view, which the dump does
+// not write. Asked before anything is written.
+std::optional<std::string> dump_refusal(const sql::session::Connection& connection,
+                                        std::optional<std::string_view> table);
+
 // One literal per value, in order, that reads back as the same value.
 std::vector<std::string> sql_literal(std::span<const sql::Value> values);
 
@@ -36,16 +43,19 @@ std::vector<std::string> sql_literal(std::span<const sql::Value> values);
 enum class NameStyle : std::uint8_t { AsStored, Quoted };
 
 // "CREATE TABLE name (\n  col TYPE[ NOT NULL],...[,\n  PRIMARY KEY (...)]\n);\n"
-// with `table` written as given.
+// with `table` written as given; in the Quoted style also each TEXT column's
+// COLLATE and the UNIQUE constraints that made unnamed indexes.
 std::string create_table_text(std::string_view table, const sql::TableSchema& schema,
                               NameStyle style);
-// The names of the columns an index keys on, joined with ", "; expression
-// parts are left out.
+// The index's key parts joined with ", ": a column's name, an expression's
+// text in parentheses; in the Quoted style a column part compared under
+// another collation than its column's with its COLLATE.
 std::string index_key_list(const sql::IndexSchema& index, const sql::TableSchema& schema,
                            NameStyle style);
 
-// The name bare when it is a plain identifier that is not reserved, else in
-// double quotes with inner double quotes doubled.
+// The name bare when it is a plain identifier that the grammar reads as that
+// name wherever the dump writes one, else in double quotes with inner double
+// quotes doubled.
 std::string dump_identifier(std::string_view name);
 
 }  // namespace orvanta::cli

@@ -351,3 +351,56 @@ def test_the_callback_token_shares_the_engine_flag(mem_db):
     # The token the callback kept stays tripped after the call.
     assert seen["token"].is_cancelled is True
     assert seen["token"] is not token
+
+
+@pytest.mark.parametrize("sql, row, table", [
+    ("UPDATE memory_meta SET value = 1 WHERE key = 'next_atom_id'", "next_atom_id", "memory_atoms_d8_cosine"),
+    # The schema puts a deleted counter back at 1.
+    ("DELETE FROM memory_meta WHERE key = 'next_atom_id'", "next_atom_id", "memory_atoms_d8_cosine"),
+    ("UPDATE memory_meta SET value = 1 WHERE key = 'next_region_id'", "next_region_id", "memory_regions"),
+    ("INSERT INTO memory_regions (id, name, embedding_dim, embedding_metric, model_id, created_at) "
+     "VALUES (2, 'typed', 8, 'cosine', 'm', TIMESTAMP '2020-01-01 00:00:00')", "next_region_id", "memory_regions"),
+])
+def test_an_id_counter_written_back_through_sql_is_named_at_the_write_it_blocks(tmp_path, sql, row, table):
+    path = tmp_path / "counters.odb"
+    with connect_file(path, create=True, options=opts()) as db:
+        memory = db.memory()
+        memory.create_region("r", orvantadb.MockEmbedder(8))
+        memory.remember("r", {"kind": "k", "text": "one"})
+        memory.remember("r", {"kind": "k", "text": "two"})
+        db.execute(sql)
+        del memory
+        gc.collect()
+    with connect_file(path, options=opts()) as db:
+        memory = db.memory()
+        memory.attach_existing_region("r", orvantadb.MockEmbedder(8))
+
+        def write():
+            if row == "next_atom_id":
+                return memory.remember("r", {"kind": "k", "text": "three"})
+            return memory.create_region("s", orvantadb.MockEmbedder(8))
+        # Each write the counter would make collide says which row to mend,
+        # and changes nothing.
+        for _ in range(2):
+            with pytest.raises(orvantadb.DataError, match=f"memory table 'memory_meta' row '{row}' holds \\d+, an id "
+                                                          f"that '{table}' already holds"):
+                write()
+        db.execute(f"UPDATE memory_meta SET value = 100 WHERE key = '{row}'")
+        write()
+        assert memory.remember("r", {"kind": "k", "text": "four"}) > 2
+
+
+def test_a_region_row_written_through_sql_is_named_when_the_engine_opens(tmp_path):
+    path = tmp_path / "regions.odb"
+    with connect_file(path, create=True, options=opts()) as db:
+        memory = db.memory()
+        memory.create_region("r", orvantadb.MockEmbedder(8))
+        db.execute("UPDATE memory_regions SET embedding_metric = 'manhattan' WHERE name = 'r'")
+        del memory
+        gc.collect()
+    with connect_file(path, options=opts()) as db:
+        with pytest.raises(orvantadb.DataError,
+                           match="^memory table 'memory_regions' row 1: unknown stored metric 'manhattan'$"):
+            db.memory()
+        db.execute("UPDATE memory_regions SET embedding_metric = 'cosine' WHERE name = 'r'")
+        db.memory().attach_existing_region("r", orvantadb.MockEmbedder(8))

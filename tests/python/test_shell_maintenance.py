@@ -56,7 +56,7 @@ def test_dump_of_a_table_named_as_typed_and_into_the_output_file(db_path, tmp_pa
     out, err, code = piped(db_path, T_ROWS + "CREATE INDEX tb ON t (b);\n.dump T\n")
     assert (err, code) == ("", 0)
     assert out == T_DUMP.replace("TABLE t", "TABLE T").replace("INTO t", "INTO T").replace(
-        ");\nINSERT", ");\nCREATE INDEX tb ON T (b);\nINSERT", 1)
+        "\nCOMMIT", "\nCREATE INDEX tb ON T (b);\nCOMMIT", 1)
     target = tmp_path / "dump.sql"
     out, err, code = piped(db_path, f".output {target}\n.dump t\n")
     assert (out, err, code) == (f"Output: {target}\n", "", 0)
@@ -218,6 +218,113 @@ def test_a_failing_insert_in_a_loaded_dump_fails_the_load(tmp_path):
     target = new_db(tmp_path / "copy.odb")
     out, err, code = piped(target, broken)
     assert err == "Error: duplicate primary key\n" and code == 1
+
+
+def dump_into_new_db(source, tmp_path, name="copy.odb"):
+    """The source's dump, loaded into a new database through the shell."""
+    dump, err, code = piped(source, ".dump\n")
+    assert (err, code) == ("", 0), err
+    copy = new_db(tmp_path / name)
+    assert piped(copy, dump)[1:] == ("", 0), dump
+    return dump, copy
+
+
+def same_rows(source, copy, queries):
+    for query in queries:
+        rows = [connect_file(path).query(query).rows for path in (source, copy)]
+        assert rows[0] == rows[1], query
+
+
+# Each kind of index over rows that a unique index without its predicate or
+# its expressions would refuse, collations among them.
+INDEX_KINDS = """CREATE TABLE t (a INTEGER PRIMARY KEY, s TEXT, b INTEGER, n TEXT COLLATE NOCASE, j JSONB, v VECTOR(2),
+  body TEXT, u TEXT UNIQUE);
+INSERT INTO t VALUES (1, 'x', 5, 'p', '{"k": 1}', '[1,2]'::VECTOR(2), 'the quick fox', 'A'),
+  (2, 'X', 1, 'P', '{"k": 2}', '[2,3]'::VECTOR(2), 'lazy dogs', 'a'),
+  (3, 'x', 0, 'q', NULL, NULL, NULL, NULL);
+CREATE UNIQUE INDEX partial ON t (s) WHERE b > 3;
+CREATE UNIQUE INDEX expression ON t (a, lower(s));
+CREATE INDEX bare_expression ON t (lower(s));
+CREATE UNIQUE INDEX both_kinds ON t ((b * 0), lower(s)) WHERE b >= 5;
+CREATE INDEX binary_part ON t (n COLLATE BINARY, s);
+CREATE UNIQUE INDEX nocase_part ON t (s COLLATE NOCASE, a);
+CREATE INDEX paths ON t USING gin (j) WITH (ops = 'jsonb_path_ops');
+CREATE INDEX words ON t USING fts (body) WITH (config = 'simple');
+CREATE INDEX near ON t USING ann (v) WITH (metric = 'cosine', filters = 'b');
+CREATE MATERIALIZED VIEW m AS SELECT a, b FROM t;
+CREATE UNIQUE INDEX m_b ON m (b) WHERE b > 0;
+"""
+
+
+def test_dump_reloads_every_kind_of_index(tmp_path):
+    source = new_db(tmp_path / "source.odb")
+    assert piped(source, INDEX_KINDS)[1:] == ("", 0)
+    dump, copy = dump_into_new_db(source, tmp_path)
+    for line in ["CREATE UNIQUE INDEX partial ON t (s) WHERE b > 3;",
+                 "CREATE UNIQUE INDEX expression ON t (a, (lower(s)));",
+                 "CREATE INDEX bare_expression ON t ((lower(s)));",
+                 "CREATE UNIQUE INDEX both_kinds ON t ((b * 0), (lower(s))) WHERE b >= 5;",
+                 "CREATE INDEX binary_part ON t (n COLLATE BINARY, s);",
+                 "CREATE UNIQUE INDEX nocase_part ON t (s COLLATE NOCASE, a);",
+                 "CREATE INDEX paths ON t USING gin (j) WITH (ops = 'jsonb_path_ops');",
+                 "CREATE INDEX words ON t USING fts (body) WITH (config = 'simple');",
+                 "CREATE INDEX near ON t USING ann (v) WITH (metric = 'cosine', filters = 'b');",
+                 "  n TEXT COLLATE NOCASE,", "  UNIQUE (u)\n", "CREATE UNIQUE INDEX m_b ON m (b) WHERE b > 0;"]:
+        assert line in dump, line
+    # The indexes come after the rows they are built over.
+    assert dump.index("INSERT INTO t") < dump.index("CREATE UNIQUE INDEX partial")
+    assert piped(copy, ".dump\n") == (dump, "", 0)
+    same_rows(source, copy, ["SELECT a, s, b, n, j::text, v::text, body, u FROM t ORDER BY a",
+                             "SELECT * FROM m ORDER BY a"])
+    # The indexes answer and refuse as in the source.
+    answers = [piped(path, "SELECT a FROM t WHERE n = 'P' ORDER BY a;\n"
+                           "INSERT INTO t (a, s, b) VALUES (9, 'x', 4);\n"
+                           "INSERT INTO t (a, s, b) VALUES (9, 'x', 1);\n") for path in (source, copy)]
+    assert answers[0] == answers[1] == ("a\n1\n2\n", "Error: unique constraint violated on index 'partial'\n", 1)
+
+
+# Names the grammar reads as something else unquoted, and odd ones.
+KEYWORD_NAMES = ["current_user", "only", "case", "not", "if", "user", "null", "array", "select", "Current_Date",
+                 "my tab", "x\"y", "1a", "\u00e9t\u00e9", "temp", "lateral", "default", "true"]
+
+
+def test_dump_reloads_tables_columns_and_indexes_named_by_keywords(tmp_path):
+    source = new_db(tmp_path / "source.odb")
+    script = ""
+    for k, name in enumerate(KEYWORD_NAMES):
+        q = '"' + name.replace('"', '""') + '"'
+        script += (f"CREATE TABLE {q} ({q} TEXT PRIMARY KEY, n INTEGER);\n"
+                   f"INSERT INTO {q} VALUES ('a', {k}), ('b', NULL);\n"
+                   f"CREATE UNIQUE INDEX {q} ON {q} (n, {q}) WHERE n IS NOT NULL;\n")
+    script += 'CREATE MATERIALIZED VIEW "case_mv" AS SELECT "not", n FROM "not";\n'
+    assert piped(source, script)[1:] == ("", 0)
+    dump, copy = dump_into_new_db(source, tmp_path)
+    assert 'CREATE TABLE "current_user" (\n  "current_user" TEXT NOT NULL,' in dump
+    assert 'CREATE UNIQUE INDEX "case" ON "case" (n, "case") WHERE n IS NOT NULL;' in dump
+    assert piped(copy, ".dump\n") == (dump, "", 0)
+    queries = ['SELECT * FROM "{}" ORDER BY 1'.format(n.replace('"', '""')) for n in KEYWORD_NAMES]
+    same_rows(source, copy, queries + ['SELECT * FROM case_mv ORDER BY 1'])
+    assert connect_file(copy).query('SELECT count(*) FROM "only"').rows == [(2,)]
+
+
+def test_dump_reloads_every_word_of_the_grammar_as_a_name(tmp_path):
+    # Every word the parser compares against, as a table, a column and an
+    # index name: a word the grammar gains later is covered too.
+    import glob
+    import pathlib
+    parser_dir = pathlib.Path(__file__).resolve().parents[2] / "src" / "sql" / "parser"
+    words = set()
+    for path in glob.glob(str(parser_dir / "*.cpp")):
+        words |= set(re.findall(r'"([A-Z][A-Z_]*)"', pathlib.Path(path).read_text()))
+    assert len(words) > 300
+    source = new_db(tmp_path / "source.odb")
+    script = "".join(f'CREATE TABLE "{w}" ("{w}" TEXT PRIMARY KEY, k INTEGER);\n'
+                     f'INSERT INTO "{w}" VALUES (\'{w}\', 1);\n'
+                     f'CREATE INDEX "{w}" ON "{w}" (k, "{w}");\n' for w in sorted(w.lower() for w in words))
+    assert piped(source, script)[1:] == ("", 0)
+    dump, copy = dump_into_new_db(source, tmp_path)
+    assert piped(copy, ".dump\n") == (dump, "", 0)
+    assert dump.count("\nINSERT INTO ") == len(words) and dump.count("\nCREATE INDEX ") == len(words)
 
 
 # ---- reports ----

@@ -62,8 +62,10 @@ def test_dotted_output_names_answer_whole_after_a_reopen(tmp_path):
         assert db.query('SELECT wm."x.v" FROM wm WHERE wm.v = 60').rows == [(6,)]
         with pytest.raises(orvantadb.ProgrammingError, match="column 'bad' not found"):
             db.query("SELECT bad FROM wm")
-        # With its source gone the stored rows still answer as their query's text names them.
+        # Its source stays while it reads it; the stored rows answer as
+        # their query's text names them without the view beside it.
         db.execute("DROP VIEW wv")
-        db.execute("DROP TABLE w")
+        with pytest.raises(orvantadb.NotSupportedError, match="materialized view 'wm' depends on it"):
+            db.execute("DROP TABLE w")
     with connect_file(path, options=opts()) as db:
         assert db.query('SELECT wm."x.v", wm.v FROM wm ORDER BY 1').rows == [(5, 50), (6, 60)]

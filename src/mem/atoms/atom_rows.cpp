@@ -173,7 +173,7 @@ Result<std::vector<std::int64_t>, MemoryError> insert_atom_rows(
     const CancelTokenRef& cancel) {
   if (atoms.empty()) return std::vector<std::int64_t>{};
   const auto count = static_cast<std::int64_t>(atoms.size());
-  const std::int64_t first_id = ORV_TRY(next_meta_id(connection, "next_atom_id", count));
+  const std::int64_t first_id = ORV_TRY(next_meta_id(connection, "next_atom_id", count, attachment.atom_table));
   if (attachment.encrypted()) {
     ORV_CHECK(insert_sealed_rows(memory, connection, attachment, atoms, vectors, first_id, pending,
                                  cancel));
@@ -236,6 +236,8 @@ Result<void, MemoryError> insert_sealed_atom_row(Connection& connection,
                           Value::integer(fields.immutable ? 1 : 0),
                           *fields.created_at,
                           *fields.expires_at};
+  // After the key pass: a failure here must leave the slots tombstoned.
+  ORV_CHECK(fault_step("memory.sealed_row_insert"));
   return run_params(connection, sealed_insert_sql(atom_table), params);
 }
 

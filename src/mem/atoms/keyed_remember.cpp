@@ -84,7 +84,7 @@ Result<RememberOutcome, MemoryError> remember_if_absent_keyed_txn(
       return check_cancel(cancel);
     }
     ORV_CHECK(live_atoms_among(memory, connection, atom_table_of(attachment), name, sources));
-    const std::int64_t id = ORV_TRY(next_meta_id(connection, "next_atom_id", 1));
+    const std::int64_t id = ORV_TRY(next_meta_id(connection, "next_atom_id", 1, attachment.atom_table));
     ORV_CHECK(write_binding(connection, attachment.region_id, macs, id, BindingWrite::Insert));
     ORV_CHECK(insert_atom_row(memory, connection, attachment, input, id, row, pending));
     ORV_CHECK(link_atom_sources(connection, id, sources, evidence_ref));

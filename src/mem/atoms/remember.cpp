@@ -234,7 +234,7 @@ Result<std::int64_t, MemoryError> Memory::remember(std::string_view region, cons
         ORV_CHECK(check_cancel(cancel));
         ORV_CHECK(revalidate_region(connection, attachment, name, false));
         ORV_CHECK(live_atoms_among(*this, connection, atom_table_of(attachment), name, source_ids));
-        const std::int64_t id = ORV_TRY(next_meta_id(connection, "next_atom_id", 1));
+        const std::int64_t id = ORV_TRY(next_meta_id(connection, "next_atom_id", 1, attachment.atom_table));
         ORV_CHECK(insert_atom_row(*this, connection, attachment, input, id, row, pending));
         ORV_CHECK(link_atom_sources(connection, id, source_ids, evidence_ref));
         ORV_CHECK(check_cancel(cancel));

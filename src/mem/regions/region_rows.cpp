@@ -55,10 +55,9 @@ Result<RegionInfo, MemoryError> decode_region_info(std::span<const Value> column
   return info;
 }
 
-Result<RegionRow, MemoryError> decode_region_row(std::span<const Value> columns) {
-  if (columns.size() < 7)
-    return std::unexpected(
-        invalid(fmt::format("region row has {} columns, expected 7", columns.size())));
+namespace {
+
+Result<RegionRow, MemoryError> decode_region_columns(std::span<const Value> columns) {
   RegionInfo info = ORV_TRY(decode_region_info(columns.first(5)));
   RegionRow row;
   row.id = info.id;
@@ -68,6 +67,23 @@ Result<RegionRow, MemoryError> decode_region_row(std::span<const Value> columns)
   row.encrypted = info.encrypted;
   row.rsk_slot = ORV_TRY(decode_rsk_slot(columns[5]));
   row.rsk_gen = ORV_TRY(decode_rsk_gen(columns[6]));
+  return row;
+}
+
+}  // namespace
+
+Result<RegionRow, MemoryError> decode_region_row(std::span<const Value> columns) {
+  if (columns.size() < 7)
+    return std::unexpected(
+        invalid(fmt::format("region row has {} columns, expected 7", columns.size())));
+  Result<RegionRow, MemoryError> row = decode_region_columns(columns);
+  // A row written through SQL stops every engine that reads it: the message
+  // says which one.
+  const auto* bad = row ? nullptr : row.error().get_if<MemoryError::Invalid>();
+  if (bad != nullptr && columns[0].is(sql::TypeTag::Integer)) {
+    return std::unexpected(invalid(
+        fmt::format("memory table 'memory_regions' row {}: {}", columns[0].as_integer(), bad->message)));
+  }
   return row;
 }
 

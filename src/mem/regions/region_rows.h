@@ -60,7 +60,8 @@ Result<std::optional<std::uint64_t>, MemoryError> decode_rsk_gen(const sql::Valu
 // Five consecutive identity columns, failing at the first bad one.
 Result<RegionInfo, MemoryError> decode_region_info(std::span<const sql::Value> columns);
 // The seven columns of the region query; "region row has {} columns,
-// expected 7" for fewer (more are ignored).
+// expected 7" for fewer (more are ignored). A column that does not decode
+// names the row: "memory table 'memory_regions' row <id>: <why>".
 Result<RegionRow, MemoryError> decode_region_row(std::span<const sql::Value> columns);
 
 // The region row named `name` (already folded to lower case), or none.

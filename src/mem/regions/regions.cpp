@@ -40,7 +40,7 @@ Result<std::string, MemoryError> validate_model_id(std::string_view model_id) {
 }
 
 Result<std::int64_t, MemoryError> next_meta_id(Connection& connection, std::string_view key,
-                                               std::int64_t count) {
+                                               std::int64_t count, std::string_view into_table) {
   const Value key_param = Value::text(key);
   sql::session::QueryResult read = ORV_TRY(
       query_rows(connection, "SELECT value FROM memory_meta WHERE key = $1", {&key_param, 1}));
@@ -56,6 +56,18 @@ Result<std::int64_t, MemoryError> next_meta_id(Connection& connection, std::stri
     return std::unexpected(
         invalid(fmt::format("memory_meta key '{}' id sequence overflowed", key)));
   }
+  if (!into_table.empty()) {
+    // A key range seek: the ids [next, next + count) must be free.
+    const Value range[] = {Value::integer(next), Value::integer(next + count)};
+    const sql::session::QueryResult taken = ORV_TRY(query_rows(
+        connection, fmt::format("SELECT id FROM \"{}\" WHERE id >= $1 AND id < $2 LIMIT 1", into_table), range));
+    if (!taken.rows.empty()) {
+      return std::unexpected(invalid(fmt::format(
+          "memory table 'memory_meta' row '{}' holds {}, an id that '{}' already holds (written through SQL?); "
+          "set it above the table's largest id",
+          key, next, into_table)));
+    }
+  }
   const Value params[] = {Value::integer(next + count), key_param};
   ORV_TRY(run_params(connection, "UPDATE memory_meta SET value = $1 WHERE key = $2", params));
   return next;
@@ -65,7 +77,7 @@ Result<std::int64_t, MemoryError> insert_region_row(Connection& connection, cons
                                                     const RegionRequest& request) {
   std::int64_t id = 0;
   ORV_TRY(run_transaction(connection, [&]() -> Result<void, MemoryError> {
-    id = ORV_TRY(next_meta_id(connection, "next_region_id", 1));
+    id = ORV_TRY(next_meta_id(connection, "next_region_id", 1, "memory_regions"));
     const Value params[] = {Value::integer(id), Value::text(name), Value::integer(request.dim),
                             Value::text(metric_name(request.metric)),
                             Value::text(request.model_id)};

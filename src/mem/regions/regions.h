@@ -37,9 +37,14 @@ Result<std::uint16_t, MemoryError> validate_embedding_dim(std::uint64_t dim);
 Result<std::string, MemoryError> validate_model_id(std::string_view model_id);
 
 // Takes `count` consecutive ids from the memory_meta counter `key` inside
-// the caller's open transaction and returns the first.
+// the caller's open transaction and returns the first. With `into_table`
+// (the table whose id column they are for), an id already there is refused
+// naming the counter's row and the table, before anything is written: a
+// counter written back through SQL would otherwise fail every later insert
+// as a duplicate key (or, for a sealed atom, first bind its key slot).
 Result<std::int64_t, MemoryError> next_meta_id(sql::session::Connection& connection,
-                                               std::string_view key, std::int64_t count);
+                                               std::string_view key, std::int64_t count,
+                                               std::string_view into_table = {});
 
 // The shape a region is created or attached with.
 struct RegionRequest {

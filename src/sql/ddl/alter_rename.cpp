@@ -7,6 +7,7 @@
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/definition_rows.h"
 #include "sql/catalog/index_build.h"
+#include "sql/catalog/index_tree.h"
 #include "sql/catalog/schema_rows.h"
 #include "sql/catalog/stored_expr.h"
 #include "sql/ddl/ddl_support.h"
@@ -96,6 +97,25 @@ Result<void, SqlError> rename_column(WriteTxn& txn, Catalog& catalog, const Tabl
   if (!position) return std::unexpected(SqlError::ColumnNotFound{op.old_name});
   if (alter_find_column(table, op.new_name)) return std::unexpected(SqlError::DuplicateColumn{op.new_name});
 
+  // A WHEN clause (which holds no subquery) reads the row as NEW.c and
+  // OLD.c: its stored text follows the rename, or the rename is refused
+  // naming the trigger.
+  std::vector<catalog::TriggerDef> triggers = triggers_of(catalog, table.name);
+  std::vector<bool> when_renamed(triggers.size(), false);
+  for (std::size_t i = 0; i < triggers.size(); ++i) {
+    catalog::TriggerDef& t = triggers[i];
+    if (!t.when_sql) continue;
+    const ExprPtr when = ORV_TRY(catalog::parse_stored_expr(*t.when_sql));
+    if (count_column_references(*when, old_name) == 0) continue;
+    auto renamed = rename_column_in_text(*t.when_sql, old_name, new_name);
+    if (!renamed) {
+      return std::unexpected(ddl_refusal(fmt::format("cannot rename column '{}' of '{}': trigger '{}' reads it in "
+                                                     "WHEN ({})",
+                                                     old_name, table.name, t.name, *t.when_sql)));
+    }
+    t.when_sql = std::move(*renamed);
+    when_renamed[i] = true;
+  }
   TableSchema copy = table;
   copy.columns[*position].name = new_name;
   for (TableColumn& c : copy.columns) {
@@ -121,8 +141,9 @@ Result<void, SqlError> rename_column(WriteTxn& txn, Catalog& catalog, const Tabl
   ORV_CHECK(catalog::write_schema_row(txn, copy));
   catalog.put_table(std::move(copy));
   rename_column_in_deferred_checks(txn, table_name, old_name, new_name);
-  return rewrite_triggers(txn, catalog, triggers_of(catalog, table_name), table_name, [&](catalog::TriggerDef& t) {
-    bool changed = false;
+  std::size_t at = 0;
+  return rewrite_triggers(txn, catalog, std::move(triggers), table_name, [&](catalog::TriggerDef& t) {
+    bool changed = when_renamed[at++];
     for (catalog::TriggerEvent& e : t.events) {
       for (std::string& c : e.columns) {
         if (lowered_name(c) == old_name) {
@@ -156,7 +177,11 @@ Result<void, SqlError> rename_table(WriteTxn& txn, Catalog& catalog, const Table
     return std::unexpected(SqlError(std::move(renamed).error()));
   }
   for (const IndexSchema& ix : table.indexes) {
-    auto moved = txn.rename_table(catalog::index_tree_name(old_name, ix.name), catalog::index_tree_name(new_name, ix.name));
+    const std::string tree = catalog::index_tree_name(new_name, ix.name);
+    auto moved = txn.rename_table(catalog::index_tree_name(old_name, ix.name), tree);
+    if (!moved && moved.error().is<StorageError::TableAlreadyExists>()) {
+      return std::unexpected(catalog::index_tree_taken(catalog, new_name, ix.name, tree));
+    }
     if (!moved) return std::unexpected(SqlError(std::move(moved).error()));
   }
   ORV_CHECK(update_children(txn, catalog, foreign_keys_of_children(catalog, old_name),

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/identifier.h"
+#include "sql/ddl/ddl_support.h"
 #include "sql/catalog/stored_expr.h"
 #include "sql/frontend/expr_walk.h"
 #include "sql/parser/dialect.h"
@@ -35,12 +36,14 @@ struct Span {
 };
 
 // Words naming the column that are not called (followed by "("), not a
-// qualifier (followed by ".") and not a type name (after AS or "::").
-std::vector<Span> candidate_words(const std::vector<parser::Token>& tokens, std::string_view name) {
+// qualifier (followed by ".") and not a type name (after AS or "::"); with
+// `quoted_only`, only those in quotes.
+std::vector<Span> candidate_words(const std::vector<parser::Token>& tokens, std::string_view name, bool quoted_only) {
   std::vector<Span> out;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const parser::Token& t = tokens[i];
     if (!t.is_word() || t.text.size() != name.size() || !eq_ignore_ascii_case(t.text, name)) continue;
+    if (quoted_only && t.quote == 0) continue;
     const parser::Token* next = i + 1 < tokens.size() ? &tokens[i + 1] : nullptr;
     if (next != nullptr && (next->is_symbol("(") || next->is_symbol("."))) continue;
     if (i > 0 && (tokens[i - 1].is_keyword("AS") || tokens[i - 1].is_symbol("::"))) continue;
@@ -61,15 +64,6 @@ std::string replaced(std::string_view text, const std::vector<Span>& spans, std:
   return out;
 }
 
-std::string quoted(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 std::size_t count_column_references(const Expr& expr, std::string_view lowered) {
@@ -84,9 +78,12 @@ Result<std::string, SqlError> rename_column_in_text(std::string_view text, std::
   const std::size_t references = count_column_references(*before, old_name);
   if (references == 0) return std::string(text);
   const parser::TokenizeResult tokens = parser::tokenize(text, parser::orvanta_dialect());
-  const std::vector<Span> spans = candidate_words(tokens.tokens, old_name);
-  if (!tokens.error && spans.size() == references) {
-    for (const std::string& spelling : {std::string(new_name), quoted(new_name)}) {
+  // A name the grammar also reads as a keyword ("not" beside IS NOT NULL)
+  // is referred to only in quotes: the quoted words are then the references.
+  for (const bool quoted_only : {false, true}) {
+    const std::vector<Span> spans = candidate_words(tokens.tokens, old_name, quoted_only);
+    if (tokens.error || spans.size() != references) continue;
+    for (const std::string& spelling : {std::string(new_name), quoted_identifier(new_name)}) {
       std::string candidate = replaced(text, spans, spelling);
       auto after = catalog::parse_stored_expr(candidate);
       if (after && count_column_references(**after, new_name) == references &&

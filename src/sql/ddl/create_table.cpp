@@ -292,16 +292,15 @@ Result<void, SqlError> add_foreign_key_indexes(WriteTxn& txn, const Catalog& cat
     const IndexBuildPlan plan = ORV_TRY(catalog::build_index(schema, placed, nullptr));
     const std::string tree = catalog::index_tree_name(schema.name, placed.name);
     if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
-    if (auto created = txn.create_table(tree); !created) return std::unexpected(storage(std::move(created).error()));
+    ORV_CHECK(catalog::create_index_tree(txn, catalog, schema.name, placed.name));
     ORV_CHECK(catalog::build_btree_index(plan, txn, tree));
   }
   return {};
 }
 
-Result<void, SqlError> create_index_trees(WriteTxn& txn, const TableSchema& schema) {
+Result<void, SqlError> create_index_trees(WriteTxn& txn, const Catalog& catalog, const TableSchema& schema) {
   for (const IndexSchema& ix : schema.indexes) {
-    auto created = txn.create_table(catalog::index_tree_name(schema.name, ix.name));
-    if (!created) return std::unexpected(storage(std::move(created).error()));
+    ORV_CHECK(catalog::create_index_tree(txn, catalog, schema.name, ix.name));
   }
   return {};
 }
@@ -387,7 +386,7 @@ Result<CreateTableOutcome, SqlError> execute_create_table(WriteTxn& txn, Catalog
   // without its table) are no table's: the new table starts without them.
   ORV_CHECK(drop_rows_without_definition(txn, catalog, schema.name));
   if (auto created = txn.create_table(schema.name); !created) return std::unexpected(storage(std::move(created).error()));
-  ORV_CHECK(create_index_trees(txn, schema));
+  ORV_CHECK(create_index_trees(txn, catalog, schema));
   ORV_CHECK(add_foreign_key_indexes(txn, catalog, schema));
   ORV_CHECK(catalog::write_schema_row(txn, schema));
   catalog.put_table(std::move(schema));

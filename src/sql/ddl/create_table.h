@@ -107,7 +107,8 @@ Result<void, SqlError> validate_foreign_key_targets(const catalog::Catalog& cata
 Result<void, SqlError> add_foreign_key_indexes(WriteTxn& txn, const catalog::Catalog& catalog,
                                                TableSchema& schema);
 
-// Creates the tree of every index of the schema, in index order.
-Result<void, SqlError> create_index_trees(WriteTxn& txn, const TableSchema& schema);
+// Creates the tree of every index of the schema, in index order
+// (catalog::create_index_tree).
+Result<void, SqlError> create_index_trees(WriteTxn& txn, const catalog::Catalog& catalog, const TableSchema& schema);
 
 }  // namespace orvanta::sql::ddl

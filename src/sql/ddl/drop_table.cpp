@@ -10,6 +10,8 @@
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/definition_rows.h"
 #include "sql/catalog/index_build.h"
+#include "sql/ddl/ddl_support.h"
+#include "sql/ddl/matview_readers.h"
 #include "sql/frontend/statement.h"
 #include "txn/write_txn.h"
 
@@ -110,6 +112,13 @@ Result<void, SqlError> execute_drop_table(WriteTxn& txn, catalog::Catalog& catal
   if (catalog.lookup_matview(stmt.name) != nullptr) {
     return std::unexpected(SqlError::Unsupported{fmt::format(
         "cannot drop materialized view '{}' with DROP TABLE; use DROP MATERIALIZED VIEW", stmt.name)});
+  }
+  if (const TableSchema* schema = catalog.lookup_table(stmt.name)) {
+    const std::vector<std::string> readers = matviews_reading(catalog, schema->name);
+    if (!readers.empty()) {
+      return std::unexpected(
+          matview_reader_refusal(fmt::format("cannot drop table '{}'", lowered_name(stmt.name)), readers.front()));
+    }
   }
   return drop_named_table(txn, catalog, stmt, in_use);
 }

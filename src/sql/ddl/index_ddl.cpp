@@ -11,6 +11,7 @@
 #include "sql/catalog/definition_rows.h"
 #include "sql/catalog/index_build.h"
 #include "sql/catalog/index_build_runs.h"
+#include "sql/catalog/index_tree.h"
 #include "sql/catalog/key_twins.h"
 #include "sql/catalog/schema_rows.h"
 #include "sql/ddl/create_table.h"
@@ -162,7 +163,7 @@ Result<void, SqlError> execute_create_index(WriteTxn& txn, Catalog& catalog, con
   }
   const std::string tree = catalog::index_tree_name(schema.name, index.name);
   ORV_CHECK(ensure_catalog_table(txn));
-  if (auto created = txn.create_table(tree); !created) return std::unexpected(SqlError(std::move(created).error()));
+  ORV_CHECK(catalog::create_index_tree(txn, catalog, schema.name, index.name));
   schema.indexes.push_back(std::move(index));
   const IndexBuildPlan plan = ORV_TRY(catalog::build_index(schema, schema.indexes.back(), nullptr));
   if (prebuilt && prebuilt->generation == txn.manager().generation()) {

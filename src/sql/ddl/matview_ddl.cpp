@@ -13,14 +13,17 @@
 #include "sql/ddl/create_table.h"
 #include "sql/ddl/ddl_support.h"
 #include "sql/ddl/matview_rows.h"
+#include "sql/ddl/matview_star.h"
 #include "sql/ddl/restore_point.h"
 #include "sql/ddl/view_ddl.h"
 #include "sql/ddl/object_names.h"
 #include "sql/eval/eval_context.h"
 #include "sql/frontend/expr_walk.h"
+#include "sql/frontend/parse_sql.h"
 #include "sql/frontend/statement.h"
 #include "sql/select/from_source.h"
 #include "sql/select/query_execution.h"
+#include "sql/select/statement_names.h"
 #include "txn/write_txn.h"
 
 namespace orvanta::sql::ddl {
@@ -66,20 +69,35 @@ Result<std::vector<TableColumn>, SqlError> derive_matview_columns(const std::vec
   return columns;
 }
 
+// The query text to store: its wildcard fixed to the columns it gave now,
+// when the expanded text binds to as many columns; else as written.
+std::string stored_query_text(const catalog::Catalog& catalog, const frontend::CreateMatviewStmt& stmt,
+                              const std::vector<std::string>& columns) {
+  std::optional<std::string> expanded = expand_select_star(stmt.select_sql, columns);
+  if (!expanded) return stmt.select_sql;
+  auto parsed = frontend::parse_statement(*expanded, true);
+  const auto* query = parsed ? parsed->as<frontend::SelectQuery>() : nullptr;
+  if (query == nullptr) return stmt.select_sql;
+  auto reads = select::bound_relations(catalog, *query);
+  if (!reads || reads->output_count != columns.size()) return stmt.select_sql;
+  return std::move(*expanded);
+}
+
 Result<void, SqlError> create_matview_storage(WriteTxn& txn, catalog::Catalog& catalog, TableSchema schema,
-                                              const frontend::CreateMatviewStmt& stmt, const std::vector<Row>& rows) {
+                                              const frontend::CreateMatviewStmt& stmt, const std::vector<Row>& rows,
+                                              std::string select_sql) {
   return run_under_restore_point(txn, catalog, [&]() -> Result<void, SqlError> {
     ORV_CHECK(ensure_catalog_table(txn));
     ORV_CHECK(drop_rows_without_definition(txn, catalog, schema.name));
     if (auto created = txn.create_table(schema.name); !created) {
       return std::unexpected(SqlError(std::move(created).error()));
     }
-    ORV_CHECK(create_index_trees(txn, schema));
+    ORV_CHECK(create_index_trees(txn, catalog, schema));
     if (stmt.with_data) ORV_CHECK(load_matview_rows(txn, schema, rows));
     ORV_CHECK(catalog::write_schema_row(txn, schema));
     catalog::MatviewDef def;
     def.name = schema.name;
-    def.select_sql = stmt.select_sql;
+    def.select_sql = std::move(select_sql);
     def.backing_table = schema.name;
     def.populated = stmt.with_data;
     def.refreshed_at = eval::statement_clock_or_now();
@@ -257,7 +275,8 @@ Result<void, SqlError> execute_create_materialized_view(WriteTxn& txn, catalog::
   if (!built) return std::unexpected(std::move(built).error());
   TableSchema schema = std::move(*built);
   ORV_CHECK(add_unique_constraint_indexes(catalog, schema, {}));
-  return create_matview_storage(txn, catalog, std::move(schema), stmt, result.rows);
+  std::string select_sql = stored_query_text(catalog, stmt, result.columns);
+  return create_matview_storage(txn, catalog, std::move(schema), stmt, result.rows, std::move(select_sql));
 }
 
 Result<void, SqlError> execute_drop_materialized_view(WriteTxn& txn, catalog::Catalog& catalog,

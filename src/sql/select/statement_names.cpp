@@ -1,5 +1,6 @@
 #include "sql/select/statement_names.h"
 
+#include <algorithm>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -87,7 +88,8 @@ constexpr int kMaxViewDepth = 32;
 
 class Binder {
  public:
-  explicit Binder(const catalog::Catalog& catalog) : catalog_(catalog) {}
+  explicit Binder(const catalog::Catalog& catalog, RelationsRead* reads = nullptr)
+      : catalog_(catalog), reads_(reads) {}
 
   Unit statement(const frontend::Statement& s) {
     using K = frontend::StatementKind;
@@ -350,15 +352,28 @@ class Binder {
     for (auto it = ctes_.rbegin(); it != ctes_.rend(); ++it) {
       if (auto found = it->find(name); found != it->end()) return found->second;
     }
-    if (const TableSchema* table = catalog_.resolve_table(name)) return Columns(table_columns(*table));
-    if (const catalog::ViewDef* view = catalog_.lookup_view(name)) return view_columns(*view);
+    if (const TableSchema* table = catalog_.resolve_table(name)) {
+      note(&RelationsRead::tables, name);
+      return Columns(table_columns(*table));
+    }
+    if (const catalog::ViewDef* view = catalog_.lookup_view(name)) {
+      note(&RelationsRead::views, name);
+      return view_columns(*view);
+    }
     if (const catalog::SystemTableEntry* system = catalog::resolve_relation_name(name, catalog_)) {
       if (system->columns.empty()) return Columns();
       std::vector<NamedColumn> out;
       for (const auto& c : system->columns) out.push_back(NamedColumn{lowered(c), 0});
       return Columns(std::move(out));
     }
+    note(&RelationsRead::missing, name);
     return Columns();
+  }
+
+  void note(std::vector<std::string> RelationsRead::*list, const std::string& name) {
+    if (reads_ == nullptr) return;
+    std::vector<std::string>& names = reads_->*list;
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
 
   // A view's columns: its stored query bound on its own (no enclosing scope,
@@ -506,6 +521,7 @@ class Binder {
   using CteScope = std::unordered_map<std::string, Columns>;
 
   const catalog::Catalog& catalog_;
+  RelationsRead* reads_;        // null: not recorded
   std::vector<Scope> chain_;    // innermost last
   std::vector<CteScope> ctes_;  // innermost last
   std::unordered_map<std::string, Columns> views_;
@@ -528,6 +544,18 @@ Result<std::optional<std::vector<std::string>>, SqlError> bound_output_names(con
   out.reserve(columns->size());
   for (const auto& c : *columns) out.emplace_back(c.answer());
   return std::optional(std::move(out));
+}
+
+}  // namespace orvanta::sql::select
+
+namespace orvanta::sql::select {
+
+Result<RelationsRead, SqlError> bound_relations(const catalog::Catalog& catalog, const frontend::SelectQuery& query) {
+  RelationsRead reads;
+  statement_names_detail::Binder binder(catalog, &reads);
+  const statement_names_detail::Columns columns = ORV_TRY(binder.query(query));
+  if (columns) reads.output_count = columns->size();
+  return reads;
 }
 
 }  // namespace orvanta::sql::select

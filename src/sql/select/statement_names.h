@@ -56,4 +56,19 @@ Result<void, SqlError> bind_statement_names(const catalog::Catalog& catalog, con
 Result<std::optional<std::vector<std::string>>, SqlError> bound_output_names(const catalog::Catalog& catalog,
                                                                             const frontend::SelectQuery& query);
 
+// What a query reads by name, lower-cased, each name once: the tables
+// (materialized views and TEMP tables among them), the views, also those
+// read inside a view it reads, and the names that nothing holds; WITH items
+// and system relations are none of them.
+struct RelationsRead {
+  std::vector<std::string> tables;
+  std::vector<std::string> views;
+  std::vector<std::string> missing;
+  std::optional<std::size_t> output_count;  // none when not known before it runs
+};
+
+// The relations `query` reads, after binding it (its errors as
+// bind_statement_names gives them).
+Result<RelationsRead, SqlError> bound_relations(const catalog::Catalog& catalog, const frontend::SelectQuery& query);
+
 }  // namespace orvanta::sql::select

@@ -7,6 +7,7 @@
 #include "common/internal_error.h"
 #include "core/database_core.h"
 #include "io/commit_slot.h"
+#include "sql/ddl/matview_readers.h"
 #include "sql/session/executors.h"
 #include "sql/session/session.h"
 #include "sql/session/session_borrow.h"
@@ -145,7 +146,7 @@ std::vector<Connection::MatviewText> Connection::materialized_views() const {
   SessionBorrow borrow(*this, false);
   std::vector<MatviewText> out;
   for (const auto& [name, def] : session_->catalog.materialized_views()) {
-    out.push_back(MatviewText{name, def.select_sql, def.populated});
+    out.push_back(MatviewText{name, def.select_sql, def.populated, ddl::views_read_by(session_->catalog, def)});
   }
   return out;
 }

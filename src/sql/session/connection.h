@@ -225,6 +225,7 @@ class Connection {
     std::string name;
     std::string select_sql;
     bool populated = false;
+    std::vector<std::string> views_read;  // the views its query reads
   };
   std::vector<MatviewText> materialized_views() const;
   // Whether the session catalog holds a trigger on any table: a write then

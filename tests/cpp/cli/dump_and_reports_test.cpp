@@ -51,6 +51,9 @@ TEST(DumpIdentifier, PlainNamesBareOthersQuoted) {
       {"t", "t"},           {"T_1", "T_1"},         {"_x", "_x"},
       {"my tab", "\"my tab\""}, {"x\"y", "\"x\"\"y\""}, {"select", "\"select\""},
       {"1a", "\"1a\""},     {"", "\"\""},           {"\xC3\xA9t\xC3\xA9", "\"\xC3\xA9t\xC3\xA9\""},
+      // Words read as a value, a call or a clause where a name stands.
+      {"current_user", "\"current_user\""}, {"Only", "\"Only\""}, {"case", "\"case\""},
+      {"not", "\"not\""},   {"if", "\"if\""},     {"user_name", "user_name"},
   };
   for (const auto& [name, written] : cases) EXPECT_EQ(dump_identifier(name), written) << name;
 }

@@ -150,7 +150,8 @@ TEST(ReservedNames, ConstraintIndexNamesStayOpenToIndexesSoADumpLoadsBack) {
   Db db;
   db.script("CREATE TABLE u (id INTEGER PRIMARY KEY, a INTEGER UNIQUE, b INTEGER)");
   const std::string dump = db.dump();
-  ASSERT_NE(dump.find("CREATE UNIQUE INDEX __uq_u_0 ON u (a);"), std::string::npos) << dump;
+  // The constraint's index is written back as the constraint, which makes it again.
+  ASSERT_NE(dump.find("  UNIQUE (a)\n);"), std::string::npos) << dump;
   EXPECT_EQ(db.run("CREATE TABLE __uq_x (id INTEGER PRIMARY KEY)"),
             "unsupported: cannot create table '__uq_x': names beginning with '__uq_' are reserved");
   EXPECT_EQ(db.run("CREATE INDEX __pk_u ON u (b)"), "ok");

@@ -278,11 +278,10 @@ class SealedKeyedRemember : public ::testing::Test {
   const std::shared_ptr<DatabaseCore>& core() { return engine_.core(); }
   KeySlotRecord slot_record(std::uint32_t slot) { return atom_slot_record(core(), slot); }
   // A row at the id the next atom takes, in another region: its insert fails.
-  void plant_next_id() {
-    run(core(), fmt::format("INSERT INTO {} (id, region_id, kind, sealed, key_slot, key_gen, "
-                            "created_at, accessed_at) VALUES ({}, 999, 'x', X'00', 0, 0, "
-                            "CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
-                            table_, meta_value(core(), "next_atom_id")));
+  // Fails the sealed row's insert, after the key pass.
+  static std::optional<IoError> failing_row_insert(std::string_view reached) {
+    if (reached == "memory.sealed_row_insert") return IoError::custom(IoErrorKind::Other, "row insert");
+    return std::nullopt;
   }
 
   EngineOnFile engine_;
@@ -305,16 +304,16 @@ TEST_F(SealedKeyedRemember, AnAtomHeldByACallbackIsNotSupersededButMayBeReplayed
 }
 
 TEST_F(SealedKeyedRemember, AFailedWriteLeavesNoBindingNoRowAndATombstonedSlot) {
-  plant_next_id();
-  EXPECT_NE(outcome(memory().remember_replacing_keyed("notes", atom("a"), "k")), "ok");
+  {
+    ScopedFaultHook hook(failing_row_insert);
+    EXPECT_NE(outcome(memory().remember_replacing_keyed("notes", atom("a"), "k")), "ok");
+  }
   EXPECT_TRUE(rows_of(core(), "SELECT atom_id FROM memory_idempotency").empty());
-  EXPECT_EQ(rows_of(core(), fmt::format("SELECT region_id FROM {}", table_)),
-            std::vector<std::string>{"Integer(999)"});
+  EXPECT_TRUE(rows_of(core(), fmt::format("SELECT id FROM {}", table_)).empty());
   EXPECT_EQ(slot_record(0).state, SlotState::Tombstone);
   EXPECT_EQ(slot_record(0).generation, 2u);
 
   // Cancelled before the commit: the same clean-up.
-  run(core(), fmt::format("DELETE FROM {}", table_));
   auto token = std::make_shared<CancelToken>();
   core()->set_cancel_token(token);
   {
@@ -333,11 +332,11 @@ TEST_F(SealedKeyedRemember, AFailedWriteLeavesNoBindingNoRowAndATombstonedSlot) 
 }
 
 TEST_F(SealedKeyedRemember, AFailedTombstoningIsNamedAfterTheWritesError) {
-  plant_next_id();
   bool allocated = false;
   std::string got;
   {
     ScopedFaultHook hook([&](std::string_view reached) -> std::optional<IoError> {
+      if (auto failed = failing_row_insert(reached)) return failed;
       if (reached == "key_slot.read_back") allocated = true;
       if (allocated && reached.starts_with("key_slot.write"))
         return IoError::custom(IoErrorKind::Other, "disk full");

@@ -163,7 +163,8 @@ TEST_F(Maintenance, TheInventoryNamesWhyARegionCannotBeCounted) {
   run(core(), fmt::format("UPDATE memory_regions SET rsk_slot = 4294967296 WHERE id = {}",
                           bad_slot.id()));
 
-  EXPECT_EQ(outcome(maintenance_.regions()), "rsk_slot out of range");
+  EXPECT_EQ(outcome(maintenance_.regions()),
+            fmt::format("memory table 'memory_regions' row {}: rsk_slot out of range", bad_slot.id()));
   EXPECT_EQ(inventory_lines(maintenance_),
             (std::vector<std::string>{
                 "bad_slot!rsk_slot out of range", "fine=2",

@@ -120,7 +120,7 @@ TEST(OpenKeyCheckSkipped, without_region_keys_a_bad_binding_is_never_read) {
   // The key check does not run; the open still refuses the row when the
   // similarity check decodes every region row.
   EXPECT_FALSE(region_key_store_present(*core));
-  EXPECT_EQ(outcome(Memory::open(core)), "key generation out of range");
+  EXPECT_EQ(outcome(Memory::open(core)), "memory table 'memory_regions' row 1: key generation out of range");
 }
 
 TEST(IdempotencyCleanup, deletes_each_group_by_region_and_id_list) {

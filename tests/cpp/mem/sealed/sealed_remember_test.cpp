@@ -167,15 +167,17 @@ TEST_F(SealedRemember, AFailingKeyStoreWriteStoresNoRowAndTakesNoId) {
 }
 
 TEST_F(SealedRemember, AFailureAfterTheKeyPassTombstonesEverySlotOfTheBatch) {
-  // A row planted at the id the batch's third atom takes: its insert fails.
-  auto planted = connect(core());
-  ASSERT_TRUE(planted.execute(fmt::format(
-      "INSERT INTO {} (id, region_id, kind, sealed, key_slot, key_gen, created_at, accessed_at) "
-      "VALUES (3, 999, 'x', X'00', 0, 0, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
-      table_)));
+  // The batch's third row insert fails.
   const std::vector<AtomInput> batch = {atom("a"), atom("b"), atom("c")};
-  EXPECT_NE(outcome(memory().remember_batch("notes", batch)), "ok");
-  EXPECT_EQ(count_rows(core(), table_), 1) << "only the planted row";
+  {
+    int inserts = 0;
+    ScopedFaultHook hook([&](std::string_view reached) -> std::optional<IoError> {
+      if (reached == "memory.sealed_row_insert" && ++inserts == 3) return IoError::custom(IoErrorKind::Other, "row");
+      return std::nullopt;
+    });
+    EXPECT_NE(outcome(memory().remember_batch("notes", batch)), "ok");
+  }
+  EXPECT_EQ(count_rows(core(), table_), 0);
   EXPECT_EQ(meta_value(core(), "next_atom_id"), 1);
   for (std::uint32_t slot : {0u, 1u, 2u}) {
     const KeySlotRecord record = slot_record(slot);
@@ -184,7 +186,6 @@ TEST_F(SealedRemember, AFailureAfterTheKeyPassTombstonesEverySlotOfTheBatch) {
   }
 
   // Cancelled once the keys are written: the same clean-up.
-  ASSERT_TRUE(planted.execute(fmt::format("DELETE FROM {}", table_)));
   auto token = std::make_shared<CancelToken>();
   core()->set_cancel_token(token);
   {

@@ -36,6 +36,11 @@ TEST_F(AlterTableTest, AddColumnToATableWithRows) {
       {"ALTER TABLE t ADD COLUMN d INTEGER DEFAULT (1 / 0)", "division by zero"},
       {"ALTER TABLE t ADD COLUMN d INTEGER DEFAULT random()",
        "unsupported: cannot add column with non-deterministic DEFAULT to non-empty table"},
+      // A CHECK holds for the rows there, as it would at their next UPDATE.
+      {"ALTER TABLE t ADD COLUMN m INTEGER DEFAULT 0 CHECK (m > 0)",
+       "unsupported: cannot add column 'm' to 't': a row there fails its CHECK (m > 0)"},
+      {"ALTER TABLE t ADD COLUMN m TEXT CHECK (a < 10)",
+       "unsupported: cannot add column 'm' to 't': a row there fails its CHECK (a < 10)"},
       {"ALTER TABLE t ADD COLUMN id INTEGER", "duplicate column: id"},
       {"ALTER TABLE t ADD COLUMN IF NOT EXISTS ID TEXT", "ok"},
       {"ALTER TABLE t ADD COLUMN x INTEGER PRIMARY KEY", "unsupported: cannot add PRIMARY KEY column via ALTER TABLE"},
@@ -46,12 +51,12 @@ TEST_F(AlterTableTest, AddColumnToATableWithRows) {
   expect_exec({
       {"ALTER TABLE t ADD COLUMN c INTEGER NOT NULL DEFAULT 0", "ok"},
       {"ALTER TABLE t ADD COLUMN k INTEGER DEFAULT 1 REFERENCES p (id)", "ok"},
-      {"ALTER TABLE t ADD COLUMN m INTEGER DEFAULT 0 CHECK (m > 0)", "ok"},  // old rows are not checked
+      {"ALTER TABLE t ADD COLUMN m INTEGER DEFAULT 1 CHECK (m > 0 AND a >= 10)", "ok"},
       {"ALTER TABLE t ADD COLUMN v INTEGER GENERATED ALWAYS AS (a * 2) VIRTUAL", "ok"},
   });
-  EXPECT_EQ(rows("SELECT * FROM t"), "1|10|0|1|0|20");
-  EXPECT_EQ(exec("INSERT INTO t (id, a, k, m) VALUES (2, 1, 5, 1)"), "FOREIGN KEY constraint violated: p");
-  EXPECT_EQ(exec("INSERT INTO t (id, a, m) VALUES (2, 1, 0)"), "CHECK constraint failed: m");
+  EXPECT_EQ(rows("SELECT * FROM t"), "1|10|0|1|1|20");
+  EXPECT_EQ(exec("INSERT INTO t (id, a, k, m) VALUES (2, 11, 5, 1)"), "FOREIGN KEY constraint violated: p");
+  EXPECT_EQ(exec("INSERT INTO t (id, a, m) VALUES (2, 11, 0)"), "CHECK constraint failed: m");
 }
 
 TEST_F(AlterTableTest, DropColumnRefusals) {
@@ -68,9 +73,13 @@ TEST_F(AlterTableTest, DropColumnRefusals) {
       {"ALTER TABLE t DROP COLUMN A", "unsupported: column 'a' is indexed by 'ix_a'; drop the index first"},
       {"ALTER TABLE t DROP COLUMN b", "unsupported: column 'b' is indexed by 'ix_expr'; drop the index first"},
       {"ALTER TABLE s DROP COLUMN r", "unsupported: column 'r' is indexed by 'ix_pred'; drop the index first"},
-      // Both sides of a foreign key are indexed, so the index refusal comes
-      // first.
-      {"ALTER TABLE c DROP COLUMN pc", "unsupported: column 'pc' is indexed by '__fk_c_0'; drop the index first"},
+      // A referenced column names the foreign key's table (its index could
+      // not be dropped first); a referencing column goes with its foreign
+      // key and the index made for it, and then the referenced one is only
+      // indexed.
+      {"ALTER TABLE p DROP COLUMN code", "unsupported: column 'code' is referenced by a foreign key in 'c'"},
+      {"ALTER TABLE c DROP COLUMN pc", "ok"},
+      {"INSERT INTO c VALUES (1)", "1 rows"},
       {"ALTER TABLE p DROP COLUMN code", "unsupported: column 'code' is indexed by '__uq_p_0'; drop the index first"},
       {"ALTER TABLE t DROP COLUMN x", "unsupported: column 'x' is used in CHECK constraint '<unnamed>'"},
       {"ALTER TABLE t DROP COLUMN z", "unsupported: column 'z' is used in CHECK constraint '<unnamed>'"},
@@ -78,6 +87,38 @@ TEST_F(AlterTableTest, DropColumnRefusals) {
       {"ALTER TABLE t DROP COLUMN nothere", "column 'nothere' not found"},
       {"ALTER TABLE t DROP COLUMN IF EXISTS nothere", "ok"},
   });
+}
+
+TEST_F(AlterTableTest, AForeignKeyColumnGoesWithItsKeyAfterAReopen) {
+  run("CREATE TABLE p (id INTEGER PRIMARY KEY);"
+      "CREATE TABLE c (id INTEGER PRIMARY KEY, a INTEGER, pid INTEGER REFERENCES p (id),"
+      " self INTEGER REFERENCES c (id));"
+      "INSERT INTO p VALUES (1); INSERT INTO c VALUES (1, 5, 1, 1)");
+  EXPECT_TRUE(tree_exists("__idx_c___fk_c_0"));
+  expect_exec({{"ALTER TABLE c DROP COLUMN id", "unsupported: cannot drop primary key column"},
+               {"ALTER TABLE c DROP COLUMN pid", "ok"},
+               {"ALTER TABLE c DROP COLUMN self", "ok"}});
+  EXPECT_FALSE(tree_exists("__idx_c___fk_c_0"));
+  EXPECT_EQ(rows("SELECT * FROM c"), "1|5");
+  Connection again = connect(db_);  // the catalog read back from its rows
+  EXPECT_EQ(outcome(again.execute("INSERT INTO c VALUES (2, 6)")), "ok");
+  EXPECT_EQ(outcome(again.execute("DROP TABLE p")), "ok");
+}
+
+TEST_F(AlterTableTest, IndexStorageNamesThatMeetNameTheOtherIndex) {
+  run("CREATE TABLE a (id INTEGER PRIMARY KEY, c INTEGER); CREATE INDEX b_c ON a (c);"
+      "CREATE TABLE a_b (id INTEGER PRIMARY KEY, c INTEGER);"
+      "CREATE TABLE y (id INTEGER PRIMARY KEY, c INTEGER); CREATE INDEX c ON y (c)");
+  const char* taken =
+      "unsupported: cannot store index 'c' of 'a_b': its storage name '__idx_a_b_c' is that of index 'b_c' of 'a'";
+  expect_exec({{"CREATE INDEX c2 ON a_b (c)", "ok"},
+               {"DROP INDEX c2", "ok"},
+               {"DROP INDEX c", "ok"},
+               {"CREATE INDEX c ON a_b (c)", taken},
+               {"CREATE INDEX c ON y (c)", "ok"},
+               {"DROP TABLE a_b", "ok"},
+               {"ALTER TABLE y RENAME TO a_b", taken},
+               {"CREATE TABLE a_b (id INTEGER PRIMARY KEY, c INTEGER, CONSTRAINT c UNIQUE (c))", taken}});
 }
 
 TEST_F(AlterTableTest, OldRowsDecodeAfterADropAndAReAddTakesANewSlot) {

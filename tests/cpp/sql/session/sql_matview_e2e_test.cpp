@@ -112,14 +112,15 @@ TEST_F(SqlMatview, DroppingWithDependents) {
 }
 
 TEST_F(SqlMatview, CascadeEndsOnACycleOfReferences) {
-  // a reads table b; b is then dropped and a materialized view b made to
+  // a reads view b; b is then dropped and a materialized view b made to
   // read a, so each names the other.
-  run("CREATE TABLE b (id INTEGER PRIMARY KEY); INSERT INTO b VALUES (1);"
+  run("CREATE TABLE s (id INTEGER PRIMARY KEY); INSERT INTO s VALUES (1);"
+      "CREATE VIEW b AS SELECT id FROM s;"
       "CREATE MATERIALIZED VIEW a AS SELECT id FROM b;"
-      "DROP TABLE b;"
+      "DROP VIEW b;"
       "CREATE MATERIALIZED VIEW b AS SELECT id FROM a");
   EXPECT_EQ(exec("DROP MATERIALIZED VIEW a CASCADE"), "ok");
-  EXPECT_EQ(names(), " / t");
+  EXPECT_EQ(names(), " / s, t");
 }
 
 TEST_F(SqlMatview, RefreshRefusals) {

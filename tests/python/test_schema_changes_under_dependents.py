@@ -1,0 +1,173 @@
+"""A change to a table's schema under what depends on it (materialized views
+with and without *, over the table and over a view; a trigger with WHEN):
+refused naming the dependent, or followed; after each, the database reopens,
+every materialized view refreshes, and a dump loads into a new database
+equal to the source row for row and column for column."""
+import pytest
+
+from conftest import connect_file, opts
+from test_shell_maintenance import dump_into_new_db, new_db, piped
+
+BASE = """\
+CREATE TABLE t (id INTEGER PRIMARY KEY, a TEXT, qty INTEGER);
+INSERT INTO t VALUES (1, 'x', 5), (2, 'y', -1), (3, 'z', 0);
+CREATE TABLE log (n INTEGER PRIMARY KEY);
+"""
+
+DEPENDENTS = {
+    "matview": "CREATE MATERIALIZED VIEW m AS SELECT id, a FROM t;\n",
+    "matview_star": "CREATE MATERIALIZED VIEW m AS SELECT * FROM t WHERE qty <= 5;\n",
+    "matview_over_view": "CREATE VIEW v AS SELECT id, a, qty FROM t;\n"
+                         "CREATE MATERIALIZED VIEW m AS SELECT id, a FROM v;\n",
+    "matview_star_over_view": "CREATE VIEW v AS SELECT * FROM t;\n"
+                              "CREATE MATERIALIZED VIEW m AS SELECT * FROM v;\n",
+    "trigger_when": "CREATE TRIGGER tr AFTER INSERT ON t FOR EACH ROW WHEN (NEW.a <> 'skip') "
+                    "BEGIN INSERT INTO log VALUES (NEW.id); END;\n",
+}
+
+CHANGES = {
+    "rename_column": "ALTER TABLE t RENAME COLUMN a TO a2;\n",
+    "rename_table": "ALTER TABLE t RENAME TO t_new;\n",
+    "drop_column": "ALTER TABLE t DROP COLUMN a;\n",
+    "drop_table": "DROP TABLE t;\n",
+    "add_column": "ALTER TABLE t ADD COLUMN c INTEGER DEFAULT 7;\n",
+    "add_check": "ALTER TABLE t ADD COLUMN note TEXT CHECK (qty >= 0);\n",
+}
+
+REFUSED_FOR_MATVIEW = {
+    "rename_column": "cannot rename column 'a' of 't'",
+    "rename_table": "cannot rename table 't'",
+    "drop_column": "cannot drop column 'a' of 't'",
+    "drop_table": "cannot drop table 't'",
+}
+CHECK_REFUSAL = "Error: unsupported: cannot add column 'note' to 't': a row there fails its CHECK (qty >= 0)\n"
+
+
+def expected_refusal(change, dependent):
+    if change == "add_check":
+        return CHECK_REFUSAL  # whatever depends on t: a row there has qty < 0
+    if dependent == "trigger_when" and change == "drop_column":
+        return "Error: unsupported: column 'a' is used in the WHEN of trigger 'tr'\n"
+    if dependent.startswith("matview") and change in REFUSED_FOR_MATVIEW:
+        return f"Error: unsupported: {REFUSED_FOR_MATVIEW[change]}: materialized view 'm' depends on it\n"
+    return ""
+
+
+def contents(path, names):
+    out = {}
+    with connect_file(path) as db:
+        for name in names:
+            r = db.query(f'SELECT * FROM "{name}" ORDER BY 1')
+            out[name] = (r.columns, r.rows)
+    return out
+
+
+@pytest.mark.parametrize("dependent", sorted(DEPENDENTS))
+@pytest.mark.parametrize("change", sorted(CHANGES))
+def test_a_schema_change_under_a_dependent(tmp_path, change, dependent):
+    source = new_db(tmp_path / "source.odb")
+    assert piped(source, BASE + DEPENDENTS[dependent])[1:] == ("", 0)
+    out, err, code = piped(source, CHANGES[change])
+    refusal = expected_refusal(change, dependent)
+    assert (err, code) == (refusal, 1 if refusal else 0), out
+    # Reopened: the trigger fires on what the table is now, the
+    # materialized view refreshes.
+    table = "t_new" if change == "rename_table" and not refusal else "t"
+    has_table = not (change == "drop_table" and not refusal)
+    has_matview = dependent.startswith("matview")
+    script = ""
+    has_a = not (change == "drop_column" and not refusal)
+    if has_table:
+        a = "a2" if change == "rename_column" and not refusal else "a"
+        script += (f"INSERT INTO {table} (id, {a}, qty) VALUES (10, 'fire', 4), (11, 'skip', 4);\n" if has_a
+                   else f"INSERT INTO {table} (id, qty) VALUES (10, 4);\n")
+    if has_matview:
+        script += "REFRESH MATERIALIZED VIEW m;\n"
+    assert piped(source, script)[1:] == ("", 0), script
+    names = (["t_new"] if change == "rename_table" and not refusal else ["t"] if has_table else []) + ["log"]
+    names += ["m"] if has_matview else []
+    before = contents(source, names)
+    if dependent == "trigger_when" and has_table:
+        assert before["log"][1] == [(10,)], before["log"]
+    # The dump: refused while a materialized view reads a view, else it
+    # loads into a new database equal to the source.
+    dump, err, code = piped(source, ".dump\n")
+    if dependent.endswith("over_view"):
+        assert (dump, err, code) == ("Error: cannot dump materialized view 'm': it reads view 'v', which a dump "
+                                     "does not hold; drop it or dump the tables one at a time\n", "", 1)
+        return
+    assert (err, code) == ("", 0), err
+    copy = new_db(tmp_path / "copy.odb")
+    assert piped(copy, dump)[1:] == ("", 0), dump
+    assert contents(copy, names) == before
+
+
+def test_a_star_is_fixed_to_the_columns_it_stood_for(tmp_path):
+    source = new_db(tmp_path / "source.odb")
+    assert piped(source, BASE + "CREATE MATERIALIZED VIEW m AS SELECT * FROM t;\n"
+                                "CREATE MATERIALIZED VIEW mq AS SELECT q.id * 10 AS k, * FROM t AS q WHERE q.id > 1;\n"
+                                "ALTER TABLE t ADD COLUMN c INTEGER DEFAULT 7;\n"
+                                "REFRESH MATERIALIZED VIEW m;\nREFRESH MATERIALIZED VIEW mq;\n")[1:] == ("", 0)
+    dump = piped(source, ".dump\n")[0]
+    assert 'CREATE MATERIALIZED VIEW m AS SELECT "id", "a", "qty" FROM t;' in dump
+    assert 'CREATE MATERIALIZED VIEW mq AS SELECT q.id * 10 AS k, "id", "a", "qty" FROM t AS q WHERE q.id > 1;' in dump
+    copy = new_db(tmp_path / "copy.odb")
+    assert piped(copy, dump)[1:] == ("", 0)
+    assert contents(copy, ["m", "mq"]) == contents(source, ["m", "mq"])
+    assert contents(copy, ["m"])["m"][0] == ["id", "a", "qty"]
+
+
+def test_a_star_that_cannot_be_fixed_refuses_a_wider_source(tmp_path):
+    # Two sides of a UNION: the width of each * is not known from the text.
+    source = new_db(tmp_path / "source.odb")
+    assert piped(source, BASE + "CREATE MATERIALIZED VIEW m AS SELECT * FROM t UNION SELECT * FROM t;\n")[1:] == ("", 0)
+    assert piped(source, "ALTER TABLE t ADD COLUMN c INTEGER DEFAULT 7;\n")[1:] == (
+        "Error: unsupported: cannot add column 'c' to 't': materialized view 'm' depends on it\n", 1)
+    assert piped(source, "REFRESH MATERIALIZED VIEW m;\nSELECT count(*) AS n FROM m;\n") == ("n\n3\n", "", 0)
+
+
+def test_a_trigger_when_follows_a_renamed_column_after_reopen(tmp_path):
+    source = new_db(tmp_path / "source.odb")
+    script = BASE + ("CREATE TRIGGER tr AFTER INSERT ON t FOR EACH ROW WHEN (NEW.qty > 3 AND new.\"qty\" < 100) "
+                     "BEGIN INSERT INTO log VALUES (NEW.id); END;\n"
+                     "CREATE TRIGGER tu AFTER UPDATE OF qty ON t FOR EACH ROW WHEN (NEW.qty <> OLD.qty) "
+                     "BEGIN INSERT INTO log VALUES (-NEW.id); END;\n"
+                     'ALTER TABLE t RENAME COLUMN qty TO "select";\n')
+    assert piped(source, script)[1:] == ("", 0)
+    out, err, code = piped(source, "INSERT INTO t VALUES (4, 'w', 9), (5, 'v', 1);\n"
+                                   'UPDATE t SET "select" = 2 WHERE id = 5;\n'
+                                   'UPDATE t SET "select" = 2 WHERE id = 5;\n'
+                                   "SELECT n FROM log ORDER BY n;\n")
+    assert (out, err, code) == ("n\n-5\n4\n", "", 0)
+
+
+def test_a_check_added_with_a_column_holds_for_the_rows_there(tmp_path):
+    source = new_db(tmp_path / "source.odb")
+    assert piped(source, BASE)[1:] == ("", 0)
+    # A DEFAULT the new CHECK refuses is the same: every row would hold it.
+    for change in ("ALTER TABLE t ADD COLUMN note TEXT CHECK (qty >= 0);\n",
+                   "ALTER TABLE t ADD COLUMN n INTEGER DEFAULT 3 CHECK (n > 5);\n"):
+        assert piped(source, change)[1:][1] == 1, change
+    assert piped(source, "UPDATE t SET qty = 0 WHERE qty < 0;\n"
+                         "ALTER TABLE t ADD COLUMN note TEXT CHECK (qty >= 0);\n"
+                         "ALTER TABLE t ADD COLUMN n INTEGER DEFAULT 3 CHECK (n > 0);\n"
+                         "SELECT id, qty, note, n FROM t ORDER BY id;\n") == (
+        "id,qty,note,n\n1,5,NULL,3\n2,0,NULL,3\n3,0,NULL,3\n", "", 0)
+    # An empty table takes any CHECK.
+    assert piped(source, "CREATE TABLE e (id INTEGER PRIMARY KEY);\n"
+                         "ALTER TABLE e ADD COLUMN k INTEGER DEFAULT 0 CHECK (k > 1);\n")[1:] == ("", 0)
+
+
+def test_a_column_named_like_a_keyword_is_renamed_in_every_stored_text(tmp_path):
+    # The old name also stands unquoted as the keyword in IS NOT NULL.
+    source = new_db(tmp_path / "source.odb")
+    assert piped(source, 'CREATE TABLE k (id INTEGER PRIMARY KEY, "not" TEXT, CHECK ("not" IS NOT NULL OR id > 0));\n'
+                         "CREATE TABLE log (n INTEGER PRIMARY KEY);\n"
+                         'CREATE TRIGGER tr AFTER INSERT ON k FOR EACH ROW WHEN (NEW."not" IS NOT NULL) '
+                         "BEGIN INSERT INTO log VALUES (NEW.id); END;\n"
+                         'CREATE INDEX kn ON k ("not") WHERE "not" IS NOT NULL;\n'
+                         'ALTER TABLE k RENAME COLUMN "not" TO renamed;\n')[1:] == ("", 0)
+    assert piped(source, "INSERT INTO k VALUES (1, 'a'), (2, NULL);\nSELECT n FROM log;\n") == ("n\n1\n", "", 0)
+    dump, copy = dump_into_new_db(source, tmp_path)
+    assert "CREATE INDEX kn ON k (renamed) WHERE renamed IS NOT NULL;" in dump
+    assert contents(copy, ["k"]) == contents(source, ["k"])
