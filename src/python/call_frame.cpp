@@ -79,7 +79,7 @@ ReleasedGil release_gil() noexcept {
   return ReleasedGil{depth, PyEval_SaveThread()};
 }
 
-void reacquire_gil(ReleasedGil released) {
+ORVANTA_CATCHES_FORCED_UNWIND void reacquire_gil(ReleasedGil released) {
   try {
     PyEval_RestoreThread(released.state);
   } catch (abi::__forced_unwind&) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "python/py_compat.h"
+#include "common/forced_unwind.h"
 #include "python/thread_id.h"
 
 #include <cxxabi.h>
@@ -122,7 +123,7 @@ void reacquire_gil(ReleasedGil released);
 // back. An exception of `work` is carried past the re-acquisition and
 // rethrown after it.
 template <class Work>
-auto run_without_gil(Work&& work) -> std::invoke_result_t<Work&> {
+ORVANTA_CATCHES_FORCED_UNWIND auto run_without_gil(Work&& work) -> std::invoke_result_t<Work&> {
   using Result = std::invoke_result_t<Work&>;
   if constexpr (std::is_void_v<Result>) {
     run_without_gil([&] {
@@ -242,7 +243,7 @@ PyObject* raise_kept_interrupt(PyObject* result) noexcept;
 void drop_kept_interrupt() noexcept;
 
 template <class Body>
-PyObject* guard(Body&& body) {
+ORVANTA_CATCHES_FORCED_UNWIND PyObject* guard(Body&& body) {
   enter_frame();
   PyObject* result = nullptr;
   try {
@@ -267,7 +268,7 @@ PyObject* panic_exception_type() noexcept;
 // routine that releases the GIL may meet the thread's end (reacquire_gil),
 // which passes; any other exception is a broken invariant.
 template <class Body>
-void destruction_guard(Body&& body) {
+ORVANTA_CATCHES_FORCED_UNWIND void destruction_guard(Body&& body) {
   enter_frame();
   try {
     body();
