@@ -3,7 +3,9 @@
 // (abi::__forced_unwind&)`, the documented way to let that unwind pass,
 // binds its reference to null, which the undefined-behaviour checker reports
 // and stops at. A function holding such a catch on a road the unwind takes
-// skips that one check.
+// is left out of that checker: only small wrappers do, whose work runs in
+// functions of its own. (GCC honours the narrower "null" on plain functions
+// but not on templates.)
 #pragma once
 
-#define ORVANTA_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+#define ORVANTA_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("undefined")))
