@@ -66,6 +66,11 @@ bool extract_str_view(PyObject* o, const char* name, std::string_view& out);
 bool extract_sequence(PyObject* o, const char* name, PyRef& items);
 // The same without the note, for values that are not arguments.
 bool sequence_items(PyObject* o, PyRef& items);
+// Called at item `i` of a long conversion made with the GIL held (a million
+// atom dicts take seconds): every 4096 items, Python's pending signal
+// handlers run, so that Ctrl-C is heard before the call's engine work starts.
+// False with the handler's exception pending.
+inline bool poll_signals_at(Py_ssize_t i) { return (i & 4095) != 4095 || PyErr_CheckSignals() == 0; }
 // A tuple (or subclass) of exactly `length` items: TypeError for another
 // type, ValueError "expected tuple of length {}, but got tuple of length {}".
 bool extract_tuple(PyObject* o, const char* name, Py_ssize_t length);

@@ -37,7 +37,8 @@ bool atom_list_arg(PyObject* o, std::vector<mem::AtomInput>& out) {
   }
   out.resize(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (!parse_atom_dict(PyList_GET_ITEM(items.get(), i), out[static_cast<std::size_t>(i)])) {
+    if (!poll_signals_at(i) ||
+        !parse_atom_dict(PyList_GET_ITEM(items.get(), i), out[static_cast<std::size_t>(i)])) {
       return false;
     }
   }
@@ -66,7 +67,7 @@ static bool parse_keyed_atom_entries(PyObject* o, std::vector<mem::KeyedAtom>& o
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* entry = PyList_GET_ITEM(items.get(), i);
     mem::KeyedAtom& keyed = entries[static_cast<std::size_t>(i)];
-    if (!parse_atom_dict(PyTuple_GET_ITEM(entry, 0), keyed.atom) ||
+    if (!poll_signals_at(i) || !parse_atom_dict(PyTuple_GET_ITEM(entry, 0), keyed.atom) ||
         !str_value(PyTuple_GET_ITEM(entry, 1), keyed.key)) {
       return false;
     }
