@@ -11,9 +11,13 @@ import pytest
 import orvantadb
 from conftest import connect_file, opts
 
+# Neither checker's runtime forks cleanly beside threads that allocate: the
+# thread checker does not follow such a fork, and the address checker's
+# allocator does not hold its locks across it, so a child forked while the
+# connecting thread allocated waits forever on a lock of the allocator's.
 pytestmark = pytest.mark.skipif(
-    os.environ.get("ORVANTA_SANITIZER") == "thread",
-    reason="the thread checker does not follow a fork of a process with threads")
+    bool(os.environ.get("ORVANTA_SANITIZER")),
+    reason="the checkers' runtimes do not fork cleanly beside a thread that allocates")
 
 
 class Connecting:
