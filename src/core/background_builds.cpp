@@ -11,6 +11,7 @@
 #include <tbb/info.h>
 #include <tbb/task_arena.h>
 
+#include "common/engine_work.h"
 #include "common/never_destroyed.h"
 #include "common/pool_handoff.h"
 #include "common/process_id.h"
@@ -124,6 +125,7 @@ bool BackgroundBuilds::start(const std::string& key, Job job) {
     if (job) {
       Lease lease(state);
       try {
+        const EngineWorkScope busy;
         job(lease);
       } catch (const abi::__forced_unwind&) {
         throw;

@@ -5,10 +5,12 @@
 #include <tbb/task_arena.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <new>
 
+#include "common/engine_work.h"
 #include "common/process_id.h"
 
 namespace orvanta {
@@ -31,6 +33,19 @@ void join_pool_threads() noexcept {
   }
 }
 
+// Runs first among the exit handlers. With engine work still under way on
+// other threads, the rest of exit() (the crypto library's teardown, every
+// library's statics) would be freed under that work: the process ends here
+// instead, with exit()'s status and its streams flushed. Nothing durable is
+// lost: a commit under way is whole or absent at the next open, as after a
+// kill.
+void end_beside_engine_work(int status, void*) noexcept {
+  // A forked child has none of the parent's threads, nor their work.
+  if (current_process_id() != pool_exit_owner || !engine_work_under_way()) return;
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
 }  // namespace
 
 void join_pool_threads_at_exit() noexcept {
@@ -42,7 +57,8 @@ void join_pool_threads_at_exit() noexcept {
   static const bool registered = [] {
     if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) return false;
     pool_exit_owner = current_process_id();
-    return std::atexit(join_pool_threads) == 0;
+    // Registered last, so run first.
+    return std::atexit(join_pool_threads) == 0 && on_exit(end_beside_engine_work, nullptr) == 0;
   }();
   (void)registered;
 }

@@ -13,7 +13,10 @@
 namespace orvanta {
 
 // Registers, once per process, the exit handler that joins the pool's
-// threads. Called wherever crypto state is first made on a thread (the
+// threads, and one run before it that ends the process at once, with exit()'s
+// status, when engine work is still under way on other threads
+// (common/engine_work.h): the library teardowns that follow would be freed
+// under it. Called wherever crypto state is first made on a thread (the
 // thread's cipher contexts, a cipher session, the random generator; the
 // engine's other calls into the crypto library keep no per-thread state), so
 // that the handler exists before the process can exit with such a thread

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "python/py_compat.h"
+#include "common/engine_work.h"
 #include "common/forced_unwind.h"
 #include "python/thread_id.h"
 
@@ -135,6 +136,7 @@ ORVANTA_CATCHES_FORCED_UNWIND auto run_without_gil(Work&& work) -> std::invoke_r
     std::optional<Result> result;
     std::exception_ptr failure;
     try {
+      const EngineWorkScope busy;
       result.emplace(work());
     } catch (abi::__forced_unwind&) {
       throw;

@@ -114,12 +114,12 @@ CASES = {
 }
 
 
-def run_child(source, **env_vars):
+def run_child(source, first="", **env_vars):
     # The scripted model of the agent tests comes from this folder.
     here = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(BUILD_DIR / "python"), here]), **env_vars)
     # From the built package's folder: the source tree has a package of the same name.
-    child = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(source)], env=env,
+    child = subprocess.Popen([sys.executable, "-c", first + PRELUDE + textwrap.dedent(source)], env=env,
                              cwd=BUILD_DIR / "python",
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
@@ -225,3 +225,27 @@ def test_signal_handler_ends_the_process_beside_a_call(source, statuses):
     for _ in range(3):
         returncode, _, err = run_child(source)
         assert_clean_end(returncode, err, statuses)
+
+
+# An exit handler registered before the module's import, as the crypto library's is
+# when the program started that library first (import hashlib): exit() runs
+# it after the module's. It aborts here, so that a run of it shows: with a
+# call under way on another thread, the library teardowns it stands for would
+# be freed under that call, and the process must end before them.
+EARLIER_EXIT_HANDLER = """
+    import ctypes, resource
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    libc = ctypes.CDLL(None)
+    libc.__cxa_atexit(ctypes.cast(libc.abort, ctypes.c_void_p), None, None)
+"""
+
+
+@pytest.mark.parametrize("source, status", [
+    (CASES["long statement"], 0),
+    (CASES["remember_batch"], 0),
+    # Nothing under way: exit() runs its handlers to the last.
+    ("table_db(10).query('SELECT 1')", -signal.SIGABRT),
+], ids=["long statement", "remember_batch", "no call under way"])
+def test_exit_ends_before_earlier_handlers_while_a_call_is_under_way(source, status):
+    returncode, _, err = run_child(source, first=textwrap.dedent(EARLIER_EXIT_HANDLER))
+    assert returncode == status, err[-2000:]

@@ -152,9 +152,11 @@ PyObject* index_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   }
   const std::uint64_t wide_k = k > std::numeric_limits<std::uint64_t>::max() / 4 ? k : 4 * k;
   const std::uint64_t beam = ef ? *ef : std::max(wide_k, kDefaultBeamWidth);
-  static const std::vector<ann::FilterCondition> kNoConditions;
+  const std::span<const ann::FilterCondition> conditions =
+      filter != nullptr ? std::span<const ann::FilterCondition>(filter->conditions())
+                        : std::span<const ann::FilterCondition>();
   auto hits = index.search_metric(query, static_cast<std::size_t>(k), static_cast<std::size_t>(beam),
-                                  filter != nullptr ? filter->conditions() : kNoConditions);
+                                  conditions);
   if (!hits) return value_error(hits.error().display());
 
   std::vector<std::uint64_t> ids(hits->size());
