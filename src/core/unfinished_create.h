@@ -1,5 +1,7 @@
 // What a create that never finished leaves at a database path, told apart
-// from a database and removed, so that creating there again succeeds.
+// from a database and removed, so that creating there again succeeds; and,
+// at the end, what a backup or compaction stopped while it filled its data
+// file leaves, which the next copy of the same database there replaces.
 //
 // Layer: core. Calls the durable-file helpers, the header and key-file codecs.
 //
