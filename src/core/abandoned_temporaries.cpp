@@ -1,6 +1,5 @@
 #include "core/abandoned_temporaries.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -21,6 +20,7 @@
 #include "common/endian.h"
 #include "core/audit_format.h"
 #include "core/descriptor_io.h"
+#include "core/directory_entries.h"
 #include "core/durable_file.h"
 #include "core/fault_point.h"
 #include "core/key_slot_format.h"
@@ -167,9 +167,26 @@ Family family_of(const std::string& target, ContentCheck ours) {
                 {}};
 }
 
+// The listing's entries that may be regular files (by its own word), each
+// given to the first family whose name it bears.
+void sort_into(const DirectoryListing& listing, const std::vector<Family*>& here) {
+  for (const DirectoryListing::Entry& entry : listing.entries) {
+    // Not a regular file by the listing's own word: passed over unopened.
+    if (entry.kind == DirectoryListing::Kind::Other) continue;
+    for (Family* family : here) {
+      if (auto maker = maker_of(entry.name, family->prefix)) {
+        family->found.emplace_back(entry.name, *maker);
+        break;
+      }
+    }
+  }
+}
+
 // Every family's temporaries, found in one reading of each directory: a
-// database's files usually share one, which may hold many other files.
-void find_temporaries(std::vector<Family>& families) {
+// database's files usually share one, which may hold many other files. The
+// directory `known` lists (when it covers every family there) is not read
+// again.
+void find_temporaries(std::vector<Family>& families, const DirectoryListing* known = nullptr) {
   std::vector<bool> listed(families.size(), false);
   for (std::size_t first = 0; first < families.size(); ++first) {
     if (listed[first]) continue;
@@ -179,20 +196,23 @@ void find_temporaries(std::vector<Family>& families) {
       here.push_back(&families[i]);
       listed[i] = true;
     }
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(families[first].directory.c_str()),
-                                            ::closedir);
-    if (!dir) continue;
-    while (const dirent* entry = ::readdir(dir.get())) {
-      // Not a regular file by the listing's own word: passed over unopened.
-      if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-      const std::string_view name(entry->d_name);
-      for (Family* family : here) {
-        if (auto maker = maker_of(name, family->prefix)) {
-          family->found.emplace_back(name, *maker);
-          break;
-        }
-      }
+    const bool covered = known && std::all_of(here.begin(), here.end(), [&](const Family* f) {
+      return known->covers(f->directory, f->prefix);
+    });
+    if (covered) {
+      sort_into(*known, here);
+      continue;
     }
+    // Only the names that can be a family's are kept: what all their
+    // prefixes begin with.
+    std::string_view common = here.front()->prefix;
+    for (const Family* family : here) {
+      const auto differ = std::mismatch(common.begin(), common.end(), family->prefix.begin(),
+                                        family->prefix.end());
+      common = common.substr(0, static_cast<std::size_t>(differ.first - common.begin()));
+    }
+    auto read = list_directory(families[first].directory, common);
+    if (read) sort_into(*read, here);
   }
 }
 
@@ -215,7 +235,8 @@ void remove_found(const std::vector<Family>& families) {
 // The sweep of all: `committed` is the source of a copy to this path, whose
 // committed data file is a temporary there.
 void sweep_all(const std::string& database_path, const std::string& key_file_path,
-               std::optional<std::uint64_t> file_id, std::optional<std::uint64_t> committed) {
+               std::optional<std::uint64_t> file_id, std::optional<std::uint64_t> committed,
+               const DirectoryListing* known) {
   if (database_path.empty()) return;
   FileIds ids;
   if (file_id) ids.push_back(*file_id);
@@ -231,7 +252,7 @@ void sweep_all(const std::string& database_path, const std::string& key_file_pat
         family_of(atom_store_path(key_file_path), key_store_of(ids, kAtomStoreMagic)));
   }
   families.push_back(family_of(audit_log_path(database_path), audit_log_of(ids)));
-  find_temporaries(families);
+  find_temporaries(families, known);
   remove_found(families);
 }
 
@@ -267,13 +288,14 @@ std::vector<std::string> temporary_names_of(const std::string& target) {
 void remove_abandoned_temporaries(const std::string& database_path,
                                   const std::string& key_file_path,
                                   std::optional<std::uint64_t> file_id) {
-  sweep_all(database_path, key_file_path, file_id, std::nullopt);
+  sweep_all(database_path, key_file_path, file_id, std::nullopt, nullptr);
 }
 
 void remove_abandoned_copy_temporaries(const std::string& destination,
                                        const std::string& key_file_path,
-                                       std::uint64_t source_file_id) {
-  sweep_all(destination, key_file_path, source_file_id, source_file_id);
+                                       std::uint64_t source_file_id,
+                                       const DirectoryListing* beside) {
+  sweep_all(destination, key_file_path, source_file_id, source_file_id, beside);
 }
 
 }  // namespace orvanta

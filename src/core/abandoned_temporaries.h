@@ -50,6 +50,8 @@
 
 namespace orvanta {
 
+struct DirectoryListing;
+
 // Removes the abandoned temporaries of the data file at `database_path`, of
 // the key file at `key_file_path` and its key stores, and of the database's
 // audit log, each only while its name still names the file judged; then
@@ -61,10 +63,13 @@ void remove_abandoned_temporaries(const std::string& database_path,
 
 // The same for the destination of a backup or compaction of the database
 // whose file_id is `source_file_id`, once its checks have passed: a
-// committed data file of that database is taken as well.
+// committed data file of that database is taken as well. `beside`, when
+// given, is the copy's own listing of the destination's directory, not read
+// again.
 void remove_abandoned_copy_temporaries(const std::string& destination,
                                        const std::string& key_file_path,
-                                       std::uint64_t source_file_id);
+                                       std::uint64_t source_file_id,
+                                       const DirectoryListing* beside);
 
 // The paths of the files beside `target` named as its temporaries, whatever
 // they hold (the directory listing's word: a name the listing calls other

@@ -39,15 +39,27 @@ std::optional<std::uint32_t> canonical_generation(std::string_view digits) {
 }  // namespace
 
 Result<GenerationListing, StorageError> AuditLog::list_generations(const std::string& log_path) {
+  const Split split = split_path(log_path);
+  if (split.file_name.empty())
+    return std::unexpected(audit_invalid_data("audit log path has no file name"));
+  const DirectoryListing beside =
+      ORV_TRY(list_directory(split.directory, split.file_name + "."));
+  return list_generations(log_path, beside);
+}
+
+Result<GenerationListing, StorageError> AuditLog::list_generations(
+    const std::string& log_path, const DirectoryListing& beside) {
   GenerationListing listing;
   Split split = split_path(log_path);
   if (split.file_name.empty())
     return std::unexpected(audit_invalid_data("audit log path has no file name"));
+  const std::string prefix = split.file_name + ".";
+  if (!beside.covers(split.directory, prefix)) return list_generations(log_path);
   if (ORV_TRY(path_exists(log_path))) listing.generations.push_back({log_path, 0});
 
-  const std::string prefix = split.file_name + ".";
   std::vector<GenerationListing::Entry> rotated;
-  for (const std::string& name : ORV_TRY(directory_entries(split.directory))) {
+  for (const DirectoryListing::Entry& entry : beside.entries) {
+    const std::string& name = entry.name;
     if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
     std::string_view suffix(name.data() + prefix.size(), name.size() - prefix.size());
     if (!all_digits(suffix)) continue;

@@ -40,6 +40,7 @@ namespace orvanta {
 
 struct AuditWriter;
 struct AuditGenerationReport;
+struct DirectoryListing;
 struct AuditHistory;
 struct RotationRecord;
 
@@ -153,6 +154,10 @@ class AuditLog {
                                                 bool require_v2);
   // Succeeds only when no rotated or malformed generation of `log_path` remains.
   static Result<void, StorageError> create(const std::string& log_path);
+  // The same, the log's directory read as `beside` lists it (read again
+  // only when that listing does not hold every name of the log's).
+  static Result<void, StorageError> create(const std::string& log_path,
+                                           const DirectoryListing& beside);
 
   bool present() const noexcept { return writer_ != nullptr; }
 
@@ -223,6 +228,9 @@ class AuditLog {
 
   // ---- generations and rotation (audit_generations.cpp, audit_rotation*.cpp) ----
   static Result<GenerationListing, StorageError> list_generations(const std::string& log_path);
+  // The same from a listing of the log's directory that covers its names.
+  static Result<GenerationListing, StorageError> list_generations(const std::string& log_path,
+                                                                  const DirectoryListing& beside);
   // Settles whatever the rotation work directory holds.
   static Result<void, StorageError> read_rotation_state(const std::string& log_path,
                                                         KeyView audit_key);

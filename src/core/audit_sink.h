@@ -91,6 +91,12 @@ class AuditBackend {
   // Refuses while rotated or malformed generations of the log path remain, so
   // that a new database never inherits an old history.
   virtual Result<void, StorageError> check_can_create(const std::string& database_path) = 0;
+  // The same for a caller that has listed the database's directory already
+  // (a copy's destination): a backend with files there reads that listing.
+  virtual Result<void, StorageError> check_can_create(const std::string& database_path,
+                                                      const DirectoryListing&) {
+    return check_can_create(database_path);
+  }
   // Key-file restore under the authenticated policy: settles interrupted
   // rotations and upgrades, validates and upgrades an existing log (or checks
   // that a fresh one could be created) with the default settings.

@@ -186,14 +186,26 @@ Result<FileDescriptor, StorageError> AuditLog::create_segment_file(const std::st
   return fd;
 }
 
-Result<void, StorageError> AuditLog::create(const std::string& log_path) {
-  GenerationListing listing = ORV_TRY(list_generations(log_path));
+namespace {
+
+Result<void, StorageError> only_live_generation(const GenerationListing& listing) {
   bool only_live = !listing.malformed;
   for (const auto& entry : listing.generations) only_live = only_live && entry.generation == 0;
   if (!only_live)
     return std::unexpected(audit_invalid_data(
         "cannot create a new audit log while retained or malformed rotated generations remain"));
   return {};
+}
+
+}  // namespace
+
+Result<void, StorageError> AuditLog::create(const std::string& log_path) {
+  return only_live_generation(ORV_TRY(list_generations(log_path)));
+}
+
+Result<void, StorageError> AuditLog::create(const std::string& log_path,
+                                            const DirectoryListing& beside) {
+  return only_live_generation(ORV_TRY(list_generations(log_path, beside)));
 }
 
 namespace {

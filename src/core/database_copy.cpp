@@ -13,6 +13,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "core/builder_checks.h"
 #include "core/database_core.h"
 #include "core/descriptor_io.h"
+#include "core/directory_entries.h"
 #include "core/durable_file.h"
 #include "core/fault_point.h"
 #include "core/key_file_io.h"
@@ -31,6 +33,7 @@
 #include "core/region_store_access.h"
 #include "core/side_files.h"
 #include "core/snapshot_copy.h"
+#include "core/unfinished_create.h"
 #include "io/file_header.h"
 #include "io/page_io.h"
 #include "io/posix_file.h"
@@ -50,13 +53,29 @@ constexpr CopyPlan kBackupPlan{SnapshotCopyKind::Backup, AuditEvent::BackupCreat
 constexpr CopyPlan kCompactionPlan{SnapshotCopyKind::Compaction, AuditEvent::CompactionPerformed,
                                    "database compaction"};
 
+// The one reading of the destination's directory, for every judge of the
+// files there: they all bear the destination's name. None when it cannot be
+// read: each judge then reads for itself, and says why it could not.
+std::optional<DirectoryListing> list_destination_directory(const std::string& destination) {
+  const auto slash = destination.find_last_of('/');
+  const std::string name = slash == std::string::npos ? destination : destination.substr(slash + 1);
+  auto listing = list_directory(parent_directory(destination), name);
+  if (!listing) return std::nullopt;
+  return std::move(*listing);
+}
+
 // Refuses a destination that still has side files (or rotated audit
-// generations) of a database that was deleted without them.
+// generations) of a database that was deleted without them; those of a copy
+// of this database that did not finish (`remains`) are no leftovers.
 Result<void, StorageError> refuse_destination_leftovers(DatabaseCore& core,
-                                                        const std::string& destination) {
-  ORV_CHECK(refuse_leftover_side_files(destination, default_key_file_path(destination)));
+                                                        const std::string& destination,
+                                                        const DirectoryListing* beside,
+                                                        bool remains) {
+  ORV_CHECK(refuse_leftover_side_files(destination, default_key_file_path(destination),
+                                       ReplacedRemains{remains, remains, remains}));
   if (AuditBackend* backend = core.audit_backend())
-    ORV_CHECK(backend->check_can_create(destination));
+    ORV_CHECK(beside ? backend->check_can_create(destination, *beside)
+                     : backend->check_can_create(destination));
   return {};
 }
 
@@ -172,6 +191,14 @@ StorageError naming_failed(IoError error, const std::string& target, std::string
                   label, target)));
 }
 
+// A file of the copy removed by someone else after it was named.
+StorageError file_gone(const std::string& path) {
+  return StorageError(IoError::custom(
+      IoErrorKind::Other,
+      fmt::format("{} was removed while the database was being copied there; nothing was copied",
+                  path)));
+}
+
 // Names a finished file, never replacing anything, and records it (with a
 // descriptor on the named file) for removal should a later step fail.
 Result<void, StorageError> name_copy_file(PendingFile file, const std::string& target,
@@ -218,10 +245,16 @@ Result<void, StorageError> write_copy(DatabaseCore& core, const std::string& des
   for (UnnamedCopyFile& unnamed : keys)
     ORV_CHECK(name_copy_file(std::move(unnamed.file), unnamed.target, unnamed.label, created));
   ORV_CHECK(name_data_file(std::move(data), destination, created));
+  // Another copy of this database to the same path takes what it finds there
+  // unlocked for its own remains (CopyRemains), and on the exclusive-create
+  // road this data file was so for a moment after its key files were named.
+  if (auto gone = created.first_gone()) return std::unexpected(StorageError(file_gone(*gone)));
 
+  // Rotated audit generations are made only by a database open at the path,
+  // which none was from the listing on (no data file was there, and this
+  // one is locked from its naming): the live log and its companions are
+  // looked for again, the directory not read again.
   ORV_CHECK(refuse_leftover_audit_files(destination));
-  if (AuditBackend* backend = core.audit_backend())
-    ORV_CHECK(backend->check_can_create(destination));
   created.keep();
   return {};
 }
@@ -229,13 +262,19 @@ Result<void, StorageError> write_copy(DatabaseCore& core, const std::string& des
 Result<void, StorageError> copy_database(DatabaseCore& core, const std::string& destination,
                                          const CopyPlan& plan) {
   // What an earlier copy of this database to the same path left when it was
-  // killed goes before this one starts; a live copy's temporaries stay
-  // (abandoned_temporaries.h). Only once the destination is known free: a
-  // refused copy (onto the source's own path, say) removes nothing.
+  // killed goes before this one starts: its temporaries (a live copy's stay,
+  // abandoned_temporaries.h) and, when it was stopped after it named its data
+  // file and before that file's header, its files there (unfinished_create.h).
+  // Only once the destination is known free: a refused copy (onto the
+  // source's own path, say) removes nothing.
   Result<void, StorageError> written = [&]() -> Result<void, StorageError> {
-    ORV_CHECK(refuse_destination_leftovers(core, destination));
+    const std::optional<DirectoryListing> beside = list_destination_directory(destination);
+    const DirectoryListing* listed = beside ? &*beside : nullptr;
+    CopyRemains remains = CopyRemains::find(destination, core.file_id());
+    ORV_CHECK(refuse_destination_leftovers(core, destination, listed, remains.found()));
+    ORV_CHECK(remains.remove());
     remove_abandoned_copy_temporaries(destination, default_key_file_path(destination),
-                                      core.file_id());
+                                      core.file_id(), listed);
     return write_copy(core, destination, plan);
   }();
   if (!written) {

@@ -53,10 +53,13 @@ StorageError open_error(const std::string& path, IoError error) {
   return StorageError(naming_file(std::move(error), "cannot open", path));
 }
 
-// "<path> is damaged: its file header ... is all zeros": what no create or
-// copy leaves (those are told apart first), so a database whose header was
-// lost; its key file holds the keys to the rest, and must stay.
-StorageError header_missing(const std::string& path, const std::string& keys_path) {
+// "<path> is damaged: its file header ... is all zeros": what no create
+// leaves (its remains are told apart first), so a database whose header was
+// lost; its key file holds the keys to the rest, and must stay. Shaped as a
+// copy that did not finish with no whole copy beside it (`copy_shaped`), it
+// may be either, and the key files stay all the same.
+StorageError header_missing(const std::string& path, const std::string& keys_path,
+                            bool copy_shaped) {
   if (!regular_file_present(keys_path).value_or(true)) {
     return data_file_error(fmt::format(
         "{} is damaged: its file header (its first {} bytes) is all zeros, and its key file {} "
@@ -64,10 +67,32 @@ StorageError header_missing(const std::string& path, const std::string& keys_pat
         "back, or recreate it from a key backup)",
         path, FileHeader::kSize, keys_path));
   }
+  if (copy_shaped) {
+    return data_file_error(fmt::format(
+        "{} is a backup or compaction that did not finish, or a database whose header was lost: "
+        "its file header (its first {} bytes) is all zeros and no audit log is beside it. Keep "
+        "its key file {} and any key stores beside it: they hold the keys to the rest of the "
+        "file. If it is a copy, copy again to this path from the database it was copied from, "
+        "which replaces it",
+        path, FileHeader::kSize, keys_path));
+  }
   return data_file_error(fmt::format(
       "{} is damaged: its file header (its first {} bytes) is all zeros. Keep its key file {} "
       "and any key stores beside it: they hold the keys to the rest of the file",
       path, FileHeader::kSize, keys_path));
+}
+
+// A copy that did not finish beside the whole copy it was filled from. That
+// file is committed and names the key file, so the key files stay: it may be
+// a copy someone keeps, whose keys are in no other file.
+StorageError unfinished_copy_error(const std::string& path, const std::string& keys_path,
+                                   const std::string& whole_copy) {
+  return data_file_error(fmt::format(
+      "{} is a backup or compaction that did not finish (its file header was never written): "
+      "copy again to this path from the database it was copied from, which replaces it. Keep "
+      "its key file {} and any key stores beside it: {} beside it is a whole copy of that "
+      "database, which needs them",
+      path, keys_path, whole_copy));
 }
 
 StorageError unfinished_create_error(const std::string& path, const UnfinishedCreate& remains) {
@@ -119,14 +144,11 @@ Result<LockedDataFile, StorageError> open_and_lock(const std::string& path,
   // A header that never committed over anything else is a damaged database:
   // no create will replace it.
   const bool parsed = header && header->has_value();
+  std::optional<UnfinishedCopy> copy;
+  if (!parsed) copy = shaped_as_unfinished_copy(fd.get(), path, keys_path);
   if (!parsed || (*header)->never_committed()) {
-    if (!parsed && shaped_as_unfinished_copy(fd.get(), path, keys_path)) {
-      return std::unexpected(data_file_error(fmt::format(
-          "{} is a backup or compaction that did not finish (its file header was never "
-          "written): remove it and the key files beside it ({} and any key stores), then copy "
-          "again",
-          path, keys_path)));
-    }
+    if (copy && copy->whole_copy)
+      return std::unexpected(unfinished_copy_error(path, keys_path, *copy->whole_copy));
     if (auto remains = shaped_as_unfinished_create(fd.get(), path, keys_path))
       return std::unexpected(unfinished_create_error(path, *remains));
   }
@@ -137,7 +159,7 @@ Result<LockedDataFile, StorageError> open_and_lock(const std::string& path,
   }
   if (!*header) {
     if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; }))
-      return std::unexpected(header_missing(path, keys_path));
+      return std::unexpected(header_missing(path, keys_path, copy.has_value()));
     return std::unexpected(std::move(header->error()));
   }
   if ((*header)->never_committed()) {

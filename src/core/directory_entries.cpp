@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
 namespace orvanta {
@@ -18,18 +17,32 @@ struct DirCloser {
 }  // namespace
 
 Result<std::vector<std::string>, IoError> directory_entries(const std::string& directory) {
+  const DirectoryListing listing = ORV_TRY(list_directory(directory, ""));
+  std::vector<std::string> names;
+  names.reserve(listing.entries.size());
+  for (const DirectoryListing::Entry& entry : listing.entries) names.push_back(entry.name);
+  return names;
+}
+
+Result<DirectoryListing, IoError> list_directory(const std::string& directory,
+                                                 std::string_view prefix) {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(directory.c_str()));
   if (!dir) return std::unexpected(IoError::last_os_error());
-  std::vector<std::string> names;
+  DirectoryListing listing{directory, std::string(prefix), {}};
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
       if (errno != 0) return std::unexpected(IoError::last_os_error());
-      return names;
+      return listing;
     }
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    names.emplace_back(entry->d_name);
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == ".." || !name.starts_with(prefix)) continue;
+    using Kind = DirectoryListing::Kind;
+    const Kind kind = entry->d_type == DT_REG       ? Kind::Regular
+                      : entry->d_type == DT_UNKNOWN ? Kind::Unknown
+                                                    : Kind::Other;
+    listing.entries.push_back({std::string(name), kind});
   }
 }
 

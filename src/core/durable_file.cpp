@@ -314,6 +314,12 @@ void CreatedFiles::add(std::string path, FileDescriptor held) {
   entries_.push_back({std::move(path), std::move(held)});
 }
 
+std::optional<std::string> CreatedFiles::first_gone() const {
+  for (const Entry& entry : entries_)
+    if (entry.held.valid() && !path_names_file(entry.path, entry.held.get())) return entry.path;
+  return std::nullopt;
+}
+
 Result<void, IoError> CreatedFiles::remove_all() {
   std::optional<IoError> first;
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {

@@ -160,6 +160,9 @@ class CreatedFiles {
   void add(std::string path);
   // Records a file just created, with a descriptor open on it.
   void add(std::string path, FileDescriptor held);
+  // The first path recorded with a descriptor that no longer names the file
+  // made there (someone removed or replaced it meanwhile); none when all do.
+  std::optional<std::string> first_gone() const;
   // The operation succeeded: nothing is removed.
   void keep() noexcept { entries_.clear(); }
   // Removes every recorded path, newest first; the first error is returned

@@ -88,6 +88,11 @@ class FileAuditBackend final : public AuditBackend {
     return AuditLog::create(audit_log_path(database_path));
   }
 
+  Result<void, StorageError> check_can_create(const std::string& database_path,
+                                              const DirectoryListing& beside) override {
+    return AuditLog::create(audit_log_path(database_path), beside);
+  }
+
   Result<void, StorageError> settle_for_restore(const std::string& database_path, KeyView audit_key,
                                                 std::uint64_t file_id, bool require_v2) override {
     const std::string log_path = audit_log_path(database_path);

@@ -78,8 +78,10 @@ Result<void, StorageError> refuse_leftover_side_files(const std::string& databas
     return std::unexpected(StorageError(database_already_exists(database_path)));
   }
   if (!replaced.key_file) ORV_CHECK(refuse_if_present("key file", key_file_path));
-  ORV_CHECK(refuse_if_present("region key store", region_store_path(key_file_path)));
-  ORV_CHECK(refuse_if_present("atom key store", atom_store_path(key_file_path)));
+  if (!replaced.key_stores) {
+    ORV_CHECK(refuse_if_present("region key store", region_store_path(key_file_path)));
+    ORV_CHECK(refuse_if_present("atom key store", atom_store_path(key_file_path)));
+  }
   if (database_path.empty()) return {};
   return refuse_leftover_audit_files(database_path);
 }

@@ -50,12 +50,13 @@ IoError leftover_side_file(std::string_view label, const std::string& path);
 struct ReplacedRemains {
   bool data_file = false;
   bool key_file = false;
+  bool key_stores = false;  // those a copy's remains hold (unfinished_create.h)
 };
 
 // Refuses, in this order, a symbolic link at `database_path` (even one that
 // points nowhere), an existing database at `database_path` ("database
 // already exists at <path>"), an existing key file, region key store and atom key
-// store (named from `key_file_path`), then, when `database_path` is not empty,
+// store (named from `key_file_path`; those `replaced` names aside), then, when `database_path` is not empty,
 // the audit log, its rotation journal and its upgrade image. An error of the
 // existence test itself is returned as it is.
 Result<void, StorageError> refuse_leftover_side_files(const std::string& database_path,

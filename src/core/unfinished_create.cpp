@@ -13,11 +13,13 @@
 
 #include <fmt/core.h>
 
+#include "common/endian.h"
 #include "core/abandoned_temporaries.h"
 #include "core/audit_format.h"
 #include "core/descriptor_io.h"
 #include "core/durable_file.h"
 #include "core/fault_point.h"
+#include "core/key_slot_format.h"
 #include "core/key_slot_paths.h"
 #include "core/side_files.h"
 #include "crypto/key_file.h"
@@ -140,6 +142,19 @@ bool holds_no_key(int fd) {
                      [](std::uint8_t b) { return b == 0; });
 }
 
+// The key file open on `fd` when it is one (its exact size, and it parses).
+std::optional<KeyFile> key_file_in(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(kKeyFileImageSize))
+    return std::nullopt;
+  KeyFileImage image{};
+  auto read = read_exact_at_or_end(fd, 0, image);
+  if (!read || !*read) return std::nullopt;
+  auto parsed = KeyFile::parse(image);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
 // The key file at `path`, open, when it is a key file naming `file_id` (none:
 // remains without a header name nothing), or holds no key.
 std::optional<FileDescriptor> key_file_naming(const std::string& path,
@@ -148,13 +163,7 @@ std::optional<FileDescriptor> key_file_naming(const std::string& path,
   if (!opened) return std::nullopt;
   if (holds_no_key(opened->get())) return std::move(*opened);
   if (!file_id) return std::nullopt;
-  struct stat st {};
-  if (::fstat(opened->get(), &st) != 0) return std::nullopt;
-  if (st.st_size != static_cast<off_t>(kKeyFileImageSize)) return std::nullopt;
-  KeyFileImage image{};
-  auto read = read_exact_at_or_end(opened->get(), 0, image);
-  if (!read || !*read) return std::nullopt;
-  auto parsed = KeyFile::parse(image);
+  const std::optional<KeyFile> parsed = key_file_in(opened->get());
   if (!parsed || parsed->file_id != *file_id) return std::nullopt;
   return std::move(*opened);
 }
@@ -288,29 +297,89 @@ bool filled_from(int fd, std::uint64_t size, int temporary, std::uint64_t file_i
 
 }  // namespace
 
-bool shaped_as_unfinished_copy(int fd, const std::string& database_path,
-                               const std::string& key_file_path) {
-  if (audit_files_beside(database_path)) return false;
+std::optional<UnfinishedCopy> shaped_as_unfinished_copy(int fd, const std::string& database_path,
+                                                        const std::string& key_file_path) {
+  if (audit_files_beside(database_path)) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (!zeros_from(fd, 0, std::min<std::uint64_t>(size, FileHeader::kSize))) return false;
+  if (!zeros_from(fd, 0, std::min<std::uint64_t>(size, FileHeader::kSize))) return std::nullopt;
   auto keys = open_regular_file(key_file_path, false);
-  if (!keys) return false;
-  KeyFileImage image{};
-  struct stat key_st {};
-  if (::fstat(keys->get(), &key_st) != 0 || key_st.st_size != static_cast<off_t>(image.size()))
-    return false;
-  auto read = read_exact_at_or_end(keys->get(), 0, image);
-  if (!read || !*read) return false;
-  auto key_file = KeyFile::parse(image);
-  if (!key_file) return false;
+  if (!keys) return std::nullopt;
+  const std::optional<KeyFile> key_file = key_file_in(keys->get());
+  if (!key_file) return std::nullopt;
   // The whole copy it was being filled from, beside it.
   for (const std::string& name : temporary_names_of(database_path)) {
     auto temporary = open_if_regular(name);
-    if (temporary && filled_from(fd, size, temporary->get(), key_file->file_id)) return true;
+    if (temporary && filled_from(fd, size, temporary->get(), key_file->file_id))
+      return UnfinishedCopy{name};
   }
-  return false;
+  return UnfinishedCopy{};
+}
+
+namespace {
+
+// Whether the key store open on `fd` is one of kind `magic` bound to
+// `file_id`, by the unkeyed fields of its first header copy.
+bool store_bound_to(int fd, std::uint32_t magic, std::uint64_t file_id) {
+  std::array<std::uint8_t, 16> raw{};
+  auto read = read_exact_at_or_end(fd, 0, raw);
+  return read && *read && load_u32_le(raw.data()) == magic &&
+         load_u32_le(raw.data() + 4) == kKeySlotVersion && load_u64_le(raw.data() + 8) == file_id;
+}
+
+}  // namespace
+
+CopyRemains CopyRemains::find(const std::string& destination, std::uint64_t source_file_id) {
+  CopyRemains found;
+  found.destination_ = destination;
+  const std::string key_file = default_key_file_path(destination);
+  if (audit_files_beside(destination)) return found;
+  auto judged = lock_for_judging(destination);
+  if (!judged || !*judged) return found;
+  FileDescriptor data = std::move(**judged);
+  struct stat st {};
+  if (::fstat(data.get(), &st) != 0) return found;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (!zeros_from(data.get(), 0, std::min<std::uint64_t>(size, FileHeader::kSize))) return found;
+  // The key stores, then the key file: each is this database's, or there is
+  // no copy's remains here.
+  std::vector<NamedFile> keys;
+  const std::pair<std::string, std::uint32_t> stores[] = {
+      {region_store_path(key_file), kRegionStoreMagic},
+      {atom_store_path(key_file), kAtomStoreMagic}};
+  for (const auto& [path, magic] : stores) {
+    if (!something_at(path)) continue;
+    auto store = open_if_regular(path);
+    if (!store || !store_bound_to(store->get(), magic, source_file_id)) return found;
+    keys.push_back({path, std::move(*store)});
+  }
+  auto keys_fd = open_if_regular(key_file);
+  if (!keys_fd) return found;
+  const std::optional<KeyFile> record = key_file_in(keys_fd->get());
+  if (!record || record->file_id != source_file_id) return found;
+  keys.push_back({key_file, std::move(*keys_fd)});
+  if (!path_names_file(destination, data.get())) return found;
+  found.data_ = std::move(data);
+  found.keys_ = std::move(keys);
+  return found;
+}
+
+Result<void, StorageError> CopyRemains::remove() {
+  if (!found()) return {};
+  // The data file first: a crash after it leaves only key files, which is
+  // what a copy stopped between its namings leaves, refused by name.
+  if (path_names_file(destination_, data_.get())) {
+    ORV_CHECK(remove_regular_file(destination_));
+    ORV_CHECK(fsync_parent_dir(destination_));
+  }
+  for (const NamedFile& key : keys_) {
+    if (path_names_file(key.path, key.fd.get())) ORV_CHECK(remove_regular_file(key.path));
+  }
+  if (!keys_.empty()) ORV_CHECK(fsync_parent_dir(keys_.front().path));
+  keys_.clear();
+  data_.reset();
+  return {};
 }
 
 }  // namespace orvanta

@@ -1,5 +1,7 @@
 // What a create that never finished leaves at a database path, told apart
-// from a database and removed, so that creating there again succeeds.
+// from a database and removed, so that creating there again succeeds; and,
+// at the end, what a backup or compaction stopped while it filled its data
+// file leaves, which the next copy of the same database there replaces.
 //
 // Layer: core. Calls the durable-file helpers, the header and key-file codecs.
 //
@@ -56,6 +58,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "common/storage_error.h"
@@ -131,19 +134,63 @@ std::optional<UnfinishedCreate> shaped_as_unfinished_create(int fd,
                                                             const std::string& database_path,
                                                             const std::string& key_file_path);
 
-// Whether the data file `fd` at `database_path`, which has no header, is
-// provably what a backup or compaction stopped while filling it leaves:
+// What a backup or compaction stopped while filling its data file leaves:
 // where the copy's data file gets its name before its bytes (pending_file.h),
-// it is filled from the copy's temporary beside it, whole and committed,
-// which goes only after the fill; its header page is written last, and its
-// key file is named before it. So: a start of zeros where the header goes
-// (the whole file when shorter), a key file beside it that parses, no audit
-// file (a copy makes none), and beside it a temporary of its name holding a
-// committed data file of that key file's file_id and every byte the data
-// file holds after the header. A committed database whose header was lost
-// looks the same but for that temporary: its key file is then the only copy
-// of its keys, and no one is told to remove it.
-bool shaped_as_unfinished_copy(int fd, const std::string& database_path,
-                               const std::string& key_file_path);
+// its header page is written last, and its key files are named before it. So:
+// a start of zeros where the header goes (the whole file when shorter), a key
+// file beside it that parses, and no audit file (a copy makes none). Where it
+// is filled from a named temporary, that temporary stays beside it, whole and
+// committed, until the fill is over; filled from an unnamed file, nothing is
+// beside it. A committed database whose header and audit log were lost looks
+// the same, and has a whole copy beside it too when someone keeps a byte copy
+// of it under a temporary's name: its key file is then the only copy of the
+// keys of both. So the shape tells that the file may be a copy that did not
+// finish, never that its key files can go.
+struct UnfinishedCopy {
+  // The temporary beside it holding a committed data file of its key file's
+  // file_id and every byte it holds after the header (the copy it was filled
+  // from); none when there is no such file.
+  std::optional<std::string> whole_copy;
+};
+
+// For an open that found no header in the data file `fd` at
+// `database_path`, with its key file at `key_file_path`: the unfinished copy
+// it is shaped as, when it is one by the rules above.
+std::optional<UnfinishedCopy> shaped_as_unfinished_copy(int fd, const std::string& database_path,
+                                                        const std::string& key_file_path);
+
+// A copy's remains as the next backup or compaction of the same database to
+// the same path judges them, knowing its source: the data file at the
+// destination, unlocked (a live copy holds its data file locked from its
+// naming to its end), with zeros where its header goes (the whole file when
+// shorter), no audit file beside it, a key file at its default path naming
+// the source's file_id, and each key store beside that absent or bound to the
+// same file_id. Whatever the data file holds, its keys are the source's own
+// (a database's file_id is drawn at its create and kept only by its copies),
+// so the copy replaces it and its key files with a whole copy of the same
+// database; anything else at the destination stays and is refused by name.
+class CopyRemains {
+ public:
+  CopyRemains() = default;
+  // Judges the files at `destination` (nothing is removed); whatever cannot
+  // be read to be judged is not remains.
+  static CopyRemains find(const std::string& destination, std::uint64_t source_file_id);
+
+  bool found() const noexcept { return data_.valid(); }
+
+  // Removes the data file (while locked, and only while its path still names
+  // the file judged), flushed, then the key stores and the key file (each
+  // only while its path names the file judged), flushed.
+  Result<void, StorageError> remove();
+
+ private:
+  struct NamedFile {
+    std::string path;
+    FileDescriptor fd;
+  };
+  std::string destination_;
+  FileDescriptor data_;          // locked; invalid when none was found
+  std::vector<NamedFile> keys_;  // the key stores, then the key file
+};
 
 }  // namespace orvanta

@@ -1,8 +1,8 @@
 """A database whose data file, key file or audit log is damaged or cannot be
 read is refused with a message that names the file, through Python and
-through the shell as a child; the refusal changes no file, and only a data
-file that is provably a copy that never finished is called one (with the
-advice to remove its key files)."""
+through the shell as a child; the refusal changes no file, a data file is
+called a copy that never finished only when it may be one, and no refusal
+tells anyone to remove a key file."""
 import os
 import shutil
 import subprocess
@@ -83,6 +83,14 @@ def _header_missing(path):
             "keys to the rest of the file")
 
 
+def _header_lost_or_copy_unfinished(path):
+    return (f"I/O error: {path} is a backup or compaction that did not finish, or a database "
+            "whose header was lost: its file header (its first 512 bytes) is all zeros and no "
+            f"audit log is beside it. Keep its key file {path}.orvanta-keys and any key stores "
+            "beside it: they hold the keys to the rest of the file. If it is a copy, copy again "
+            "to this path from the database it was copied from, which replaces it")
+
+
 def _header_zeroed_key_file_gone(path):
     _zero_head(path)
     os.remove(f"{path}.orvanta-keys")
@@ -107,7 +115,8 @@ def _data_file_a_fifo(path):
 KEY_FILE_ADVICE = "put back this database's {own}key file (or recreate it from a key backup)"
 
 CASES = [
-    ("header zeroed, audit log gone", _header_zeroed_audit_log_gone, None, _header_missing),
+    ("header zeroed, audit log gone", _header_zeroed_audit_log_gone, None,
+     _header_lost_or_copy_unfinished),
     ("header zeroed", _header_zeroed, None, _header_missing),
     ("header zeroed, key file gone", _header_zeroed_key_file_gone, None,
      lambda p: f"I/O error: {p} is damaged: its file header (its first 512 bytes) is all zeros, "
@@ -198,19 +207,22 @@ def test_a_damaged_or_unreadable_file_is_named_and_left_as_it_was(tmp_path, dama
     assert _files(tmp_path) == before
 
 
-def _unfinished_copy_message(dest):
+def _unfinished_copy_message(dest, whole_copy):
     return (f"I/O error: {dest} is a backup or compaction that did not finish (its file header "
-            f"was never written): remove it and the key files beside it ({dest}.orvanta-keys and "
-            "any key stores), then copy again")
+            "was never written): copy again to this path from the database it was copied from, "
+            f"which replaces it. Keep its key file {dest}.orvanta-keys and any key stores beside "
+            f"it: {whole_copy} beside it is a whole copy of that database, which needs them")
 
 
 def test_a_copy_stopped_while_filled_is_told_only_beside_its_whole_copy(tmp_path):
     """What a copy stopped while the exclusive-create road fills its data file
-    leaves: the destination named with zeros where its header goes, its key
-    file, and the temporary it was being filled from, a whole copy. With
-    that temporary beside it, it is an unfinished copy; without it, or with
-    a temporary that holds something else, it is a database with no header,
-    whose key file is kept."""
+    from a named temporary leaves: the destination named with zeros where its
+    header goes, its key file, and the temporary it was being filled from, a
+    whole copy. A committed database whose header and audit log are gone,
+    beside a byte copy of itself under a temporary's name, is the same: so it
+    is told an unfinished copy, and its key file, which that copy needs too,
+    is kept. Without that temporary, or with one that holds something else, it
+    may be a copy or a database with no header, and its key file is kept."""
     source = tmp_path / "source.odb"
     _committed(source)
     dest = tmp_path / "copy.odb"
@@ -224,7 +236,7 @@ def test_a_copy_stopped_while_filled_is_told_only_beside_its_whole_copy(tmp_path
             f.truncate(filled)
         with pytest.raises(orvantadb.OrvantaError) as info:
             connect_file(dest)
-        assert str(info.value) == _unfinished_copy_message(dest), filled
+        assert str(info.value) == _unfinished_copy_message(dest, temporary), filled
     # Filled with something its temporary does not hold: no copy of it.
     with open(dest, "r+b") as f:
         f.truncate(os.path.getsize(source))
@@ -232,14 +244,19 @@ def test_a_copy_stopped_while_filled_is_told_only_beside_its_whole_copy(tmp_path
         f.write(b"\x01")
     with pytest.raises(orvantadb.OrvantaError) as info:
         connect_file(dest)
-    assert str(info.value) == _header_missing(dest)
+    assert str(info.value) == _header_lost_or_copy_unfinished(dest)
     os.remove(temporary)
     shutil.copyfile(source, dest)
     _zero_head(dest)
     with pytest.raises(orvantadb.OrvantaError) as info:
         connect_file(dest)
-    assert str(info.value) == _header_missing(dest)
+    assert str(info.value) == _header_lost_or_copy_unfinished(dest)
     assert os.path.exists(f"{dest}.orvanta-keys")
+    # As the message says: a copy of that database there replaces it.
+    with connect_file(source) as db:
+        db.backup(str(dest))
+    with connect_file(dest) as copy:
+        assert copy.query("SELECT count(*) FROM t").rows == [(50,)]
 
 
 def _gone_pid():

@@ -113,3 +113,27 @@ def test_an_open_reads_the_database_directory_once(tmp_path):
     assert run.returncode == 0, run.stderr
     reads = [line for line in log.read_text().splitlines() if f"<{folder}>" in line]
     assert len([line for line in reads if line.endswith("= 0")]) == 1, reads
+
+
+@pytest.mark.skipif(not _strace_runs(), reason="needs strace")
+def test_a_backup_reads_its_destination_directory_once(tmp_path):
+    """A backup's checks of its destination (audit generations, its own
+    remains, the temporaries of a copy killed there) share one reading of the
+    destination's directory, however many files it holds."""
+    source = tmp_path / "s.odb"
+    connect_file(source, create=True, options=opts()).close()
+    folder = tmp_path / "dest"
+    folder.mkdir()
+    for i in range(3000):
+        (folder / f"other-{i}").touch()
+    log = tmp_path / "strace.log"
+    child = f"import sys; sys.path[:0] = {sys.path!r}; import orvantadb; " \
+            f"db = orvantadb.connect({str(source)!r}, key='pw'); " \
+            f"db.backup({str(folder / 'copy.odb')!r}); db.close()"
+    run = subprocess.run(["strace", "-f", "-qq", "-y", "-o", str(log), "-e", "trace=getdents64",
+                          sys.executable, "-c", child], cwd=tmp_path, capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    reads = [line for line in log.read_text().splitlines() if f"<{folder}>" in line]
+    assert len([line for line in reads if line.endswith("= 0")]) == 1, reads
+    connect_file(folder / "copy.odb", options=opts()).close()

@@ -41,13 +41,17 @@ inline int process_rounds(int rounds, int floor) {
 // without hard links or unnamed files (FAT, exFAT), which renames a named
 // temporary without replacing. ExclusiveCreate: one that has no such rename
 // either (a FUSE driver), which creates the final name exclusively.
-enum class Naming { Link, Rename, ExclusiveCreate };
+// UnnamedExclusiveCreate: one that makes unnamed files but refuses to link
+// them, which creates the final name exclusively and fills it from the
+// unnamed file, so that no temporary is ever beside it.
+enum class Naming { Link, Rename, ExclusiveCreate, UnnamedExclusiveCreate };
 
 inline const char* naming_name(Naming naming) {
   switch (naming) {
     case Naming::Link: return "link";
     case Naming::Rename: return "rename";
     case Naming::ExclusiveCreate: return "exclusive create";
+    case Naming::UnnamedExclusiveCreate: return "unnamed, then exclusive create";
   }
   return "?";
 }
@@ -56,8 +60,9 @@ inline const char* naming_name(Naming naming) {
 // (the errors FAT gives, injected where they stand for the call's result).
 inline std::optional<IoError> refused_on(Naming naming, std::string_view point) {
   if (naming == Naming::Link) return std::nullopt;
-  if (point.ends_with(".open_unnamed")) return IoError::from_errno(EOPNOTSUPP);
   if (point.ends_with(".link")) return IoError::from_errno(EPERM);
+  if (naming == Naming::UnnamedExclusiveCreate) return std::nullopt;
+  if (point.ends_with(".open_unnamed")) return IoError::from_errno(EOPNOTSUPP);
   if (naming == Naming::ExclusiveCreate && point.ends_with(".rename"))
     return IoError::from_errno(EINVAL);
   return std::nullopt;

@@ -6,7 +6,10 @@
 // a later copy or create refuses by name. Once those are moved aside, the
 // next copy to the destination leaves no temporary of the stopped one.
 // Every road of making a file before it is named: unnamed, a temporary
-// linked, renamed, or copied into a file created exclusively.
+// linked, renamed, or copied into a file created exclusively, and an unnamed
+// file copied into a file created exclusively. A copy stopped after the
+// exclusive create named its data file, before that file's header, is
+// replaced by the next copy of the same database there.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -36,8 +39,15 @@ constexpr int kRows = 200;
 
 // The roads of making a file before it is named: unnamed and linked; a
 // temporary linked (a file system with hard links but no unnamed files),
-// renamed, or copied into a file created exclusively (create_test_support.h).
-enum class CopyRoad { Unnamed, LinkedTemporary, RenamedTemporary, ExclusiveCreate };
+// renamed, or copied into a file created exclusively, or an unnamed file so
+// copied (create_test_support.h).
+enum class CopyRoad {
+  Unnamed,
+  LinkedTemporary,
+  RenamedTemporary,
+  ExclusiveCreate,
+  UnnamedExclusiveCreate
+};
 
 std::optional<IoError> refused_on(CopyRoad road, std::string_view point) {
   switch (road) {
@@ -47,6 +57,8 @@ std::optional<IoError> refused_on(CopyRoad road, std::string_view point) {
       return std::nullopt;
     case CopyRoad::RenamedTemporary: return refused_on(Naming::Rename, point);
     case CopyRoad::ExclusiveCreate: return refused_on(Naming::ExclusiveCreate, point);
+    case CopyRoad::UnnamedExclusiveCreate:
+      return refused_on(Naming::UnnamedExclusiveCreate, point);
   }
   return std::nullopt;
 }
@@ -57,6 +69,7 @@ const char* road_name(CopyRoad road) {
     case CopyRoad::LinkedTemporary: return "LinkedTemporary";
     case CopyRoad::RenamedTemporary: return "RenamedTemporary";
     case CopyRoad::ExclusiveCreate: return "ExclusiveCreate";
+    case CopyRoad::UnnamedExclusiveCreate: return "UnnamedExclusiveCreate";
   }
   return "?";
 }
@@ -170,7 +183,7 @@ TEST_P(DatabaseCopyKill, StoppedAtEachStepLeavesNothingOrACopyThatOpens) {
   const std::size_t first_naming = static_cast<std::size_t>(naming - points.begin());
   const std::vector<std::string> whole_copy = {"copy.db", "copy.db.orvanta-atomkeys",
                                                "copy.db.orvanta-keys", "copy.db.orvanta-regions"};
-  std::size_t nothing = 0, copies = 0;
+  std::size_t nothing = 0, copies = 0, replaced = 0;
   for (std::size_t i = 0; i <= points.size(); ++i) {
     const bool inside_copy = i == points.size();
     SCOPED_TRACE(inside_copy ? std::string("stopped inside the snapshot copy")
@@ -189,12 +202,21 @@ TEST_P(DatabaseCopyKill, StoppedAtEachStepLeavesNothingOrACopyThatOpens) {
       auto copy = open_db(dest_);
       ASSERT_TRUE(copy.has_value()) << describe(copy.error());
       EXPECT_TRUE(holds_rows(**copy, kRows));
+    } else if (data_file_unfilled) {
+      // Its data file named before its bytes: the next copy replaces it.
+      ++replaced;
+      EXPECT_EQ(left, whole_copy);
+      auto again = copy_with(copy_hook([](std::size_t, std::string_view) {}));
+      ASSERT_TRUE(again.has_value()) << describe(again.error());
+      EXPECT_EQ(destination_files(), whole_copy);
+      EXPECT_EQ(temporaries(), std::vector<std::string>{});
+      auto copy = open_db(dest_);
+      ASSERT_TRUE(copy.has_value()) << describe(copy.error());
+      EXPECT_TRUE(holds_rows(**copy, kRows));
     } else {
       // Key files named, the data file not yet: refused by name.
       EXPECT_GT(i, first_naming) << "key files left before any file was named";
-      if (!data_file_unfilled) {
-        EXPECT_EQ(std::count(left.begin(), left.end(), "copy.db"), 0);
-      }
+      EXPECT_EQ(std::count(left.begin(), left.end(), "copy.db"), 0);
       auto again = copy_with(copy_hook([](std::size_t, std::string_view) {}));
       ASSERT_FALSE(again.has_value());
       const std::string message = again.error().message();
@@ -214,6 +236,9 @@ TEST_P(DatabaseCopyKill, StoppedAtEachStepLeavesNothingOrACopyThatOpens) {
   }
   EXPECT_GT(nothing, 0u);
   EXPECT_GT(copies, 0u);
+  const bool exclusive = GetParam().road == CopyRoad::ExclusiveCreate ||
+                         GetParam().road == CopyRoad::UnnamedExclusiveCreate;
+  EXPECT_EQ(replaced, exclusive ? 2u : 0u);
   auto source = open_db(db_);
   ASSERT_TRUE(source.has_value()) << describe(source.error());
   EXPECT_TRUE(holds_rows(**source, kRows));
@@ -250,7 +275,8 @@ TEST_P(DatabaseCopyKill, ALiveCopysTemporariesStayThroughAnotherCopysSweep) {
   ASSERT_EQ(::poll(&ready, 1, 30000), 1);
   ASSERT_EQ(::read(held[0], &byte, 1), 1);
   const std::vector<std::string> live = temporaries();
-  EXPECT_EQ(live.empty(), GetParam().road == CopyRoad::Unnamed);
+  EXPECT_EQ(live.empty(), GetParam().road == CopyRoad::Unnamed ||
+                              GetParam().road == CopyRoad::UnnamedExclusiveCreate);
 
   {
     auto second = open_db(twin);
@@ -275,7 +301,7 @@ std::vector<CopyKillCase> every_kind_and_road() {
   std::vector<CopyKillCase> cases;
   for (SnapshotCopyKind kind : {SnapshotCopyKind::Backup, SnapshotCopyKind::Compaction})
     for (CopyRoad road : {CopyRoad::Unnamed, CopyRoad::LinkedTemporary, CopyRoad::RenamedTemporary,
-                      CopyRoad::ExclusiveCreate})
+                          CopyRoad::ExclusiveCreate, CopyRoad::UnnamedExclusiveCreate})
       cases.push_back({kind, road});
   return cases;
 }

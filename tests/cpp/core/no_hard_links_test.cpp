@@ -7,6 +7,7 @@
 #include <sys/file.h>
 
 #include "core/pending_file.h"
+#include "core/side_files.h"
 #include "core/unfinished_create.h"
 #include "create_test_support.h"
 
@@ -74,9 +75,14 @@ TEST_P(NoHardLinks, CreateOverAnExistingDatabaseReplacesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, NoHardLinks,
-                         ::testing::Values(Naming::Rename, Naming::ExclusiveCreate),
+                         ::testing::Values(Naming::Rename, Naming::ExclusiveCreate,
+                                           Naming::UnnamedExclusiveCreate),
                          [](const auto& info) {
-                           return info.param == Naming::Rename ? "Rename" : "ExclusiveCreate";
+                           switch (info.param) {
+                             case Naming::Rename: return "Rename";
+                             case Naming::ExclusiveCreate: return "ExclusiveCreate";
+                             default: return "UnnamedExclusiveCreate";
+                           }
                          });
 
 // Where no road names the file (no link, no rename without replacing, and an
@@ -97,10 +103,13 @@ TEST(NoWayToName, ErrorNamesTheFileAndTheCause) {
 }
 
 // A backup or compaction stopped while the exclusive-create road fills its
-// data file (named after its key files) leaves a data file without a header:
-// an open says what it is and what to remove, and a create there is refused
-// and removes nothing.
-TEST(ExclusiveCreateRoad, CopyStoppedWhileFillingOpensAsAnUnfinishedCopy) {
+// data file (named after its key files) leaves a data file without a header.
+// Filled from a named temporary, the open says it did not finish and keeps
+// the key files, which that whole copy beside it needs; filled from an
+// unnamed file, nothing beside it tells it from a database whose header was
+// lost, and the open says both. A create there is refused and removes
+// nothing; the next copy of the same database there replaces it.
+TEST(ExclusiveCreateRoad, CopyStoppedWhileFillingIsToldAndReplacedByTheNextCopy) {
   ScratchDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string db = dir.file("main.db");
@@ -112,38 +121,133 @@ TEST(ExclusiveCreateRoad, CopyStoppedWhileFillingOpensAsAnUnfinishedCopy) {
     insert_rows(*core, 0, 200, true);
   }
   constexpr int kStopped = 42;
-  for (const bool compaction : {false, true}) {
-    for (const char* point :
-         {"database_copy.data_file.lock_created", "database_copy.data_file.fill_head"}) {
-      SCOPED_TRACE(std::string(compaction ? "compaction" : "backup") + " stopped at " + point);
-      const pid_t pid = fork_with_hook(
-          [point](std::size_t, std::string_view p) {
-            if (p == point) ::_exit(kStopped);
-          },
-          [&] {
-            auto core = open_db(db);
-            if (!core) return false;
-            auto copied = compaction ? (*core)->compact(dest) : (*core)->backup(dest);
-            return copied.has_value();
-          },
-          Naming::ExclusiveCreate);
-      ASSERT_TRUE(exited_with(wait_for(pid), kStopped));
-      ASSERT_TRUE(std::filesystem::exists(dest));
-      const auto before = snapshot(dir);
-      EXPECT_FALSE(path_awaits_create(dest));
-      auto opened = open_db(dest);
-      ASSERT_FALSE(opened.has_value());
-      EXPECT_EQ(opened.error().message(),
-                "I/O error: " + dest +
-                    " is a backup or compaction that did not finish (its file header was never "
-                    "written): remove it and the key files beside it (" + keys +
-                    " and any key stores), then copy again");
-      EXPECT_FALSE(fast_builder(dest).create().has_value());
-      EXPECT_EQ(snapshot(dir), before);
-      for (const std::string& name : dir.names())
-        if (name.starts_with("copy.db")) std::filesystem::remove(dir.file(name));
+  for (const Naming naming : {Naming::ExclusiveCreate, Naming::UnnamedExclusiveCreate}) {
+    for (const bool compaction : {false, true}) {
+      for (const char* point :
+           {"database_copy.data_file.lock_created", "database_copy.data_file.fill_head"}) {
+        SCOPED_TRACE(std::string(naming_name(naming)) + ": " +
+                     (compaction ? "compaction" : "backup") + " stopped at " + point);
+        auto copy = [&] {
+          auto core = open_db(db);
+          if (!core) return false;
+          auto copied = compaction ? (*core)->compact(dest) : (*core)->backup(dest);
+          return copied.has_value();
+        };
+        const pid_t pid = fork_with_hook(
+            [point](std::size_t, std::string_view p) {
+              if (p == point) ::_exit(kStopped);
+            },
+            copy, naming);
+        ASSERT_TRUE(exited_with(wait_for(pid), kStopped));
+        ASSERT_TRUE(std::filesystem::exists(dest));
+        const auto before = snapshot(dir);
+        std::vector<std::string> temporaries;
+        for (const std::string& name : dir.names())
+          if (name.starts_with("copy.db.tmp.")) temporaries.push_back(dir.file(name));
+        EXPECT_FALSE(path_awaits_create(dest));
+        auto opened = open_db(dest);
+        ASSERT_FALSE(opened.has_value());
+        const std::string message = opened.error().message();
+        if (naming == Naming::ExclusiveCreate) {
+          ASSERT_EQ(temporaries.size(), 1u);
+          EXPECT_EQ(message,
+                    "I/O error: " + dest +
+                        " is a backup or compaction that did not finish (its file header was "
+                        "never written): copy again to this path from the database it was copied "
+                        "from, which replaces it. Keep its key file " + keys +
+                        " and any key stores beside it: " + temporaries.front() +
+                        " beside it is a whole copy of that database, which needs them");
+        } else if (std::string_view(point).ends_with("fill_head")) {
+          EXPECT_EQ(temporaries, std::vector<std::string>{});
+          EXPECT_EQ(message,
+                    "I/O error: " + dest +
+                        " is a backup or compaction that did not finish, or a database whose "
+                        "header was lost: its file header (its first 512 bytes) is all zeros "
+                        "and no audit log is beside it. Keep its key file " + keys +
+                        " and any key stores beside it: they hold the keys to the rest of the "
+                        "file. If it is a copy, copy again to this path from the database it "
+                        "was copied from, which replaces it");
+        }
+        EXPECT_FALSE(fast_builder(dest).create().has_value());
+        EXPECT_EQ(snapshot(dir), before);
+
+        ASSERT_TRUE(copy());
+        auto copied = open_db(dest);
+        ASSERT_TRUE(copied.has_value()) << describe(copied.error());
+        EXPECT_TRUE(holds_rows(**copied, 200));
+        copied->reset();
+        for (const std::string& name : dir.names()) {
+          EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
+          if (name.starts_with("copy.db")) std::filesystem::remove(dir.file(name));
+        }
+      }
     }
   }
+}
+
+// The remains of a copy of one database are another database's leftovers:
+// a copy of it to the same path is refused and removes nothing.
+TEST(ExclusiveCreateRoad, ACopysRemainsAreNotReplacedByAnotherDatabasesCopy) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string db = dir.file("main.db");
+  const std::string other = dir.file("other.db");
+  const std::string dest = dir.file("copy.db");
+  {
+    auto core = create_db(db);
+    ASSERT_NE(core, nullptr);
+    insert_rows(*core, 0, 200, true);
+    ASSERT_NE(create_db(other), nullptr);
+  }
+  const pid_t pid = fork_with_hook(
+      [](std::size_t, std::string_view p) {
+        if (p == "database_copy.data_file.fill_head") ::_exit(42);
+      },
+      [&] {
+        auto core = open_db(db);
+        return core && (*core)->backup(dest).has_value();
+      },
+      Naming::UnnamedExclusiveCreate);
+  ASSERT_TRUE(exited_with(wait_for(pid), 42));
+  auto copy_files = [&] {
+    auto files = snapshot(dir);
+    std::erase_if(files, [](const auto& file) { return !file.first.starts_with("copy.db"); });
+    return files;
+  };
+  const auto before = copy_files();
+  ASSERT_EQ(before.size(), 2u);
+  auto core = open_db(other);
+  ASSERT_TRUE(core.has_value()) << describe(core.error());
+  auto copied = (*core)->backup(dest);
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error().message(), "I/O error: database already exists at " + dest);
+  core->reset();
+  EXPECT_EQ(copy_files(), before);
+}
+
+// On the exclusive-create road a copy's data file is empty and unlocked for
+// a moment after its key files were named, when another copy of the same
+// database there takes them for its remains. A copy whose key file went
+// meanwhile fails, leaving nothing of its own.
+TEST(ExclusiveCreateRoad, ACopyWhoseKeyFileWentWhileItWasNamedFails) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string db = dir.file("main.db");
+  const std::string dest = dir.file("copy.db");
+  auto core = create_db(db);
+  ASSERT_NE(core, nullptr);
+  insert_rows(*core, 0, 20, true);
+  ScopedFaultHook hook([&](std::string_view p) -> std::optional<IoError> {
+    if (p == "database_copy.data_file.lock_created")
+      std::filesystem::remove(default_key_file_path(dest));
+    return refused_on(Naming::UnnamedExclusiveCreate, p);
+  });
+  auto copied = core->backup(dest);
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error().message(),
+            "I/O error: " + default_key_file_path(dest) +
+                " was removed while the database was being copied there; nothing was copied");
+  for (const std::string& name : dir.names()) EXPECT_FALSE(name.starts_with("copy.db")) << name;
 }
 
 // On the exclusive-create road the final name is empty and unlocked for a

@@ -146,6 +146,8 @@ INSTANTIATE_TEST_SUITE_P(Roads, FirstStartStopped,
                              case Naming::Link: return std::string("Link");
                              case Naming::Rename: return std::string("Rename");
                              case Naming::ExclusiveCreate: return std::string("ExclusiveCreate");
+                             case Naming::UnnamedExclusiveCreate:
+                               return std::string("UnnamedExclusiveCreate");
                            }
                            return std::string("Unknown");
                          });
