@@ -1,6 +1,7 @@
 import gc
 import os
 import pathlib
+import signal
 import sys
 import threading
 import time
@@ -14,6 +15,14 @@ BUILD_DIR = pathlib.Path(os.environ.get("ORVANTA_BUILD_DIR") or
 sys.path.insert(0, str(BUILD_DIR / "python"))
 
 import orvantadb  # noqa: E402
+
+# A shell without job control starts a background job (the sanitizer gate's
+# pytest groups) with SIGINT ignored, and every child inherits that: Python
+# then installs no KeyboardInterrupt handler, and a test that presses Ctrl-C
+# in a child would see it ignored. A handler here gives each child the
+# default disposition again (exec keeps an ignored signal, not a handler).
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 # The cheapest key derivation the engine accepts, for databases made on disk.
 FAST_KDF = dict(argon2_profile="iot")
