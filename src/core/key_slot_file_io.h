@@ -166,6 +166,9 @@ StorageError missing_store_refusal(std::string_view label, const std::string& pa
 // the rest is flushed) are still zeros, whatever became of the rest. The
 // file is judged under its flock lock (a maker filling it holds that lock)
 // and unlinked only while `path` still names it. Whether it was removed.
+// Fault points "key_slot.discard.lock" (judged unfinished, before the lock)
+// and "key_slot.discard.unlink" (judged again under the lock, before the
+// unlink).
 Result<bool, StorageError> discard_unfinished_store(const std::string& path,
                                                     const StoreCreationCheck& never_keyed);
 

@@ -8,6 +8,7 @@
 
 #include "core/descriptor_io.h"
 #include "core/durable_file.h"
+#include "core/fault_point.h"
 #include "core/key_slot_file_io.h"
 #include "core/key_slot_format.h"
 #include "core/side_files.h"
@@ -50,6 +51,7 @@ Result<bool, StorageError> discard_unfinished_store(const std::string& path,
     return std::unexpected(naming_file(opened.error(), "cannot read", path));
   }
   if (!ORV_TRY(creation_unfinished(opened->get()))) return false;
+  ORV_CHECK(fault_point("key_slot.discard.lock"));
   // A maker that names the file before filling it holds its lock until the
   // bytes are in: the file is judged again once the lock is ours.
   std::optional<FileDescriptor> lock = ORV_TRY(lock_named_file(path, opened->get()));
@@ -59,6 +61,7 @@ Result<bool, StorageError> discard_unfinished_store(const std::string& path,
   // its open then names it and says what to do.
   if (!ORV_TRY(never_keyed())) return false;
   if (!path_names_file(path, opened->get())) return false;
+  ORV_CHECK(fault_point("key_slot.discard.unlink"));
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return false;
     return std::unexpected(IoError::last_os_error());
