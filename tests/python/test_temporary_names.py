@@ -132,7 +132,7 @@ def test_a_backup_reads_its_destination_directory_once(tmp_path):
             f"db.backup({str(folder / 'copy.odb')!r}); db.close()"
     run = subprocess.run(["strace", "-f", "-qq", "-y", "-o", str(log), "-e", "trace=getdents64",
                           sys.executable, "-c", child], cwd=tmp_path, capture_output=True,
-                         text=True, timeout=120)
+                         text=True, timeout=120, env=strace_env())
     assert run.returncode == 0, run.stderr
     reads = [line for line in log.read_text().splitlines() if f"<{folder}>" in line]
     assert len([line for line in reads if line.endswith("= 0")]) == 1, reads
