@@ -94,6 +94,19 @@ def _strace_runs():
         return False
 
 
+def directory_readings(tmp_path, folder, statements):
+    """How many times a child running `statements` read `folder` to its end
+    (the getdents64 calls that return 0), under strace."""
+    log = tmp_path / "strace.log"
+    child = f"import sys; sys.path[:0] = {sys.path!r}; import orvantadb; {statements}"
+    run = subprocess.run(["strace", "-f", "-qq", "-y", "-o", str(log), "-e", "trace=getdents64",
+                          sys.executable, "-c", child], cwd=tmp_path, capture_output=True,
+                         text=True, timeout=120, env=strace_env())
+    assert run.returncode == 0, run.stderr
+    reads = [line for line in log.read_text().splitlines() if f"<{folder}>" in line]
+    return len([line for line in reads if line.endswith("= 0")])
+
+
 @pytest.mark.skipif(not _strace_runs(), reason="needs strace")
 def test_an_open_reads_the_database_directory_once(tmp_path):
     """The sweep of temporaries looks for those of every file beside the
@@ -104,15 +117,7 @@ def test_an_open_reads_the_database_directory_once(tmp_path):
     connect_file(path, create=True, options=opts()).close()
     for i in range(3000):
         (folder / f"other-{i}").touch()
-    log = tmp_path / "strace.log"
-    child = f"import sys; sys.path[:0] = {sys.path!r}; import orvantadb; " \
-            f"orvantadb.connect({str(path)!r}, key='pw').close()"
-    run = subprocess.run(["strace", "-f", "-qq", "-y", "-o", str(log), "-e", "trace=getdents64",
-                          sys.executable, "-c", child], cwd=tmp_path, capture_output=True,
-                         text=True, timeout=120, env=strace_env())
-    assert run.returncode == 0, run.stderr
-    reads = [line for line in log.read_text().splitlines() if f"<{folder}>" in line]
-    assert len([line for line in reads if line.endswith("= 0")]) == 1, reads
+    assert directory_readings(tmp_path, folder, f"orvantadb.connect({str(path)!r}, key='pw').close()") == 1
 
 
 @pytest.mark.skipif(not _strace_runs(), reason="needs strace")
@@ -126,14 +131,7 @@ def test_a_backup_reads_its_destination_directory_once(tmp_path):
     folder.mkdir()
     for i in range(3000):
         (folder / f"other-{i}").touch()
-    log = tmp_path / "strace.log"
-    child = f"import sys; sys.path[:0] = {sys.path!r}; import orvantadb; " \
-            f"db = orvantadb.connect({str(source)!r}, key='pw'); " \
-            f"db.backup({str(folder / 'copy.odb')!r}); db.close()"
-    run = subprocess.run(["strace", "-f", "-qq", "-y", "-o", str(log), "-e", "trace=getdents64",
-                          sys.executable, "-c", child], cwd=tmp_path, capture_output=True,
-                         text=True, timeout=120, env=strace_env())
-    assert run.returncode == 0, run.stderr
-    reads = [line for line in log.read_text().splitlines() if f"<{folder}>" in line]
-    assert len([line for line in reads if line.endswith("= 0")]) == 1, reads
+    backup = f"db = orvantadb.connect({str(source)!r}, key='pw'); " \
+             f"db.backup({str(folder / 'copy.odb')!r}); db.close()"
+    assert directory_readings(tmp_path, folder, backup) == 1
     connect_file(folder / "copy.odb", options=opts()).close()
