@@ -396,6 +396,13 @@ std::optional<std::string> dump_refusal(const sql::session::Connection& connecti
         "drop it or dump the tables one at a time",
         view.name, view.views_read.front());
   }
+  // Files of older versions may hold a table named "": no statement reads
+  // its columns by that name, and none could make it again at the load.
+  const std::vector<std::string> tables = connection.tables();
+  if ((!table || table->empty()) && std::ranges::find(tables, std::string()) != tables.end()) {
+    return "Error: cannot dump table \"\": an empty name can no longer be read or loaded; "
+           "rename it first (ALTER TABLE \"\" RENAME TO new_name)";
+  }
   return std::nullopt;
 }
 
@@ -443,6 +450,13 @@ Result<bool, std::error_code> dump_command(sql::session::Connection& connection,
     auto rows = connection.query(fmt::format("SELECT * FROM {};", table_name));
     if (!rows) {
       out += fmt::format("-- Error dumping {}: {}\n", name, rows.error().message());
+      ok = false;
+      continue;
+    }
+    // Every row must carry a value for each column the INSERT names.
+    if (rows->columns.size() != schema->columns.size()) {
+      out += fmt::format("-- Error dumping {}: its rows read {} of its {} columns\n", name,
+                         rows->columns.size(), schema->columns.size());
       ok = false;
       continue;
     }

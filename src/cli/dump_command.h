@@ -31,7 +31,8 @@ Result<bool, std::error_code> dump_command(sql::session::Connection& connection,
 
 // Why the dump of the database (or of `table`) would not load, as an error
 // line, or none: a materialized view that reads a view, which the dump does
-// not write. Asked before anything is written.
+// not write, or a table an older version let take the empty name. Asked
+// before anything is written.
 std::optional<std::string> dump_refusal(const sql::session::Connection& connection,
                                         std::optional<std::string_view> table);
 

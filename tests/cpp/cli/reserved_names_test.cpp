@@ -195,6 +195,38 @@ TEST(ReservedNames, ADatabaseHoldingSuchATableStillOpensAndCanBeMended) {
   }
 }
 
+// No statement reads an empty-named table's columns, and no load could make
+// it again: a dump of it would hold rows without their values.
+TEST(ReservedNames, AnEmptyNamedTableIsNotDumpedUntilRenamed) {
+  Db db;
+  db.script(kSetup);
+  db.script("CREATE TABLE odd (id INTEGER PRIMARY KEY, n TEXT); INSERT INTO odd VALUES (1, 'x')");
+  db.rename_as_before("odd", "");
+  db.reopen();
+  const std::string refusal =
+      "Error: cannot dump table \"\": an empty name can no longer be read or loaded; "
+      "rename it first (ALTER TABLE \"\" RENAME TO new_name)";
+  EXPECT_EQ(dump_refusal(*db.conn, std::nullopt), refusal);
+  EXPECT_EQ(dump_refusal(*db.conn, std::string_view()), refusal);
+  EXPECT_EQ(dump_refusal(*db.conn, "keep"), std::nullopt);
+  // Asked anyway, the dump says which table it could not write and fails.
+  const std::string file = db.dir.file("dump.sql");
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  auto dumped = dump_command(*db.conn, std::nullopt, fd);
+  ::close(fd);
+  ASSERT_TRUE(dumped);
+  EXPECT_FALSE(*dumped);
+  const std::vector<std::uint8_t> bytes = orvanta::testing::read_file(file);
+  const std::string text(bytes.begin(), bytes.end());
+  EXPECT_EQ(text.find("VALUES ()"), std::string::npos) << text;
+  EXPECT_NE(text.find("-- Error dumping : its rows read 0 of its 2 columns"), std::string::npos) << text;
+
+  ASSERT_EQ(db.run("ALTER TABLE \"\" RENAME TO mended"), "ok");
+  EXPECT_EQ(dump_refusal(*db.conn, std::nullopt), std::nullopt);
+  EXPECT_NE(db.dump().find("INSERT INTO mended (id, n) VALUES (1, 'x');"), std::string::npos);
+}
+
 TEST(ReservedNames, ATableShapedLikeATempTableIsNotSweptAtOpen) {
   Db db;
   db.script(kSetup);
