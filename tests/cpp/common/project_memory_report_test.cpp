@@ -54,13 +54,20 @@ void read_past_a_vectors_size_within_its_capacity() {
   std::exit(read_once(values.data() + 6));
 }
 
-// The standard library marks only its own allocator's vectors.
-void read_past_a_wiping_vectors_size_within_its_capacity() {
+// The standard library marks only its own allocator's vectors. Each shape
+// leaves the vector's size at 5 within a capacity of 16 by another road, then
+// reads the element at `at`.
+void read_a_wiping_vector_within_its_capacity(int shape, std::size_t at) {
   WipingVector<int> values;
   values.reserve(16);
-  values.resize(4);
-  values.push_back(1);
-  std::exit(read_once(values.data() + 6));
+  switch (shape) {
+    case 0: values.resize(4); values.push_back(1); break;
+    case 1: for (int i = 0; i < 9; ++i) values.push_back(i); values.resize(5); break;
+    case 2: for (int i = 0; i < 6; ++i) values.emplace_back(i); values.pop_back(); break;
+    case 3: values.resize(8); values.erase(values.begin(), values.begin() + 3); break;
+    case 4: values.resize(12); values.clear(); values.insert(values.begin(), {1, 2, 3, 4, 5}); break;
+  }
+  std::exit(read_once(values.data() + at) * 0);
 }
 
 void overflow_a_signed_int() {
@@ -105,8 +112,13 @@ TEST(ProjectMemoryReport, AReadPastABufferTheProjectSizedIsReported) {
               ::testing::ExitedWithCode(66), "AddressSanitizer: heap-buffer-overflow");
   EXPECT_EXIT(read_past_a_vectors_size_within_its_capacity(), ::testing::ExitedWithCode(66),
               "AddressSanitizer: container-overflow");
-  EXPECT_EXIT(read_past_a_wiping_vectors_size_within_its_capacity(), ::testing::ExitedWithCode(66),
-              "AddressSanitizer: container-overflow");
+  for (int shape = 0; shape < 5; ++shape) {
+    EXPECT_EXIT(read_a_wiping_vector_within_its_capacity(shape, 4), ::testing::ExitedWithCode(0), "")
+        << "shape " << shape;
+    EXPECT_EXIT(read_a_wiping_vector_within_its_capacity(shape, 5), ::testing::ExitedWithCode(66),
+                "AddressSanitizer: container-overflow")
+        << "shape " << shape;
+  }
 #endif
 }
 
