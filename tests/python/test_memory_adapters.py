@@ -185,7 +185,9 @@ def test_remember_leaves_reference_counts_and_memory_flat(mem):
     grown = traced_growth(lambda: run(100), lambda: run(1500))
     after = [sys.getrefcount(o) for o in (emb, mock, atom, None)]
     assert after[:3] == before[:3]
-    assert abs(after[3] - before[3]) < 50  # None is shared by the whole interpreter
+    # None is shared by the whole interpreter: objects of earlier tests that
+    # other threads free meanwhile take references away; a leak adds them.
+    assert after[3] - before[3] < 50
     assert grown < 64 * 1024, "Python memory grows with each remember"
 
 
