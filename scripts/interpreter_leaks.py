@@ -8,8 +8,9 @@ stack, and a stack of ours also passes through the interpreter that called
 us: a suppression of the interpreter would silence our leaks too. So
 Python-hosted processes run with leak checking on, and this filter removes
 from their report files each leak whose every frame is the allocator's, the
-interpreter's (or a module's it loaded, NumPy's say), or the C runtime's that
-started the process or a thread; a file left with no report is removed. A
+interpreter's (or a module's it loaded, NumPy's say), the C runtime's that
+started the process or a thread, or the C library's when the interpreter
+called it; a file left with no report is removed. A
 leak with any other frame (ours, or a library's) stays, and so does every
 report that is not a leak. The run records allocation stacks through the
 unwind tables, so a block the interpreter allocated on our behalf has our
@@ -27,12 +28,27 @@ INTERPRETER = re.compile(r"\((/usr/bin/python3(\.\d+)?|/usr/lib/python3(\.\d+)?/
 RUNTIME = re.compile(r"\bin (_start|__libc_start_call_main|__libc_start_main(_impl|_alias_2)?|start_thread|"
                      r"clone3?|_dl_init|call_init|_dl_start_user)\b|"
                      r"\((/lib/x86_64-linux-gnu/libc\.so\.6|/lib64/ld-linux-x86-64\.so\.2)\+0x[0-9a-f]+\)\s*$")
+# A C library frame named from its debug information: glibc's sources are
+# named relative to its own tree ("in __alloc_dir ../sysdeps/.../opendir.c:115").
+C_LIBRARY = re.compile(r"\bin \S+ \.\.?/[\w./-]+\.[ch]:\d+\s*$")
 FRAME = re.compile(r"^\s+#\d+ ")
 LEAK = re.compile(r"^(Direct|Indirect) leak of ")
 
 
+def called_by_interpreter(frames, i):
+    """Whether frames[i], a C library frame, was reached from the
+    interpreter: the first frame past the C library's is the interpreter's
+    (the interpreter's scandir calls opendir); a call of ours stays ours."""
+    for outer in frames[i + 1:]:
+        if not C_LIBRARY.search(outer):
+            return bool(INTERPRETER.search(outer))
+    return False
+
+
 def interpreters(frames):
-    return bool(frames) and all(ALLOCATOR.search(f) or INTERPRETER.search(f) or RUNTIME.search(f) for f in frames)
+    return bool(frames) and all(ALLOCATOR.search(f) or INTERPRETER.search(f) or RUNTIME.search(f) or
+                                (C_LIBRARY.search(f) and called_by_interpreter(frames, i))
+                                for i, f in enumerate(frames))
 
 
 def filter_report(text):

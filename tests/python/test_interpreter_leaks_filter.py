@@ -25,6 +25,9 @@ CALLER = "    #2 0x50046f  (/usr/bin/python3.11+0x50046f)\n"
 STARTS = ("    #3 0x7f04 in __libc_start_call_main ../sysdeps/nptl/libc_start_call_main.h:58\n"
           "    #4 0x7f05 in __libc_start_main_impl ../csu/libc-start.c:360\n"
           "    #5 0x4f00 in _start (/usr/bin/python3.11+0x4f00)\n")
+# The C library allocating for a call: the interpreter's (os.scandir) or ours.
+OPENDIR = ("    #1 0x7f08 in __alloc_dir ../sysdeps/unix/sysv/linux/opendir.c:115\n"
+           "    #2 0x7f09 in opendir_tail ../sysdeps/unix/sysv/linux/opendir.c:63\n")
 FOR_US = "    #1 0x5a11 in PyBytes_FromStringAndSize (/usr/bin/python3.11+0x5a11)\n"
 THREAD_START = "    #3 0x7f06  (/lib/x86_64-linux-gnu/libc.so.6+0x89134)\n    #4 0x7f07 in clone3 (/lib/x86_64-linux-gnu/libc.so.6+0x1097dc)\n"
 
@@ -42,6 +45,7 @@ def leak(*frames, kind="Direct"):
     # Whole stacks: the interpreter's own blocks go, a block it made for us stays.
     ([leak(MALLOC, NAMED_PYTHON, CALLER, STARTS), leak(MALLOC, PYTHON, THREAD_START)], 0),
     ([leak(MALLOC, FOR_US, OURS_UNNAMED, CALLER, STARTS), leak(MALLOC, PYTHON, STARTS)], 1),
+    ([leak(MALLOC, OPENDIR, CALLER, STARTS), leak(MALLOC, OPENDIR, OURS, CALLER), leak(MALLOC, OPENDIR)], 2),
 ])
 def test_only_leaks_wholly_inside_the_interpreter_are_dropped(tmp_path, records, kept):
     report = tmp_path / "asan.7"
