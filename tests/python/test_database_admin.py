@@ -247,7 +247,9 @@ def _releases_gil(call, attempts=50):
     With a huge switch interval the interpreter never takes the GIL from the
     caller by force, so the other thread only runs if the call released it.
     The collector stays off meanwhile: a collection inside the call could
-    free an earlier test's database, whose close releases the GIL."""
+    free an earlier test's database, whose close releases the GIL. For the
+    same reason one call runs first, unmeasured: a call's entry frees what
+    the engine's threads left for release (an earlier test's objects)."""
     counter = [0]
     stop = threading.Event()
 
@@ -263,6 +265,7 @@ def _releases_gil(call, attempts=50):
     gc.disable()
     sys.setswitchinterval(100)
     try:
+        call()
         for _ in range(attempts):
             before = counter[0]
             call()
