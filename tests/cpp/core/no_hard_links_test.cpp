@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include "core/key_slot_paths.h"
 #include "core/pending_file.h"
 #include "core/side_files.h"
 #include "core/unfinished_create.h"
@@ -217,6 +218,53 @@ TEST(ExclusiveCreateRoad, ACopysRemainsAreNotReplacedByAnotherDatabasesCopy) {
   const auto before = copy_files();
   ASSERT_EQ(before.size(), 2u);
   auto core = open_db(other);
+  ASSERT_TRUE(core.has_value()) << describe(core.error());
+  auto copied = (*core)->backup(dest);
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error().message(), "I/O error: database already exists at " + dest);
+  core->reset();
+  EXPECT_EQ(copy_files(), before);
+}
+
+// A key store beside a copy's remains whose bytes someone else wrote is not
+// the copy's: the next copy of the same database is refused and removes
+// nothing, the remains included.
+TEST(ExclusiveCreateRoad, ACopysRemainsBesideAForeignKeyStoreStay) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string db = dir.file("main.db");
+  const std::string dest = dir.file("copy.db");
+  {
+    auto core = create_db(db);
+    ASSERT_NE(core, nullptr);
+    insert_rows(*core, 0, 200, true);
+  }
+  const pid_t pid = fork_with_hook(
+      [](std::size_t, std::string_view p) {
+        if (p == "database_copy.data_file.fill_head") ::_exit(42);
+      },
+      [&] {
+        auto core = open_db(db);
+        return core && (*core)->backup(dest).has_value();
+      },
+      Naming::UnnamedExclusiveCreate);
+  ASSERT_TRUE(exited_with(wait_for(pid), 42));
+  {
+    const int fd = ::open(region_store_path(default_key_file_path(dest)).c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string foreign(4096, '\xab');
+    ASSERT_EQ(::write(fd, foreign.data(), foreign.size()), static_cast<ssize_t>(foreign.size()));
+    ::close(fd);
+  }
+  auto copy_files = [&] {
+    auto files = snapshot(dir);
+    std::erase_if(files, [](const auto& file) { return !file.first.starts_with("copy.db"); });
+    return files;
+  };
+  const auto before = copy_files();
+  ASSERT_EQ(before.size(), 3u);
+  auto core = open_db(db);
   ASSERT_TRUE(core.has_value()) << describe(core.error());
   auto copied = (*core)->backup(dest);
   ASSERT_FALSE(copied.has_value());
