@@ -186,91 +186,57 @@ TEST(ExclusiveCreateRoad, CopyStoppedWhileFillingIsToldAndReplacedByTheNextCopy)
   }
 }
 
-// The remains of a copy of one database are another database's leftovers:
-// a copy of it to the same path is refused and removes nothing.
-TEST(ExclusiveCreateRoad, ACopysRemainsAreNotReplacedByAnotherDatabasesCopy) {
-  ScratchDir dir;
-  ASSERT_TRUE(dir.ok());
-  const std::string db = dir.file("main.db");
-  const std::string other = dir.file("other.db");
-  const std::string dest = dir.file("copy.db");
-  {
-    auto core = create_db(db);
-    ASSERT_NE(core, nullptr);
-    insert_rows(*core, 0, 200, true);
-    ASSERT_NE(create_db(other), nullptr);
+// What is not a copy's remains stays, and the copy there is refused: the
+// remains of a copy of one database, for a copy of another; and the remains
+// of a copy beside a key store whose bytes someone else wrote, for the next
+// copy of the same database.
+TEST(ExclusiveCreateRoad, WhatIsNotACopysRemainsStaysAndTheCopyIsRefused) {
+  for (const bool foreign_store : {false, true}) {
+    SCOPED_TRACE(foreign_store ? "a foreign key store beside them" : "another database's copy");
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string db = dir.file("main.db");
+    const std::string other = dir.file("other.db");
+    const std::string dest = dir.file("copy.db");
+    {
+      auto core = create_db(db);
+      ASSERT_NE(core, nullptr);
+      insert_rows(*core, 0, 200, true);
+      ASSERT_NE(create_db(other), nullptr);
+    }
+    const pid_t pid = fork_with_hook(
+        [](std::size_t, std::string_view p) {
+          if (p == "database_copy.data_file.fill_head") ::_exit(42);
+        },
+        [&] {
+          auto core = open_db(db);
+          return core && (*core)->backup(dest).has_value();
+        },
+        Naming::UnnamedExclusiveCreate);
+    ASSERT_TRUE(exited_with(wait_for(pid), 42));
+    if (foreign_store) {
+      const int fd = ::open(region_store_path(default_key_file_path(dest)).c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL, 0600);
+      ASSERT_GE(fd, 0);
+      const std::string bytes(4096, '\xab');
+      ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+      ::close(fd);
+    }
+    auto copy_files = [&] {
+      auto files = snapshot(dir);
+      std::erase_if(files, [](const auto& file) { return !file.first.starts_with("copy.db"); });
+      return files;
+    };
+    const auto before = copy_files();
+    ASSERT_EQ(before.size(), foreign_store ? 3u : 2u);
+    auto core = open_db(foreign_store ? db : other);
+    ASSERT_TRUE(core.has_value()) << describe(core.error());
+    auto copied = (*core)->backup(dest);
+    ASSERT_FALSE(copied.has_value());
+    EXPECT_EQ(copied.error().message(), "I/O error: database already exists at " + dest);
+    core->reset();
+    EXPECT_EQ(copy_files(), before);
   }
-  const pid_t pid = fork_with_hook(
-      [](std::size_t, std::string_view p) {
-        if (p == "database_copy.data_file.fill_head") ::_exit(42);
-      },
-      [&] {
-        auto core = open_db(db);
-        return core && (*core)->backup(dest).has_value();
-      },
-      Naming::UnnamedExclusiveCreate);
-  ASSERT_TRUE(exited_with(wait_for(pid), 42));
-  auto copy_files = [&] {
-    auto files = snapshot(dir);
-    std::erase_if(files, [](const auto& file) { return !file.first.starts_with("copy.db"); });
-    return files;
-  };
-  const auto before = copy_files();
-  ASSERT_EQ(before.size(), 2u);
-  auto core = open_db(other);
-  ASSERT_TRUE(core.has_value()) << describe(core.error());
-  auto copied = (*core)->backup(dest);
-  ASSERT_FALSE(copied.has_value());
-  EXPECT_EQ(copied.error().message(), "I/O error: database already exists at " + dest);
-  core->reset();
-  EXPECT_EQ(copy_files(), before);
-}
-
-// A key store beside a copy's remains whose bytes someone else wrote is not
-// the copy's: the next copy of the same database is refused and removes
-// nothing, the remains included.
-TEST(ExclusiveCreateRoad, ACopysRemainsBesideAForeignKeyStoreStay) {
-  ScratchDir dir;
-  ASSERT_TRUE(dir.ok());
-  const std::string db = dir.file("main.db");
-  const std::string dest = dir.file("copy.db");
-  {
-    auto core = create_db(db);
-    ASSERT_NE(core, nullptr);
-    insert_rows(*core, 0, 200, true);
-  }
-  const pid_t pid = fork_with_hook(
-      [](std::size_t, std::string_view p) {
-        if (p == "database_copy.data_file.fill_head") ::_exit(42);
-      },
-      [&] {
-        auto core = open_db(db);
-        return core && (*core)->backup(dest).has_value();
-      },
-      Naming::UnnamedExclusiveCreate);
-  ASSERT_TRUE(exited_with(wait_for(pid), 42));
-  {
-    const int fd = ::open(region_store_path(default_key_file_path(dest)).c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string foreign(4096, '\xab');
-    ASSERT_EQ(::write(fd, foreign.data(), foreign.size()), static_cast<ssize_t>(foreign.size()));
-    ::close(fd);
-  }
-  auto copy_files = [&] {
-    auto files = snapshot(dir);
-    std::erase_if(files, [](const auto& file) { return !file.first.starts_with("copy.db"); });
-    return files;
-  };
-  const auto before = copy_files();
-  ASSERT_EQ(before.size(), 3u);
-  auto core = open_db(db);
-  ASSERT_TRUE(core.has_value()) << describe(core.error());
-  auto copied = (*core)->backup(dest);
-  ASSERT_FALSE(copied.has_value());
-  EXPECT_EQ(copied.error().message(), "I/O error: database already exists at " + dest);
-  core->reset();
-  EXPECT_EQ(copy_files(), before);
 }
 
 // On the exclusive-create road a copy's data file is empty and unlocked for
