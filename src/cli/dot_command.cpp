@@ -255,7 +255,14 @@ DotCommandResult dispatch_dot_command(std::string_view line, ShellContext& shell
   if (command == ".stats") return DotCommandResult::of(stats_command(shell.database, writer));
   if (command == ".verify") return DotCommandResult::of(verify_command(shell.database, writer));
   if (command == ".compact") return DotCommandResult::of(compact_command(args, shell.database, writer));
-  if (command == ".rekey") return DotCommandResult::of(rekey_command(shell.database, shell.passphrase, writer));
+  if (command == ".rekey") {
+    switch (rekey_command(shell.database, shell.passphrase, writer)) {
+      case RekeyOutcome::Changed: return {};
+      case RekeyOutcome::Failed: return DotCommandResult::of(false);
+      // What follows in the input would be the passphrases: stop here.
+      case RekeyOutcome::NeedsTerminal: return {DotCommandResult::Kind::QuitAfterFailure, {}};
+    }
+  }
   if (command == ".upgrade") return DotCommandResult::of(upgrade_command(shell.database, writer));
   if (command == ".dump") return dump(args, shell, writer);
   if (command == ".audit") return audit(args, shell, writer);

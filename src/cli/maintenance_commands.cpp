@@ -193,30 +193,35 @@ bool compact_command(const std::vector<std::string>& args, DatabaseCore& databas
   return true;
 }
 
-bool rekey_command(DatabaseCore& database, SecretBuffer* kept_passphrase, MessageWriter& writer) {
+RekeyOutcome rekey_command(DatabaseCore& database, SecretBuffer* kept_passphrase, MessageWriter& writer) {
   constexpr std::array<std::string_view, 3> kPrompts = {
       "Current passphrase: ", "New passphrase: ", "Confirm new passphrase: "};
+  const auto refused = [&writer](std::string_view message) {
+    (void)fail_with(writer, message);
+    return RekeyOutcome::Failed;
+  };
   std::array<SecretBuffer, 3> typed;
   for (std::size_t i = 0; i < kPrompts.size(); ++i) {
     auto line = read_hidden_line(kPrompts[i]);
     // As at start-up, passphrases are never read from a pipe.
     if (!line && line.error() == std::errc::inappropriate_io_control_operation) {
-      return fail_with(writer, ".rekey needs a terminal to read the passphrases");
+      (void)fail_with(writer, ".rekey needs a terminal to read the passphrases");
+      return RekeyOutcome::NeedsTerminal;
     }
-    if (!line) return fail_with(writer, system_error_text(line.error()));
+    if (!line) return refused(system_error_text(line.error()));
     typed[i] = std::move(*line);
   }
   const auto fresh = typed[1].span();
   const auto confirmed = typed[2].span();
   if (!std::equal(fresh.begin(), fresh.end(), confirmed.begin(), confirmed.end())) {
-    return fail_with(writer, "passphrases do not match");
+    return refused("passphrases do not match");
   }
   if (auto changed = database.change_passphrase(typed[0].span(), fresh); !changed) {
-    return fail_with(writer, changed.error().message());
+    return refused(changed.error().message());
   }
   if (kept_passphrase != nullptr) *kept_passphrase = std::move(typed[1]);
   (void)tell(writer, "Passphrase changed successfully.\n");
-  return true;
+  return RekeyOutcome::Changed;
 }
 
 bool audit_verify_command(DatabaseCore& database, MessageWriter& writer) {

@@ -5,6 +5,7 @@
 // output in both loops) and answers true when it did its work.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,10 @@ bool compact_command(const std::vector<std::string>& args, DatabaseCore& databas
                      MessageWriter& writer);
 // Reads the current, the new and the confirmed passphrase without echo; after
 // the change, the new passphrase replaces `kept_passphrase` when one is given.
-bool rekey_command(DatabaseCore& database, SecretBuffer* kept_passphrase, MessageWriter& writer);
+// NeedsTerminal: no terminal to read them from, so the lines that follow in
+// piped input are the passphrases, which must be neither run nor echoed.
+enum class RekeyOutcome : std::uint8_t { Changed, Failed, NeedsTerminal };
+RekeyOutcome rekey_command(DatabaseCore& database, SecretBuffer* kept_passphrase, MessageWriter& writer);
 // The one-way move to authenticated commit slots, audit log version 2 and a
 // key file that requires them.
 bool upgrade_command(DatabaseCore& database, MessageWriter& writer);

@@ -514,9 +514,13 @@ def test_dump_writes_materialized_views_as_their_definitions(tmp_path):
 
 
 def test_rekey_without_a_terminal_says_one_is_needed(db_path):
-    # A new session: no controlling terminal to fall back on.
-    r = subprocess.run([str(LAUNCHER), "--passphrase", "pw", str(db_path)], input=b".rekey\n",
+    # A new session: no controlling terminal to fall back on. The lines after
+    # the refused .rekey are the passphrases a script meant for its prompts:
+    # the script ends there, so none is run as SQL or echoed in a message.
+    script = b".rekey\npw\nsecret-new-1\nsecret-new-1\nCREATE TABLE after_rekey (id INTEGER);\n"
+    r = subprocess.run([str(LAUNCHER), "--passphrase", "pw", str(db_path)], input=script,
                        capture_output=True, timeout=HANG_GUARD, start_new_session=True)
     assert (r.stdout, r.stderr, r.returncode) == (
         b"Error: .rekey needs a terminal to read the passphrases\n", b"", 1)
+    assert piped(db_path, ".tables\n") == ("", "", 0)
     assert piped(db_path, "SELECT 1 AS one;\n") == ("one\n1\n", "", 0)

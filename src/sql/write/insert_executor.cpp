@@ -385,7 +385,7 @@ Result<WriteResult, SqlError> execute_insert(WriteTxn& txn, catalog::Catalog& ca
     return insert_into_view(txn, catalog, stmt, *view, options.params);
   }
   if (catalog.materialized_views().contains(lowered)) {
-    return std::unexpected(SqlError::CannotModifyView{stmt.target_as_written()});
+    return std::unexpected(matview_is_read_only(stmt.target_as_written()));
   }
   // Valid while the catalog is unchanged; nothing on this road changes it.
   const TableSchema* found = catalog.lookup_table(stmt.table);

@@ -48,8 +48,7 @@ bool returning_has_subquery(const std::optional<std::vector<frontend::SelectItem
 Result<const TableSchema*, SqlError> resolve_target(const catalog::Catalog& catalog, const std::string& name) {
   const LoweredName lowered = ascii_lowercase(name);
   if (catalog.lookup_matview(lowered.view()) != nullptr) {
-    return std::unexpected(SqlError::CannotModifyView{
-        fmt::format("materialized view '{}' is read-only — use REFRESH MATERIALIZED VIEW", name)});
+    return std::unexpected(matview_is_read_only(name));
   }
   const TableSchema* schema = catalog.lookup_table(name);
   if (schema == nullptr) return std::unexpected(SqlError::TableNotFound{name});

@@ -162,4 +162,9 @@ Result<WriteResult, SqlError> delete_from_view(WriteTxn& txn, catalog::Catalog& 
   return change_view_rows(txn, catalog, view, stmt.table, stmt.where_clause, nullptr);
 }
 
+SqlError matview_is_read_only(std::string_view name) {
+  return SqlError::CannotModifyView{
+      fmt::format("materialized view '{}' is read-only — use REFRESH MATERIALIZED VIEW", name)};
+}
+
 }  // namespace orvanta::sql::write

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <span>
+#include <string_view>
 
 #include "common/result.h"
 #include "sql/value/sql_error.h"
@@ -45,5 +46,9 @@ Result<WriteResult, SqlError> update_view(WriteTxn& txn, catalog::Catalog& catal
 
 Result<WriteResult, SqlError> delete_from_view(WriteTxn& txn, catalog::Catalog& catalog,
                                                const frontend::DeleteStmt& stmt, const catalog::ViewDef& view);
+
+// The refusal of an INSERT, UPDATE or DELETE whose target is a materialized
+// view, `name` as the statement wrote it.
+SqlError matview_is_read_only(std::string_view name);
 
 }  // namespace orvanta::sql::write

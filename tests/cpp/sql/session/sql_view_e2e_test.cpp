@@ -146,6 +146,7 @@ TEST_F(SqlViewWrites, ViewsWithoutAMatchingTriggerAreRefused) {
       {"UPDATE PLAIN SET qty = 0", "cannot modify view 'PLAIN'"},
       {"DELETE FROM plain", "cannot modify view 'plain'"},
       {"UPDATE mv SET id = 0", "cannot modify view 'materialized view 'mv' is read-only — use REFRESH MATERIALIZED VIEW'"},
+      {"INSERT INTO MV VALUES (0)", "cannot modify view 'materialized view 'MV' is read-only — use REFRESH MATERIALIZED VIEW'"},
       {"UPDATE v SET nope = 1", "column 'nope' not found"},
       {"INSERT INTO v (nope) VALUES (1)", "column 'nope' not found"},
       {"INSERT INTO v VALUES (1)", "invalid value: expected 2 values, got 1"},

@@ -101,7 +101,8 @@ TEST_F(InsertErrors, EachStatementSucceedsOrFailsWithItsExactMessage) {
       {"INSERT INTO st VALUES (1.5, 2)", "type mismatch: expected INTEGER, got REAL"},
       {"INSERT INTO st VALUES (2, 2)", ""},
       {"INSERT INTO t VALUES (2.0, 'two')", ""},
-      {"INSERT INTO mv VALUES (1)", "cannot modify view 'mv'"},
+      {"INSERT INTO mv VALUES (1)",
+       "cannot modify view 'materialized view 'mv' is read-only — use REFRESH MATERIALIZED VIEW'"},
       {ok_key.c_str(), ""},
       {big_key.c_str(), "key too large: encoded size 2049 exceeds limit 2048"},
   };
