@@ -1,5 +1,7 @@
 #include "sql/select/scan_predicate.h"
 
+#include <bit>
+
 #include "common/identifier.h"
 #include "sql/rows/decode_plan.h"
 #include "sql/eval/eval_context.h"
@@ -21,6 +23,7 @@ using Op = BinaryOperator;
 using plan::mirror;
 
 constexpr auto kIntegerCode = static_cast<std::uint8_t>(StorageTypeCode::Integer);
+constexpr auto kRealCode = static_cast<std::uint8_t>(StorageTypeCode::Real);
 
 struct Operand {
   Value value;
@@ -320,34 +323,112 @@ std::optional<BetweenPredicate> key_range_prefix(const Expr& where, const TableS
   return BetweenPredicate{std::move(*place), std::move(*lo), std::move(*hi), b->negated};
 }
 
-std::optional<ScanPredicate> compile_scan_predicate(const Expr& where, const TableSchema& table) {
-  if (auto c = key_range_bounds(where, table)) return ScanPredicate(std::move(*c));
-  if (auto b = key_range_prefix(where, table)) return ScanPredicate(std::move(*b));
+namespace {
+
+// More terms than this are left to the evaluator: each term is a read of
+// the entry, and a long chain gains nothing from being tested here.
+constexpr std::size_t kMaxConjunctionTerms = 32;
+
+std::optional<ScanTerm> compile_term(const Expr& e, const TableSchema& table) {
+  if (auto c = key_range_bounds(e, table)) return ScanTerm(std::move(*c));
+  if (auto b = key_range_prefix(e, table)) return ScanTerm(std::move(*b));
   return std::nullopt;
+}
+
+// The terms of an AND chain in evaluation order (left first); none when a
+// term is not a column test or the chain is longer than the bound.
+std::optional<ConjunctionPredicate> compile_conjunction(const Expr& where, const TableSchema& table) {
+  ConjunctionPredicate out;
+  std::vector<const Expr*> pending{&where};  // a stack: the right side waits
+  while (!pending.empty()) {
+    const Expr* e = pending.back();
+    pending.pop_back();
+    if (const auto* b = e->as<Expr::BinaryOp>(); b != nullptr && b->op == Op::And) {
+      pending.push_back(&*b->right);
+      pending.push_back(&*b->left);
+      continue;
+    }
+    if (out.terms.size() == kMaxConjunctionTerms) return std::nullopt;
+    auto term = compile_term(*e, table);
+    if (!term) return std::nullopt;
+    if (const auto* c = std::get_if<ComparisonPredicate>(&*term); c != nullptr && c->offset) out.may_fail = true;
+    out.terms.push_back(std::move(*term));
+  }
+  if (out.terms.size() < 2) return std::nullopt;
+  return out;
+}
+
+// A REAL column's value read straight from its 8-byte cell at a fixed
+// offset, as read_column would decode it; none for any entry not stored so.
+std::optional<Value> stored_real(const PredicatePlace& place, std::span<const std::uint8_t> value) {
+  if (place.kind != PredicateColumn::Stored || !place.fixed) return std::nullopt;
+  const plan::FixedCell& cell = place.fixed->cells.back();
+  if (cell.code != kRealCode || cell.width != 8) return std::nullopt;
+  std::uint64_t word = 0;
+  if (!plan::read_fixed_last_u64(*place.fixed, value, word)) return std::nullopt;
+  return Value::real(std::bit_cast<double>(word));
+}
+
+Result<bool, SqlError> test_comparison(const ComparisonPredicate& c, std::span<const std::uint8_t> key,
+                                       std::span<const std::uint8_t> value) {
+  if (c.integer_test) {
+    if (const auto column = stored_integer(c.place, key, value)) {
+      if (const auto verdict = decide_integer(*c.integer_test, *column)) return *verdict;
+    }
+  }
+  if (!c.offset) {
+    if (const std::optional<Value> real = stored_real(c.place, value)) return compare(*real, c.op, c.bound);
+  }
+  const Value v = ORV_TRY(read_column(c.place, key, value));
+  if (!c.offset) return !v.is_null() && compare(v, c.op, c.bound);
+  const Value shifted = ORV_TRY(eval::eval_binary_op(v, c.offset->op, c.offset->value, nullptr));
+  const Value verdict = c.offset->flipped ? ORV_TRY(eval::eval_binary_op(c.bound, c.op, shifted, nullptr))
+                                          : ORV_TRY(eval::eval_binary_op(shifted, c.op, c.bound, nullptr));
+  return truthy(verdict);
+}
+
+Result<bool, SqlError> test_between(const BetweenPredicate& b, std::span<const std::uint8_t> key,
+                                    std::span<const std::uint8_t> value) {
+  const Value v = ORV_TRY(read_column(b.place, key, value));
+  if (v.is_null()) return false;
+  const bool inside = order(v, b.low) >= 0 && order(v, b.high) <= 0;
+  return inside != b.negated;
+}
+
+Result<bool, SqlError> test_term(const ScanTerm& term, std::span<const std::uint8_t> key,
+                                 std::span<const std::uint8_t> value) {
+  if (const auto* c = std::get_if<ComparisonPredicate>(&term)) return test_comparison(*c, key, value);
+  return test_between(std::get<BetweenPredicate>(term), key, value);
+}
+
+}  // namespace
+
+std::optional<ScanPredicate> compile_scan_predicate(const Expr& where, const TableSchema& table) {
+  std::optional<ScanPredicate> out;
+  if (auto c = key_range_bounds(where, table)) {
+    out.emplace(std::in_place_type<ComparisonPredicate>, std::move(*c));
+  } else if (auto b = key_range_prefix(where, table)) {
+    out.emplace(std::in_place_type<BetweenPredicate>, std::move(*b));
+  } else if (auto all = compile_conjunction(where, table)) {
+    out.emplace(std::in_place_type<ConjunctionPredicate>, std::move(*all));
+  }
+  return out;
 }
 
 Result<bool, SqlError> test_scan_predicate(const ScanPredicate& predicate,
                                            std::span<const std::uint8_t> key,
                                            std::span<const std::uint8_t> value) {
-  if (const auto* c = std::get_if<ComparisonPredicate>(&predicate)) {
-    if (c->integer_test) {
-      if (const auto column = stored_integer(c->place, key, value)) {
-        if (const auto verdict = decide_integer(*c->integer_test, *column)) return *verdict;
-      }
+  if (const auto* c = std::get_if<ComparisonPredicate>(&predicate)) return test_comparison(*c, key, value);
+  if (const auto* b = std::get_if<BetweenPredicate>(&predicate)) return test_between(*b, key, value);
+  const auto& all = std::get<ConjunctionPredicate>(predicate);
+  bool passes = true;
+  for (const ScanTerm& term : all.terms) {
+    if (!ORV_TRY(test_term(term, key, value))) {
+      passes = false;
+      if (!all.may_fail) break;
     }
-    const Value v = ORV_TRY(read_column(c->place, key, value));
-    if (!c->offset) return !v.is_null() && compare(v, c->op, c->bound);
-    const Value shifted = ORV_TRY(eval::eval_binary_op(v, c->offset->op, c->offset->value, nullptr));
-    const Value verdict = c->offset->flipped
-                              ? ORV_TRY(eval::eval_binary_op(c->bound, c->op, shifted, nullptr))
-                              : ORV_TRY(eval::eval_binary_op(shifted, c->op, c->bound, nullptr));
-    return truthy(verdict);
   }
-  const auto& b = std::get<BetweenPredicate>(predicate);
-  const Value v = ORV_TRY(read_column(b.place, key, value));
-  if (v.is_null()) return false;
-  const bool inside = order(v, b.low) >= 0 && order(v, b.high) <= 0;
-  return inside != b.negated;
+  return passes;
 }
 
 }  // namespace orvanta::sql::select

@@ -1,7 +1,7 @@
 // ScanPredicate: a WHERE clause that is one comparison between a column (or
-// the column plus, minus or modulo a literal) and a constant (or one BETWEEN
-// with two constant bounds), tested on a stored entry
-// by reading that single column from the key or from one slot of the row
+// the column plus, minus or modulo a literal) and a constant, or one BETWEEN
+// with two constant bounds, or an AND of such terms, tested on a stored entry
+// by reading each tested column from the key or from one slot of the row
 // value; nothing else of the row is decoded.
 //
 // Layer: sql/select. The builders only analyse the expression and the schema
@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <variant>
+#include <vector>
 
 #include "common/result.h"
 #include "sql/frontend/expr.h"
@@ -102,14 +103,27 @@ struct BetweenPredicate {
   bool negated = false;
 };
 
-using ScanPredicate = std::variant<ComparisonPredicate, BetweenPredicate>;
+using ScanTerm = std::variant<ComparisonPredicate, BetweenPredicate>;
+
+// term AND term AND ...: an entry passes when every term does (a NULL fails
+// its term, as AND's NULL fails the WHERE). The evaluator computes both sides
+// of every AND, left first, and reports the first error: when a term can fail
+// (an offset's arithmetic), every term is tested in order; otherwise the
+// first failing term decides.
+struct ConjunctionPredicate {
+  std::vector<ScanTerm> terms;
+  bool may_fail = false;
+};
+
+using ScanPredicate = std::variant<ComparisonPredicate, BetweenPredicate, ConjunctionPredicate>;
 
 // The comparison form; parameters `$n` read the calling thread's statement
 // parameters (copied: later changes do not reach the predicate).
 std::optional<ComparisonPredicate> key_range_bounds(const Expr& where, const TableSchema& table);
 // The BETWEEN form (literal bounds only).
 std::optional<BetweenPredicate> key_range_prefix(const Expr& where, const TableSchema& table);
-// key_range_bounds, else key_range_prefix.
+// key_range_bounds, else key_range_prefix, else an AND of at least two
+// terms of those forms.
 std::optional<ScanPredicate> compile_scan_predicate(const Expr& where, const TableSchema& table);
 
 // Whether the entry passes; decoding and operator errors pass through.

@@ -2,10 +2,13 @@
 // a compiled predicate answers on stored entries.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "sql/catalog/stored_row.h"
 #include "sql/eval/eval_context.h"
 #include "sql/frontend/expr.h"
 #include "sql/plan/plan_test_support.h"
+#include "sql/plan/row_filter.h"
 #include "sql/select/scan_predicate.h"
 #include "sql/rows/table_row.h"
 
@@ -42,7 +45,7 @@ TEST(ScanPredicate, builders_accept_single_column_comparisons_and_decline_the_re
   ASSERT_TRUE(guard);
   struct Case {
     const char* where;
-    enum { None, Comparison, Between } form;
+    enum { None, Comparison, Between, Conjunction } form;
     PredicateColumn column = PredicateColumn::Key;
     Op op = Op::Eq;
     TypeTag bound = TypeTag::Null;
@@ -72,7 +75,11 @@ TEST(ScanPredicate, builders_accept_single_column_comparisons_and_decline_the_re
       {"iv = INTERVAL '1 day'", Case::None},
       {"n = 'a'", Case::None},
       {"v = 1", Case::None},
-      {"x = 1 AND s = 'a'", Case::None},
+      {"x = 1 AND s = 'a'", Case::Conjunction},
+      {"x = 1 AND (s = 'a' AND id > 3)", Case::Conjunction},
+      {"x = 1 AND n = 'a'", Case::None},
+      {"x = 1 OR s = 'a'", Case::None},
+      {"x = 1 AND s LIKE 'a'", Case::None},
       {"x LIKE 1", Case::None},
       {"x BETWEEN 1 AND 10", Case::Between, PredicateColumn::Stored},
       {"id NOT BETWEEN 1 AND 10", Case::Between, PredicateColumn::Key},
@@ -84,6 +91,11 @@ TEST(ScanPredicate, builders_accept_single_column_comparisons_and_decline_the_re
     const auto p = compile_scan_predicate(where, t);
     switch (c.form) {
       case Case::None: EXPECT_FALSE(p); break;
+      case Case::Conjunction: {
+        ASSERT_TRUE(p);
+        EXPECT_NE(std::get_if<ConjunctionPredicate>(&*p), nullptr);
+        break;
+      }
       case Case::Comparison: {
         ASSERT_TRUE(p);
         const auto* cmp = std::get_if<ComparisonPredicate>(&*p);
@@ -174,6 +186,63 @@ TEST(ScanPredicate, rows_older_than_a_column_read_its_default) {
   volatile_default.columns[2].default_expr =
       std::make_shared<Expr>(*parsed.as<Expr::IsNull>()->expr);
   EXPECT_FALSE(compile_scan_predicate(parse_where("c = 7"), volatile_default));
+}
+
+
+// Conjunctions and the REAL cell read against the general road's filter,
+// over rows with NULLs, NaN, signed zeros, INT64 extremes and integers past
+// 2^53 beside REAL bounds: the same verdict, and the same first error.
+TEST(ScanPredicate, conjunctions_and_real_cells_answer_as_the_row_filter) {
+  const TableSchema t =
+      make_table("t", {{"id", I}, {"x", I}, {"r", TypeTag::Real}, {"s", TypeTag::Text}}, {0});
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::optional<std::int64_t>> xs = {std::nullopt, 0, 5, -7, INT64_MIN, INT64_MAX,
+                                                       (std::int64_t{1} << 53) + 1};
+  const std::vector<std::optional<double>> rs = {std::nullopt, 0.0, -0.0, 2.5, nan, -nan, 1e308,
+                                                 9007199254740993.0, -1e-300};
+  std::vector<Entry> entries;
+  std::int64_t id = 0;
+  for (const auto& x : xs) {
+    for (const auto& r : rs) {
+      entries.push_back(encode(t, {Value::integer(id++), x ? Value::integer(*x) : Value(),
+                                   r ? Value::real(*r) : Value(), Value::text(id % 2 ? "a" : "b")}));
+    }
+  }
+  const char* clauses[] = {
+      "r > 1",
+      "r <= 0",
+      "r = 0",
+      "r <> 2.5",
+      "r > 9007199254740992",
+      "r < 1e308",
+      "x = 5 AND r > 1",
+      "r < 3 AND x >= 0 AND s = 'a'",
+      "x > 0 AND r BETWEEN 0 AND 3",
+      "r NOT BETWEEN 0 AND 1 AND id > 10",
+      "x + 1 > 0 AND r < 10",
+      "r < 10 AND x + 1 > 0",
+      "x = 4 AND x % 0 = 1",
+      "x - 1 < 0 AND r > 0",
+      "id < 30 AND (x = 5 AND s <> 'b')",
+  };
+  for (const char* clause : clauses) {
+    SCOPED_TRACE(clause);
+    const Expr where = parse_where(clause);
+    const auto predicate = compile_scan_predicate(where, t);
+    ASSERT_TRUE(predicate);
+    auto filter = plan::RowFilter::prepare(t, &where, std::nullopt, nullptr);
+    ASSERT_TRUE(filter);
+    for (const Entry& e : entries) {
+      const auto general = filter->apply(e.key, e.value);
+      const auto raw = test_scan_predicate(*predicate, e.key, e.value);
+      ASSERT_EQ(raw.has_value(), general.has_value()) << "entry " << &e - entries.data();
+      if (!raw) {
+        EXPECT_EQ(raw.error().message(), general.error().message());
+        continue;
+      }
+      EXPECT_EQ(*raw, general->has_value()) << "entry " << &e - entries.data();
+    }
+  }
 }
 
 }  // namespace

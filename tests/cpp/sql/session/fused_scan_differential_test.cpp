@@ -65,6 +65,9 @@ constexpr const char* kStatements[] = {
     "SELECT SUM(v) FROM {t} WHERE v + 1 > 5",
     "SELECT COUNT(*), SUM(d) FROM {t} WHERE d = 7",
     "SELECT SUM(v) FROM {t} WHERE g = 3 AND v > 0",
+    "SELECT SUM(r), COUNT(*) FROM {t} WHERE g = 3 AND r > 0",
+    "SELECT COUNT(*), AVG(r) FROM {t} WHERE r <= 0.25 AND g % 3 = 1 AND id > 40",
+    "SELECT MIN(r), MAX(v) FROM {t} WHERE v + 1 > 0 AND r < 100 AND s = 'apple'",
     "SELECT COUNT(*) FROM {t} WHERE g = 3 OR v > 0",
     // COUNT(*) under a clause the evaluator decides: only its columns are
     // read, a column added after the first rows among them, errors too.
@@ -168,6 +171,7 @@ constexpr const char* kStatements[] = {
     "SELECT id, v FROM {t} WHERE s = 'apple' ORDER BY v DESC LIMIT 5",
     "SELECT id, v FROM {t} WHERE g = 3 ORDER BY id LIMIT 4",
     "SELECT id, v FROM {t} WHERE v > 0 AND g > 2 ORDER BY v LIMIT 4",
+    "SELECT id, r FROM {t} WHERE r > 0 AND d - 1 > 3 ORDER BY r DESC LIMIT 5",
     "SELECT id AS k, v FROM {t} ORDER BY k DESC LIMIT 3",
     "SELECT id, v FROM {t} ORDER BY 2 LIMIT 3",
     "SELECT g, t.* FROM {t} AS t ORDER BY 3 LIMIT 3",
@@ -367,6 +371,33 @@ TEST_F(FusedScanDifferential, FusedRoadsGiveTheGeneralRoadsAnswers) {
       }
     }
     if (in_transaction) run("ROLLBACK");
+  }
+}
+
+
+// A WHERE made of ANDed column tests is decided on stored bytes; the same
+// clause with a term the stored-byte test cannot take (id = id, true on
+// every row) is decided by the evaluator. Each runs twice, the second time
+// on the connection's cached plan.
+TEST_F(FusedScanDifferential, StoredByteConjunctionsAnswerAsTheEvaluator) {
+  std::mt19937 rng(20261231);
+  for (const Table& table : kTables) seed(table, rng);
+  const char* clauses[] = {
+      "g = 7 AND v > 10",
+      "r > 0 AND g < 5 AND v <> 3",
+      "v BETWEEN 0 AND 500 AND r <= 100.25",
+      "d = 7 AND n > 2",
+      "g % 3 = 1 AND v - 1 < 0 AND id >= 10",
+      "r < 0 AND s = 'apple'",
+      "e = 'zeta' AND g IS NOT NULL AND v > 0",
+  };
+  for (const Table& table : kTables) {
+    for (const char* clause : clauses) {
+      const std::string raw = std::string("SELECT * FROM ") + table.name + " WHERE " + clause;
+      const std::string evaluated = raw + " AND id = id";
+      const std::string expected = answer(evaluated, "evaluated");
+      for (int run = 0; run < 2; ++run) EXPECT_EQ(answer(raw, "raw"), expected) << raw;
+    }
   }
 }
 

@@ -41,6 +41,8 @@ TEST_F(FusedScan, ExplainNamesTheFusedShapes) {
        "TOPK SCAN (fused scan+filter+sort+limit) over SCAN TABLE t rows=7, LIMIT"},
       {"EXPLAIN SELECT id, s FROM t ORDER BY s DESC, id LIMIT 3",
        "TOPK SCAN (fused scan+filter+sort+limit) over SCAN TABLE t rows=7, LIMIT"},
+      {"EXPLAIN SELECT * FROM t WHERE v > 1 AND x > 1 ORDER BY v LIMIT 3",
+       "TOPK SCAN (fused scan+filter+sort+limit) over SCAN TABLE t rows=7, LIMIT"},
       {"EXPLAIN SELECT COUNT(*) FROM t WHERE g = 7",
        "STREAM AGGREGATE (fused scan+aggregate) over SEARCH TABLE t USING INDEX t_g (g = ?) of 7 rows"},
   });
@@ -55,7 +57,6 @@ TEST_F(FusedScan, ExplainNamesTheFusedShapes) {
            "SELECT SUM(x + 1) FROM t",
            "SELECT SUM(x) FILTER (WHERE g > 1) FROM t",
            "SELECT g, COUNT(*) FROM t WHERE v > 1 AND x > 1 GROUP BY g",
-           "SELECT * FROM t WHERE v > 1 AND x > 1 ORDER BY v LIMIT 3",
            "SELECT * FROM t WHERE id > 2 ORDER BY v LIMIT 3",
            "SELECT * FROM t WHERE g = 3 ORDER BY v LIMIT 3",
            "SELECT * FROM t ORDER BY v, x + 1 LIMIT 3",
