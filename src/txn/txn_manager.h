@@ -154,12 +154,14 @@ class TxnManager final : public CommittedPageSource {
   // and overflow pages out to the file (and drops unchanged ones); 0: never.
   std::size_t write_page_limit() const noexcept { return write_page_limit_.load(); }
   void set_write_page_limit(std::size_t pages) noexcept { write_page_limit_.store(pages); }
-  // 16 MiB of bodies. The ids and digests of the pages moved out add 36
-  // bytes a page. Memory a process touches for the first time costs the
-  // system a zeroed page each (and a virtual machine's host more): a large
-  // load kept 64 MiB before, a sixth of its time in first touches; bodies of
-  // pages moved out are reused at once.
-  static constexpr std::size_t kDefaultWritePageLimit = 2048;
+  // 64 MiB of bodies. The ids and digests of the pages moved out add 36
+  // bytes a page. A load in key order reuses the bodies of pages moved out
+  // at once and keeps few; random inserts into secondary indexes touch
+  // every leaf of each index, and each miss seals a page out and opens one
+  // back: at 16 MiB a load into a table with two scrambled indexes grew
+  // with the square of its rows from 100,000 rows on, at 64 MiB it stays
+  // near linear to about a million (bench/indexed_load_bench.py).
+  static constexpr std::size_t kDefaultWritePageLimit = 8192;
   // Spills and commits of at least this many pages compute their leaf
   // digests, checksums and seals on several threads (txn/page_finish.h);
   // SIZE_MAX: always on the calling thread. The stored bytes are the same
