@@ -67,6 +67,18 @@ bool is_key_reference(const Expr& e, const TableSchema& table) {
   return std::find(pk.begin(), pk.end(), *column) != pk.end();
 }
 
+// COUNT(*), or COUNT, MIN, MAX, SUM or AVG of one key column, without
+// DISTINCT or FILTER: an aggregate the matching keys alone answer.
+bool key_aggregate(const Expr& e, const TableSchema& table) {
+  if (e.is<Expr::CountStar>()) return true;
+  const auto* f = e.as<Expr::Function>();
+  if (f == nullptr || f->distinct || f->filter || f->args.size() != 1) return false;
+  static constexpr std::string_view kNames[] = {"count", "min", "max", "sum", "avg"};
+  const bool named = std::any_of(std::begin(kNames), std::end(kNames),
+                                 [&](std::string_view n) { return eq_ignore_ascii_case(f->name, n); });
+  return named && is_key_reference(f->args[0], table);
+}
+
 // One table, one WHERE clause, nothing that groups, dedupes or windows.
 bool plain_filtered_select(const SelectStmt& s) {
   if (!s.joins.empty() || !s.group_by.empty() || s.distinct || s.having || s.from_subquery ||
@@ -432,10 +444,17 @@ Result<std::optional<QueryResult>, SqlError> fused_fts_match_scan(plan::EntrySou
     if (!tree || !plan::is_pure_phrase(**tree)) return NotApplicable();
   }
   // Only key columns are read: the select list and ORDER BY may name no other.
+  // A select list of aggregates over them (COUNT(*) among them) is folded by
+  // the pipeline from the matching keys, one row in all.
+  const bool aggregates = std::all_of(select.columns.begin(), select.columns.end(), [&](const auto& item) {
+    const auto* e = item.expression();
+    return e != nullptr && key_aggregate(e->expr, table);
+  });
   for (const frontend::SelectItem& item : select.columns) {
     const auto* e = item.expression();
-    if (e == nullptr || !is_key_reference(e->expr, table)) return NotApplicable();
+    if (e == nullptr || !(aggregates || is_key_reference(e->expr, table))) return NotApplicable();
   }
+  if (aggregates && (!select.order_by.empty() || select.limit || select.offset)) return NotApplicable();
   for (const frontend::OrderByItem& order : select.order_by) {
     if (!order.output_ordinal && !order.output_name && !is_key_reference(order.expr, table)) return NotApplicable();
   }

@@ -243,6 +243,12 @@ TEST_F(InvertedDifferential, MatchesAgreeWithTheGeneralPipeline) {
     const std::string simple = "to_tsquery('simple', '" + q + "')";
     expect_same_answer("SELECT n, k FROM {t}2 WHERE v @@ " + simple);
     expect_same_answer("SELECT k FROM {t}2 WHERE v @@ " + simple + " ORDER BY k DESC, n LIMIT 7");
+    // Aggregates of the key alone are folded from the matching keys.
+    expect_same_answer("SELECT count(*) FROM {t} WHERE body @@ " + tsq);
+    expect_same_answer("SELECT COUNT(*) AS n, max(id), min(id), sum(id), avg(id), count(id) FROM {t} WHERE v @@ " + tsq);
+    expect_same_answer("SELECT count(*), max(k), min(n) FROM {t}2 WHERE v @@ " + simple);
+    expect_same_answer("SELECT count(*), count(body) FROM {t} WHERE body @@ " + tsq);
+    expect_same_answer("SELECT count(*) FROM {t} WHERE body @@ " + tsq + " LIMIT 0");
   }
 }
 
