@@ -15,6 +15,7 @@
 #include "cli/terminal.h"
 #include "core/database_builder.h"
 #include "core/database_core.h"
+#include "io/standard_descriptors.h"
 #include "sql/session/connection.h"
 
 namespace orvanta::cli {
@@ -110,6 +111,9 @@ int run_one_shot(std::shared_ptr<DatabaseCore> database, std::string_view sql,
 
 int shell_main(std::vector<std::string> argv) {
   WordsWipe wipe(argv);
+  // Started with a standard stream closed, the shell keeps the number on
+  // /dev/null: a file it opens later cannot take it.
+  occupy_standard_descriptors();
   auto parsed = parse_shell_options(argv);
   if (!parsed) return parsed.error();
   ShellOptions& options = *parsed;

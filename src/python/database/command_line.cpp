@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/shell_main.h"
+#include "io/standard_descriptors.h"
 #include "mcp/server/diagnostic_line.h"
 #include "mcp/server/mcp_server.h"
 #include "mcp/server/server_options.h"
@@ -115,6 +116,8 @@ McpArguments parse_mcp_arguments(const std::vector<std::string>& words) {
 // Parses the command line and serves one connection; 0, or 1 after any
 // failure, which is reported as one line on standard error.
 int run_mcp(const std::vector<std::string>& words) {
+  // A closed standard stream's number stays on /dev/null, off the database.
+  occupy_standard_descriptors();
   auto served = [&]() -> Result<void, std::string> {
     auto options = parse_mcp_arguments(words);
     if (!options) return std::unexpected(std::move(options).error());
