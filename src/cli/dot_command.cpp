@@ -250,7 +250,7 @@ DotCommandResult dispatch_dot_command(std::string_view line, ShellContext& shell
   if (command == ".open") return open(args, shell, writer);
   if (command == ".backup") return backup(args, shell, writer);
   if (command == ".read") return read_command(args, shell, writer);
-  if (command == ".output") return DotCommandResult::of(output_command(args, state, writer));
+  if (command == ".output") return DotCommandResult::of(output_command(args, shell.database, state, writer));
   if (command == ".width") return DotCommandResult::of(width_command(args, state, writer));
   if (command == ".stats") return DotCommandResult::of(stats_command(shell.database, writer));
   if (command == ".verify") return DotCommandResult::of(verify_command(shell.database, writer));
