@@ -415,6 +415,21 @@ def test_history_file_is_written_private_and_without_sync_keys(db, home):
     assert path.stat().st_mtime_ns == before - 10**9
 
 
+@pytest.mark.parametrize("command", [b".sync 127.0.0.1:1 ", b"  .Listen 9 "])
+def test_a_sync_key_typed_at_a_continuation_prompt_stays_out_of_the_history(db, home, command):
+    key = b"c3luYy1rZXktdGhhdC1tdXN0LW5vdC1sZWFr"
+    t = start(db, home)
+    t.type(b"SELECT 1 AS kept;\r", PROMPT)
+    t.type(b"SELECT 1 AS pending\r", b"\r\n")
+    t.type(command + key + b"\r", b"\r\n")
+    t.type(b";\r", PROMPT)
+    t.type(b"\x10")  # Ctrl-P: the newest entry kept comes back
+    assert key not in t.drawn()
+    t.type(b"\x03", b"^C\r\n" + PROMPT)
+    quit_shell(t)
+    assert history_file(home).read_bytes() == b"#V2\nSELECT 1 AS kept;\n"
+
+
 def test_history_keeps_the_newest_hundred_and_reads_escapes(db, home):
     path = history_file(home)
     path.parent.mkdir(parents=True)
