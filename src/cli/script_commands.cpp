@@ -47,7 +47,7 @@ bool run_read_statement(std::string_view sql, ShellContext& shell, MessageWriter
   const auto start = std::chrono::steady_clock::now();
   auto result = shell.connection.execute(sql);
   if (!result) {
-    (void)writer.write(fmt::format("Error: {}\n", result.error().message()));
+    (void)writer.write(printable_message(fmt::format("Error: {}\n", result.error().message())));
     return false;
   }
   bool ok = true;

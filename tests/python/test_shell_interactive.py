@@ -386,6 +386,24 @@ def test_hint_from_history_after_the_cursor(db, home):
     quit_shell(t)
 
 
+def test_names_with_control_characters_are_not_offered_as_completions(tmp_path, home):
+    path = tmp_path / "names.odb"
+    with connect_file(path, create=True, options=opts()) as c:
+        c.execute('CREATE TABLE "zq\x1b]0;pwned\x07" (id INTEGER PRIMARY KEY, "zc\x1b[2J" TEXT)')
+        c.execute("CREATE TABLE zplain (zcol TEXT PRIMARY KEY)")
+    t = start(path, home)
+    t.type(b"z")
+    for line in [b"zplain", b"zcol"]:
+        t.type(b"\t")
+        assert t.drawn() == MAIN + line
+    t.type(b"\t")
+    assert t.drawn() == MAIN + b"z"
+    assert t.until(b"\x07") == b"\x07"
+    t.type(b"\x03", b"^C\r\n" + PROMPT)
+    rest = quit_shell(t)
+    assert b"pwned" not in rest and b"\x1b[2J" not in rest
+
+
 # ---- history ----
 
 def test_history_file_is_written_private_and_without_sync_keys(db, home):
