@@ -89,3 +89,19 @@ def test_python_program_closing_its_standard_streams_after_import_keeps_the_data
     assert_whole(audited)
     # The writes to the closed numbers failed or went nowhere; none reached a file.
     assert r.returncode in (0, 1), r
+
+
+@pytest.mark.parametrize("closed", [(2,), (0, 2), (0, 1, 2)])
+def test_mcp_server_with_closed_standard_streams_leaves_the_database_whole(audited, closed):
+    import json
+    init = {"jsonrpc": "2.0", "id": "init", "method": "initialize",
+            "params": {"protocolVersion": "2025-11-25", "capabilities": {},
+                       "clientInfo": {"name": "pytest", "version": "1"}}}
+    frames = (json.dumps(init) + "\n{not json\n" + "x" * 5000 + "\n").encode()
+    env = {**os.environ, "ORVANTA_KEY": "pw"}
+    subprocess.run([str(BUILD_DIR / "orvantadb-mcp"), "--db", str(audited), "--embedder", "mock"],
+                   preexec_fn=lambda: [os.close(fd) for fd in closed], env=env,
+                   input=None if 0 in closed else frames,
+                   stdout=None if 1 in closed else subprocess.PIPE,
+                   stderr=None, timeout=HANG_GUARD)
+    assert_whole(audited)

@@ -116,8 +116,6 @@ McpArguments parse_mcp_arguments(const std::vector<std::string>& words) {
 // Parses the command line and serves one connection; 0, or 1 after any
 // failure, which is reported as one line on standard error.
 int run_mcp(const std::vector<std::string>& words) {
-  // A closed standard stream's number stays on /dev/null, off the database.
-  occupy_standard_descriptors();
   auto served = [&]() -> Result<void, std::string> {
     auto options = parse_mcp_arguments(words);
     if (!options) return std::unexpected(std::move(options).error());
@@ -131,6 +129,9 @@ int run_mcp(const std::vector<std::string>& words) {
 PyObject* mcp_main_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::vector<std::string> words;
   if (!bind_argv("mcp_main", args, nargs, kwnames, words)) return nullptr;
+  // The server's standard streams are its transport: one that is closed
+  // stays on /dev/null, so that no file opened later takes its number.
+  occupy_standard_descriptors();
   int code = 0;
   {
     // The server's wait for standard input ends on Ctrl-C.
