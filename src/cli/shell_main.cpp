@@ -40,8 +40,9 @@ class WordsWipe {
   std::vector<std::string>& words_;
 };
 
+// The message may name stored objects (a damaged catalog's, say).
 void report(std::string_view prefix, std::string_view message) {
-  write_error(fmt::format("{}{}\n", prefix, message));
+  write_error(fmt::format("{}{}\n", prefix, printable_message(message)));
 }
 
 // The passphrase from the option, else from a no-echo prompt when standard

@@ -41,7 +41,7 @@ Result<void, std::error_code> write_all(int fd, std::string_view head, std::stri
 
 std::error_code last_error() noexcept { return {errno, std::generic_category()}; }
 
-void write_error(std::string_view text) { (void)write_all(STDERR_FILENO, printable_message(text)); }
+void write_error(std::string_view text) { (void)write_all(STDERR_FILENO, text); }
 
 std::string printable_message(std::string_view text) {
   std::string shown(text);

@@ -19,8 +19,9 @@ namespace orvanta::cli {
 // short writes.
 Result<void, std::error_code> write_all(int fd, std::string_view head, std::string_view tail = {});
 
-// A diagnostic to standard error, shown as printable_message shows it; a
-// failure to write it has nowhere to go and is ignored.
+// A diagnostic to standard error; a failure to write it has nowhere to go and
+// is ignored. A message that may name stored objects goes through
+// printable_message first.
 void write_error(std::string_view text);
 
 // A message (an error, a warning, a sync report) as the shell writes it:
