@@ -10,11 +10,13 @@
 #include "cli/audit_listing.h"
 #include "cli/dump_command.h"
 #include "cli/maintenance_commands.h"
+#include "cli/result_formatter.h"
 #include "cli/script_commands.h"
 #include "cli/std_streams.h"
 #include "cli/shell_words.h"
 #include "cli/sync_commands.h"
 #include "common/identifier.h"
+#include "common/printable_text.h"
 #include "common/secret_buffer.h"
 #include "core/database_core.h"
 #include "sql/session/connection.h"
@@ -74,7 +76,7 @@ struct WipedWords {
 void say(MessageWriter& writer, std::string_view text) { (void)writer.write(text); }
 
 DotCommandResult failed(MessageWriter& writer, std::string_view text) {
-  say(writer, text);
+  say(writer, printable_message(text));
   return {Kind::Failed, {}};
 }
 
@@ -134,11 +136,13 @@ DotCommandResult per_table(const Args& args, ShellContext& shell, MessageWriter&
   for (const std::string& name : listed_names(args, shell.connection)) {
     const std::optional<sql::TableSchema> schema = shell.connection.table_schema(name);
     if (!schema) {
-      say(writer, fmt::format("Error: table '{}' not found\n", name));
+      say(writer, printable_message(fmt::format("Error: table '{}' not found\n", name)));
       ok = false;
       continue;
     }
-    say(writer, render(name, *schema));
+    std::string text = render(name, *schema);
+    if (shows_escapes(shell.state.mode)) escape_control_characters(text, 0, /*keep_line_feeds=*/true);
+    say(writer, text);
   }
   return DotCommandResult::of(ok);
 }
@@ -236,7 +240,12 @@ DotCommandResult dispatch_dot_command(std::string_view line, ShellContext& shell
   if (command == ".quit" || command == ".exit") return {Kind::Quit, {}};
   if (command == ".tables") {
     std::string text;
-    for (const std::string& name : sorted_tables(shell.connection)) text += name + "\n";
+    for (const std::string& name : sorted_tables(shell.connection)) {
+      const std::size_t at = text.size();
+      text += name;
+      if (shows_escapes(state.mode)) escape_control_characters(text, at, /*keep_line_feeds=*/false);
+      text += '\n';
+    }
     say(writer, text);
     return {};
   }
@@ -250,7 +259,7 @@ DotCommandResult dispatch_dot_command(std::string_view line, ShellContext& shell
   if (command == ".open") return open(args, shell, writer);
   if (command == ".backup") return backup(args, shell, writer);
   if (command == ".read") return read_command(args, shell, writer);
-  if (command == ".output") return DotCommandResult::of(output_command(args, state, writer));
+  if (command == ".output") return DotCommandResult::of(output_command(args, shell.database, state, writer));
   if (command == ".width") return DotCommandResult::of(width_command(args, state, writer));
   if (command == ".stats") return DotCommandResult::of(stats_command(shell.database, writer));
   if (command == ".verify") return DotCommandResult::of(verify_command(shell.database, writer));

@@ -114,12 +114,12 @@ class Repl {
   bool start_database() {
     auto connection = Connection::open(database_);
     if (!connection) {
-      write_error(fmt::format("Error opening connection: {}\n", connection.error().message()));
+      write_error(fmt::format("Error opening connection: {}\n", printable_message(connection.error().message())));
       return false;
     }
     // The open is recorded only now that the connection is open too.
     if (auto finished = database_->finish_open(); !finished) {
-      write_error(fmt::format("Error opening database: {}\n", finished.error().message()));
+      write_error(fmt::format("Error opening database: {}\n", printable_message(finished.error().message())));
       return false;
     }
     connection_.emplace(std::move(*connection));
@@ -155,7 +155,7 @@ class Repl {
       auto result = connection_->execute(trim_white_space(pending));
       pending.clear();
       if (!result) {
-        write_error(fmt::format("Error: {}\n", result.error().message()));
+        write_error(fmt::format("Error: {}\n", printable_message(result.error().message())));
         continue;
       }
       const std::string rendered = format_result(*result, state_);

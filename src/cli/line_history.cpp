@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -62,15 +63,30 @@ std::optional<std::string> home_directory() {
 
 }  // namespace
 
-bool carries_sync_key(std::string_view input) {
-  // Looked at in place: a copy of the line would be one more copy of the key.
-  const std::string_view text = trim_white_space(input);
+namespace {
+
+bool line_carries_sync_key(std::string_view line) {
+  const std::string_view text = trim_white_space(line);
   for (const std::string_view command : {std::string_view(".sync"), std::string_view(".listen")}) {
     if (text.size() < command.size()) continue;
     if (ascii_lowercase(text.substr(0, command.size())).view() != command) continue;
     const std::string_view rest = text.substr(command.size());
     // The word ends there when nothing follows or white space does.
     if (rest.empty() || trim_white_space(rest).data() != rest.data()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool carries_sync_key(std::string_view input) {
+  // Looked at in place: a copy of the line would be one more copy of the key.
+  // Every line counts: one typed at a continuation prompt is part of the
+  // entry, and the key in it would be kept with the rest.
+  for (std::size_t start = 0; start <= input.size();) {
+    const std::size_t end = std::min(input.find('\n', start), input.size());
+    if (line_carries_sync_key(input.substr(start, end - start))) return true;
+    start = end + 1;
   }
   return false;
 }

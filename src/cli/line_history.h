@@ -39,8 +39,8 @@ class LineHistory {
   bool changed_ = false;
 };
 
-// Whether the input's first word, lower-cased in ASCII, is .sync or .listen:
-// such a line holds a sync key and is never kept.
+// Whether the first word of a line of the input, lower-cased in ASCII, is
+// .sync or .listen: such an input holds a sync key and is never kept.
 bool carries_sync_key(std::string_view input);
 
 // "<home>/Library/Application Support/orvanta/history", the home being HOME

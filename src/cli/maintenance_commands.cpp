@@ -22,10 +22,13 @@ namespace orvanta::cli {
 
 namespace {
 
-bool tell(MessageWriter& writer, std::string_view text) { return writer.write(text).has_value(); }
+// Reports may name stored objects (an index .verify found damaged, say).
+bool tell(MessageWriter& writer, std::string_view text) {
+  return writer.write(printable_message(text)).has_value();
+}
 
 bool fail_with(MessageWriter& writer, std::string_view message) {
-  (void)writer.write(fmt::format("Error: {}\n", message));
+  (void)tell(writer, fmt::format("Error: {}\n", message));
   return false;
 }
 

@@ -67,11 +67,11 @@ int run_piped_input(std::shared_ptr<DatabaseCore> database, ShellState& state) {
   DatabaseCore& core = *database;
   auto connection = sql::session::Connection::open(std::move(database));
   if (!connection) {
-    write_error(fmt::format("Error: {}\n", connection.error().message()));
+    write_error(fmt::format("Error: {}\n", printable_message(connection.error().message())));
     return 1;
   }
   if (auto finished = core.finish_open(); !finished) {
-    write_error(fmt::format("Error opening database: {}\n", finished.error().message()));
+    write_error(fmt::format("Error opening database: {}\n", printable_message(finished.error().message())));
     return 1;
   }
   ShellContext shell{core, *connection, state};

@@ -89,6 +89,8 @@ std::string line_label(std::string_view name, std::size_t width) {
 
 }  // namespace
 
+bool shows_escapes(OutputMode mode) noexcept { return mode != OutputMode::Csv && mode != OutputMode::Json; }
+
 // Hands a grid's text on as it grows.
 class GridFlush final : public GridOutput {
  public:

@@ -22,6 +22,11 @@ class ExecutionResult;
 
 namespace orvanta::cli {
 
+// Whether `mode` shows control characters as escapes, as the result grid
+// does: the text layouts (box, table, line) do; csv and json carry text as
+// data. Listings of stored names (.tables, .schema, .indexes) follow it.
+bool shows_escapes(OutputMode mode) noexcept;
+
 // Prints one statement's result as its rows arrive (a RowReceiver for
 // Connection::execute_streamed). csv, json and line rows are formatted as
 // they come and written whenever some 64 KiB have gathered; the box and table

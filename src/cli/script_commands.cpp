@@ -21,6 +21,8 @@
 #include "common/cancel_token.h"
 #include "common/storage_error.h"
 #include "core/database_core.h"
+#include "core/descriptor_io.h"
+#include "core/side_files.h"
 #include "sql/session/connection.h"
 #include "sql/value/utf8.h"
 
@@ -45,7 +47,7 @@ bool run_read_statement(std::string_view sql, ShellContext& shell, MessageWriter
   const auto start = std::chrono::steady_clock::now();
   auto result = shell.connection.execute(sql);
   if (!result) {
-    (void)writer.write(fmt::format("Error: {}\n", result.error().message()));
+    (void)writer.write(printable_message(fmt::format("Error: {}\n", result.error().message())));
     return false;
   }
   bool ok = true;
@@ -102,6 +104,25 @@ DotCommandResult run_read_lines(std::string_view text, ShellContext& shell, Mess
     ok = false;
   }
   return DotCommandResult::of(ok);
+}
+
+}  // namespace
+
+namespace {
+
+// What the file `target` is to `database` ("data file", "key file", ...),
+// compared by device and inode, so that a second name or a symbolic link
+// is known; none for a file of no database of this shell's.
+std::optional<std::string_view> database_file_named(const DatabaseCore& database,
+                                                    const struct stat& target) {
+  if (database.in_memory()) return std::nullopt;
+  for (const DatabaseFile& file : database_files(database.path(), database.key_file_path())) {
+    struct stat info {};
+    if (::stat(file.path.c_str(), &info) == 0 && info.st_dev == target.st_dev &&
+        info.st_ino == target.st_ino)
+      return file.label;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -187,7 +208,8 @@ DotCommandResult read_command(const Args& args, ShellContext& shell, MessageWrit
   return outcome;
 }
 
-bool output_command(const Args& args, ShellState& state, MessageWriter& writer) {
+bool output_command(const Args& args, DatabaseCore& database, ShellState& state,
+                    MessageWriter& writer) {
   if (args.empty()) {
     state.output.reset();
     (void)writer.write("Output: stdout\n");
@@ -198,15 +220,25 @@ bool output_command(const Args& args, ShellState& state, MessageWriter& writer) 
     (void)writer.write(fmt::format("Error opening output file: {}\n", *refused));
     return false;
   }
+  const auto failed = [&](const std::error_code& error) {
+    (void)writer.write(fmt::format("Error opening output file: {}\n", system_error_text(error)));
+    return false;
+  };
   // Results are decrypted data: a new file is readable by its owner only. An
-  // existing file keeps its mode.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    (void)writer.write(
-        fmt::format("Error opening output file: {}\n", system_error_text(last_error())));
+  // existing file keeps its mode, and is cut short only once it is known to
+  // be none of the open database's files.
+  auto opened = open_path(path, O_WRONLY | O_CREAT | O_NOCTTY, 0600);
+  if (!opened) return failed(std::error_code(opened.error().os_code, std::system_category()));
+  struct stat target {};
+  if (::fstat(opened->get(), &target) != 0) return failed(last_error());
+  if (const auto label = database_file_named(database, target)) {
+    (void)writer.write(fmt::format("Error opening output file: '{}' is the open database's {}\n",
+                                   path, *label));
     return false;
   }
-  state.output.emplace(fd);
+  // Devices and pipes have no length to cut (O_TRUNC ignores them too).
+  if (S_ISREG(target.st_mode) && ::ftruncate(opened->get(), 0) != 0) return failed(last_error());
+  state.output.emplace(opened->release());
   (void)writer.write(fmt::format("Output: {}\n", path));
   return true;
 }

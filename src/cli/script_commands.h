@@ -20,7 +20,10 @@ inline constexpr std::size_t kMaxReadNesting = 32;
 
 DotCommandResult read_command(const std::vector<std::string>& args, ShellContext& shell,
                               MessageWriter& writer);
-bool output_command(const std::vector<std::string>& args, ShellState& state, MessageWriter& writer);
+// .output [FILE]: results to FILE (none: to standard output again). A file
+// of the open database is refused, and output stays where it was.
+bool output_command(const std::vector<std::string>& args, DatabaseCore& database, ShellState& state,
+                    MessageWriter& writer);
 bool width_command(const std::vector<std::string>& args, ShellState& state, MessageWriter& writer);
 
 // The whole file, which must be a regular file of at most 1 GiB holding

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "cli/shell_words.h"
+#include "common/printable_text.h"
 #include "sql/session/connection.h"
 
 namespace orvanta::cli {
@@ -122,19 +123,34 @@ std::string paint(ColourStyle style, std::string_view text) {
   return out;
 }
 
+namespace {
+
+// A completion is drawn into the line as it is: a name with control
+// characters would send them to the terminal, so it is not offered.
+bool drawable(const std::string& name) {
+  std::string shown = name;
+  escape_control_characters(shown, 0, /*keep_line_feeds=*/false);
+  return shown == name;
+}
+
+}  // namespace
+
 void ShellHelper::refresh_completions(const sql::session::Connection& connection) {
-  tables_ = connection.tables();
-  std::sort(tables_.begin(), tables_.end());  // std::string compares bytes as unsigned
+  const std::vector<std::string> tables = connection.tables();
+  tables_.clear();
   columns_.clear();
-  for (const std::string& table : tables_) {
+  for (const std::string& table : tables) {
     const std::optional<sql::TableSchema> schema = connection.table_schema(table);
+    if (drawable(table)) tables_.push_back(table);
     if (!schema) continue;
     for (const sql::TableColumn& column : schema->columns) {
-      if (std::find(columns_.begin(), columns_.end(), column.name) == columns_.end()) {
+      if (drawable(column.name) &&
+          std::find(columns_.begin(), columns_.end(), column.name) == columns_.end()) {
         columns_.push_back(column.name);
       }
     }
   }
+  std::sort(tables_.begin(), tables_.end());  // std::string compares bytes as unsigned
   std::sort(columns_.begin(), columns_.end());
 }
 

@@ -15,6 +15,7 @@
 #include "cli/terminal.h"
 #include "core/database_builder.h"
 #include "core/database_core.h"
+#include "io/standard_descriptors.h"
 #include "sql/session/connection.h"
 
 namespace orvanta::cli {
@@ -39,8 +40,9 @@ class WordsWipe {
   std::vector<std::string>& words_;
 };
 
+// The message may name stored objects (a damaged catalog's, say).
 void report(std::string_view prefix, std::string_view message) {
-  write_error(fmt::format("{}{}\n", prefix, message));
+  write_error(fmt::format("{}{}\n", prefix, printable_message(message)));
 }
 
 // The passphrase from the option, else from a no-echo prompt when standard
@@ -110,6 +112,9 @@ int run_one_shot(std::shared_ptr<DatabaseCore> database, std::string_view sql,
 
 int shell_main(std::vector<std::string> argv) {
   WordsWipe wipe(argv);
+  // Started with a standard stream closed, the shell keeps the number on
+  // /dev/null: a file it opens later cannot take it.
+  occupy_standard_descriptors();
   auto parsed = parse_shell_options(argv);
   if (!parsed) return parsed.error();
   ShellOptions& options = *parsed;

@@ -8,6 +8,8 @@
 // line belongs to it exactly as it was read: line break, "\r", leading dots
 // and blank lines included, so that a text value spread over lines (as a
 // dump writes it) comes back unchanged and no line of it runs as a command.
+// A line costs what it holds, not what came before it (a value of many lines
+// loads in time linear in its size).
 #pragma once
 
 #include <string>
@@ -33,6 +35,7 @@ class StatementCollector {
  private:
   std::string text_;
   sql::parser::StatementEnd end_;
+  sql::parser::StatementEndReader reader_;
 };
 
 // The lines of `text`, each with its line break ("\n"; the last may have none).

@@ -41,7 +41,7 @@ bool execute_and_print(sql::session::Connection& connection, std::string_view sq
     // would have been had the output kept pace with them.
     if (auto printed = printer.abandon(); !printed) report_write_error(printed.error());
     const std::string label = colour ? paint(ColourStyle::BoldRed, "Error:") : "Error:";
-    write_error(fmt::format("{} {}\n", label, result.error().message()));
+    write_error(fmt::format("{} {}\n", label, printable_message(result.error().message())));
     return false;
   }
   if (auto printed = printer.finish(*result); !printed) {

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "common/printable_text.h"
+
 namespace orvanta::cli {
 
 Result<void, std::error_code> write_all(int fd, std::string_view head, std::string_view tail) {
@@ -40,6 +42,12 @@ Result<void, std::error_code> write_all(int fd, std::string_view head, std::stri
 std::error_code last_error() noexcept { return {errno, std::generic_category()}; }
 
 void write_error(std::string_view text) { (void)write_all(STDERR_FILENO, text); }
+
+std::string printable_message(std::string_view text) {
+  std::string shown(text);
+  escape_control_characters(shown, 0, /*keep_line_feeds=*/true);
+  return shown;
+}
 
 std::string system_error_text(const std::error_code& error) { return error.message(); }
 

@@ -20,8 +20,15 @@ namespace orvanta::cli {
 Result<void, std::error_code> write_all(int fd, std::string_view head, std::string_view tail = {});
 
 // A diagnostic to standard error; a failure to write it has nowhere to go and
-// is ignored.
+// is ignored. A message that may name stored objects goes through
+// printable_message first.
 void write_error(std::string_view text);
+
+// A message (an error, a warning, a sync report) as the shell writes it:
+// the names in it may be stored ones, from this database or a peer, so its
+// control characters are escaped as the result grid escapes them (line feeds
+// stay line breaks). A message is never data, in any output mode.
+std::string printable_message(std::string_view text);
 
 // The error of the last failed system call (errno).
 std::error_code last_error() noexcept;

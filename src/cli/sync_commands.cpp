@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/std_streams.h"
 #include "common/base64.h"
 #include "common/lossy_utf8.h"
 #include "core/database_core.h"
@@ -21,7 +22,8 @@
 namespace orvanta::cli {
 namespace {
 
-void put_line(MessageWriter& writer, std::string_view text) { (void)writer.write(text); }
+// Every line may name tables, the peer's among them.
+void put_line(MessageWriter& writer, std::string_view text) { (void)writer.write(printable_message(text)); }
 
 // The 32-byte key of its base64 text; the fault never quotes the text.
 Result<SecretBuffer, sync::SyncKeyError> decode_sync_key(std::string_view text) {

@@ -37,6 +37,7 @@
 #include "io/file_header.h"
 #include "io/page_io.h"
 #include "io/posix_file.h"
+#include "io/standard_descriptors.h"
 #include "txn/txn_manager.h"
 
 namespace orvanta {
@@ -170,8 +171,8 @@ Result<UnnamedDataFile, StorageError> prepare_data_file(DatabaseCore& core,
   ORV_CHECK(fault_point("database_copy.data_file.lock"));
   FileDescriptor lock = ORV_TRY(file.reopen());
   ORV_CHECK(lock_file_exclusive(lock.get()));
-  FileDescriptor mapped(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0));
-  FileDescriptor mapping_lock(::fcntl(lock.get(), F_DUPFD_CLOEXEC, 0));
+  FileDescriptor mapped(::fcntl(file.fd(), F_DUPFD_CLOEXEC, kFirstPrivateDescriptor));
+  FileDescriptor mapping_lock(::fcntl(lock.get(), F_DUPFD_CLOEXEC, kFirstPrivateDescriptor));
   if (!mapped.valid() || !mapping_lock.valid())
     return std::unexpected(StorageError(IoError::last_os_error()));
   std::unique_ptr<PageIo> io = ORV_TRY(map_data_file(std::move(mapped), std::move(mapping_lock), destination));

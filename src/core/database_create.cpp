@@ -33,6 +33,7 @@
 #include "io/memory_io.h"
 #include "io/page_io.h"
 #include "io/posix_file.h"
+#include "io/standard_descriptors.h"
 #include "txn/txn_manager.h"
 
 namespace orvanta {
@@ -128,7 +129,7 @@ Result<std::shared_ptr<DatabaseCore>, StorageError> DatabaseBuilder::create() &&
   }
   NewDataFile data =
       ORV_TRY(name_locked_data_file(std::move(data_pending), path, created, &remains));
-  const FileDescriptor named(::fcntl(data.lock.get(), F_DUPFD_CLOEXEC, 0));
+  const FileDescriptor named(::fcntl(data.lock.get(), F_DUPFD_CLOEXEC, kFirstPrivateDescriptor));
   FileDescriptor key_file = ORV_TRY(std::move(key_file_pending).publish(keys_path));
   created.add(keys_path, std::move(key_file));
 

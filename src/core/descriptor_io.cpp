@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <limits>
 
+#include "io/standard_descriptors.h"
+
 namespace orvanta {
 namespace {
 
@@ -25,7 +27,7 @@ Result<std::uint64_t, IoError> seek(int fd, off_t offset, int whence) {
 Result<FileDescriptor, IoError> open_path(const std::string& path, int flags, mode_t mode) {
   for (;;) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd >= 0) return FileDescriptor(fd);
+    if (fd >= 0) return off_standard_descriptors(FileDescriptor(fd));
     if (errno != EINTR) return os_error();
   }
 }

@@ -12,6 +12,7 @@
 #include "core/side_files.h"
 #include "core/unfinished_create.h"
 #include "io/mmap_io.h"
+#include "io/standard_descriptors.h"
 
 namespace orvanta {
 namespace {
@@ -60,7 +61,7 @@ Result<NewDataFile, StorageError> name_locked_data_file(PreparedDataFile file,
       return std::unexpected(StorageError(database_already_exists(path)));
     return std::unexpected(StorageError(std::move(published.error())));
   }
-  created.add(path, FileDescriptor(::fcntl(published->lock.get(), F_DUPFD_CLOEXEC, 0)));
+  created.add(path, FileDescriptor(::fcntl(published->lock.get(), F_DUPFD_CLOEXEC, kFirstPrivateDescriptor)));
   return NewDataFile{std::move(published->fd), std::move(published->lock)};
 }
 

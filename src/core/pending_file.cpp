@@ -16,6 +16,7 @@
 #include "core/durable_file.h"
 #include "core/fault_point.h"
 #include "io/file_header.h"
+#include "io/standard_descriptors.h"
 
 namespace orvanta {
 namespace {
@@ -200,7 +201,7 @@ Result<FileDescriptor, IoError> PendingFile::reopen() const {
   if (guard_.valid()) {
     // The description that holds the temporary's lock: a second one could
     // not take it.
-    const int shared = ::fcntl(guard_.get(), F_DUPFD_CLOEXEC, 0);
+    const int shared = ::fcntl(guard_.get(), F_DUPFD_CLOEXEC, kFirstPrivateDescriptor);
     if (shared < 0) return unexpected_os_error();
     return FileDescriptor(shared);
   }

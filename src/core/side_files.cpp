@@ -14,6 +14,25 @@ std::string default_key_file_path(const std::string& database_path) {
   return database_path + ".orvanta-keys";
 }
 
+std::vector<DatabaseFile> database_files(const std::string& database_path,
+                                         const std::string& key_file_path) {
+  std::vector<DatabaseFile> files{{"data file", database_path},
+                                  {"key file", key_file_path},
+                                  {"region key store", region_store_path(key_file_path)},
+                                  {"atom key store", atom_store_path(key_file_path)}};
+  const std::string log = audit_log_path(database_path);
+  files.push_back({"audit log", log});
+  files.push_back({"audit rotation journal", audit_rotation_work_path(log)});
+  files.push_back({"audit upgrade image", audit_upgrade_image_path(log)});
+  struct stat info {};
+  for (std::uint32_t generation = 1;; ++generation) {
+    std::string rotated = audit_generation_path(log, generation);
+    if (::lstat(rotated.c_str(), &info) != 0) break;
+    files.push_back({"rotated audit log", std::move(rotated)});
+  }
+  return files;
+}
+
 IoError database_already_exists(const std::string& database_path) {
   return IoError::custom(IoErrorKind::AlreadyExists,
                          fmt::format("database already exists at {}", database_path));

@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/io_error.h"
 #include "common/result.h"
@@ -20,6 +21,20 @@
 namespace orvanta {
 
 std::string default_key_file_path(const std::string& database_path);
+
+// A file a database may have, with what it is ("data file", "key file", ...).
+struct DatabaseFile {
+  std::string_view label;
+  std::string path;
+};
+
+// Every file of the database at `database_path` with the key file
+// `key_file_path` that may exist: the data file, the key file, both key
+// stores, then the audit log, its rotation journal, its upgrade image and its
+// rotated generations up to the first one missing. Whether each exists is
+// the caller's to find out.
+std::vector<DatabaseFile> database_files(const std::string& database_path,
+                                         const std::string& key_file_path);
 
 // "database already exists at <path>" (already exists kind).
 IoError database_already_exists(const std::string& database_path);

@@ -10,6 +10,8 @@
 #include <limits>
 #include <utility>
 
+#include "io/standard_descriptors.h"
+
 namespace orvanta {
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
@@ -35,7 +37,7 @@ constexpr int kOpenFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
 Result<FileDescriptor, IoError> open_with(const std::string& path, int flags, mode_t mode) {
   for (;;) {
     int fd = ::open(path.c_str(), flags, mode);
-    if (fd >= 0) return FileDescriptor(fd);
+    if (fd >= 0) return off_standard_descriptors(FileDescriptor(fd));
     if (errno != EINTR) return std::unexpected(IoError::last_os_error());
   }
 }

@@ -15,6 +15,7 @@
 
 #include "common/process_id.h"
 #include "core/database_core.h"
+#include "io/standard_descriptors.h"
 #include "python/call_frame.h"
 
 namespace orvanta::python {
@@ -196,8 +197,13 @@ bool Watcher::start() {
   int fds[2];
   // Both ends non-blocking: the reader waits in poll(), a drain reads what is there.
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  read_fd = fds[0];
-  write_fd = fds[1];
+  // Above 2 even in a process started with a standard stream closed: a
+  // program reading standard input would read this pipe otherwise.
+  auto read_end = off_standard_descriptors(FileDescriptor(fds[0]));
+  auto write_end = off_standard_descriptors(FileDescriptor(fds[1]));
+  if (!read_end || !write_end) return false;
+  fds[0] = read_fd = read_end->release();
+  fds[1] = write_fd = write_end->release();
   try {
     std::thread([this] { read_loop(); }).detach();
   } catch (const std::system_error&) {

@@ -386,6 +386,24 @@ def test_hint_from_history_after_the_cursor(db, home):
     quit_shell(t)
 
 
+def test_names_with_control_characters_are_not_offered_as_completions(tmp_path, home):
+    path = tmp_path / "names.odb"
+    with connect_file(path, create=True, options=opts()) as c:
+        c.execute('CREATE TABLE "zq\x1b]0;pwned\x07" (id INTEGER PRIMARY KEY, "zc\x1b[2J" TEXT)')
+        c.execute("CREATE TABLE zplain (zcol TEXT PRIMARY KEY)")
+    t = start(path, home)
+    t.type(b"z")
+    for line in [b"zplain", b"zcol"]:
+        t.type(b"\t")
+        assert t.drawn() == MAIN + line
+    t.type(b"\t")
+    assert t.drawn() == MAIN + b"z"
+    assert t.until(b"\x07") == b"\x07"
+    t.type(b"\x03", b"^C\r\n" + PROMPT)
+    rest = quit_shell(t)
+    assert b"pwned" not in rest and b"\x1b[2J" not in rest
+
+
 # ---- history ----
 
 def test_history_file_is_written_private_and_without_sync_keys(db, home):
@@ -413,6 +431,21 @@ def test_history_file_is_written_private_and_without_sync_keys(db, home):
     quit_shell(t)
     assert path.read_bytes() == b"#V2\nSELECT 1 AS a\\n;\nSELECT 2 AS b;\n"
     assert path.stat().st_mtime_ns == before - 10**9
+
+
+@pytest.mark.parametrize("command", [b".sync 127.0.0.1:1 ", b"  .Listen 9 "])
+def test_a_sync_key_typed_at_a_continuation_prompt_stays_out_of_the_history(db, home, command):
+    key = b"c3luYy1rZXktdGhhdC1tdXN0LW5vdC1sZWFr"
+    t = start(db, home)
+    t.type(b"SELECT 1 AS kept;\r", PROMPT)
+    t.type(b"SELECT 1 AS pending\r", b"\r\n")
+    t.type(command + key + b"\r", b"\r\n")
+    t.type(b";\r", PROMPT)
+    t.type(b"\x10")  # Ctrl-P: the newest entry kept comes back
+    assert key not in t.drawn()
+    t.type(b"\x03", b"^C\r\n" + PROMPT)
+    quit_shell(t)
+    assert history_file(home).read_bytes() == b"#V2\nSELECT 1 AS kept;\n"
 
 
 def test_history_keeps_the_newest_hundred_and_reads_escapes(db, home):

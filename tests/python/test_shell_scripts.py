@@ -7,7 +7,8 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD_DIR, connect_file
+import orvantadb
+from conftest import BUILD_DIR, connect_file, opts
 
 LAUNCHER = BUILD_DIR / "orvantadb"
 HANG_GUARD = 120  # a guard against a hung child, not a measurement
@@ -292,3 +293,61 @@ def test_width_reset_and_plus_sign(db_path, lines, first_row):
     stdout, stderr, code = out(piped(db_path, lines + WIDE, mode="table"))
     assert first_row in stdout and (stderr, code) == ("", 0)
     assert stdout.startswith("Column widths reset.\n") == lines.endswith(".width\n")
+
+
+# ---- .output onto the open database's own files ----
+
+@pytest.fixture
+def region_db(tmp_path):
+    """A database with every side file: key file, audit log and key stores."""
+    path = tmp_path / "o.db"
+    with connect_file(path, create=True, region_keys=True, options=opts()) as db:
+        db.execute("CREATE TABLE t (a INTEGER PRIMARY KEY, b TEXT)")
+        db.execute("INSERT INTO t VALUES (1, 'kept')")
+        m = db.memory()
+        m.create_encrypted_region("enc", orvantadb.MockEmbedder(8))
+        m.remember_batch("enc", [{"kind": "k", "text": "note", "payload": {}}])
+        del m
+    return path
+
+
+def _second_name(target, how, tmp_path):
+    if how == "name":
+        return target.name
+    other = tmp_path / "sub" / "other-name"
+    other.parent.mkdir(exist_ok=True)
+    if how == "hard link":
+        os.link(target, other)
+    else:
+        other.symlink_to(target)
+    return "sub/other-name"
+
+
+@pytest.mark.parametrize("suffix, label", [
+    ("", "data file"), (".orvanta-keys", "key file"), (".orvanta-audit", "audit log"),
+    (".orvanta-regions", "region key store"), (".orvanta-atomkeys", "atom key store"),
+])
+@pytest.mark.parametrize("how", ["name", "hard link", "symbolic link"])
+def test_output_onto_a_file_of_the_open_database_is_refused(region_db, tmp_path, suffix, label, how):
+    target = tmp_path / (region_db.name + suffix)
+    assert target.exists(), sorted(p.name for p in tmp_path.iterdir())
+    name = _second_name(target, how, tmp_path)
+    before = target.read_bytes()
+    r = piped(region_db, f".output out.txt\n.output {name}\nSELECT 'oops' AS x;\n"
+                         ".output\nSELECT b FROM t;\n", cwd=tmp_path)
+    assert out(r) == (f"Output: out.txt\nError opening output file: '{name}' is the open "
+                      f"database's {label}\nOutput: stdout\nb\nkept\n", "", 1)
+    # Output stayed where it was; the target was not cut short.
+    assert (tmp_path / "out.txt").read_text() == "x\noops\n"
+    after = target.read_bytes()
+    assert b"oops" not in after and len(after) >= len(before)
+    r = piped(region_db, ".verify\n.audit verify\nSELECT b FROM t;\n")
+    assert r.returncode == 0 and r.stdout.endswith(b"b\nkept\n"), r
+
+
+def test_output_onto_another_databases_file_is_allowed(region_db, tmp_path):
+    other = tmp_path / "other.db"
+    connect_file(other, create=True, options=opts()).close()
+    r = piped(region_db, ".output other.db\nSELECT 1 AS x;\n", cwd=tmp_path)
+    assert out(r) == ("Output: other.db\n", "", 0)
+    assert other.read_text() == "x\n1\n"

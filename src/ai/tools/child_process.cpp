@@ -24,30 +24,22 @@ extern "C" {
 #include "common/process_id.h"
 #include "common/wait_cancel.h"
 #include "io/posix_file.h"
+#include "io/standard_descriptors.h"
 
 namespace orvanta::ai {
 namespace {
 
-// A pipe end moved above the three standard descriptors, so that setting up
-// the child's 0, 1 and 2 cannot overwrite it when the parent runs with one of
-// them closed.
-int above_standard_descriptors(int fd) {
-  if (fd > STDERR_FILENO) return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return moved;
-}
-
-// Both ends close-on-exec and above the standard descriptors.
+// Both ends close-on-exec and above the standard descriptors, so that setting
+// up the child's 0, 1 and 2 cannot overwrite one when the parent runs with
+// one of them closed.
 Result<std::pair<FileDescriptor, FileDescriptor>, int> open_pipe() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(errno);
-  FileDescriptor read_end(above_standard_descriptors(ends[0]));
-  FileDescriptor write_end(above_standard_descriptors(ends[1]));
-  if (!read_end.valid() || !write_end.valid()) return std::unexpected(errno);
-  return std::pair{std::move(read_end), std::move(write_end)};
+  auto read_end = off_standard_descriptors(FileDescriptor(ends[0]));
+  auto write_end = off_standard_descriptors(FileDescriptor(ends[1]));
+  if (!read_end) return std::unexpected(read_end.error().os_code);
+  if (!write_end) return std::unexpected(write_end.error().os_code);
+  return std::pair{std::move(*read_end), std::move(*write_end)};
 }
 
 class SpawnActions {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/shell_main.h"
+#include "io/standard_descriptors.h"
 #include "mcp/server/diagnostic_line.h"
 #include "mcp/server/mcp_server.h"
 #include "mcp/server/server_options.h"
@@ -128,6 +129,9 @@ int run_mcp(const std::vector<std::string>& words) {
 PyObject* mcp_main_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::vector<std::string> words;
   if (!bind_argv("mcp_main", args, nargs, kwnames, words)) return nullptr;
+  // The server's standard streams are its transport: one that is closed
+  // stays on /dev/null, so that no file opened later takes its number.
+  occupy_standard_descriptors();
   int code = 0;
   {
     // The server's wait for standard input ends on Ctrl-C.

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,5 +42,71 @@ struct StatementEnd {
 // Where a tokenizer error other than an open quote or comment cuts the text
 // short, the text is complete when it ends with ";" and pending otherwise.
 StatementEnd statement_end(std::string_view sql);
+
+struct Token;
+
+namespace detail {
+
+// Recognises CREATE [OR REPLACE] [TEMP | TEMPORARY] [CONSTRAINT] TRIGGER from
+// the first significant tokens of a statement, one token at a time.
+class TriggerHead {
+ public:
+  void feed(const Token& t);
+  bool is_trigger() const { return decided_ && trigger_; }
+
+ private:
+  void head_after_create(const Token& t);
+  void ok(bool matched, int next);
+  void finish(bool trigger);
+  int step_ = 0;
+  bool decided_ = false;
+  bool trigger_ = false;
+};
+
+// A walk over the tokens of a text that are not white space or comments,
+// stopped between two of them.
+struct StatementWalk {
+  TriggerHead head;
+  int block_depth = 0;   // BEGIN / CASE ... END nesting inside a trigger body
+  bool split = false;    // a splitting ";" was taken
+  bool pending = false;  // a token other than a splitting ";" came after the last one
+  // Takes the next token; true when it is a splitting ";".
+  bool feed(const Token& t);
+};
+
+}  // namespace detail
+
+// statement_end for a text that only grows, as a script read line by line
+// does, at a cost linear in the text: what has been read is not read again.
+// Every token's extent is decided by the text up to the first line feed after
+// it (no token but white space, a quote or a comment spans one), so the
+// tokens that end before the last line feed are final and their walk is
+// kept; an open quote or comment is followed to its close from where the last
+// look stopped.
+class StatementEndReader {
+ public:
+  // What statement_end(sql) answers. `sql` holds the text of the previous
+  // call (since construction or reset()) as its prefix.
+  StatementEnd read(std::string_view sql);
+  void reset() { *this = StatementEndReader(); }
+
+ private:
+  void begin_open(std::string_view sql, std::size_t at);
+  // False once the open quote or comment may have closed.
+  bool still_open(std::string_view sql);
+
+  StatementEnd end_;
+  std::size_t resume_ = 0;      // a token start: the text before it is read for good
+  detail::StatementWalk walk_;  // the walk up to there
+  // A tokenizer error, not an open quote, that no text added later moves.
+  bool settled_error_ = false;
+  // The open quote or comment: its opening character (E for an E'' string,
+  // * for a comment), where its body starts, where the look for its close
+  // goes on, and a dollar quote's delimiter.
+  char open_kind_ = 0;
+  std::size_t open_body_ = 0;
+  std::size_t open_scan_ = 0;
+  std::string delimiter_;
+};
 
 }  // namespace orvanta::sql::parser

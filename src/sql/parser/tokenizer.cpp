@@ -41,11 +41,12 @@ bool is_known_operator(std::string_view op) {
 }
 
 bool is_ascii_digit(char ch) { return ch >= '0' && ch <= '9'; }
-bool is_tag_char(char ch) {
-  return is_ascii_digit(ch) || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_';
-}
 
 }  // namespace
+
+bool is_dollar_tag_char(char ch) {
+  return is_ascii_digit(ch) || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_';
+}
 
 class Lexer {
  public:
@@ -299,12 +300,12 @@ class Lexer {
 
   void dollar() {
     size_t tag_end = pos_ + 1;
-    while (tag_end < text_.size() && is_tag_char(text_[tag_end])) ++tag_end;
+    while (tag_end < text_.size() && is_dollar_tag_char(text_[tag_end])) ++tag_end;
     if (tag_end < text_.size() && text_[tag_end] == '$') return dollar_string(tag_end);
     // A placeholder: $ then an optional + and a run of letters, digits or _.
     advance(1);
     if (peek() == '+' && is_ascii_digit(peek(1))) advance(1);
-    while (pos_ < text_.size() && is_tag_char(peek())) advance(1);
+    while (pos_ < text_.size() && is_dollar_tag_char(peek())) advance(1);
     emit(TokenKind::Placeholder, std::string(text_.substr(tok_start_, pos_ - tok_start_)));
   }
 

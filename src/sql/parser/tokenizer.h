@@ -34,6 +34,10 @@ struct TokenizeResult {
 // long, and the caller can read it in `sql`.
 TokenizeResult tokenize(std::string_view sql, const Dialect& dialect, bool keep_trivia = false);
 
+// Whether `ch` may stand in the tag of a dollar quote ($tag$...$tag$) or in
+// a placeholder's name.
+bool is_dollar_tag_char(char ch);
+
 class Lexer;
 
 // The tokens of tokenize (without trivia) one at a time, made as they are

@@ -136,6 +136,12 @@ TEST(LineHistory, AddingRulesAndTheFileFormat) {
     EXPECT_FALSE(history.add(secret)) << secret;
   }
   EXPECT_TRUE(history.add(".synced"));  // another word
+  // A command typed at a continuation prompt is a line of the entry.
+  for (const char* secret : {"SELECT 1 AS pending\n.sync 127.0.0.1:1 KEY\n;",
+                             "SELECT 'a\n  .listen 9 KEY\n';", "SELECT 1\r\n.sync\r\n;"}) {
+    EXPECT_FALSE(history.add(secret)) << secret;
+  }
+  EXPECT_TRUE(history.add("SELECT 1\n  , '.sync x';"));
 
   const std::vector<std::string> entries = {"a\\b", "SELECT 1\n;", "x\\ny"};
   const std::string text = encode_history(entries);

@@ -1,6 +1,11 @@
 // Splitting a request into statements at ";".
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "sql/parser/dialect.h"
 #include "sql/parser/parse_entry.h"
 #include "sql/parser/statement_splitter.h"
@@ -95,6 +100,96 @@ TEST(StatementSplitter, StatementEndTellsOpenPendingAndComplete) {
     EXPECT_EQ(end.complete, c.complete) << c.sql;
   }
   EXPECT_EQ(statement_end("SELECT 1;\nSELECT 'x\n").open_at, 17u);
+}
+
+// The reader of a growing text answers what statement_end answers for the
+// whole text at every step, however the text grows: line by line (as a
+// script is read), byte by byte, or in pieces cut anywhere.
+void expect_reader_agrees(const std::string& text, const std::vector<std::size_t>& cuts) {
+  StatementEndReader reader;
+  for (const std::size_t cut : cuts) {
+    const std::string_view prefix = std::string_view(text).substr(0, cut);
+    const StatementEnd whole = statement_end(prefix);
+    const StatementEnd read = reader.read(prefix);
+    const std::string shown = ::testing::PrintToString(std::string(prefix));
+    ASSERT_EQ(read.open, whole.open) << shown;
+    ASSERT_EQ(read.open_at, whole.open_at) << shown;
+    ASSERT_EQ(read.pending, whole.pending) << shown;
+    ASSERT_EQ(read.complete, whole.complete) << shown;
+  }
+}
+
+std::vector<std::size_t> line_cuts(const std::string& text) {
+  std::vector<std::size_t> cuts;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\n') cuts.push_back(i + 1);
+  cuts.push_back(text.size());
+  return cuts;
+}
+
+std::vector<std::size_t> byte_cuts(const std::string& text) {
+  std::vector<std::size_t> cuts;
+  for (std::size_t i = 0; i <= text.size(); ++i) cuts.push_back(i);
+  return cuts;
+}
+
+TEST(StatementEndReader, AgreesWithTheWholeTextReadAgain) {
+  const char* scripts[] = {
+      "SELECT 1;\nSELECT 2;\n",
+      "INSERT INTO t VALUES (1, 'it''s\nit''s\nit''s\n');\nSELECT 1;\n",
+      "INSERT INTO t VALUES (1, 'a\n.quit\n;\n'''\n''');\n",
+      "SELECT E'a\\'\nb\\\\\n\\\nc';\nSELECT E'\\\n';\n",
+      "SELECT $$a;\n$ $\n$$, $tag$ x $tag\n$ta$tag$;\n",
+      "SELECT $1, $a; SELECT $$\n",
+      "SELECT /* a; *\n/ still; *\n*/ 1;\n/*/ x */;\n",
+      "SELECT \"a;\n\"\"b\"\"\n;\" FROM t;\n",
+      "SELECT U&'d\\0061t''a\n;' , u&'x';\nSELECT N'a\n', X'00\n', B'1\n';\n",
+      "SELECT 1 -- a; 'b\n; SELECT 2 -- c\n",
+      "CREATE TRIGGER tr AFTER INSERT ON t FOR EACH ROW BEGIN\n  INSERT INTO log VALUES (1);\n"
+      "  UPDATE c SET n = CASE WHEN n > 0 THEN n - 1 ELSE 0 END;\nEND;\nSELECT 1;\n",
+      "create or replace temp trigger x before delete on t begin\ndelete from u;\nend;\n",
+      "BEGIN;\nINSERT INTO t VALUES (1);\nEND;\n",
+      "SELECT 1x;\nSELECT 2;\n",
+      "SELECT 1e\n+5;\nSELECT 1e5;\n",
+      "SELECT 'caf\xC3\xA9\n';\nSELECT '\xFF\n';\nSELECT 'x';\n",
+      "SELECT 1 \xE2\x82\n\xAC;\n",
+      "SELECT a=-\n-1, b @-\n@ c, d <\n> e;\n",
+      "SELECT 1;\r\nSELECT 'a\r\nb';\r\n",
+      "SELECT 'no end",
+      "SELECT 1; ;; \t\n;",
+      "\n\n   \n",
+  };
+  for (const char* script : scripts) {
+    const std::string text = script;
+    SCOPED_TRACE(::testing::PrintToString(text));
+    expect_reader_agrees(text, line_cuts(text));
+    expect_reader_agrees(text, byte_cuts(text));
+  }
+}
+
+TEST(StatementEndReader, AgreesOnRandomTextsGrownInRandomPieces) {
+  const char* fragments[] = {
+      "SELECT", " ", "\n", "\n", "\n", "\r\n", ";", ";", "'", "'", "''", "it''s", "E'", "e'",
+      "\\", "\\'", "N'", "X'", "B'", "U&'", "\"", "\"\"", "`", "$$", "$t$", "$t", "$1", "$",
+      "/*", "*/", "*", "/", "--", "-", "1e", "1", "5", "x", ".", "\t", "?", "@", "-@", "<", "=",
+      "CREATE TRIGGER tr AFTER INSERT ON t BEGIN", "END", "CASE", "BEGIN", "CREATE", "TEMP",
+      "\xC3\xA9", "\xFF", "\xE2\x82", "\xAC",
+  };
+  std::mt19937 random(180);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(fragments) - 1);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int count = 1 + static_cast<int>(random() % 40);
+    for (int i = 0; i < count; ++i) text += fragments[pick(random)];
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 0; at < text.size();) {
+      at = std::min<std::size_t>(text.size(), at + 1 + random() % 6);
+      cuts.push_back(at);
+    }
+    SCOPED_TRACE(::testing::PrintToString(text));
+    expect_reader_agrees(text, cuts);
+    expect_reader_agrees(text, line_cuts(text));
+  }
 }
 
 }  // namespace
