@@ -35,6 +35,12 @@ message::PatchData patch_data(std::vector<std::pair<std::string, std::string>> r
   return {std::move(encoded)};
 }
 
+message::PatchData removal_of(const std::string& key) {
+  Patch patch{{}, NodeId{3}, false};
+  patch.entries.push_back({std::nullopt, wire_bytes(key), {}, EntryKind::Tombstone});
+  return {encode_patch(patch, encoded_patch_size(patch)).value()};
+}
+
 std::string outcome(const Result<std::vector<TableSyncResult>, SyncError>& r) {
   return r ? "ok" : r.error().message();
 }
@@ -86,6 +92,14 @@ TEST(SyncResponder, RequestLoopAnswersEachMessageAsItsStateAllows) {
         patch_data({{"__temp_1_x", "x"}}), TableSyncEnd{"_schema"}, Done{}},
        {"Error: a definition named '_Views' cannot be synced: the name '_views' is reserved",
         "Error: a definition named '__temp_1_x' cannot be synced: names beginning with '__temp_' are reserved"},
+       "ok"},
+      {"a definition's removal",
+       {TableSyncBegin{"_schema", 5, {}}, removal_of("t"), TableSyncEnd{"_schema"},
+        TableSyncBegin{"_triggers", 5, {}}, removal_of("tr"), TableSyncEnd{"_triggers"}, Done{}},
+       {"Error: the patch of '_schema' removes the definition 't'; a sync run removes no definition "
+        "at the receiver",
+        "Error: the patch of '_triggers' removes the definition 'tr'; a sync run removes no "
+        "definition at the receiver"},
        "ok"},
       {"other message types", {Hello{}, PatchAck{}, TableListRequest{}, PullRequest{}, Done{}},
        {"Error: unexpected message in table sync", "Error: unexpected message in table sync",
