@@ -125,7 +125,7 @@ class Responder {
       auto tree = request_tree(request->page_ids, "digest");
       if (!tree) return reply_error(std::move(tree).error());
       auto digest = page_digest(**tree, request->page_ids[0]);
-      if (!digest) return reply_error(digest.error().message());
+      if (!digest) return reply_error(table_failure(digest.error()));
       message::DigestResponse response;
       response.digests.push_back(std::move(*digest));
       return transport_.send(response);
@@ -134,7 +134,7 @@ class Responder {
       auto tree = request_tree(request->page_ids, "entries");
       if (!tree) return reply_error(std::move(tree).error());
       auto entries = leaf_entries(**tree, request->page_ids[0]);
-      if (!entries) return reply_error(entries.error().message());
+      if (!entries) return reply_error(table_failure(entries.error()));
       return transport_.send(message::EntriesResponse{std::move(*entries)});
     }
     if (auto* data = std::get_if<message::PatchData>(&received)) return apply(*data);
@@ -165,6 +165,15 @@ class Responder {
     expected_generation_ = stats->new_generation;
     results_.push_back({*active_, stats->applied});
     return transport_.send(message::PatchAck{stats->applied, stats->kept_local, stats->unchanged});
+  }
+
+  // A failure answering for the active table: a limit it is past names it.
+  std::string table_failure(const StorageError& error) const {
+    if (const auto* limit = error.get_if<StorageError::DatabaseCorrupted>();
+        limit != nullptr && !limit->detail.empty() && active_) {
+      return fmt::format("table '{}' has {}", shown(*active_), limit->detail);
+    }
+    return error.message();
   }
 
   // The refusal text for the first entry of a catalog tree's patch that the

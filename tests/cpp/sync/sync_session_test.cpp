@@ -3,6 +3,8 @@
 // commit by another connection in the middle of a real run.
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include <future>
 
 #include "core/engine_test_support.h"
@@ -237,6 +239,23 @@ TEST(SyncInitiator, RefusedListsAndPatchAnswersEndTheRun) {
     EXPECT_EQ(results.error().message(), c.result);
     EXPECT_EQ(peer.sent_lines().back(), c.last_sent) << c.result;
   }
+}
+
+// A leaf whose entries pass the limit of one message, asked for by the peer:
+// the refusal names the table and the limit.
+TEST(SyncResponder, ALeafPastTheMessageLimitNamesItsTable) {
+  FileDb db;
+  const std::size_t v = 33'554'422;  // two pass one by one; their response does not
+  fill_table(db.manager(), "wide", 0, 2, 1, v);
+  const PageId root = list_sync_tables(db.manager()).value().tables.at(0).tree->root_page();
+  ScriptedTransport peer;
+  peer.inbound = {message::TableListRequest{false}, message::TableSyncBegin{"wide", root, {}},
+                  message::EntriesRequest{{root}}, message::TableSyncEnd{"wide"}, message::Done{}};
+  EXPECT_EQ(outcome(serve_tables(*db.core, peer)), "ok");
+  EXPECT_EQ(peer.sent_lines().back(),
+            fmt::format("Error: table 'wide' has a leaf of {} bytes of entries to send; sync is "
+                        "limited to 64 MiB (67108859 bytes) per message",
+                        4 + 2 * (8 + v)));
 }
 
 // A table whose entries pass the patch limit stops the run naming it and the
