@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "core/side_files.h"
+
 namespace orvanta {
 namespace {
 
@@ -27,13 +29,21 @@ Result<std::vector<std::string>, IoError> directory_entries(const std::string& d
 Result<DirectoryListing, IoError> list_directory(const std::string& directory,
                                                  std::string_view prefix) {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(directory.c_str()));
-  if (!dir) return std::unexpected(IoError::last_os_error());
+  // Said with the directory's name: a directory that can be written but not
+  // listed lets the create of a file in it begin, and this is where it stops.
+  if (!dir) {
+    return std::unexpected(
+        naming_file(IoError::last_os_error(), "cannot list the directory", directory));
+  }
   DirectoryListing listing{directory, std::string(prefix), {}};
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(IoError::last_os_error());
+      if (errno != 0) {
+        return std::unexpected(
+            naming_file(IoError::last_os_error(), "cannot list the directory", directory));
+      }
       return listing;
     }
     const std::string_view name(entry->d_name);

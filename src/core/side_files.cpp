@@ -65,7 +65,13 @@ struct SideFile {
 Result<std::vector<const SideFile*>, StorageError> present(const std::vector<SideFile>& files) {
   std::vector<const SideFile*> out;
   for (const SideFile& file : files) {
-    if (ORV_TRY(path_exists(file.path))) out.push_back(&file);
+    auto exists = path_exists(file.path);
+    if (!exists) {
+      return std::unexpected(StorageError(
+          naming_file(std::move(exists).error(), fmt::format("cannot look for the {}", file.label),
+                      file.path)));
+    }
+    if (*exists) out.push_back(&file);
   }
   return out;
 }
@@ -112,8 +118,22 @@ Result<void, StorageError> refuse_leftover_side_files(const std::string& databas
   if (!database_path.empty() && is_symbolic_link(database_path))
     return std::unexpected(StorageError(database_path_is_link(database_path, "created")));
   // The database itself first: its side files are no leftovers then.
-  if (!database_path.empty() && !replaced.data_file && ORV_TRY(path_exists(database_path))) {
-    return std::unexpected(StorageError(database_already_exists(database_path)));
+  if (!database_path.empty() && !replaced.data_file) {
+    auto exists = path_exists(database_path);
+    if (!exists) {
+      return std::unexpected(
+          StorageError(naming_file(std::move(exists).error(), "cannot create", database_path)));
+    }
+    if (*exists) {
+      struct stat st {};
+      if (::lstat(database_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        return std::unexpected(StorageError(IoError::custom(
+            IoErrorKind::AlreadyExists,
+            fmt::format("cannot create a database at {}: it is a directory; name a file in it",
+                        database_path))));
+      }
+      return std::unexpected(StorageError(database_already_exists(database_path)));
+    }
   }
   std::vector<SideFile> files;
   if (!replaced.key_file) files.push_back({"key file", key_file_path});
