@@ -29,21 +29,20 @@ Result<std::vector<std::string>, IoError> directory_entries(const std::string& d
 Result<DirectoryListing, IoError> list_directory(const std::string& directory,
                                                  std::string_view prefix) {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(directory.c_str()));
-  // Said with the directory's name: a directory that can be written but not
-  // listed lets the create of a file in it begin, and this is where it stops.
   if (!dir) {
-    return std::unexpected(
-        naming_file(IoError::last_os_error(), "cannot list the directory", directory));
+    // A directory that can be written but not listed lets the create of a
+    // file in it begin, and this is where it stops: said with its name.
+    // Other failures (no such directory) stay for the operation to name.
+    IoError error = IoError::last_os_error();
+    if (error.os_code != EACCES) return std::unexpected(std::move(error));
+    return std::unexpected(naming_file(std::move(error), "cannot list the directory", directory));
   }
   DirectoryListing listing{directory, std::string(prefix), {}};
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
-      if (errno != 0) {
-        return std::unexpected(
-            naming_file(IoError::last_os_error(), "cannot list the directory", directory));
-      }
+      if (errno != 0) return std::unexpected(IoError::last_os_error());
       return listing;
     }
     const std::string_view name(entry->d_name);

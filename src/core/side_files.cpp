@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <fmt/core.h>
 
 #include <vector>
@@ -55,6 +57,14 @@ IoError leftover_side_file(std::string_view label, const std::string& path) {
 
 namespace {
 
+// A name too long, said with the name: the side files' extensions make a
+// name that fits the data file too long for them. Other failures of the
+// look-up stay as they are, for the operation to name.
+IoError too_long_named(IoError error, std::string_view verb, const std::string& path) {
+  if (error.os_code != ENAMETOOLONG) return error;
+  return naming_file(std::move(error), verb, path);
+}
+
 struct SideFile {
   std::string_view label;
   std::string path;
@@ -67,9 +77,8 @@ Result<std::vector<const SideFile*>, StorageError> present(const std::vector<Sid
   for (const SideFile& file : files) {
     auto exists = path_exists(file.path);
     if (!exists) {
-      return std::unexpected(StorageError(
-          naming_file(std::move(exists).error(), fmt::format("cannot look for the {}", file.label),
-                      file.path)));
+      return std::unexpected(StorageError(too_long_named(
+          std::move(exists).error(), fmt::format("cannot look for the {}", file.label), file.path)));
     }
     if (*exists) out.push_back(&file);
   }
@@ -122,7 +131,7 @@ Result<void, StorageError> refuse_leftover_side_files(const std::string& databas
     auto exists = path_exists(database_path);
     if (!exists) {
       return std::unexpected(
-          StorageError(naming_file(std::move(exists).error(), "cannot create", database_path)));
+          StorageError(too_long_named(std::move(exists).error(), "cannot create", database_path)));
     }
     if (*exists) {
       struct stat st {};
