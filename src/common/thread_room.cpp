@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace orvanta {
@@ -61,7 +63,91 @@ void wait_until_reaped(std::optional<long> before) noexcept {
   }
 }
 
+// The first line of the file at `path`, or none.
+std::optional<std::string> first_line(const std::string& path) noexcept {
+  try {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char text[4096];
+    const ssize_t n = ::read(fd, text, sizeof text);
+    (void)::close(fd);
+    if (n <= 0) return std::nullopt;
+    std::string line(text, static_cast<std::size_t>(n));
+    if (const auto end = line.find('\n'); end != std::string::npos) line.resize(end);
+    return line;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+// Whether a pids.max at the process's control group, or one above it, holds
+// a number (a limit) rather than "max".
+bool pids_limited() noexcept {
+  try {
+    const int fd = ::open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[4096];
+    const ssize_t n = ::read(fd, text, sizeof text);
+    (void)::close(fd);
+    if (n <= 0) return false;
+    const std::string all(text, static_cast<std::size_t>(n));
+    std::size_t at = 0;
+    while (at < all.size()) {
+      std::size_t end = all.find('\n', at);
+      if (end == std::string::npos) end = all.size();
+      const std::string line = all.substr(at, end - at);
+      at = end + 1;
+      // "N:pids:/path" under the first version, "0::/path" under the second.
+      const std::size_t first = line.find(':');
+      const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+      if (second == std::string::npos) continue;
+      const std::string controllers = line.substr(first + 1, second - first - 1);
+      std::string root;
+      if (controllers == "pids") {
+        root = "/sys/fs/cgroup/pids";
+      } else if (controllers.empty()) {
+        root = "/sys/fs/cgroup";
+      } else {
+        continue;
+      }
+      std::string path = line.substr(second + 1);
+      for (;;) {
+        if (const auto limit = first_line(root + path + "/pids.max"); limit && *limit != "max") {
+          return true;
+        }
+        if (path.empty() || path == "/") break;
+        path.resize(path.find_last_of('/'));
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return true;
+  }
+  return false;
+}
+
+// The number of threads the whole system runs (the total of /proc/loadavg's
+// fourth field), or none.
+std::optional<std::uint64_t> system_threads() noexcept {
+  const std::optional<std::string> line = first_line("/proc/loadavg");
+  if (!line) return std::nullopt;
+  const std::size_t slash = line->find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  return std::strtoull(line->c_str() + slash + 1, nullptr, 10);
+}
+
 }  // namespace
+
+bool thread_limits_near(std::size_t wanted) noexcept {
+  // Threads others may start meanwhile, besides those wanted.
+  constexpr std::uint64_t kSlack = 1024;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return true;
+  if (::getuid() != 0 && ::getrlimit(RLIMIT_NPROC, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const std::optional<std::uint64_t> running = system_threads();
+    if (!running || *running + wanted + kSlack > limit.rlim_cur) return true;
+  }
+  return pids_limited();
+}
 
 std::optional<std::uint64_t> mapped_address_space() noexcept {
   const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);

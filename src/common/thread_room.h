@@ -20,6 +20,12 @@ namespace orvanta {
 // every thread it started has been joined when it returns.
 std::size_t startable_threads(std::size_t wanted, std::size_t stack_bytes = 0) noexcept;
 
+// Whether `wanted` more threads may meet a limit: a thread limit of the
+// user's (RLIMIT_NPROC, which a root user is exempt from) within reach of the
+// number of threads the whole system runs, an address-space limit, or a pids
+// limit of the process's control group. Cheap: a few small reads.
+bool thread_limits_near(std::size_t wanted) noexcept;
+
 // The address space the process has mapped, in bytes (what RLIMIT_AS
 // bounds), or none when it cannot be read.
 std::optional<std::uint64_t> mapped_address_space() noexcept;

@@ -87,8 +87,15 @@ bool pool_has_threads() noexcept {
 void start_pool_threads() noexcept {
   static const bool started = [] {
     try {
-      // With no worker, the run still starts the scheduler, which reads its
-      // settings (the environment) on the host's thread.
+      const auto parallelism =
+          tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+      if (!thread_limits_near(parallelism + kThreadsLeftToOthers)) {
+        // No limit within reach: the pool starts its threads as work comes.
+        // This first run starts the scheduler, which reads its settings (the
+        // environment) on the host's thread.
+        tbb::parallel_for(0, 1, [](int) {});
+        return true;
+      }
       occupy_pool(fit_pool_to_thread_room());
     } catch (const std::exception&) {
       // No memory: the pool keeps its default and starts threads as it goes.
