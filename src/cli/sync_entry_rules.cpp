@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
 #include "common/identifier.h"
 #include "common/lossy_utf8.h"
 #include "sql/catalog/definition_rows.h"
@@ -32,6 +34,12 @@ std::optional<std::string> SqlPatchEntryRules::unreadable_definition(
 
 Result<std::optional<std::string>, StorageError> SqlPatchEntryRules::key_twin(
     WriteTxn& txn, std::string_view table, std::span<const std::uint8_t> key) const {
+  // A key without the REAL code byte holds no REAL item, so no twin: told
+  // before the table's definition is looked up.
+  if (std::find(key.begin(), key.end(), static_cast<std::uint8_t>(sql::StorageTypeCode::Real)) ==
+      key.end()) {
+    return std::optional<std::string>();
+  }
   // Only a table SQL defines keys its rows by the dialect's values.
   const LoweredName lowered = ascii_lowercase(table);
   const std::string_view name = lowered.view();

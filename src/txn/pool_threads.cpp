@@ -40,7 +40,8 @@ std::size_t threads_in_half_the_address_space_left(std::size_t stack) noexcept {
   return static_cast<std::size_t>((limit.rlim_cur - *used) / 2 / (stack + kArenaBytes));
 }
 
-// Limits the pool to what the process can start now. The pool's workers.
+// Limits the pool to the threads the process can start now; the number of
+// pool threads besides the caller's it may then have.
 std::size_t fit_pool_to_thread_room() {
   const auto parallelism =
       tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
