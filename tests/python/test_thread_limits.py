@@ -59,6 +59,8 @@ def run_child(tmp_path, preexec):
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="the thread limit of a uid of its own needs root to switch to it")
+@pytest.mark.skipif(bool(os.environ.get("ORVANTA_SANITIZER")),
+                    reason="the sanitizers start threads of their own (the leak check's, the race checker's)")
 @pytest.mark.parametrize("threads", [1, 2, 3, 4, 6, 12])
 def test_a_thread_limit_leaves_connect_and_statements_whole(tmp_path, threads):
     # The limit is not enforced for root: the child runs as a uid no other
