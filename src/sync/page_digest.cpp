@@ -44,12 +44,8 @@ Result<void, StorageError> check_leaf_sizes(const Page& page) {
     }
     size += record;
     if (size > kMaxSyncPayload) {
-      // A limit, not damage: said as the diff's limits are, for the session
-      // to name the table.
-      return std::unexpected(StorageError::DatabaseCorrupted{fmt::format(
-          "a leaf of {} bytes of entries to send; sync is limited to 64 MiB ({} bytes) per "
-          "message",
-          size, kMaxSyncPayload)});
+      return std::unexpected(StorageError::Sync{fmt::format(
+          "leaf response is {} bytes, sync payload limit is {}", size, kMaxSyncPayload)});
     }
   }
   return {};

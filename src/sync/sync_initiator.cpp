@@ -325,17 +325,21 @@ Result<std::vector<DiffEntry>, StorageError> replacing_entries(SyncTree& tree,
   return result;
 }
 
-// A limit of the diff (entries or pages) exceeded by `table`, said with the
-// table's name.
+// A limit of the diff (entries or pages) or of one message exceeded by
+// `table`, said with the table's name.
 template <class T>
 Result<T, StorageError> for_table(const std::string& table, Result<T, StorageError> result) {
   if (result) return result;
+  const std::string shown = lossy_utf8(
+      {reinterpret_cast<const std::uint8_t*>(table.data()), table.size()});
   if (const auto* limit = result.error().template get_if<StorageError::DatabaseCorrupted>();
       limit != nullptr && !limit->detail.empty()) {
-    const std::string shown = lossy_utf8(
-        {reinterpret_cast<const std::uint8_t*>(table.data()), table.size()});
     return std::unexpected(StorageError::DatabaseCorrupted{
         fmt::format("table '{}' has {}", shown, limit->detail)});
+  }
+  // A leaf or a value past the limits of one message, said with its table.
+  if (const auto* sync = result.error().template get_if<StorageError::Sync>()) {
+    return std::unexpected(StorageError::Sync{fmt::format("table '{}': {}", shown, sync->detail)});
   }
   return result;
 }

@@ -169,9 +169,13 @@ class Responder {
 
   // A failure answering for the active table: a limit it is past names it.
   std::string table_failure(const StorageError& error) const {
+    if (!active_) return error.message();
     if (const auto* limit = error.get_if<StorageError::DatabaseCorrupted>();
-        limit != nullptr && !limit->detail.empty() && active_) {
+        limit != nullptr && !limit->detail.empty()) {
       return fmt::format("table '{}' has {}", shown(*active_), limit->detail);
+    }
+    if (const auto* sync = error.get_if<StorageError::Sync>()) {
+      return fmt::format("table '{}': {}", shown(*active_), sync->detail);
     }
     return error.message();
   }

@@ -216,8 +216,7 @@ TEST(PageDigest, ValueAndResponseLimitsHoldBeforeAnyChainIsRead) {
     const LeafCall call = list_root_leaf(db);
     ASSERT_FALSE(call.result.has_value());
     EXPECT_EQ(call.result.error().message(),
-              fmt::format("a leaf of {} bytes of entries to send; sync is limited to 64 MiB "
-                          "(67108859 bytes) per message",
+              fmt::format("sync error: leaf response is {} bytes, sync payload limit is 67108859",
                           4 + 2 * (8 + v)));
     EXPECT_EQ(call.reads, 1) << "only the leaf";
   }

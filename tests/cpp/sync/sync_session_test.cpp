@@ -253,9 +253,25 @@ TEST(SyncResponder, ALeafPastTheMessageLimitNamesItsTable) {
                   message::EntriesRequest{{root}}, message::TableSyncEnd{"wide"}, message::Done{}};
   EXPECT_EQ(outcome(serve_tables(*db.core, peer)), "ok");
   EXPECT_EQ(peer.sent_lines().back(),
-            fmt::format("Error: table 'wide' has a leaf of {} bytes of entries to send; sync is "
-                        "limited to 64 MiB (67108859 bytes) per message",
+            fmt::format("Error: table 'wide': leaf response is {} bytes, sync payload limit is "
+                        "67108859",
                         4 + 2 * (8 + v)));
+}
+
+// The same leaf sent whole to a peer that lacks its table: the initiator
+// names the table too, and tells the peer.
+TEST(SyncInitiator, ALeafPastTheMessageLimitNamesItsTable) {
+  FileDb db;
+  const std::size_t v = 33'554'422;
+  fill_table(db.manager(), "wide", 0, 2, 1, v);
+  ScriptedTransport peer;
+  peer.inbound = {message::TableListResponse{}};
+  auto results = push_tables(*db.core, peer, NodeId{1});
+  ASSERT_FALSE(results.has_value());
+  const std::string text = fmt::format(
+      "table 'wide': leaf response is {} bytes, sync payload limit is 67108859", 4 + 2 * (8 + v));
+  EXPECT_EQ(results.error().message(), "database error: sync error: " + text);
+  EXPECT_EQ(peer.sent_lines().back(), "Error: sync error: " + text);
 }
 
 // A table whose entries pass the patch limit stops the run naming it and the
