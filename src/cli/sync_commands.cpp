@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/std_streams.h"
+#include "cli/sync_entry_rules.h"
 #include "common/base64.h"
 #include "common/lossy_utf8.h"
 #include "core/database_core.h"
@@ -142,7 +143,8 @@ bool listen_command(const std::vector<std::string>& args, DatabaseCore& database
     return false;
   }
   put_line(writer, fmt::format("Connection from {}\n", accepted->second.text()));
-  auto results = sync::serve_sync(database, std::move(accepted->first), key_view(*key));
+  const SqlPatchEntryRules rules;
+  auto results = sync::serve_sync(database, std::move(accepted->first), key_view(*key), &rules);
   if (!results) return print_error(writer, results.error());
   return finish_run(*results, connection, writer);
 }

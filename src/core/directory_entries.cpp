@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "core/side_files.h"
+
 namespace orvanta {
 namespace {
 
@@ -27,7 +29,14 @@ Result<std::vector<std::string>, IoError> directory_entries(const std::string& d
 Result<DirectoryListing, IoError> list_directory(const std::string& directory,
                                                  std::string_view prefix) {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(directory.c_str()));
-  if (!dir) return std::unexpected(IoError::last_os_error());
+  if (!dir) {
+    // A directory that can be written but not listed lets the create of a
+    // file in it begin, and this is where it stops: said with its name.
+    // Other failures (no such directory) stay for the operation to name.
+    IoError error = IoError::last_os_error();
+    if (error.os_code != EACCES) return std::unexpected(std::move(error));
+    return std::unexpected(naming_file(std::move(error), "cannot list the directory", directory));
+  }
   DirectoryListing listing{directory, std::string(prefix), {}};
   for (;;) {
     errno = 0;

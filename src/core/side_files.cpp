@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <fmt/core.h>
+
+#include <vector>
 
 #include "core/audit_format.h"
 #include "core/durable_file.h"
@@ -72,19 +76,68 @@ IoError leftover_side_file(std::string_view label, const std::string& path) {
 
 namespace {
 
-Result<void, StorageError> refuse_if_present(std::string_view label, const std::string& path) {
-  bool present = ORV_TRY(path_exists(path));
-  if (present) return std::unexpected(StorageError(leftover_side_file(label, path)));
-  return {};
+// A name too long, said with the name: the side files' extensions make a
+// name that fits the data file too long for them. Other failures of the
+// look-up stay as they are, for the operation to name.
+IoError too_long_named(IoError error, std::string_view verb, const std::string& path) {
+  if (error.os_code != ENAMETOOLONG) return error;
+  return naming_file(std::move(error), verb, path);
+}
+
+struct SideFile {
+  std::string_view label;
+  std::string path;
+};
+
+// Those of `files` that exist, in order; an error of the existence test is
+// returned as it is.
+Result<std::vector<const SideFile*>, StorageError> present(const std::vector<SideFile>& files) {
+  std::vector<const SideFile*> out;
+  for (const SideFile& file : files) {
+    auto exists = path_exists(file.path);
+    if (!exists) {
+      return std::unexpected(StorageError(too_long_named(
+          std::move(exists).error(), fmt::format("cannot look for the {}", file.label), file.path)));
+    }
+    if (*exists) out.push_back(&file);
+  }
+  return out;
+}
+
+// One refusal naming every leftover at once, so that a single move clears
+// them all: "key file A and region key store B already exist, ...".
+Result<void, StorageError> refuse_present(const std::vector<SideFile>& files) {
+  const std::vector<const SideFile*> found = ORV_TRY(present(files));
+  if (found.empty()) return {};
+  if (found.size() == 1) {
+    return std::unexpected(StorageError(leftover_side_file(found[0]->label, found[0]->path)));
+  }
+  std::string named;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (i > 0) named += i + 1 == found.size() ? " and " : ", ";
+    named += fmt::format("{} {}", found[i]->label, found[i]->path);
+  }
+  return std::unexpected(StorageError(IoError::custom(
+      IoErrorKind::AlreadyExists,
+      fmt::format("{} already exist, but their database does not. They belong to a database that "
+                  "was deleted without them, or to a backup or compaction that did not finish; "
+                  "move them aside to create a new one here.",
+                  named))));
+}
+
+void add_audit_files(std::vector<SideFile>& files, const std::string& database_path) {
+  const std::string log = audit_log_path(database_path);
+  files.push_back({"audit log", log});
+  files.push_back({"audit rotation journal", audit_rotation_work_path(log)});
+  files.push_back({"audit upgrade image", audit_upgrade_image_path(log)});
 }
 
 }  // namespace
 
 Result<void, StorageError> refuse_leftover_audit_files(const std::string& database_path) {
-  const std::string log = audit_log_path(database_path);
-  ORV_CHECK(refuse_if_present("audit log", log));
-  ORV_CHECK(refuse_if_present("audit rotation journal", audit_rotation_work_path(log)));
-  return refuse_if_present("audit upgrade image", audit_upgrade_image_path(log));
+  std::vector<SideFile> files;
+  add_audit_files(files, database_path);
+  return refuse_present(files);
 }
 
 Result<void, StorageError> refuse_leftover_side_files(const std::string& database_path,
@@ -93,16 +146,31 @@ Result<void, StorageError> refuse_leftover_side_files(const std::string& databas
   if (!database_path.empty() && is_symbolic_link(database_path))
     return std::unexpected(StorageError(database_path_is_link(database_path, "created")));
   // The database itself first: its side files are no leftovers then.
-  if (!database_path.empty() && !replaced.data_file && ORV_TRY(path_exists(database_path))) {
-    return std::unexpected(StorageError(database_already_exists(database_path)));
+  if (!database_path.empty() && !replaced.data_file) {
+    auto exists = path_exists(database_path);
+    if (!exists) {
+      return std::unexpected(
+          StorageError(too_long_named(std::move(exists).error(), "cannot create", database_path)));
+    }
+    if (*exists) {
+      struct stat st {};
+      if (::lstat(database_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        return std::unexpected(StorageError(IoError::custom(
+            IoErrorKind::AlreadyExists,
+            fmt::format("cannot create a database at {}: it is a directory; name a file in it",
+                        database_path))));
+      }
+      return std::unexpected(StorageError(database_already_exists(database_path)));
+    }
   }
-  if (!replaced.key_file) ORV_CHECK(refuse_if_present("key file", key_file_path));
+  std::vector<SideFile> files;
+  if (!replaced.key_file) files.push_back({"key file", key_file_path});
   if (!replaced.key_stores) {
-    ORV_CHECK(refuse_if_present("region key store", region_store_path(key_file_path)));
-    ORV_CHECK(refuse_if_present("atom key store", atom_store_path(key_file_path)));
+    files.push_back({"region key store", region_store_path(key_file_path)});
+    files.push_back({"atom key store", atom_store_path(key_file_path)});
   }
-  if (database_path.empty()) return {};
-  return refuse_leftover_audit_files(database_path);
+  if (!database_path.empty()) add_audit_files(files, database_path);
+  return refuse_present(files);
 }
 
 }  // namespace orvanta

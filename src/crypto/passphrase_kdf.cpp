@@ -20,6 +20,7 @@
 
 #include "common/large_mapping.h"
 #include "common/secret_buffer.h"
+#include "common/thread_room.h"
 #include "crypto/random.h"
 
 namespace orvanta {
@@ -146,6 +147,20 @@ class CipherSetUpBeside {
   std::thread thread_;
 };
 
+// Threads a derivation gives libargon2 for its lanes. The library cannot meet
+// a lane thread it fails to start: it returns while the lane threads it did
+// start still fill blocks it frees and read state on its stack, which ends
+// the process. So it gets threads only where a probe just started as many
+// and a margin more (threads started elsewhere meanwhile); else the lanes
+// are filled one after another on this thread, to the same key.
+std::uint32_t lane_threads(std::uint32_t wanted) noexcept {
+  constexpr std::size_t kMargin = 4;
+  if (wanted < 2) return wanted;
+  const std::size_t room = startable_threads(wanted + kMargin);
+  if (room <= kMargin) return 1;
+  return static_cast<std::uint32_t>(std::min<std::size_t>(wanted, room - kMargin));
+}
+
 using KdfHandle = std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)>;
 using KdfCtxHandle = std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)>;
 
@@ -249,13 +264,14 @@ Result<SecretKey32, StorageError> argon2id(std::span<const std::uint8_t> passphr
   // Lanes are independent within each slice, so they are filled on up to one
   // thread each: the derived key does not depend on the thread count, only
   // the wall time of an open does.
-  ctx.threads = std::max(1u, std::min(std::thread::hardware_concurrency(), parallelism));
+  const std::uint32_t threads = std::max(1u, std::min(std::thread::hardware_concurrency(), parallelism));
   ctx.version = ARGON2_VERSION_13;
   ctx.allocate_cbk = &allocate_blocks;
   ctx.free_cbk = &free_blocks;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
 
   const CipherSetUpBeside cipher_set_up;
+  ctx.threads = lane_threads(threads);
   const int rc = argon2_ctx(&ctx, Argon2_id);
   if (rc == ARGON2_MEMORY_ALLOCATION_ERROR) {
     return std::unexpected(out_of_memory(fmt::format(

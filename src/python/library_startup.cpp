@@ -1,12 +1,9 @@
 #include "python/library_startup.h"
 
 #include <openssl/crypto.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
-#include <exception>
 
 #include "crypto/pool_exit.h"
+#include "txn/pool_threads.h"
 
 namespace orvanta::python {
 
@@ -17,12 +14,9 @@ void start_libraries() noexcept {
   // Before any call can be under way when the host exits.
   join_pool_threads_at_exit();
   // The first parallel work starts the scheduler, which looks up its
-  // instrumentation hooks, TBB_VERSION and its allocator's settings.
-  try {
-    tbb::parallel_for(0, 1, [](int) {});
-  } catch (const std::exception&) {
-    // Out of memory or threads: the first real parallel work meets it.
-  }
+  // instrumentation hooks, TBB_VERSION and its allocator's settings; it
+  // starts the pool's threads too, those the process can start.
+  start_pool_threads();
 }
 
 }  // namespace orvanta::python

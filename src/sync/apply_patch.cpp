@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sync/patch_entry_rules.h"
+#include "sync/sync_tree.h"
 #include "txn/txn_manager.h"
 #include "txn/write_txn.h"
 
@@ -48,13 +50,21 @@ Result<Outcome, StorageError> merge_crdt_entry(WriteTxn& txn, std::string_view t
 }
 
 Result<void, StorageError> apply_entries(WriteTxn& txn, std::string_view table, const Patch& patch,
-                                         ApplyStats& stats) {
+                                         const PatchEntryRules* rules, ApplyStats& stats) {
+  // Twins are looked for after each put, so that two of one patch are found
+  // as well as one beside a stored row.
+  const bool twins = rules != nullptr && !is_catalog_tree_name(table);
   for (const PatchEntry& entry : patch.entries) {
     if (!patch.crdt) {
       if (entry.kind == EntryKind::Tombstone) {
         ORV_CHECK(txn.table_delete(table, entry.key));
       } else {
         ORV_CHECK(txn.table_insert(table, entry.key, entry.value));
+        if (twins) {
+          if (std::optional<std::string> twin = ORV_TRY(rules->key_twin(txn, table, entry.key))) {
+            return std::unexpected(StorageError::Sync{std::move(*twin)});
+          }
+        }
       }
       ++stats.applied;
       continue;
@@ -73,7 +83,8 @@ Result<void, StorageError> apply_entries(WriteTxn& txn, std::string_view table, 
 Result<std::optional<ApplyStats>, StorageError> apply_patch(TxnManager& manager,
                                                             std::string_view table,
                                                             const Patch& patch,
-                                                            std::uint64_t expected_generation) {
+                                                            std::uint64_t expected_generation,
+                                                            const PatchEntryRules* rules) {
   if (auto valid = validate_patch(patch); !valid) {
     return std::unexpected(StorageError::Sync{valid.error().message()});
   }
@@ -84,7 +95,7 @@ Result<std::optional<ApplyStats>, StorageError> apply_patch(TxnManager& manager,
     return std::unexpected(std::move(created).error());
   }
   ApplyStats stats;
-  if (auto applied = apply_entries(*txn, table, patch, stats); !applied) {
+  if (auto applied = apply_entries(*txn, table, patch, rules, stats); !applied) {
     // Dropping the transaction rolls every entry back; the mark keeps it
     // from being used for anything else first.
     txn->mark_failed(applied.error().is<StorageError::Interrupted>());

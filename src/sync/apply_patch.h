@@ -19,6 +19,8 @@ class TxnManager;
 
 namespace orvanta::sync {
 
+class PatchEntryRules;
+
 struct ApplyStats {
   std::uint64_t applied = 0;     // entries whose value was written
   std::uint64_t kept_local = 0;  // CRDT entries refused: the local value orders later
@@ -31,10 +33,13 @@ struct ApplyStats {
 // Creates the table when missing. None when another commit has moved the
 // generation past `expected_generation` (nothing is written then). A patch
 // that fails its checks is refused with StorageError::Sync before any
-// transaction begins; any later failure rolls the whole patch back.
+// transaction begins; any later failure rolls the whole patch back. With
+// `rules`, a put whose key has a twin in the table refuses the patch
+// (StorageError::Sync with the rules' text).
 Result<std::optional<ApplyStats>, StorageError> apply_patch(TxnManager& manager,
                                                             std::string_view table,
                                                             const Patch& patch,
-                                                            std::uint64_t expected_generation);
+                                                            std::uint64_t expected_generation,
+                                                            const PatchEntryRules* rules = nullptr);
 
 }  // namespace orvanta::sync

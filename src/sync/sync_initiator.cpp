@@ -202,9 +202,16 @@ std::optional<std::variant<std::string, RowsWithoutDefinition>> conflict(
   }
   const std::string shown = shown_name(name);
   if (here != there) {
-    return fmt::format("'{}' is {} on the sending side and {} on the receiving side; nothing "
+    // A run cut between a materialized view's rows and its definition leaves
+    // a table of its name at the receiver.
+    const std::string_view remedy =
+        here == NameKind::Matview && there == NameKind::Table
+            ? " (a table left there by an interrupted sync is cleared by DROP TABLE of that name "
+              "on the receiving side)"
+            : "";
+    return fmt::format("'{}' is {} on the sending side and {} on the receiving side{}; nothing "
                        "was synced",
-                       shown, described(here), described(there));
+                       shown, described(here), described(there), remedy);
   }
   if (here == NameKind::View) return std::nullopt;
   // A materialized view's rows are described by a "_schema" row too; one
@@ -239,8 +246,10 @@ std::string rows_without_definition_text(const std::vector<std::string>& sending
   for (const auto& [names, side] : {std::pair{&sending, "sending"}, {&receiving, "receiving"}}) {
     if (names->empty()) continue;
     if (!text.empty()) text += "; ";
-    text += fmt::format("{} rows but no definition on the {} side (left by an interrupted sync)",
-                        tables_have(*names), side);
+    text += fmt::format("{} rows but no definition on the {} side (left by an interrupted sync; "
+                        "DROP TABLE of {} on that side clears {})",
+                        tables_have(*names), side, names->size() == 1 ? "that name" : "those names",
+                        names->size() == 1 ? "it" : "them");
   }
   return text + "; nothing was synced";
 }
@@ -316,17 +325,21 @@ Result<std::vector<DiffEntry>, StorageError> replacing_entries(SyncTree& tree,
   return result;
 }
 
-// A limit of the diff (entries or pages) exceeded by `table`, said with the
-// table's name.
+// A limit of the diff (entries or pages) or of one message exceeded by
+// `table`, said with the table's name.
 template <class T>
 Result<T, StorageError> for_table(const std::string& table, Result<T, StorageError> result) {
   if (result) return result;
+  const std::string shown = lossy_utf8(
+      {reinterpret_cast<const std::uint8_t*>(table.data()), table.size()});
   if (const auto* limit = result.error().template get_if<StorageError::DatabaseCorrupted>();
       limit != nullptr && !limit->detail.empty()) {
-    const std::string shown = lossy_utf8(
-        {reinterpret_cast<const std::uint8_t*>(table.data()), table.size()});
     return std::unexpected(StorageError::DatabaseCorrupted{
         fmt::format("table '{}' has {}", shown, limit->detail)});
+  }
+  // A leaf or a value past the limits of one message, said with its table.
+  if (const auto* sync = result.error().template get_if<StorageError::Sync>()) {
+    return std::unexpected(StorageError::Sync{fmt::format("table '{}': {}", shown, sync->detail)});
   }
   return result;
 }
@@ -335,8 +348,11 @@ Result<T, StorageError> for_table(const std::string& table, Result<T, StorageErr
 
 namespace {
 
+// `sending`: the table whose patch went out and is not yet acknowledged, or
+// none; a run broken off then may or may not have it applied at the peer.
 Result<void, SyncError> push_all(DatabaseCore& database, SyncTransport& transport,
-                                 NodeId local_node, std::vector<TableSyncResult>& results) {
+                                 NodeId local_node, std::vector<TableSyncResult>& results,
+                                 std::optional<std::string>& sending) {
   const std::vector<TableInfo> remote = ORV_TRY(remote_tables(transport));
   if (auto valid = validate_table_list(remote); !valid) {
     return std::unexpected(refuse_run(transport, valid.error()));
@@ -382,7 +398,9 @@ Result<void, SyncError> push_all(DatabaseCore& database, SyncTransport& transpor
                                                               theirs->root_hash))));
       if (theirs == nullptr || !entries.empty()) {
         const Patch patch = patch_from_diff(std::move(entries), local_node);
+        sending = name;
         const message::PatchAck ack = ORV_TRY(send_patch(patch, transport));
+        sending.reset();
         results.push_back({name, ack.applied});
       }
     }
@@ -397,12 +415,19 @@ Result<std::vector<TableSyncResult>, SyncError> push_tables(DatabaseCore& databa
                                                             SyncTransport& transport,
                                                             NodeId local_node) {
   std::vector<TableSyncResult> results;
-  if (auto pushed = push_all(database, transport, local_node, results); !pushed) {
+  std::optional<std::string> sending;
+  if (auto pushed = push_all(database, transport, local_node, results, sending); !pushed) {
+    // The peer commits a patch it has whole before its acknowledgement
+    // arrives: the table in flight may be applied there as well.
+    const std::string in_flight =
+        sending ? fmt::format(", '{}', whose patch was under way, may be applied there too",
+                              shown_name(*sending))
+                : std::string();
     return std::unexpected(broken_run(
         std::move(pushed).error(),
-        fmt::format("{} table(s) the peer acknowledged stay applied there, and this database "
+        fmt::format("{} table(s) the peer acknowledged stay applied there{}, and this database "
                     "is unchanged",
-                    results.size())));
+                    results.size(), in_flight)));
   }
   return results;
 }

@@ -10,6 +10,7 @@
 #include "sync/apply_patch.h"
 #include "sync/noise_transport.h"
 #include "sync/page_digest.h"
+#include "sync/patch_entry_rules.h"
 #include "sync/patch_exchange.h"
 #include "sync/socket_io.h"
 #include "sync/sync_session.h"
@@ -35,8 +36,8 @@ std::string shown(std::string_view name) {
 
 class Responder {
  public:
-  Responder(DatabaseCore& database, SyncTransport& transport)
-      : database_(database), transport_(transport) {}
+  Responder(DatabaseCore& database, SyncTransport& transport, const PatchEntryRules* rules)
+      : database_(database), transport_(transport), rules_(rules) {}
 
   // Everything after the first message asked for the table list.
   // Patches applied so far; each stays committed whatever ends the run.
@@ -124,7 +125,7 @@ class Responder {
       auto tree = request_tree(request->page_ids, "digest");
       if (!tree) return reply_error(std::move(tree).error());
       auto digest = page_digest(**tree, request->page_ids[0]);
-      if (!digest) return reply_error(digest.error().message());
+      if (!digest) return reply_error(table_failure(digest.error()));
       message::DigestResponse response;
       response.digests.push_back(std::move(*digest));
       return transport_.send(response);
@@ -133,7 +134,7 @@ class Responder {
       auto tree = request_tree(request->page_ids, "entries");
       if (!tree) return reply_error(std::move(tree).error());
       auto entries = leaf_entries(**tree, request->page_ids[0]);
-      if (!entries) return reply_error(entries.error().message());
+      if (!entries) return reply_error(table_failure(entries.error()));
       return transport_.send(message::EntriesResponse{std::move(*entries)});
     }
     if (auto* data = std::get_if<message::PatchData>(&received)) return apply(*data);
@@ -148,10 +149,7 @@ class Responder {
     if (!decoded) return std::unexpected(send_patch_error(transport_, decoded.error()));
     const Patch& patch = *decoded;
     if (is_catalog_tree_name(*active_)) {
-      for (const PatchEntry& entry : patch.entries) {
-        if (entry.kind != EntryKind::Put) continue;
-        if (auto text = reserved_definition_text(entry.key)) return reply_error(std::move(*text));
-      }
+      if (auto text = refused_definition(*active_, patch)) return reply_error(std::move(*text));
     }
     if (patch.crdt) {
       return std::unexpected(
@@ -159,7 +157,7 @@ class Responder {
                         SyncError::handshake("patch uses a different CRDT mode")));
     }
     const std::optional<ApplyStats> stats = ORV_TRY(check_db_result(
-        transport_, apply_patch(database_.txn_manager(), *active_, patch, expected_generation_)));
+        transport_, apply_patch(database_.txn_manager(), *active_, patch, expected_generation_, rules_)));
     if (!stats) {
       return std::unexpected(tell_and_fail(transport_, std::string(kTargetChanged),
                                            SyncError(StorageError::Sync{std::string(kTargetChanged)})));
@@ -169,8 +167,45 @@ class Responder {
     return transport_.send(message::PatchAck{stats->applied, stats->kept_local, stats->unchanged});
   }
 
+  // A failure answering for the active table: a limit it is past names it.
+  std::string table_failure(const StorageError& error) const {
+    if (!active_) return error.message();
+    if (const auto* limit = error.get_if<StorageError::DatabaseCorrupted>();
+        limit != nullptr && !limit->detail.empty()) {
+      return fmt::format("table '{}' has {}", shown(*active_), limit->detail);
+    }
+    if (const auto* sync = error.get_if<StorageError::Sync>()) {
+      return fmt::format("table '{}': {}", shown(*active_), sync->detail);
+    }
+    return error.message();
+  }
+
+  // The refusal text for the first entry of a catalog tree's patch that the
+  // run must not apply: a removal (a run removes nothing at the receiver,
+  // and a definition's removal would leave its rows unreachable), a name SQL
+  // would not create, or a definition the receiving side cannot read (which
+  // would keep the whole catalog from loading).
+  std::optional<std::string> refused_definition(std::string_view tree, const Patch& patch) const {
+    for (const PatchEntry& entry : patch.entries) {
+      const std::string name = lossy_utf8(entry.key);
+      if (entry.kind != EntryKind::Put) {
+        return fmt::format("the patch of '{}' removes the definition '{}'; a sync run removes no "
+                           "definition at the receiver",
+                           shown(tree), name);
+      }
+      if (auto text = reserved_definition_text(entry.key)) return text;
+      if (rules_ == nullptr) continue;
+      if (auto why = rules_->unreadable_definition(tree, entry.key, entry.value)) {
+        return fmt::format("the definition '{}' in '{}' cannot be read here: {}", name, shown(tree),
+                           *why);
+      }
+    }
+    return std::nullopt;
+  }
+
   DatabaseCore& database_;
   SyncTransport& transport_;
+  const PatchEntryRules* rules_;
   LocalTableList list_;
   std::map<std::string, SyncTree*> advertised_;
   std::uint64_t expected_generation_ = 0;
@@ -181,7 +216,8 @@ class Responder {
 }  // namespace
 
 Result<std::vector<TableSyncResult>, SyncError> serve_tables(DatabaseCore& database,
-                                                             SyncTransport& transport) {
+                                                             SyncTransport& transport,
+                                                             const PatchEntryRules* rules) {
   SyncMessage first = ORV_TRY(transport.recv());
   if (std::holds_alternative<message::Done>(first)) return std::vector<TableSyncResult>{};
   if (auto* error = std::get_if<message::Error>(&first)) {
@@ -192,7 +228,7 @@ Result<std::vector<TableSyncResult>, SyncError> serve_tables(DatabaseCore& datab
       return std::unexpected(tell_and_fail(transport, "peers use different CRDT modes",
                                            SyncError::handshake("peer uses a different CRDT mode")));
     }
-    Responder responder(database, transport);
+    Responder responder(database, transport, rules);
     auto served = responder.run();
     if (!served) {
       return std::unexpected(broken_run(
@@ -209,14 +245,15 @@ Result<std::vector<TableSyncResult>, SyncError> serve_tables(DatabaseCore& datab
 
 Result<std::vector<TableSyncResult>, StorageError> serve_sync(DatabaseCore& database,
                                                               FileDescriptor socket,
-                                                              SyncKeyView key) {
+                                                              SyncKeyView key,
+                                                              const PatchEntryRules* rules) {
   ORV_CHECK(database.node_id());
   const CancelSocketWaits cancel(database.current_cancel_token());
   auto run = [&]() -> Result<std::vector<TableSyncResult>, SyncError> {
     ORV_CHECK(configure_sync_socket(socket.get()));
     NoiseTransportState state = ORV_TRY(noise_handshake_responder(socket.get(), key));
     NoiseTransport transport(std::move(socket), std::move(state));
-    std::vector<TableSyncResult> results = ORV_TRY(serve_tables(database, transport));
+    std::vector<TableSyncResult> results = ORV_TRY(serve_tables(database, transport, rules));
     transport.close();
     return results;
   };

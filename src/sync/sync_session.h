@@ -27,6 +27,8 @@ class DatabaseCore;
 
 namespace orvanta::sync {
 
+class PatchEntryRules;
+
 // The initiator's run over a ready transport: table lists, the per-table
 // diffs and patches in byte order of the names, then Done.
 Result<std::vector<TableSyncResult>, SyncError> push_tables(DatabaseCore& database,
@@ -40,13 +42,18 @@ Result<std::vector<TableSyncResult>, SyncError> sync_with_peer(DatabaseCore& dat
                                                                NodeId local_node);
 
 // The responder's run over a ready transport, from the first message to Done.
+// A patch into a catalog tree that removes a definition is refused; with
+// `rules`, so is one whose definitions the rules cannot read, or that puts a
+// key beside its twin.
 Result<std::vector<TableSyncResult>, SyncError> serve_tables(DatabaseCore& database,
-                                                             SyncTransport& transport);
+                                                             SyncTransport& transport,
+                                                             const PatchEntryRules* rules = nullptr);
 
 // The responder on an accepted socket, which it owns and always closes: the
 // node id, the socket options, the handshake, then serve_tables.
 Result<std::vector<TableSyncResult>, StorageError> serve_sync(DatabaseCore& database,
                                                               FileDescriptor socket,
-                                                              SyncKeyView key);
+                                                              SyncKeyView key,
+                                                              const PatchEntryRules* rules = nullptr);
 
 }  // namespace orvanta::sync

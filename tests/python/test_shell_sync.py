@@ -463,7 +463,8 @@ def test_killed_initiator_leaves_acknowledged_tables_applied(tmp_path):
     rerun = Listener(b)
     out = sync_lines(a, rerun.port)[0]
     assert out.endswith("table 't' has rows but no definition on the receiving side (left by an "
-                        "interrupted sync); nothing was synced\n")
+                        "interrupted sync; DROP TABLE of that name on that side clears it); "
+                        "nothing was synced\n")
     assert rerun.finish()[2] == 1
     assert shell(b, "DROP TABLE t;\n") == ("", "", 0)
     rerun = Listener(b)

@@ -37,9 +37,12 @@ def everything(path):
 # receiving side drops (DROP TABLE, as the README says) to clear them.
 LEFT_BY_A_CUT = [
     re.compile(r"tables? ('[^']+'(?:(?:, | and )'[^']+')*) ha(?:s|ve) rows but no definition on "
-               r"the receiving side \(left by an interrupted sync\); nothing was synced\n$"),
+               r"the receiving side \(left by an interrupted sync; DROP TABLE of "
+               r"(?:that name|those names) on that side clears (?:it|them)\); nothing was "
+               r"synced\n$"),
     re.compile(r"('mv') is a materialized view on the sending side and a table on the receiving "
-               r"side; nothing was synced\n$"),
+               r"side \(a table left there by an interrupted sync is cleared by DROP TABLE of that "
+               r"name on the receiving side\); nothing was synced\n$"),
 ]
 
 

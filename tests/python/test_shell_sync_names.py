@@ -55,7 +55,8 @@ def synced(source, target):
 
 
 ORPHAN_AT_RECEIVER = ("table 't' has rows but no definition on the receiving side (left by an "
-                      "interrupted sync); nothing was synced")
+                      "interrupted sync; DROP TABLE of that name on that side clears it); "
+                      "nothing was synced")
 
 
 def test_rows_left_without_definition_refuse_a_redefined_table_until_dropped(tmp_path):
@@ -97,7 +98,8 @@ def test_rows_left_without_definition_on_the_sending_side_are_refused(tmp_path):
                                     "INSERT INTO t VALUES (1, 10)"])
     before = everything(c)
     refused(b, c, "table 't' has rows but no definition on the sending side (left by an "
-                  "interrupted sync); nothing was synced")
+                  "interrupted sync; DROP TABLE of that name on that side clears it); nothing "
+                  "was synced")
     assert everything(c) == before
 
 
@@ -113,7 +115,9 @@ BASE = ["CREATE TABLE q (id INTEGER PRIMARY KEY, v TEXT)", "INSERT INTO q VALUES
      "'p' is a view on the sending side and a table on the receiving side"),
     (["CREATE MATERIALIZED VIEW p AS SELECT id, v FROM q"],
      ["CREATE TABLE p (id INTEGER PRIMARY KEY, v TEXT)", "INSERT INTO p VALUES (5, 'five')"],
-     "'p' is a materialized view on the sending side and a table on the receiving side"),
+     "'p' is a materialized view on the sending side and a table on the receiving side (a table "
+     "left there by an interrupted sync is cleared by DROP TABLE of that name on the receiving "
+     "side)"),
     (["CREATE TABLE p (id INTEGER PRIMARY KEY, v TEXT)", "INSERT INTO p VALUES (5, 'five')"],
      ["CREATE MATERIALIZED VIEW p AS SELECT id, v FROM q"],
      "'p' is a table on the sending side and a materialized view on the receiving side"),

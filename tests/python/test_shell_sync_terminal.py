@@ -94,7 +94,8 @@ def test_ctrl_c_midway_through_sync_names_what_the_peer_applied(tmp_path):
         assert relay.held.wait(CANCEL_GUARD)
         got = t.type(b"\x03", PROMPT, CANCEL_GUARD)
         assert b"Error: the operation was cancelled; 1 table(s) the peer acknowledged stay " \
-               b"applied there, and this database is unchanged\r\n" in got
+               b"applied there, '_schema', whose patch was under way, may be applied there too, " \
+               b"and this database is unchanged\r\n" in got
         quit_shell(t)
     finally:
         t.kill()
@@ -130,7 +131,8 @@ def test_a_peer_dropping_midway_is_named_with_what_each_side_kept(tmp_path):
     r_out, _, r_code = listener.finish()
     assert (out, code) == (f"Syncing to 127.0.0.1:{relay.port}...\n"
                            "Error: I/O error: the peer closed the connection during the run; "
-                           "1 table(s) the peer acknowledged stay applied there, and this "
+                           "1 table(s) the peer acknowledged stay applied there, '_schema', whose "
+                           "patch was under way, may be applied there too, and this "
                            "database is unchanged\n", 1)
     assert r_out.endswith("Error: I/O error: the peer closed the connection during the run; "
                           "1 table patch(es) applied before stay applied here; nothing else "

@@ -214,16 +214,19 @@ TEST_P(DatabaseCopyKill, StoppedAtEachStepLeavesNothingOrACopyThatOpens) {
       ASSERT_TRUE(copy.has_value()) << describe(copy.error());
       EXPECT_TRUE(holds_rows(**copy, kRows));
     } else {
-      // Key files named, the data file not yet: refused by name.
+      // Key files named, the data file not yet: refused, every one named
+      // at once, so that one move clears the way.
       EXPECT_GT(i, first_naming) << "key files left before any file was named";
       EXPECT_EQ(std::count(left.begin(), left.end(), "copy.db"), 0);
       auto again = copy_with(copy_hook([](std::size_t, std::string_view) {}));
       ASSERT_FALSE(again.has_value());
       const std::string message = again.error().message();
-      EXPECT_TRUE(std::any_of(left.begin(), left.end(), [&](const std::string& name) {
-        const std::string named = "already exists at " + dir_.file(name);
-        return message.find(named + ",") != std::string::npos || message.ends_with(named);
-      })) << message;
+      for (const std::string& name : left) {
+        const std::string path = dir_.file(name);
+        EXPECT_TRUE(message.find(path + ",") != std::string::npos ||
+                    message.find(path + " ") != std::string::npos)
+            << name << " unnamed in: " << message;
+      }
     }
     // What was named moved aside, the same copy again: it removes what the
     // stopped one left unnamed.

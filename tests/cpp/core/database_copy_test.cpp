@@ -202,6 +202,26 @@ TEST_P(DatabaseCopy, LeftoversAtTheDestinationAreRefusedBeforeAnythingIsCreated)
   EXPECT_EQ(snapshot(dir_), before);
 }
 
+// A copy killed once its key files were named leaves those alone: one
+// refusal names every one of them, so that one move clears the way.
+TEST_P(DatabaseCopy, KeyFilesLeftWithoutADataFileAreNamedAllAtOnce) {
+  const std::string dest_keys = dest_ + ".orvanta-keys";
+  const std::string left[] = {dest_keys, region_store_path(dest_keys), atom_store_path(dest_keys)};
+  for (const std::string& path : left) write_file(path, bytes_of("stale"));
+  const auto before = snapshot(dir_);
+  auto result = run_copy();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(),
+            "I/O error: key file " + left[0] + ", region key store " + left[1] +
+                " and atom key store " + left[2] +
+                " already exist, but their database does not. They belong to a database that was "
+                "deleted without them, or to a backup or compaction that did not finish; move "
+                "them aside to create a new one here.");
+  EXPECT_EQ(snapshot(dir_), before);
+  for (const std::string& path : left) std::filesystem::remove(path);
+  ASSERT_TRUE(run_copy().has_value());
+}
+
 TEST_P(DatabaseCopy, FailedAuditEventKeepsTheCopy) {
   journal_->fail_on = expected_event();
   auto result = run_copy();

@@ -3,6 +3,8 @@
 // commit by another connection in the middle of a real run.
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include <future>
 
 #include "core/engine_test_support.h"
@@ -33,6 +35,12 @@ message::PatchData patch_data(std::vector<std::pair<std::string, std::string>> r
   Bytes encoded = encode_patch(patch, encoded_patch_size(patch)).value();
   if (crdt) encoded[5] = 1;  // the flags byte; a CRDT patch with no entries
   return {std::move(encoded)};
+}
+
+message::PatchData removal_of(const std::string& key) {
+  Patch patch{{}, NodeId{3}, false};
+  patch.entries.push_back({std::nullopt, wire_bytes(key), {}, EntryKind::Tombstone});
+  return {encode_patch(patch, encoded_patch_size(patch)).value()};
 }
 
 std::string outcome(const Result<std::vector<TableSyncResult>, SyncError>& r) {
@@ -86,6 +94,14 @@ TEST(SyncResponder, RequestLoopAnswersEachMessageAsItsStateAllows) {
         patch_data({{"__temp_1_x", "x"}}), TableSyncEnd{"_schema"}, Done{}},
        {"Error: a definition named '_Views' cannot be synced: the name '_views' is reserved",
         "Error: a definition named '__temp_1_x' cannot be synced: names beginning with '__temp_' are reserved"},
+       "ok"},
+      {"a definition's removal",
+       {TableSyncBegin{"_schema", 5, {}}, removal_of("t"), TableSyncEnd{"_schema"},
+        TableSyncBegin{"_triggers", 5, {}}, removal_of("tr"), TableSyncEnd{"_triggers"}, Done{}},
+       {"Error: the patch of '_schema' removes the definition 't'; a sync run removes no definition "
+        "at the receiver",
+        "Error: the patch of '_triggers' removes the definition 'tr'; a sync run removes no "
+        "definition at the receiver"},
        "ok"},
       {"other message types", {Hello{}, PatchAck{}, TableListRequest{}, PullRequest{}, Done{}},
        {"Error: unexpected message in table sync", "Error: unexpected message in table sync",
@@ -223,6 +239,39 @@ TEST(SyncInitiator, RefusedListsAndPatchAnswersEndTheRun) {
     EXPECT_EQ(results.error().message(), c.result);
     EXPECT_EQ(peer.sent_lines().back(), c.last_sent) << c.result;
   }
+}
+
+// A leaf whose entries pass the limit of one message, asked for by the peer:
+// the refusal names the table and the limit.
+TEST(SyncResponder, ALeafPastTheMessageLimitNamesItsTable) {
+  FileDb db;
+  const std::size_t v = 33'554'422;  // two pass one by one; their response does not
+  fill_table(db.manager(), "wide", 0, 2, 1, v);
+  const PageId root = list_sync_tables(db.manager()).value().tables.at(0).tree->root_page();
+  ScriptedTransport peer;
+  peer.inbound = {message::TableListRequest{false}, message::TableSyncBegin{"wide", root, {}},
+                  message::EntriesRequest{{root}}, message::TableSyncEnd{"wide"}, message::Done{}};
+  EXPECT_EQ(outcome(serve_tables(*db.core, peer)), "ok");
+  EXPECT_EQ(peer.sent_lines().back(),
+            fmt::format("Error: table 'wide': leaf response is {} bytes, sync payload limit is "
+                        "67108859",
+                        4 + 2 * (8 + v)));
+}
+
+// The same leaf sent whole to a peer that lacks its table: the initiator
+// names the table too, and tells the peer.
+TEST(SyncInitiator, ALeafPastTheMessageLimitNamesItsTable) {
+  FileDb db;
+  const std::size_t v = 33'554'422;
+  fill_table(db.manager(), "wide", 0, 2, 1, v);
+  ScriptedTransport peer;
+  peer.inbound = {message::TableListResponse{}};
+  auto results = push_tables(*db.core, peer, NodeId{1});
+  ASSERT_FALSE(results.has_value());
+  const std::string text = fmt::format(
+      "table 'wide': leaf response is {} bytes, sync payload limit is 67108859", 4 + 2 * (8 + v));
+  EXPECT_EQ(results.error().message(), "database error: sync error: " + text);
+  EXPECT_EQ(peer.sent_lines().back(), "Error: sync error: " + text);
 }
 
 // A table whose entries pass the patch limit stops the run naming it and the
