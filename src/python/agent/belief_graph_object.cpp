@@ -198,8 +198,9 @@ Borrow graph_borrow(PyObject* self) {
     raise(programming_error("the belief graph was cleared by the garbage collector"));
     return Borrow();
   }
-  if (b && refused_in_fork(instance_of<BeliefGraphPayload>(self)->payload.state->graph.memory().core()))
-    return Borrow();
+  if (!b) return b;
+  const BeliefGraphState& state = *instance_of<BeliefGraphPayload>(self)->payload.state;
+  if (refused_in_fork(state.graph.memory().core())) return Borrow();
   return b;
 }
 
