@@ -29,8 +29,15 @@ RUNTIME = re.compile(r"\bin (_start|__libc_start_call_main|__libc_start_main(_im
                      r"clone3?|_dl_init|call_init|_dl_start_user)\b|"
                      r"\((/lib/x86_64-linux-gnu/libc\.so\.6|/lib64/ld-linux-x86-64\.so\.2)\+0x[0-9a-f]+\)\s*$")
 # A C library frame named from its debug information: glibc's sources are
-# named relative to its own tree ("in __alloc_dir ../sysdeps/.../opendir.c:115").
-C_LIBRARY = re.compile(r"\bin \S+ \.\.?/[\w./-]+\.[ch]:\d+\s*$")
+# named relative to its own tree ("in __alloc_dir ../sysdeps/.../opendir.c:115"),
+# in one of its own top folders. Our frames are named relative to the build
+# folder ("../src/common/....h:40"), and only those folders tell them apart.
+GLIBC_FOLDERS = ("argp assert bits catgets csu ctype debug dirent dlfcn elf gmon grp gshadow iconv include "
+                 "inet intl io libio locale login malloc math misc nptl nptl_db nscd nss posix pwd resolv "
+                 "resource rt setjmp shadow signal socket stdio-common stdlib string sunrpc sysdeps sysvipc "
+                 "termios time timezone wcsmbs wctype").split()
+C_LIBRARY = re.compile(r"\bin \S+ \.\.?/(" + "|".join(map(re.escape, GLIBC_FOLDERS)) +
+                       r")/[\w./-]+\.[ch]:\d+\s*$")
 FRAME = re.compile(r"^\s+#\d+ ")
 LEAK = re.compile(r"^(Direct|Indirect) leak of ")
 

@@ -204,12 +204,15 @@ preload="$(g++ -print-file-name="$runtime") $(g++ -print-file-name=libstdc++.so)
 # of its own, and the stacks of allocations are read from the unwind tables
 # (the interpreter has no frame pointers), so that a block the interpreter
 # allocated on our behalf names our frames and the filter keeps it. Reading
-# them costs in proportion to their depth, and every allocation pays it: a
-# dozen frames reach past the allocator's and the interpreter's few to ours.
+# them costs in proportion to their depth, and every allocation pays it, but
+# a block allocated under a callback of ours into Python code that calls a C
+# extension (NumPy's, say) lies a dozen frames of the allocator, the
+# extension and the interpreter below ours: a stack cut at 10 or 12 ends
+# there, and the filter would drop that leak as the interpreter's.
 hosted_asan_options="${ASAN_OPTIONS:-}"
 hosted_python_malloc=""
 if [ "$kind" = address ]; then
-  hosted_asan_options="$hosted_asan_options:detect_leaks=1:exitcode=0:fast_unwind_on_malloc=0:malloc_context_size=12"
+  hosted_asan_options="$hosted_asan_options:detect_leaks=1:exitcode=0:fast_unwind_on_malloc=0:malloc_context_size=24"
   hosted_python_malloc="malloc"
 fi
 # Instrumented, the Python files take an hour one after another: they run in

@@ -13,10 +13,19 @@
 // block is closed once. Calls that take another vector's block (move
 // assignment, swap) open both blocks whole first. A block the allocator hands
 // out is open.
+//
+// The standard vector is a private base: a function of the standard library
+// that takes a std::vector (std::erase, std::erase_if) would change the size
+// behind the boundary, so it does not compile on this class; the unqualified
+// erase and erase_if find the ones below. Outside the checker they are the
+// standard ones, found the same way.
 #pragma once
 
+#include <algorithm>
+#include <compare>
 #include <cstddef>
 #include <initializer_list>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -31,16 +40,50 @@ template <class T, class Alloc>
 using AnnotatedVector = std::vector<T, Alloc>;
 #else
 template <class T, class Alloc>
-class AnnotatedVector : public std::vector<T, Alloc> {
+class AnnotatedVector : private std::vector<T, Alloc> {
   using Base = std::vector<T, Alloc>;
 
  public:
+  using typename Base::allocator_type;
   using typename Base::const_iterator;
+  using typename Base::const_pointer;
+  using typename Base::const_reference;
+  using typename Base::const_reverse_iterator;
+  using typename Base::difference_type;
   using typename Base::iterator;
+  using typename Base::pointer;
+  using typename Base::reference;
+  using typename Base::reverse_iterator;
   using typename Base::size_type;
+  using typename Base::value_type;
+
+  using Base::at;
+  using Base::back;
+  using Base::begin;
+  using Base::capacity;
+  using Base::cbegin;
+  using Base::cend;
+  using Base::crbegin;
+  using Base::crend;
+  using Base::data;
+  using Base::empty;
+  using Base::end;
+  using Base::front;
+  using Base::get_allocator;
+  using Base::max_size;
+  using Base::operator[];
+  using Base::rbegin;
+  using Base::rend;
+  using Base::size;
 
   using Base::Base;
   AnnotatedVector() = default;
+  // Elements read one at a time grow the block as they come: its rest is
+  // closed once they are all in.
+  template <std::input_iterator It>
+  AnnotatedVector(It first, It last, const Alloc& alloc = Alloc()) : Base(first, last, alloc) {
+    close();
+  }
   AnnotatedVector(const AnnotatedVector& other) : Base(other) { close(); }
   // The block moves with its size, so its marks stay right.
   AnnotatedVector(AnnotatedVector&& other) noexcept = default;
@@ -68,6 +111,12 @@ class AnnotatedVector : public std::vector<T, Alloc> {
     Base::swap(other);
   }
   friend void swap(AnnotatedVector& a, AnnotatedVector& b) noexcept { a.swap(b); }
+  friend bool operator==(const AnnotatedVector& a, const AnnotatedVector& b) {
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
+  friend auto operator<=>(const AnnotatedVector& a, const AnnotatedVector& b) {
+    return static_cast<const Base&>(a) <=> static_cast<const Base&>(b);
+  }
 
   template <class... Args>
   void assign(Args&&... args) {
@@ -175,6 +224,19 @@ class AnnotatedVector : public std::vector<T, Alloc> {
   void open() noexcept { move_boundary(Base::size(), Base::capacity()); }
   void close() noexcept { move_boundary(Base::capacity(), Base::size()); }
 };
+
+// std::erase and std::erase_if, through the class's own erase.
+template <class T, class Alloc, class Pred>
+typename AnnotatedVector<T, Alloc>::size_type erase_if(AnnotatedVector<T, Alloc>& vector, Pred pred) {
+  const auto kept_end = std::remove_if(vector.begin(), vector.end(), pred);
+  const auto removed = static_cast<typename AnnotatedVector<T, Alloc>::size_type>(vector.end() - kept_end);
+  vector.erase(kept_end, vector.end());
+  return removed;
+}
+template <class T, class Alloc, class U>
+typename AnnotatedVector<T, Alloc>::size_type erase(AnnotatedVector<T, Alloc>& vector, const U& value) {
+  return erase_if(vector, [&](const T& element) { return element == value; });
+}
 #endif
 
 }  // namespace orvanta

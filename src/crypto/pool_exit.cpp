@@ -13,6 +13,10 @@
 #include "common/engine_work.h"
 #include "common/process_id.h"
 
+// The address checker's leak check, which its runtime defines: null without
+// it. Its own check runs among the exit handlers, which _Exit skips.
+extern "C" void __lsan_do_leak_check() __attribute__((weak));
+
 namespace orvanta {
 namespace {
 
@@ -38,11 +42,14 @@ void join_pool_threads() noexcept {
 // library's statics) would be freed under that work: the process ends here
 // instead, with exit()'s status and its streams flushed. Nothing durable is
 // lost: a commit under way is whole or absent at the next open, as after a
-// kill.
+// kill. Under the address checker its leak check runs first, as it would at
+// the end of exit(): the work still under way holds its blocks on the
+// threads' stacks, where the check sees them.
 void end_beside_engine_work(int status, void*) noexcept {
   // A forked child has none of the parent's threads, nor their work.
   if (current_process_id() != pool_exit_owner || !engine_work_under_way()) return;
   std::fflush(nullptr);
+  if (__lsan_do_leak_check != nullptr) __lsan_do_leak_check();
   std::_Exit(status);
 }
 

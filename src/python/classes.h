@@ -40,7 +40,8 @@ PyObject* memory_maintenance_open(std::shared_ptr<DatabaseCore> core);
 // A new Memory object holding a reference to `engine`.
 PyObject* memory_into_py(std::shared_ptr<mem::Memory> engine);
 // The engine of a Memory object (of the class; checked by the caller);
-// nullptr with the exception set once the collector cleared the object.
+// nullptr with the exception set once the collector cleared the object or in
+// a process forked from the engine's (the fork refusal).
 std::shared_ptr<mem::Memory> memory_engine_of(PyObject* memory);
 // The same as a share, for an owner that holds the Memory object as well and
 // reports it to the collector (its traverse visits it every time): the

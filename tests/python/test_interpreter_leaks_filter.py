@@ -16,7 +16,9 @@ NEW = "    #0 0x7f00 in operator new(unsigned long) ../../../../src/libsanitizer
 PYTHON = "    #1 0x50046f  (/usr/bin/python3.11+0x50046f)\n"
 NAMED_PYTHON = "    #1 0x53a4c1 in _PyCode_New (/usr/bin/python3.11+0x53a4c1)\n"
 NUMPY = "    #1 0x7f01  (/usr/lib/python3/dist-packages/numpy/core/_multiarray_umath.cpython-311-x86_64-linux-gnu.so+0x2a9e55)\n"
-OURS = "    #1 0x7f02 in orvanta::Database::open() /work/src/core/database_open.cpp:12\n"
+# Our frames as the run prints them: named relative to its build folder.
+OURS = "    #1 0x7f02 in orvanta::Database::open() ../src/core/database_open.cpp:12\n"
+OURS_HEADER = "    #1 0x7f02 in orvanta::python::entry<orvanta::python::db_query> ../src/python/entries.h:40\n"
 OURS_UNNAMED = "    #1 0x7f02  (/work/build-asan/python/orvantadb/_core.cpython-311-x86_64-linux-gnu.so+0x1234)\n"
 LIBRARY = "    #1 0x7f03 in CRYPTO_malloc (/lib/x86_64-linux-gnu/libcrypto.so.3+0x1d1e5)\n"
 CALLER = "    #2 0x50046f  (/usr/bin/python3.11+0x50046f)\n"
@@ -46,6 +48,9 @@ def leak(*frames, kind="Direct"):
     ([leak(MALLOC, NAMED_PYTHON, CALLER, STARTS), leak(MALLOC, PYTHON, THREAD_START)], 0),
     ([leak(MALLOC, FOR_US, OURS_UNNAMED, CALLER, STARTS), leak(MALLOC, PYTHON, STARTS)], 1),
     ([leak(MALLOC, OPENDIR, CALLER, STARTS), leak(MALLOC, OPENDIR, OURS, CALLER), leak(MALLOC, OPENDIR)], 2),
+    # A frame of one of our headers, called by the interpreter, is ours, not
+    # the C library's.
+    ([leak(MALLOC, OURS_HEADER, CALLER, STARTS), leak(NEW, OURS_HEADER, OURS, CALLER)], 2),
 ])
 def test_only_leaks_wholly_inside_the_interpreter_are_dropped(tmp_path, records, kept):
     report = tmp_path / "asan.7"

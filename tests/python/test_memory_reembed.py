@@ -147,3 +147,38 @@ def test_a_slow_embedder_lets_other_threads_count(mem_db):
     report = mem.reembed_region("r", Model("m2", on_call=slow))
     counter.join(30)
     assert not counter.is_alive() and counted == [2] and report.atoms_migrated == 3
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plaintext", "encrypted"])
+def test_remembers_into_another_region_take_turns_with_a_re_embed(keyed, encrypted):
+    # Every write step of the re-embed (its batches, the switch, a plaintext
+    # region's persisted index, the re-weave) waits for the writers' turn.
+    mem = keyed.memory()
+    create = mem.create_encrypted_region if encrypted else mem.create_region
+    create("r", Model("m1"))
+    mem.remember_batch("r", [{"kind": "k", "text": f"text {i}"} for i in range(2000)])
+    mem.create_region("busy", Model("m1"))
+    stop = threading.Event()
+    outcomes = {"stored": 0, "failed": []}
+
+    def writer():
+        while not stop.is_set():
+            try:
+                mem.remember("busy", {"kind": "k", "text": "beside"})
+                outcomes["stored"] += 1
+            except orvantadb.OrvantaError as e:
+                outcomes["failed"].append(str(e))
+
+    t = threading.Thread(target=writer)
+    t.start()
+    try:
+        for model in ("m2", "m3", "m4"):
+            report = mem.reembed_region("r", Model(model, dim=8))
+            assert report.atoms_migrated == 2000
+            assert report.ann_rebuilt is not encrypted
+    finally:
+        stop.set()
+        t.join(60)
+    assert outcomes["failed"] == []
+    assert outcomes["stored"] > 0
+    assert mem.count("busy", "k") == outcomes["stored"]

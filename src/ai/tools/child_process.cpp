@@ -306,10 +306,20 @@ ChildEnd finish_child(pid_t pid, ChildEnd end) {
   int status = 0;
   if (!reap(pid, status)) {
     end.wait_failed = true;
+    end.reaped_elsewhere = errno == ECHILD;
   } else if (!end.timed_out && !end.cancelled && !end.wait_failed) {
     end.status = status;
   }
   return end;
+}
+
+std::optional<std::string_view> exit_statuses_discarded() noexcept {
+  struct sigaction current {};
+  if (::sigaction(SIGCHLD, nullptr, &current) != 0) return std::nullopt;
+  if (current.sa_handler == SIG_IGN) return "SIGCHLD is ignored in this process";
+  if ((current.sa_flags & SA_NOCLDWAIT) != 0)
+    return "SIGCHLD is set not to keep ended children (SA_NOCLDWAIT) in this process";
+  return std::nullopt;
 }
 
 void kill_and_reap(pid_t pid) {

@@ -10,13 +10,17 @@
 // be killed with it. The child stays unreaped until its group has been
 // killed: while it is a zombie its pid, and so the group's id, cannot name
 // another process. A child not yet reaped when the process exits is killed
-// with its group at the exit.
+// with its group at the exit. In a process whose children the kernel reaps
+// as they end (SIGCHLD ignored), no wait can see the child's status: the wait
+// fails with reaped_elsewhere set once the child has ended.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -56,7 +60,9 @@ struct ChildEnd {
   bool timed_out = false;  // the deadline passed and the child was killed
   bool cancelled = false;  // the token lent to the thread's waits tripped and the child was killed
   bool wait_failed = false;
-  bool reaped_elsewhere = false;  // with wait_failed: the pid is no longer ours to signal
+  // With wait_failed: the child was reaped by someone else (ECHILD), so its
+  // pid is no longer ours to signal and its status is lost.
+  bool reaped_elsewhere = false;
 };
 
 // Waits at most `timeout_ms` (any value; 0 kills a child that has not
@@ -70,6 +76,11 @@ ChildEnd await_child_exit(pid_t pid, std::uint64_t timeout_ms);
 // did not leave the group), then reaps the child; its wait status lands in
 // the returned end unless the wait had already failed.
 ChildEnd finish_child(pid_t pid, ChildEnd end);
+
+// Why the kernel reaps this process's children as they end, their exit
+// status discarded (SIGCHLD ignored, or SA_NOCLDWAIT), for a message; none
+// when it keeps them for a wait.
+std::optional<std::string_view> exit_statuses_discarded() noexcept;
 
 // Kills the child and its group and reaps it, when its output is not wanted.
 void kill_and_reap(pid_t pid);

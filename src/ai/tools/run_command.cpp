@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -143,8 +145,10 @@ std::array<CapturedOutput, 2> collect_output(CaptureChannel& channel, int reader
   return slots;
 }
 
-std::string result_text(const ChildEnd& end, const std::array<CapturedOutput, 2>& output) {
-  const bool exited = !end.timed_out && WIFEXITED(end.status);
+// `status_known` false: the child's wait status was lost, its exit code null.
+std::string result_text(const ChildEnd& end, const std::array<CapturedOutput, 2>& output,
+                        bool status_known = true) {
+  const bool exited = status_known && !end.timed_out && WIFEXITED(end.status);
   JsonValue exit_code = exited ? llm::json_unsigned(static_cast<unsigned>(WEXITSTATUS(end.status))) : JsonValue::null();
   return json_to_compact_text(JsonValue::object(JsonObject::from_unsorted(
       {{"exit_code", std::move(exit_code)},
@@ -285,8 +289,20 @@ Result<std::string, ToolError> RunCommandTool::call(const sql::JsonValue& argume
   // a reader still held by a process that left the group stops here.
   end = finish_child(child->pid, end);
   readers.stop_and_join();
+  // The kernel reaped the child as it ended: it ran (to its end, or to the
+  // tool's own kill), only its status is gone. Said so, with its output, so
+  // that a model does not run a command that took effect once more.
+  constexpr std::string_view kCancelled = "the command was cancelled; the program was killed";
+  if (end.wait_failed && end.reaped_elsewhere) {
+    if (const std::optional<std::string_view> discarded = exit_statuses_discarded()) {
+      if (end.timed_out) return result_text(end, output);
+      if (end.cancelled) return std::unexpected(failed(std::string(kCancelled)));
+      return std::unexpected(failed(fmt::format("the program ran; its exit status is lost because {}; its output: {}",
+                                                *discarded, result_text(end, output, false))));
+    }
+  }
   if (end.wait_failed) return std::unexpected(failed("waiting on the child process failed"));
-  if (end.cancelled) return std::unexpected(failed("the command was cancelled; the program was killed"));
+  if (end.cancelled) return std::unexpected(failed(std::string(kCancelled)));
   return result_text(end, output);
 }
 

@@ -168,11 +168,14 @@ Result<std::optional<ReembedMark>, MemoryError> convert_vectors(
 
 // The SQL ANN index of a plaintext region's atom table, persisted so that a
 // reopen serves ANN queries without a rebuild. Only cancellation is an
-// error; any other failure leaves the index to be built on first use.
+// error; any other failure leaves the index to be built on first use. The
+// whole persist, build included, takes its turn with the other memory
+// writers, as Memory::persist_ann_index does.
 Result<bool, MemoryError> persist_plain_index(Memory& memory, const RegionAttachment& attachment,
                                               const CancelTokenRef& cancel) {
   ORV_CHECK(check_cancel(cancel));
   Result<void, MemoryError> persisted = [&]() -> Result<void, MemoryError> {
+    std::lock_guard<ByteLock> write_lock(memory.core().memory_write_lock());
     Connection connection = ORV_TRY(open_connection(memory.core_ref()));
     auto manifest = connection.persist_ann_index(attachment.atom_table, "embedding");
     if (!manifest) return std::unexpected(MemoryError(std::move(manifest).error()));

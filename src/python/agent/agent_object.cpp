@@ -17,6 +17,7 @@
 #include "python/classes.h"
 #include "python/entries.h"
 #include "python/errors.h"
+#include "python/fork_refusal.h"
 #include "python/signal_watch.h"
 
 namespace orvanta::python {
@@ -85,6 +86,7 @@ std::shared_ptr<ai::Agent> agent_of(PyObject* self) {
     raise(programming_error("the agent was cleared by the garbage collector"));
     return nullptr;
   }
+  if (refused_in_fork(inst->payload.agent->graph().memory().core())) return nullptr;
   return inst->payload.agent;
 }
 

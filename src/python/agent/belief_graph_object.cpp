@@ -4,10 +4,12 @@
 
 #include <utility>
 
+#include "mem/engine.h"
 #include "python/agent/agent_classes.h"
 #include "python/arg_binder.h"
 #include "python/classes.h"
 #include "python/entries.h"
+#include "python/fork_refusal.h"
 
 namespace orvanta::python {
 
@@ -196,6 +198,9 @@ Borrow graph_borrow(PyObject* self) {
     raise(programming_error("the belief graph was cleared by the garbage collector"));
     return Borrow();
   }
+  if (!b) return b;
+  const BeliefGraphState& state = *instance_of<BeliefGraphPayload>(self)->payload.state;
+  if (refused_in_fork(state.graph.memory().core())) return Borrow();
   return b;
 }
 

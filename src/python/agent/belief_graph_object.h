@@ -47,7 +47,8 @@ struct BeliefGraphPayload {
 };
 
 // The shared borrow of a BeliefGraph object, empty with the exception set
-// when it is refused or the collector cleared the object.
+// when it is refused, the collector cleared the object or this process is a
+// fork of the engine's.
 Borrow graph_borrow(PyObject* self);
 
 // Runs `work(state)` with the GIL released on a reference of its own, which

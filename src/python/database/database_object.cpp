@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/process_id.h"
 #include "core/database_core.h"
 #include "mem/engine.h"
 #include "python/arg_binder.h"
@@ -28,6 +29,7 @@ struct DatabasePayload {
   // memory() call returns it, so that it alone owns the engine for the
   // collector (memory_object.cpp).
   PyRef memory;
+  std::int64_t process = current_process_id();  // the opener's
 };
 
 using Self = Instance<DatabasePayload>;
@@ -300,9 +302,23 @@ void close_payload(PyObject* self) {
   p.memory = PyRef();
 }
 
+// Whether this process is a fork of the handle's opener. A close there
+// takes no borrow: one counted already is a call of a parent's thread, which
+// never ends in this process, and every call of this process is refused
+// before it uses the handle.
+bool forked_from_opener(PyObject* self) { return payload_of(self).process != current_process_id(); }
+
+// A close's borrow, or none needed (forked_from_opener); false with the
+// refusal set.
+bool close_allowed(PyObject* self, Borrow& b) {
+  if (forked_from_opener(self)) return true;
+  b = close_borrow(self);
+  return static_cast<bool>(b);
+}
+
 PyObject* db_close(PyObject* self) {
-  Borrow b = close_borrow(self);
-  if (!b) return nullptr;
+  Borrow b;
+  if (!close_allowed(self, b)) return nullptr;
   close_payload(self);
   Py_RETURN_NONE;
 }
@@ -318,8 +334,8 @@ constexpr const char* kExitArgs[] = {"_exc_type", "_exc_value", "_traceback"};
 
 PyObject* db_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   static constexpr ArgSpec spec{"__exit__", "Database", kExitArgs, 0, {}};
-  Borrow b = close_borrow(self);
-  if (!b) return nullptr;
+  Borrow b;
+  if (!close_allowed(self, b)) return nullptr;
   PyObject* a[3];
   if (!bind_fastcall(spec, args, nargs, kw, a)) return nullptr;
   close_payload(self);

@@ -21,6 +21,7 @@
 #include "python/database/value_conversion.h"
 #include "python/entries.h"
 #include "python/errors.h"
+#include "python/fork_refusal.h"
 #include "python/memory/atom_hit.h"
 #include "python/memory/memory_records.h"
 #include "python/py_lists.h"
@@ -51,8 +52,12 @@ auto without_gil(PyObject* self, Work&& work) {
   });
 }
 
+// The shared borrow of the object; empty with the exception set when it is
+// refused or this process is a fork of the core's.
 Borrow borrow_self(PyObject* self) {
-  return Borrow::shared(instance_of<MaintenancePayload>(self)->borrow);
+  Borrow b = Borrow::shared(instance_of<MaintenancePayload>(self)->borrow);
+  if (b && refused_in_fork(*instance_of<MaintenancePayload>(self)->payload.core)) return Borrow();
+  return b;
 }
 
 constexpr const char* kRegion[] = {"region"};

@@ -15,6 +15,7 @@
 #include "python/classes.h"
 #include "python/entries.h"
 #include "python/errors.h"
+#include "python/fork_refusal.h"
 #include "python/memory/atom_dict.h"
 #include "python/memory/memory_edges.h"
 #include "python/memory/memory_methods.h"
@@ -54,14 +55,17 @@ using Self = Instance<MemoryPayload>;
 constexpr const char* kCleared = "the memory engine was cleared by the garbage collector";
 
 // The shared borrow of the object, empty with the exception set when it is
-// refused or the engine is gone. Only a finaliser of an object in the
-// Memory's own cycle can see it cleared.
+// refused, the engine is gone or this process is a fork of the engine's. Only
+// a finaliser of an object in the Memory's own cycle can see it cleared.
 Borrow borrow_engine(PyObject* self) {
   Borrow b = Borrow::shared(instance_of<MemoryPayload>(self)->borrow);
-  if (b && !instance_of<MemoryPayload>(self)->payload.engine) {
+  if (!b) return b;
+  const std::shared_ptr<mem::Memory>& engine = instance_of<MemoryPayload>(self)->payload.engine;
+  if (!engine) {
     raise(programming_error(kCleared));
     return Borrow();
   }
+  if (refused_in_fork(engine->core())) return Borrow();
   return b;
 }
 
@@ -467,7 +471,11 @@ PyObject* memory_into_py(std::shared_ptr<mem::Memory> engine) {
 
 std::shared_ptr<mem::Memory> memory_engine_of(PyObject* memory) {
   std::shared_ptr<mem::Memory> engine = instance_of<MemoryPayload>(memory)->payload.engine;
-  if (!engine) raise(programming_error(kCleared));
+  if (!engine) {
+    raise(programming_error(kCleared));
+  } else if (refused_in_fork(engine->core())) {
+    engine.reset();
+  }
   return engine;
 }
 
@@ -477,6 +485,7 @@ std::shared_ptr<mem::Memory> memory_engine_share(PyObject* memory) {
     raise(programming_error(kCleared));
     return nullptr;
   }
+  if (refused_in_fork(p.engine->core())) return nullptr;
   auto share = std::make_shared<EngineShare>(p.engine, p.shares);
   mem::Memory* engine = share->engine.get();
   return std::shared_ptr<mem::Memory>(std::move(share), engine);

@@ -2,6 +2,8 @@
 // beside every stored expression so that the catalog can parse it again.
 #include "sql/frontend/lower_create_table.h"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,9 +105,14 @@ Result<LoweredColumn, SqlError> lower_column_def(const p::ColumnDef& column) {
       }
       case K::Collate: collation = ORV_TRY(lower_collation(o.name)); break;
       case K::Generated: {
+        // No column type numbers rows by itself: the way left is a key the
+        // INSERT computes.
         if (o.generated != p::ColumnOption::Generated::AlwaysExpr || !o.expr)
-          return std::unexpected(
-              unsupported("identity columns not yet supported; use INTEGER PRIMARY KEY for autoincrement"));
+          return std::unexpected(unsupported(fmt::format(
+              "identity column '{0}' (GENERATED ... AS IDENTITY); no column numbers its rows by itself: "
+              "declare '{0}' INTEGER PRIMARY KEY and give each row its value, e.g. INSERT ... SELECT "
+              "coalesce(max({0}), 0) + 1, ...",
+              spec.name)));
         Expr e = ORV_TRY(lower_expr(*o.expr));
         ORV_CHECK(check_aggregate_window_placement(*o.expr, "GENERATED"));
         if (contains_subquery(e)) return std::unexpected(unsupported("subquery in GENERATED expression"));

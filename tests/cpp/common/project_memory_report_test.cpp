@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -56,7 +57,8 @@ void read_past_a_vectors_size_within_its_capacity() {
 
 // The standard library marks only its own allocator's vectors. Each shape
 // leaves the vector's size at 5 within a capacity of 16 by another road, then
-// reads the element at `at`.
+// reads the element at `at`. erase and erase_if are the unqualified ones,
+// as code calls them (std::erase does not compile on the vector, below).
 void read_a_wiping_vector_within_its_capacity(int shape, std::size_t at) {
   WipingVector<int> values;
   values.reserve(16);
@@ -66,9 +68,30 @@ void read_a_wiping_vector_within_its_capacity(int shape, std::size_t at) {
     case 2: for (int i = 0; i < 6; ++i) values.emplace_back(i); values.pop_back(); break;
     case 3: values.resize(8); values.erase(values.begin(), values.begin() + 3); break;
     case 4: values.resize(12); values.clear(); values.insert(values.begin(), {1, 2, 3, 4, 5}); break;
+    case 5: for (int i = 0; i < 9; ++i) values.push_back(i); erase_if(values, [](int v) { return v >= 5; }); break;
+    case 6: for (int v : {1, 2, 3, 1, 4, 5, 1, 6}) values.push_back(v); erase(values, 1); break;
   }
   std::exit(read_once(values.data() + at) * 0);
 }
+constexpr int kWipingVectorShapes = 7;
+
+// Elements read one at a time (an input iterator) grow the block as they
+// come: 5 of them leave it with a capacity of 8.
+void read_a_wiping_vector_built_from_an_input_iterator(std::size_t at) {
+  std::istringstream in("1 2 3 4 5");
+  const WipingVector<int> values{std::istream_iterator<int>(in), std::istream_iterator<int>()};
+  if (values.size() != 5 || values.capacity() <= 5) std::exit(3);
+  std::exit(read_once(values.data() + at) * 0);
+}
+
+// The standard library's erase functions take a std::vector and shrink it
+// behind the boundary: they do not compile on the annotated vector.
+template <class V>
+concept std_erase_compiles = requires(V& v) { std::erase(v, 1); };
+template <class V>
+concept std_erase_if_compiles = requires(V& v) { std::erase_if(v, [](int) { return true; }); };
+static_assert(std_erase_compiles<std::vector<int>> && std_erase_if_compiles<std::vector<int>>);
+static_assert(!std_erase_compiles<WipingVector<int>> && !std_erase_if_compiles<WipingVector<int>>);
 
 void overflow_a_signed_int() {
   volatile int most = INT_MAX;
@@ -112,13 +135,16 @@ TEST(ProjectMemoryReport, AReadPastABufferTheProjectSizedIsReported) {
               ::testing::ExitedWithCode(66), "AddressSanitizer: heap-buffer-overflow");
   EXPECT_EXIT(read_past_a_vectors_size_within_its_capacity(), ::testing::ExitedWithCode(66),
               "AddressSanitizer: container-overflow");
-  for (int shape = 0; shape < 5; ++shape) {
+  for (int shape = 0; shape < kWipingVectorShapes; ++shape) {
     EXPECT_EXIT(read_a_wiping_vector_within_its_capacity(shape, 4), ::testing::ExitedWithCode(0), "")
         << "shape " << shape;
     EXPECT_EXIT(read_a_wiping_vector_within_its_capacity(shape, 5), ::testing::ExitedWithCode(66),
                 "AddressSanitizer: container-overflow")
         << "shape " << shape;
   }
+  EXPECT_EXIT(read_a_wiping_vector_built_from_an_input_iterator(4), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(read_a_wiping_vector_built_from_an_input_iterator(5), ::testing::ExitedWithCode(66),
+              "AddressSanitizer: container-overflow");
 #endif
 }
 

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 namespace orvanta {
@@ -66,6 +68,15 @@ TEST(WipingVector, BehavesAsAVectorOfItsElements) {
   words.insert(words.begin() + 1, 3);
   WipingVector<std::uint64_t> moved = std::move(words);
   EXPECT_EQ(moved, (WipingVector<std::uint64_t>{9, 3, 9, 9, 9}));
+  // The unqualified erase functions (the annotated vector's own under the
+  // address checker) and a build from elements read one at a time.
+  EXPECT_EQ(erase(moved, 9u), 4u);
+  EXPECT_EQ(moved, (WipingVector<std::uint64_t>{3}));
+  std::istringstream in("5 6 7 8");
+  WipingVector<std::uint64_t> read{std::istream_iterator<std::uint64_t>(in), std::istream_iterator<std::uint64_t>()};
+  EXPECT_EQ(erase_if(read, [](std::uint64_t v) { return v % 2 == 0; }), 2u);
+  EXPECT_EQ(read, (WipingVector<std::uint64_t>{5, 7}));
+  EXPECT_LT(moved, read);
 }
 
 }  // namespace

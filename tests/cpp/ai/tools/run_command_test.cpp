@@ -490,6 +490,23 @@ TEST_F(RunCommand, TheChildInheritsNoOtherDescriptorAndDefaultSignals) {
   ::sigaction(SIGPIPE, &previous, nullptr);
 }
 
+// With SIGCHLD ignored the kernel reaps the child as it ends and its status
+// is gone: the call says the program ran, with its output, rather than that
+// waiting failed (a model would run the command again).
+TEST_F(RunCommand, AStatusTheKernelDiscardedIsSaidToBeLostWithTheOutput) {
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGCHLD, &ignore, &previous);
+  EXPECT_EQ(shell("echo ran; echo warned >&2; exit 3"),
+            "tool run_command failed: the program ran; its exit status is lost because SIGCHLD is ignored in this "
+            "process; its output: " + result("null", "warned\\n", "ran\\n", false, false));
+  // A timeout needs no status: the tool killed the program itself.
+  EXPECT_EQ(shell("echo started; exec sleep 30", 300), result("null", "", "started\\n", true, false));
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  EXPECT_EQ(shell("exit 3"), result("3", "", "", false, false));
+}
+
 TEST_F(RunCommand, BuildingChecksTheWorkdirAndTheNamesAndDropsDuplicates) {
   auto refused_dir = make_run_command_tool({"sh"}, workdir_ + "/nowhere", 5);
   ASSERT_FALSE(refused_dir.has_value());

@@ -39,7 +39,9 @@ TEST(AlterTableLowering, RefusedForms) {
       {"ALTER TABLE t DROP COLUMN a, DROP COLUMN b", "unsupported: ALTER TABLE with multiple operations"},
       {"ALTER TABLE t ALTER COLUMN a SET NOT NULL", "unsupported: ALTER TABLE operation: ALTER COLUMN a SET NOT NULL"},
       {"ALTER TABLE t ADD COLUMN a INT GENERATED ALWAYS AS IDENTITY",
-       "unsupported: identity columns not yet supported; use INTEGER PRIMARY KEY for autoincrement"},
+       "unsupported: identity column 'a' (GENERATED ... AS IDENTITY); no column numbers its rows by itself: "
+       "declare 'a' INTEGER PRIMARY KEY and give each row its value, e.g. INSERT ... SELECT "
+       "coalesce(max(a), 0) + 1, ..."},
       // Once accepted as a plain column: the added column silently lacked its constraint.
       {"ALTER TABLE t ADD COLUMN x INT UNIQUE", "unsupported: ALTER TABLE ADD COLUMN ... UNIQUE"},
   };

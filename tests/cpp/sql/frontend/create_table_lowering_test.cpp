@@ -88,7 +88,9 @@ TEST(CreateTableLowering, RefusedForms) {
     const char* want;
   } cases[] = {
       {"CREATE TABLE t (a INT GENERATED ALWAYS AS IDENTITY)",
-       "unsupported: identity columns not yet supported; use INTEGER PRIMARY KEY for autoincrement"},
+       "unsupported: identity column 'a' (GENERATED ... AS IDENTITY); no column numbers its rows by itself: "
+       "declare 'a' INTEGER PRIMARY KEY and give each row its value, e.g. INSERT ... SELECT "
+       "coalesce(max(a), 0) + 1, ..."},
       {"CREATE TABLE t (a INT, UNIQUE (a) NULLS NOT DISTINCT)", "unsupported: UNIQUE NULLS NOT DISTINCT"},
       {"CREATE TABLE t (a INT DEFAULT 1 GENERATED ALWAYS AS (2))",
        "unsupported: DEFAULT and GENERATED cannot be combined"},
