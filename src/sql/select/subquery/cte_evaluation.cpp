@@ -234,8 +234,9 @@ Result<std::size_t, SqlError> reader_rows(const SelectEnv& env, const CteStopRul
   return result.rows.size();
 }
 
-Result<NamedRelation, SqlError> run_recursive(const SelectEnv& env, const CteDefinition& cte, const CteMap& map,
-                                              const std::optional<CteStopRule>& stop) {
+Result<NamedRelation, SqlError> run_recursive(const SelectEnv& env, const frontend::SelectQuery& query,
+                                              std::size_t item, const CteMap& map) {
+  const CteDefinition& cte = query.ctes[item];
   const CompoundSelect* compound = cte.body.body.as_compound();
   if (compound == nullptr || compound->op != frontend::CompoundOperator::Union) {
     return std::unexpected(SqlError::RecursiveCteNoUnion{cte.name});
@@ -252,6 +253,7 @@ Result<NamedRelation, SqlError> run_recursive(const SelectEnv& env, const CteDef
   relation.rows = std::move(anchor.rows);
   ORV_CHECK(apply_aliases(cte, relation));
   const std::size_t width = relation.columns.size();
+  const std::optional<CteStopRule> stop = cte_stop_rule(env, query, item, map, relation.columns);
 
   const QueryBody& term = *compound->right;
   const SelectStmt* direct = direct_term(term, cte.name);
@@ -353,7 +355,7 @@ Result<CteMap, SqlError> evaluate_ctes(const SelectEnv& env, const frontend::Sel
     const CteDefinition& cte = query.ctes[i];
     ORV_CHECK(check_cancel(env));
     const bool recursive = query.recursive && references_name(cte.body.body, cte.name);
-    NamedRelation relation = ORV_TRY(recursive ? run_recursive(env, cte, map, cte_stop_rule(env, query, i))
+    NamedRelation relation = ORV_TRY(recursive ? run_recursive(env, query, i, map)
                                                : run_plain(env, cte, map));
     map[cte.name] = std::make_shared<NamedRelation>(std::move(relation));
   }
