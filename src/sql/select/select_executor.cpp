@@ -25,6 +25,7 @@
 #include "sql/select/aggregate/group_by_select.h"
 #include "sql/select/join/join_select.h"
 #include "sql/select/join/lateral_join.h"
+#include "sql/select/join/one_table_conditions.h"
 #include "sql/select/output_columns.h"
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/query_execution.h"
@@ -343,6 +344,7 @@ Result<QueryResult, SqlError> execute_select(const SelectEnv& env, const SelectS
       return execute_select(env, rewrite->select, rewrite->ctes);
     }
   }
+  if (auto pushed = push_one_table_conditions(env.catalog, select, &ctes)) return execute_select(env, *pushed, ctes);
   if (has_derived_table(select)) return execute_with_derived_tables(env, select, ctes);
   if (!select.joins.empty()) return finished(env, execute_join_scan(env, select, ctes));
 

@@ -22,12 +22,12 @@ using frontend::JoinType;
 using frontend::SelectStmt;
 
 // One FROM item of the reader: the name it answers to and its columns.
-struct Source {
+struct ReaderSource {
   std::string_view qualifier;
   std::vector<std::string> columns;
 };
 
-bool volatile_call(const Expr& e) {
+bool has_volatile_call(const Expr& e) {
   std::optional<std::string> found;
   frontend::contains_volatile_function(e, found);
   return found.has_value();
@@ -36,13 +36,13 @@ bool volatile_call(const Expr& e) {
 // A condition the counting run repeats as the reader takes it: no subquery
 // and no volatile call.
 bool repeatable(const std::optional<Expr>& e) {
-  return !e || (!frontend::contains_subquery(*e) && !volatile_call(*e));
+  return !e || (!frontend::contains_subquery(*e) && !has_volatile_call(*e));
 }
 
 // The columns of a table other than the item the counter reads as the
 // reader does: a WITH relation already bound, or a stored table that no WITH
 // list of the statement names.
-std::optional<std::vector<std::string>> table_columns(const SelectEnv& env, const CteMap& map,
+std::optional<std::vector<std::string>> counter_table_columns(const SelectEnv& env, const CteMap& map,
                                                       const CteReaders& readers, std::string_view name) {
   const LoweredName lowered = ascii_lowercase(name);
   if (const SharedRelation bound = find_relation(map, lowered.view())) return bound->columns;
@@ -54,7 +54,7 @@ std::optional<std::vector<std::string>> table_columns(const SelectEnv& env, cons
   return columns;
 }
 
-bool has_column(const Source& s, std::string_view name) {
+bool source_has_column(const ReaderSource& s, std::string_view name) {
   for (const std::string& c : s.columns)
     if (c.size() == name.size() && eq_ignore_ascii_case(c, name)) return true;
   return false;
@@ -62,20 +62,20 @@ bool has_column(const Source& s, std::string_view name) {
 
 // Whether every column `e` reads belongs to one of `sources`: a subquery
 // reader whose conditions read an outer row cannot be counted on its own.
-bool reads_only(const Expr& e, std::span<const Source> sources) {
+bool reads_only(const Expr& e, std::span<const ReaderSource> sources) {
   class Check final : public frontend::ExprVisitor {
    public:
-    explicit Check(std::span<const Source> sources) : sources_(sources) {}
+    explicit Check(std::span<const ReaderSource> sources) : sources_(sources) {}
     bool closed = true;
     frontend::WalkStep visit(const Expr& node) override {
       if (const auto* c = node.as<Expr::Column>()) {
         closed = false;
-        for (const Source& s : sources_) closed = closed || has_column(s, c->name);
+        for (const ReaderSource& s : sources_) closed = closed || source_has_column(s, c->name);
       } else if (const auto* q = node.as<Expr::QualifiedColumn>()) {
         closed = false;
-        for (const Source& s : sources_) {
+        for (const ReaderSource& s : sources_) {
           if (q->table.size() == s.qualifier.size() && eq_ignore_ascii_case(q->table, s.qualifier)) {
-            closed = has_column(s, q->column);
+            closed = source_has_column(s, q->column);
             break;
           }
         }
@@ -84,7 +84,7 @@ bool reads_only(const Expr& e, std::span<const Source> sources) {
     }
 
    private:
-    std::span<const Source> sources_;
+    std::span<const ReaderSource> sources_;
   };
   Check check(sources);
   frontend::walk(e, check);
@@ -92,7 +92,7 @@ bool reads_only(const Expr& e, std::span<const Source> sources) {
 }
 
 // The reader's FROM items when it streams the item's rows; none otherwise.
-std::optional<std::vector<Source>> streaming_sources(const SelectEnv& env, const CteMap& map,
+std::optional<std::vector<ReaderSource>> streaming_sources(const SelectEnv& env, const CteMap& map,
                                                      const CteReaders& readers, const SelectStmt& s,
                                                      std::string_view item, std::span<const std::string> columns) {
   if (!s.from || s.from_subquery || s.from_args || s.from_json_table) return std::nullopt;
@@ -101,13 +101,13 @@ std::optional<std::vector<Source>> streaming_sources(const SelectEnv& env, const
   const auto names_item = [&](std::string_view name) {
     return name.size() == item.size() && eq_ignore_ascii_case(name, item);
   };
-  std::vector<Source> sources;
+  std::vector<ReaderSource> sources;
   bool item_read = names_item(*s.from);
   if (item_read) {
     sources.push_back({s.from_alias ? std::string_view(*s.from_alias) : std::string_view(*s.from),
                        std::vector<std::string>(columns.begin(), columns.end())});
   } else {
-    auto table = table_columns(env, map, readers, *s.from);
+    auto table = counter_table_columns(env, map, readers, *s.from);
     if (!table) return std::nullopt;
     sources.push_back({s.from_alias ? std::string_view(*s.from_alias) : std::string_view(*s.from), std::move(*table)});
   }
@@ -125,7 +125,7 @@ std::optional<std::vector<Source>> streaming_sources(const SelectEnv& env, const
     if (j.join_type != JoinType::Inner && j.join_type != JoinType::Cross && j.join_type != JoinType::Left) {
       return std::nullopt;
     }
-    auto table = table_columns(env, map, readers, j.table.name);
+    auto table = counter_table_columns(env, map, readers, j.table.name);
     if (!table) return std::nullopt;
     sources.push_back({qualifier, std::move(*table)});
   }
@@ -142,7 +142,7 @@ std::optional<RowWindow> reader_window(const SelectEnv& env, const CteMap& map, 
   counts.offset = reader.offset;
   for (std::optional<Expr>* e : {&counts.limit, &counts.offset}) {
     if (!*e) continue;
-    if (volatile_call(**e)) return std::nullopt;
+    if (has_volatile_call(**e)) return std::nullopt;
     if (!frontend::contains_subquery(**e)) continue;
     if (site != ReaderSite::Once) return std::nullopt;
     auto folded = rewrite_expr(**e, rewrite_through(subquery_exec(env, map)));
