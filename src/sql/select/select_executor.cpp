@@ -19,6 +19,7 @@
 #include "sql/select/columns_read.h"
 #include "sql/select/from_source.h"
 #include "sql/select/subquery/correlated_select.h"
+#include "sql/select/subquery/cte_stop_rule.h"
 #include "sql/select/fused/fts_fused_scan.h"
 #include "sql/select/fused/fused_select.h"
 #include "sql/select/aggregate/group_fold.h"
@@ -331,6 +332,16 @@ Result<QueryResult, SqlError> execute_select(const SelectEnv& env, const SelectS
     }
   }
   ORV_CHECK(executor_check_cancel(env));
+  // A reader of a recursive item whose rows were drawn while the item's
+  // rounds ran (cte_stop_rule.h): its answer is the one kept then.
+  if (!ctes.empty() && ctes.begin()->first.starts_with('\x01')) {
+    if (SharedRelation kept = find_relation(ctes, reader_answer_key(select))) {
+      QueryResult out;
+      out.columns = kept->columns;
+      out.rows = ORV_TRY(clone_rows_cancellable(kept->rows, env.cancel));
+      return out;
+    }
+  }
   const bool has_from = (select.from && !select.from->empty()) || select.from_subquery || select.from_json_table;
   if (!has_from) {
     if (!select_has_subquery(select)) return finished(env, select_without_from(select, env.cancel));

@@ -1,6 +1,8 @@
 #include "sql/select/subquery/cte_stop_rule.h"
 
 #include <string_view>
+
+#include <fmt/format.h>
 #include <vector>
 
 #include "common/identifier.h"
@@ -33,10 +35,13 @@ bool has_volatile_call(const Expr& e) {
   return found.has_value();
 }
 
-// A condition the counting run repeats as the reader takes it: no subquery
-// and no volatile call.
-bool repeatable(const std::optional<Expr>& e) {
-  return !e || (!frontend::contains_subquery(*e) && !has_volatile_call(*e));
+// A condition the counting run can evaluate: no subquery. One with a
+// volatile call picks other rows each run: `draws` is set.
+bool countable(const std::optional<Expr>& e, bool& draws) {
+  if (!e) return true;
+  if (frontend::contains_subquery(*e)) return false;
+  draws = draws || has_volatile_call(*e);
+  return true;
 }
 
 // The columns of a table other than the item the counter reads as the
@@ -94,10 +99,11 @@ bool reads_only(const Expr& e, std::span<const ReaderSource> sources) {
 // The reader's FROM items when it streams the item's rows; none otherwise.
 std::optional<std::vector<ReaderSource>> streaming_sources(const SelectEnv& env, const CteMap& map,
                                                      const CteReaders& readers, const SelectStmt& s,
-                                                     std::string_view item, std::span<const std::string> columns) {
+                                                     std::string_view item, std::span<const std::string> columns,
+                                                     bool& draws) {
   if (!s.from || s.from_subquery || s.from_args || s.from_json_table) return std::nullopt;
   if (!s.group_by.empty() || s.having || s.distinct || !s.order_by.empty()) return std::nullopt;
-  if (choose_pipeline_road(s) != PipelineRoad::Plain || !repeatable(s.where_clause)) return std::nullopt;
+  if (choose_pipeline_road(s) != PipelineRoad::Plain || !countable(s.where_clause, draws)) return std::nullopt;
   const auto names_item = [&](std::string_view name) {
     return name.size() == item.size() && eq_ignore_ascii_case(name, item);
   };
@@ -112,7 +118,7 @@ std::optional<std::vector<ReaderSource>> streaming_sources(const SelectEnv& env,
     sources.push_back({s.from_alias ? std::string_view(*s.from_alias) : std::string_view(*s.from), std::move(*table)});
   }
   for (const JoinClause& j : s.joins) {
-    if (j.subquery || j.table.args || !repeatable(j.on_clause)) return std::nullopt;
+    if (j.subquery || j.table.args || !countable(j.on_clause, draws)) return std::nullopt;
     const std::string_view qualifier = j.table.alias ? std::string_view(*j.table.alias) : std::string_view(j.table.name);
     if (names_item(j.table.name)) {
       // Rows joined to the item's rows, one item row at a time.
@@ -158,6 +164,10 @@ std::optional<RowWindow> reader_window(const SelectEnv& env, const CteMap& map, 
 
 }  // namespace
 
+std::string reader_answer_key(const SelectStmt& reader) {
+  return fmt::format("\x01reader {}", static_cast<const void*>(&reader));
+}
+
 std::optional<CteStopRule> cte_stop_rule(const SelectEnv& env, const frontend::SelectQuery& query, std::size_t item,
                                          const CteMap& map, std::span<const std::string> columns) {
   const std::string& name = query.ctes[item].name;
@@ -166,8 +176,12 @@ std::optional<CteStopRule> cte_stop_rule(const SelectEnv& env, const frontend::S
   const CteReader& found = readers.readers.front();
   if (found.site == ReaderSite::Other || !found.select->limit) return std::nullopt;
   const SelectStmt& reader = *found.select;
-  const auto sources = streaming_sources(env, map, readers, reader, name, columns);
+  bool draws = false;
+  const auto sources = streaming_sources(env, map, readers, reader, name, columns, draws);
   if (!sources) return std::nullopt;
+  // A reader that draws its rows anew on each run keeps the rows its
+  // counting runs drew; only a reader that runs once can be answered so.
+  if (draws && found.site != ReaderSite::Once) return std::nullopt;
   // The counting run reads the conditions without an outer row or the
   // reader's own select list.
   if (reader.where_clause && !reads_only(*reader.where_clause, *sources)) return std::nullopt;
@@ -178,14 +192,18 @@ std::optional<CteStopRule> cte_stop_rule(const SelectEnv& env, const frontend::S
   if (!window) return std::nullopt;
   const std::optional<std::size_t> wanted = window->ordered_rows();
   if (!wanted) return std::nullopt;
-  CteStopRule rule{*wanted, std::nullopt};
+  CteStopRule rule{*wanted, std::nullopt, nullptr, *window};
   const bool bare = !reader.where_clause && reader.joins.empty();
   if (!bare) {
     SelectStmt counter = reader;
-    counter.columns.clear();
-    frontend::SelectItem one;
-    one.item = frontend::SelectItem::Expression{Expr(Expr::Literal{Value::integer(1)}), std::nullopt};
-    counter.columns.push_back(std::move(one));
+    if (draws) {
+      rule.answers = &reader;
+    } else {
+      counter.columns.clear();
+      frontend::SelectItem one;
+      one.item = frontend::SelectItem::Expression{Expr(Expr::Literal{Value::integer(1)}), std::nullopt};
+      counter.columns.push_back(std::move(one));
+    }
     counter.offset.reset();
     counter.limit = Expr(Expr::Literal{Value::integer(static_cast<std::int64_t>(*wanted))});
     rule.counter.emplace(std::move(counter));

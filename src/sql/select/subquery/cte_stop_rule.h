@@ -16,9 +16,11 @@
 // of those: once the rows produced so far give the reader LIMIT + OFFSET
 // rows, no later round can change what the statement may answer. That holds
 // only while the reader picks its rows the same way each time it runs: a
-// volatile call (RANDOM, the clock) in its WHERE, join conditions, LIMIT or
-// OFFSET takes the stop away. Select-list values never decide which rows
-// come, so the counting run does not evaluate them.
+// volatile call (RANDOM, the clock) in its LIMIT or OFFSET takes the stop
+// away; one in its WHERE or join conditions keeps the rows the counting runs
+// drew as the reader's answer, where the reader runs once (else no stop).
+// Otherwise select-list values never decide which rows come, so the
+// counting run does not evaluate them.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +31,7 @@
 #include "sql/frontend/query.h"
 #include "sql/select/named_relation.h"
 #include "sql/select/select_executor.h"
+#include "sql/select/window/row_window.h"
 
 namespace orvanta::sql::select {
 
@@ -39,7 +42,17 @@ struct CteStopRule {
   // item's rows one for one (FROM the item, no WHERE, no join), so that
   // `wanted` rows of the item are enough.
   std::optional<frontend::QueryBody> counter;
+  // Set when the reader's conditions make a volatile call: the counter then
+  // keeps the reader's select list, and the rows it gave, cut to `window`,
+  // are the answer of this reader, which runs once (reader_answer_key).
+  const frontend::SelectStmt* answers = nullptr;
+  RowWindow window;
 };
+
+// The name under which the WITH relations hold the answer kept for the
+// reader `reader` (a name no WITH item can have); execute_select answers
+// that SELECT from it.
+std::string reader_answer_key(const frontend::SelectStmt& reader);
 
 // The stop rule of item `item` of `query`, whose columns are `columns`,
 // with `map` the WITH relations bound before it; none when the statement

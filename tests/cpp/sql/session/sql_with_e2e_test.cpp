@@ -186,9 +186,10 @@ TEST_F(RecursiveLimitE2e, filters_derived_tables_and_joins_stop_the_rounds) {
 }
 
 // A reader that picks its rows by a volatile call would pick others when it
-// runs again over the rows kept: such a reader reads every round. A volatile
-// select list picks no rows and keeps the stop. PostgreSQL: 100, 5.
-TEST_F(RecursiveLimitE2e, volatile_conditions_read_every_round) {
+// runs again over the rows kept: its answer is the rows its counting runs
+// drew, over a finite item and an endless one alike. A volatile select list
+// picks no rows. PostgreSQL: 100 every time, 5, and the first rows.
+TEST_F(RecursiveLimitE2e, volatile_conditions_keep_the_rows_they_drew) {
   const std::string finite = "WITH RECURSIVE c AS (SELECT 1 AS n UNION ALL SELECT n + 1 FROM c WHERE n < 10000) ";
   run("CREATE TABLE k (id INTEGER PRIMARY KEY);"
       "INSERT INTO k VALUES (1), (2)");
@@ -201,6 +202,16 @@ TEST_F(RecursiveLimitE2e, volatile_conditions_read_every_round) {
   }
   EXPECT_EQ(rows(std::string(kCount) + "SELECT count(*) FROM (SELECT n, RANDOM() FROM t WHERE n % 2 = 0 LIMIT 5) q"),
             "5");
+  const std::string endless = kCount;
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(rows(endless + "SELECT count(*) FROM (SELECT n FROM t WHERE RANDOM() % 2 = 0 LIMIT 100) q"), "100");
+    ASSERT_EQ(rows(endless + "SELECT count(*) FROM (SELECT n FROM t JOIN k ON RANDOM() < 0.5 LIMIT 100 OFFSET 7) q"),
+              "100");
+  }
+  EXPECT_EQ(rows(endless + "SELECT n FROM t WHERE RANDOM() IS NOT NULL LIMIT 3"), "1, 2, 3");
+  EXPECT_EQ(rows(endless + "SELECT n * 10 FROM t WHERE RANDOM() IS NOT NULL LIMIT 2 OFFSET 4"), "50, 60");
+  EXPECT_EQ(rows(finite + "SELECT count(*) FROM (SELECT n FROM c WHERE RANDOM() IS NOT NULL AND n > 9990 LIMIT 100) q"),
+            "10");
 }
 
 // The shapes users write around an endless item, against PostgreSQL 15's
