@@ -180,6 +180,20 @@ def test_a_nan_real_parameter_stays_a_real(echo):
 
 
 @requires_sql
+def test_a_nan_parameter_into_an_integer_column_is_refused(mem_db):
+    """How pandas writes a missing integer: refused, never stored as 0."""
+    mem_db.execute("CREATE TABLE n (id INTEGER PRIMARY KEY, i INTEGER)")
+    for sql in ("INSERT INTO n VALUES ($1, $2)", "INSERT INTO n (i, id) VALUES ($2, $1)"):
+        with pytest.raises(orvantadb.DataError, match="integer out of range for column 'i'"):
+            mem_db.execute(sql, [1, float("nan")])
+    mem_db.execute("INSERT INTO n VALUES ($1, $2)", [1, 4])
+    with pytest.raises(orvantadb.DataError, match="integer out of range for column 'i'"):
+        mem_db.execute("UPDATE n SET i = $1 WHERE id = 1", [float("nan")])
+    mem_db.execute("INSERT INTO n VALUES ($1, $2)", [2, float("inf")])
+    assert mem_db.query("SELECT id, i FROM n ORDER BY id").rows == [(1, 4), (2, 9223372036854775807)]
+
+
+@requires_sql
 @needs_numpy
 def test_numpy_values(echo):
     cases = [

@@ -7,6 +7,7 @@
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/constraint_indexes.h"
 #include "sql/catalog/index_build.h"
+#include "sql/catalog/key_twins.h"
 #include "sql/catalog/stored_row.h"
 #include "sql/eval/eval_expr_services.h"
 
@@ -43,7 +44,16 @@ Result<void, SqlError> probe_fk_parent(WriteTxn& txn, std::string_view label, st
   }
   auto found = txn.table_get(tree, key);
   if (!found) return std::unexpected(SqlError(std::move(found).error()));
-  if (!*found) return std::unexpected(fk_violation(label));
+  if (!*found) {
+    // A parent key may hold another of the encodings the dialect calls
+    // equal (0.0 for -0.0, another NaN), as a unique key compares them.
+    // The collation recheck compares encodings, so it takes no twin.
+    if (recheck != nullptr || !ORV_TRY(find_key_twin(txn, tree, key, kAllItems))) {
+      return std::unexpected(fk_violation(label));
+    }
+    if (!memo.empty()) known->insert(std::move(memo));
+    return {};
+  }
   if (recheck == nullptr) {
     if (!memo.empty()) known->insert(std::move(memo));
     return {};

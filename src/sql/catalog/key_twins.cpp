@@ -51,20 +51,18 @@ KeyBuffer with_real(const KeyBuffer& prefix, double x) {
 
 }  // namespace
 
-Result<std::optional<KeyTwin>, SqlError> find_key_twin(WriteTxn& txn, std::string_view tree,
-                                                        std::span<const std::uint8_t> key, std::size_t items) {
+Result<bool, SqlError> visit_key_twins(WriteTxn& txn, std::string_view tree, std::span<const std::uint8_t> key,
+                                       std::size_t items, const KeyTwinVisit& visit) {
   // A key without the REAL code byte holds no REAL item: the common case,
   // told without decoding.
   if (std::find(key.begin(), key.end(), static_cast<std::uint8_t>(StorageTypeCode::Real)) == key.end()) {
-    return std::optional<KeyTwin>();
+    return false;
   }
   const std::vector<Item> mine = ORV_TRY(key_items(key, items));
   // A NULL equals nothing here: such a key ends in its row's primary key.
-  if (std::any_of(mine.begin(), mine.end(), [](const Item& i) { return i.value.is_null(); })) {
-    return std::optional<KeyTwin>();
-  }
+  if (std::any_of(mine.begin(), mine.end(), [](const Item& i) { return i.value.is_null(); })) return false;
   const auto first = std::find_if(mine.begin(), mine.end(), [](const Item& i) { return has_twins(i.value); });
-  if (first == mine.end()) return std::optional<KeyTwin>();
+  if (first == mine.end()) return false;
   const KeyBuffer prefix(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(first->offset));
   const bool nan = std::isnan(first->value.as_real());
   // The twins of the first such item lie in runs of the key order: the two
@@ -79,8 +77,9 @@ Result<std::optional<KeyTwin>, SqlError> find_key_twin(WriteTxn& txn, std::strin
   } else {
     starts.push_back(with_real(prefix, -0.0));
   }
-  std::optional<KeyTwin> twin;
+  bool more = true;
   for (const KeyBuffer& start : starts) {
+    if (!more) break;
     ORV_CHECK(scan_named_table_write(txn, tree, start, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
       if (k.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), k.begin())) return false;
       const std::vector<Item> theirs = ORV_TRY(key_items(k, items));
@@ -88,15 +87,24 @@ Result<std::optional<KeyTwin>, SqlError> find_key_twin(WriteTxn& txn, std::strin
       if (theirs.size() != mine.size() || !theirs[at].value.is(TypeTag::Real)) return false;
       const double x = theirs[at].value.as_real();
       if (nan ? !std::isnan(x) : x != 0.0) return nan && x == std::numeric_limits<double>::infinity();
-      if (std::equal(k.begin(), k.end(), key.begin(), key.end())) return true;
       for (std::size_t i = at + 1; i < mine.size(); ++i) {
         if (!same_item(mine[i], key, theirs[i], k)) return true;
       }
-      twin = KeyTwin{KeyBuffer(k.begin(), k.end()), KeyBuffer(v.begin(), v.end())};
-      return false;
+      more = ORV_TRY(visit(k, v));
+      return more;
     }));
-    if (twin) break;
   }
+  return true;
+}
+
+Result<std::optional<KeyTwin>, SqlError> find_key_twin(WriteTxn& txn, std::string_view tree,
+                                                        std::span<const std::uint8_t> key, std::size_t items) {
+  std::optional<KeyTwin> twin;
+  ORV_CHECK(visit_key_twins(txn, tree, key, items, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+    if (std::equal(k.begin(), k.end(), key.begin(), key.end())) return true;
+    twin = KeyTwin{KeyBuffer(k.begin(), k.end()), KeyBuffer(v.begin(), v.end())};
+    return false;
+  }));
   return twin;
 }
 

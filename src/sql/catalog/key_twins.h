@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -36,6 +37,16 @@ struct KeyTwin {
 inline constexpr std::size_t kAllItems = ~std::size_t{0};
 Result<std::optional<KeyTwin>, SqlError> find_key_twin(WriteTxn& txn, std::string_view tree,
                                                         std::span<const std::uint8_t> key, std::size_t items);
+
+// Calls `visit` on every stored entry of `tree` whose first `items` key
+// items equal those of `key` under the dialect's equality, `key` itself
+// included, in key order while `visit` returns true; false (nothing
+// visited) when `key` holds a NULL or no REAL zero or NaN among them, so
+// that a walk of the entries that start with its bytes finds them all.
+using KeyTwinVisit = std::function<Result<bool, SqlError>(std::span<const std::uint8_t> key,
+                                                          std::span<const std::uint8_t> value)>;
+Result<bool, SqlError> visit_key_twins(WriteTxn& txn, std::string_view tree, std::span<const std::uint8_t> key,
+                                       std::size_t items, const KeyTwinVisit& visit);
 
 // UniqueViolation for `index` at the first stored entry of `tree` that has a
 // twin: the check of a unique index built over existing rows.

@@ -66,7 +66,7 @@ Result<void, SqlError> compute_virtual_columns(std::vector<Value>& row, const Ta
     const RowScope scope{names, row};
     Value v = ORV_TRY(ctx.exprs.eval(*c.generated_expr, &scope, ctx.cancel));
     // VIRTUAL values are not held to NOT NULL here: writers never store them.
-    if (!v.is_null()) v = ORV_TRY(coerce_to_column_type(std::move(v), c.data_type, schema.strict));
+    if (!v.is_null()) v = ORV_TRY(coerce_to_column_type(std::move(v), c.data_type, schema.strict, c.name));
     row[c.position] = std::move(v);
   }
   return {};

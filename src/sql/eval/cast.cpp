@@ -39,7 +39,9 @@ std::optional<std::int64_t> exact_integer(std::string_view s) {
 Result<Value, SqlError> to_integer(const Value& v) {
   switch (v.tag()) {
     case TypeTag::Integer: return v;
-    case TypeTag::Real: return Value::integer(saturating_real_to_integer(v.as_real()));
+    case TypeTag::Real:
+      if (const auto i = real_to_integer(v.as_real())) return Value::integer(*i);
+      return std::unexpected(integer_out_of_range());
     case TypeTag::Boolean: return Value::integer(v.as_boolean() ? 1 : 0);
     case TypeTag::Text: {
       if (auto i = exact_integer(trim_unicode_space(v.as_text()))) return Value::integer(*i);

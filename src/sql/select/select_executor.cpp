@@ -9,6 +9,7 @@
 #include "sql/frontend/query.h"
 #include "sql/frontend/statement.h"
 #include "sql/plan/access_path.h"
+#include "sql/plan/plan_support.h"
 #include "sql/plan/ann_topk_plan.h"
 #include "sql/plan/scan.h"
 #include "sql/plan/select_shape.h"
@@ -18,12 +19,14 @@
 #include "sql/select/columns_read.h"
 #include "sql/select/from_source.h"
 #include "sql/select/subquery/correlated_select.h"
+#include "sql/select/subquery/cte_stop_rule.h"
 #include "sql/select/fused/fts_fused_scan.h"
 #include "sql/select/fused/fused_select.h"
 #include "sql/select/aggregate/group_fold.h"
 #include "sql/select/aggregate/group_by_select.h"
 #include "sql/select/join/join_select.h"
 #include "sql/select/join/lateral_join.h"
+#include "sql/select/join/one_table_conditions.h"
 #include "sql/select/output_columns.h"
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/query_execution.h"
@@ -35,6 +38,7 @@
 #include "sql/select/top_k_sink.h"
 #include "sql/select/vector/vector_topk_scan.h"
 #include "sql/select/view_relation.h"
+#include "sql/select/window/row_window.h"
 #include "sql/rows/table_schema.h"
 #include "txn/read_txn.h"
 
@@ -271,6 +275,24 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
   return finished(env, run_select_pipeline(std::move(scanned.rows), input));
 }
 
+// The rows a SELECT over one FROM item takes when it takes the first ones
+// in the item's order and looks at no others: LIMIT + OFFSET under a plain
+// select list, no WHERE, join, grouping, DISTINCT or ORDER BY, and counts
+// that are constants.
+std::optional<std::uint64_t> rows_taken_in_order(const SelectStmt& select) {
+  if (!select.limit || select.where_clause || !select.joins.empty() || !select.group_by.empty() || select.having ||
+      select.distinct || !select.order_by.empty() || choose_pipeline_road(select) != PipelineRoad::Plain) {
+    return std::nullopt;
+  }
+  for (const std::optional<Expr>* e : {&select.limit, &select.offset}) {
+    if (*e && !plan::expr_is_constant(**e)) return std::nullopt;
+  }
+  SelectContext context;
+  const auto window = eval_row_window(select, context);
+  if (!window) return std::nullopt;  // the reader reports the error
+  return window->ordered_rows();
+}
+
 // A view read as the only FROM item: merged into the statement when it is a
 // plain star-select of one table, else materialised and read as a relation.
 Result<QueryResult, SqlError> select_from_view(const SelectEnv& env, const catalog::ViewDef& view,
@@ -279,7 +301,7 @@ Result<QueryResult, SqlError> select_from_view(const SelectEnv& env, const catal
   const auto merged = plan::merge_simple_view(select, env.catalog, view, parsed,
                                               [&ctes](std::string_view name) { return ctes.contains(name); });
   if (merged) return execute_select(env, *merged, ctes);
-  const SharedRelation relation = ORV_TRY(run_view_query(env, view));
+  const SharedRelation relation = ORV_TRY(run_view_query(env, view, rows_taken_in_order(select)));
   return select_over_relation(env, *relation, select, ctes);
 }
 
@@ -310,6 +332,16 @@ Result<QueryResult, SqlError> execute_select(const SelectEnv& env, const SelectS
     }
   }
   ORV_CHECK(executor_check_cancel(env));
+  // A reader of a recursive item whose rows were drawn while the item's
+  // rounds ran (cte_stop_rule.h): its answer is the one kept then.
+  if (!ctes.empty() && ctes.begin()->first.starts_with('\x01')) {
+    if (SharedRelation kept = find_relation(ctes, reader_answer_key(select))) {
+      QueryResult out;
+      out.columns = kept->columns;
+      out.rows = ORV_TRY(clone_rows_cancellable(kept->rows, env.cancel));
+      return out;
+    }
+  }
   const bool has_from = (select.from && !select.from->empty()) || select.from_subquery || select.from_json_table;
   if (!has_from) {
     if (!select_has_subquery(select)) return finished(env, select_without_from(select, env.cancel));
@@ -323,6 +355,7 @@ Result<QueryResult, SqlError> execute_select(const SelectEnv& env, const SelectS
       return execute_select(env, rewrite->select, rewrite->ctes);
     }
   }
+  if (auto pushed = push_one_table_conditions(env.catalog, select, &ctes)) return execute_select(env, *pushed, ctes);
   if (has_derived_table(select)) return execute_with_derived_tables(env, select, ctes);
   if (!select.joins.empty()) return finished(env, execute_join_scan(env, select, ctes));
 

@@ -12,6 +12,7 @@
 #include "sql/catalog/definition_rows.h"
 #include "sql/catalog/system_tables.h"
 #include "sql/frontend/expr_rewrite.h"
+#include "sql/frontend/expr_walk.h"
 #include "sql/frontend/lowering_support.h"
 #include "sql/frontend/parse_sql.h"
 #include "sql/frontend/statement.h"
@@ -457,6 +458,26 @@ class Binder {
   Unit expr(const Expr& e) {
     if (const auto* c = e.as<Expr::Column>()) return bare(c->name);
     if (const auto* q = e.as<Expr::QualifiedColumn>()) return qualified(q->table, q->column);
+    if (const auto* f = e.as<Expr::Function>(); f != nullptr && !chain_.empty() && chain_.back().outputs != nullptr &&
+                                                 frontend::is_aggregate_function_name(f->name, f->args.size())) {
+      // An aggregate reads the rows of its FROM items, where no output name
+      // is a column.
+      Scope& scope = chain_.back();
+      const std::vector<NamedColumn>* outputs = scope.outputs;
+      const bool unknown = scope.outputs_unknown;
+      scope.outputs = nullptr;
+      scope.outputs_unknown = false;
+      Unit inner = frontend::rewrite_children(
+          const_cast<Expr&>(e), [this](Expr& child) { return expr(child); },
+          [this](SelectStmt& s) -> Unit {
+            ORV_TRY(select(s));
+            return {};
+          },
+          [this](frontend::WindowSpec& w) { return window(w); });
+      scope.outputs = outputs;
+      scope.outputs_unknown = unknown;
+      return inner;
+    }
     // The walk reads the tree only; rewrite_children is the one visitor of
     // every node's children and takes them mutable.
     return frontend::rewrite_children(

@@ -1,5 +1,6 @@
 #include "sql/select/view_relation.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "sql/catalog/catalog.h"
@@ -26,12 +27,18 @@ class ViewDepthGuard {
 
 }  // namespace
 
-Result<SharedRelation, SqlError> run_view_query(const SelectEnv& env, const catalog::ViewDef& view) {
+Result<SharedRelation, SqlError> run_view_query(const SelectEnv& env, const catalog::ViewDef& view,
+                                                std::optional<std::uint64_t> wanted) {
   if (view_depth >= kViewNestingLimit) return std::unexpected(SqlError::CircularViewReference{view.name});
   const ViewDepthGuard guard;
-  const frontend::Statement parsed = ORV_TRY(frontend::parse_statement(view.sql, true));
-  const auto* query = parsed.as<frontend::SelectQuery>();
+  frontend::Statement parsed = ORV_TRY(frontend::parse_statement(view.sql, true));
+  auto* query = parsed.as<frontend::SelectQuery>();
   if (query == nullptr) return std::unexpected(invalid_value("view body is not a SELECT"));
+  if (frontend::SelectStmt* body = query->body.as_select();
+      wanted && query->recursive && body != nullptr && !body->limit && !body->offset) {
+    const std::uint64_t capped = std::min<std::uint64_t>(*wanted, INT64_MAX);
+    body->limit = Expr(Expr::Literal{Value::integer(static_cast<std::int64_t>(capped))});
+  }
   QueryResult result = ORV_TRY(execute_query(env, *query, {}));
   for (std::size_t i = 0; i < view.column_aliases.size() && i < result.columns.size(); ++i) {
     result.columns[i] = view.column_aliases[i];

@@ -10,6 +10,9 @@
 // into their reader (plan/view_merge.h) are not materialised and do not count.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include "common/result.h"
 #include "sql/select/named_relation.h"
 #include "sql/select/select_executor.h"
@@ -23,6 +26,11 @@ namespace orvanta::sql::select {
 
 // The view's rows with its output names (its column names replace the
 // leading ones; surplus names are ignored) and one collation per column.
-Result<SharedRelation, SqlError> run_view_query(const SelectEnv& env, const catalog::ViewDef& view);
+// With `wanted`, the reader takes any `wanted` rows of the view in its order
+// and nothing else: a recursive query whose body SELECT has no LIMIT or
+// OFFSET of its own then runs with LIMIT `wanted`, so that its rounds can
+// stop (cte_stop_rule.h); every other view runs whole.
+Result<SharedRelation, SqlError> run_view_query(const SelectEnv& env, const catalog::ViewDef& view,
+                                                std::optional<std::uint64_t> wanted = std::nullopt);
 
 }  // namespace orvanta::sql::select

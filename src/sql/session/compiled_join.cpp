@@ -14,6 +14,7 @@
 #include "sql/select/join/join_second_stream.h"
 #include "sql/select/join/join_select.h"
 #include "sql/select/join/join_stream.h"
+#include "sql/select/join/one_table_conditions.h"
 #include "sql/select/join/ordered_join_walk.h"
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/statement_walk.h"
@@ -141,6 +142,13 @@ std::optional<std::shared_ptr<JoinForm>> JoinForm::plan(const catalog::Catalog& 
     }
   }
   form->ordered_ = !form->outer_key_ && select::ordered_join_shape(form->ordered_input(*select, nullptr));
+  // Conditions that read one table filter it before the join on the general
+  // road; a form that collects every joined row would pair all rows first.
+  // Under a LIMIT the form streams the first table past the joins instead.
+  if (!form->outer_key_ && !form->ordered_ && !select->limit &&
+      select::push_one_table_conditions(catalog, *select, nullptr)) {
+    return std::nullopt;
+  }
   form->folded_ = !form->outer_key_ && form->steps_.size() == 1 &&
                   select::join_fold_shape(*select, form->scope_, form->steps_[0].keys);
   return form;

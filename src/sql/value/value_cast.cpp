@@ -156,6 +156,16 @@ std::int64_t saturating_real_to_integer(double x) {
   return static_cast<std::int64_t>(x);
 }
 
+std::optional<std::int64_t> real_to_integer(double x) {
+  if (std::isnan(x)) return std::nullopt;
+  return saturating_real_to_integer(x);
+}
+
+SqlError integer_out_of_range(std::string_view column) {
+  if (column.empty()) return invalid_value("integer out of range");
+  return invalid_value(fmt::format("integer out of range for column '{}'", column));
+}
+
 std::optional<Value> Value::cast(Value v, DataType target) {
   const TypeTag t = target.tag();
   if (t == TypeTag::Null || v.is_null()) return Value();
@@ -163,7 +173,8 @@ std::optional<Value> Value::cast(Value v, DataType target) {
   switch (v.tag()) {
     case TypeTag::Integer: return cast_from_integer(v.as_integer(), t);
     case TypeTag::Real:
-      if (t == TypeTag::Integer) return Value::integer(saturating_real_to_integer(v.as_real()));
+      if (t != TypeTag::Integer) return std::nullopt;
+      if (const auto i = real_to_integer(v.as_real())) return Value::integer(*i);
       return std::nullopt;
     case TypeTag::Text: return cast_from_text(v.as_text(), t);
     case TypeTag::Boolean:
@@ -260,8 +271,11 @@ std::optional<Value> coerce_value_to_type(Value v, DataType target) {
   }
 }
 
-Result<Value, SqlError> coerce_to_column_type(Value v, DataType target, bool strict) {
+Result<Value, SqlError> coerce_to_column_type(Value v, DataType target, bool strict, std::string_view column) {
   const DataType got = v.data_type();
+  if (!strict && target.tag() == TypeTag::Integer && v.is(TypeTag::Real) && std::isnan(v.as_real())) {
+    return std::unexpected(integer_out_of_range(column));
+  }
   std::optional<Value> converted =
       strict ? coerce_value_to_type(std::move(v), target) : Value::cast(std::move(v), target);
   if (!converted) {
@@ -291,7 +305,9 @@ std::string_view trim_unicode_space(std::string_view text) {
 std::optional<Value> cast_text_to_integer(std::string_view text) {
   const auto x = parse_binary64(trim_unicode_space(text));
   if (!x) return std::nullopt;
-  return Value::integer(saturating_real_to_integer(*x));
+  const auto i = real_to_integer(*x);
+  if (!i) return std::nullopt;
+  return Value::integer(*i);
 }
 
 SqlError cast_error(DataType source, TypeTag target) {

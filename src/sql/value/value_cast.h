@@ -20,11 +20,16 @@ std::optional<Value> coerce_value_to_type(Value v, DataType target);
 
 // The conversion of a value stored into a column: the lossless one for strict
 // tables, Value::cast otherwise; "type mismatch: expected {}, got {}" when there
-// is none.
-Result<Value, SqlError> coerce_to_column_type(Value v, DataType target, bool strict);
+// is none. A REAL NaN has no INTEGER value: "integer out of range for column
+// '{column}'" (without a column name, "integer out of range").
+Result<Value, SqlError> coerce_to_column_type(Value v, DataType target, bool strict, std::string_view column = {});
+
+// "integer out of range", naming the column when there is one.
+SqlError integer_out_of_range(std::string_view column = {});
 
 // TEXT to INTEGER through a binary64 parse of the trimmed text: '1.9' gives 1,
-// '1e3' 1000, 'inf' the largest integer, 'nan' 0; none when it does not parse.
+// '1e3' 1000, 'inf' the largest integer; none when it does not parse or is a
+// NaN, which has no integer value.
 std::optional<Value> cast_text_to_integer(std::string_view text);
 
 // "cannot cast {source} to {target}" as InvalidValue; target is one of TIME,
@@ -44,6 +49,10 @@ std::optional<float> parse_binary32(std::string_view text);
 std::string_view trim_unicode_space(std::string_view text);
 
 // REAL to INTEGER: truncation toward zero, NaN gives 0, saturation at the limits.
+// For functions that round (CEIL, FLOOR); a cast takes real_to_integer.
 std::int64_t saturating_real_to_integer(double x);
+// The cast of a REAL to INTEGER: truncation toward zero and saturation at the
+// limits (infinities included); none for a NaN.
+std::optional<std::int64_t> real_to_integer(double x);
 
 }  // namespace orvanta::sql

@@ -11,6 +11,7 @@
 #include "sql/eval/eval_expr_services.h"
 #include "sql/plan/entry_source.h"
 #include "sql/plan/scan.h"
+#include "sql/catalog/key_twins.h"
 #include "sql/write/fk_check.h"
 #include "txn/write_txn.h"
 
@@ -54,17 +55,23 @@ Result<std::vector<ReferencingEntry>, SqlError> find_referencing_rows(
   plan::WriteSource source(txn);
   const std::size_t index_columns = backing.columns.size();
   const std::size_t pk_columns = child.primary_key.size();
-  ORV_CHECK(source.walk_with(catalog::index_tree_name(child.name, backing.name), prefix,
-                             [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
-                               if (k.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), k.begin())) {
-                                 return false;
-                               }
-                               if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
-                               KeyBuffer child_key = ORV_TRY(plan::index_entry_primary_key(
-                                   k, v, backing.unique, index_columns, pk_columns));
-                               found.push_back(ReferencingEntry{KeyBuffer(k.begin(), k.end()), std::move(child_key)});
-                               return true;
-                             }));
+  const std::string tree = catalog::index_tree_name(child.name, backing.name);
+  const auto take = [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+    if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+    KeyBuffer child_key = ORV_TRY(plan::index_entry_primary_key(k, v, backing.unique, index_columns, pk_columns));
+    found.push_back(ReferencingEntry{KeyBuffer(k.begin(), k.end()), std::move(child_key)});
+    return true;
+  };
+  // A REAL zero or NaN in the parent key: children may hold its other
+  // encodings (-0.0 under 0.0, NaNs of other payloads), as the child-side
+  // check accepts them.
+  const bool twins = ORV_TRY(catalog::visit_key_twins(txn, tree, prefix, fk.columns.size(), take));
+  if (!twins) {
+    ORV_CHECK(source.walk_with(tree, prefix, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+      if (k.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), k.begin())) return false;
+      return take(k, v);
+    }));
+  }
   if (expected == nullptr) return found;
   // The index folds what the key compares exactly: keep only the rows whose
   // key columns equal the parent values under the key's own rules.

@@ -101,7 +101,7 @@ Result<void, SqlError> store_converted(const TableSchema& schema, std::size_t po
     row[position] = std::move(v);
     return {};
   }
-  row[position] = ORV_TRY(coerce_to_column_type(std::move(v), c.data_type, schema.strict));
+  row[position] = ORV_TRY(coerce_to_column_type(std::move(v), c.data_type, schema.strict, c.name));
   return {};
 }
 

@@ -213,7 +213,7 @@ Result<Value, SqlError> coerce_updated_value(Value v, const TableColumn& column,
     return v;
   }
   if (v.data_type() == column.data_type) return v;
-  return coerce_to_column_type(std::move(v), column.data_type, strict);
+  return coerce_to_column_type(std::move(v), column.data_type, strict, column.name);
 }
 
 // The operand of a shaped SET entry for this run: k, or the INTEGER value of

@@ -283,7 +283,8 @@ ObjectAggregate::~ObjectAggregate() = default;
 
 Result<void, SqlError> ObjectAggregate::add(const Value& key, const Value& value) {
   state_->any = true;
-  if (key.is_null()) return {};
+  // A NULL key names no member: dropping the pair would lose its value unseen.
+  if (key.is_null()) return std::unexpected(invalid_value("field name must not be null"));
   state_->object.insert_or_assign(aggregate_json_key(key), ORV_TRY(aggregate_value_to_json(value, state_->poll)));
   return {};
 }

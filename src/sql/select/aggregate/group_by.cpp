@@ -71,6 +71,16 @@ Result<void, SqlError> rewrite_aggregates(Expr& e, GroupRows rows, const GroupCo
       [](frontend::WindowSpec&) -> Result<void, SqlError> { return {}; });
 }
 
+// The error of a HAVING that names a column its group's rows lack and that
+// its output row could not answer either. An output name is no column of
+// the rows an aggregate reads: with an aggregate in HAVING, the name missing
+// from the rows is the fault to report, not what the output row made of the
+// aggregate call.
+SqlError output_name_refusal(const Expr& having, SqlError missing, const SqlError& over_output) {
+  if (having.contains_aggregate(false)) return missing;
+  return over_output;
+}
+
 // HAVING over a group's output row: column names are the output names; a
 // subquery slot sees the group's first row.
 Result<Value, SqlError> eval_over_output(const Expr& having, std::span<const TableColumn> outputs,
@@ -289,7 +299,9 @@ Result<bool, SqlError> eval_having(const Expr& having, std::span<const SelectIte
     kept.push_back(item);
   }
   const std::vector<TableColumn> outputs = describe_select_output(kept, context.columns);
-  return holds(ORV_TRY(eval_over_output(having, outputs, output_row, rows, context)));
+  auto over_output = eval_over_output(having, outputs, output_row, rows, context);
+  if (!over_output) return std::unexpected(output_name_refusal(having, std::move(first.error()), over_output.error()));
+  return holds(*over_output);
 }
 
 Result<QueryResult, SqlError> execute_aggregation(std::span<const Row> rows, const frontend::SelectStmt& select,
@@ -326,7 +338,12 @@ Result<QueryResult, SqlError> grouped_result(const GroupSource& groups, const fr
     if (select.having) {
       auto held = groups.eval(*select.having, g);
       if (!held && held.error().is<SqlError::ColumnNotFound>()) {
-        held = eval_over_output(*select.having, outputs, out, group, context);
+        auto over_output = eval_over_output(*select.having, outputs, out, group, context);
+        if (!over_output) {
+          held = std::unexpected(output_name_refusal(*select.having, std::move(held.error()), over_output.error()));
+        } else {
+          held = std::move(over_output);
+        }
       }
       if (!held) return std::unexpected(std::move(held.error()));
       if (!holds(*held)) continue;

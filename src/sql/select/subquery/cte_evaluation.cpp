@@ -21,6 +21,7 @@
 #include "sql/select/row_set.h"
 #include "sql/select/statement_walk.h"
 #include "sql/select/subquery/cte_stop_rule.h"
+#include "sql/select/window/row_window.h"
 
 namespace orvanta::sql::select {
 
@@ -223,19 +224,40 @@ Result<QueryResult, SqlError> run_general_round(const SelectEnv& env, const Quer
 }
 
 // The rows the stop rule's reader gives over `added`, the rows an item
-// just gained.
+// just gained; appended to `kept` when the rule keeps them as the reader's
+// answer.
 Result<std::size_t, SqlError> reader_rows(const SelectEnv& env, const CteStopRule& stop, const CteMap& map,
                                           const std::string& name, const NamedRelation& shape,
-                                          std::span<const Row> added, RowBytes& held) {
+                                          std::span<const Row> added, RowBytes& held,
+                                          std::optional<QueryResult>& kept) {
   if (added.empty()) return std::size_t{0};
   ORV_CHECK(held.begin_round(added));
   QueryResult result = ORV_TRY(run_general_round(env, *stop.counter, map, name, shape, added));
   ORV_CHECK(held.end_round(result.rows));
-  return result.rows.size();
+  const std::size_t n = result.rows.size();
+  if (stop.answers != nullptr) {
+    if (!kept) kept.emplace(QueryResult{std::move(result.columns), {}});
+    for (Row& row : result.rows) {
+      if (kept->rows.size() == stop.wanted) break;
+      ORV_CHECK(held.add(row, false));
+      kept->rows.push_back(std::move(row));
+    }
+  }
+  return n;
 }
 
-Result<NamedRelation, SqlError> run_recursive(const SelectEnv& env, const CteDefinition& cte, const CteMap& map,
-                                              const std::optional<CteStopRule>& stop) {
+// The kept rows as the reader's answer: its OFFSET and LIMIT applied.
+NamedRelation reader_answer(QueryResult kept, const RowWindow& window) {
+  window.apply(kept.rows);
+  NamedRelation answer;
+  answer.columns = std::move(kept.columns);
+  answer.rows = std::move(kept.rows);
+  return answer;
+}
+
+Result<NamedRelation, SqlError> run_recursive(const SelectEnv& env, const frontend::SelectQuery& query,
+                                              std::size_t item, const CteMap& map, CteMap& answers) {
+  const CteDefinition& cte = query.ctes[item];
   const CompoundSelect* compound = cte.body.body.as_compound();
   if (compound == nullptr || compound->op != frontend::CompoundOperator::Union) {
     return std::unexpected(SqlError::RecursiveCteNoUnion{cte.name});
@@ -252,6 +274,7 @@ Result<NamedRelation, SqlError> run_recursive(const SelectEnv& env, const CteDef
   relation.rows = std::move(anchor.rows);
   ORV_CHECK(apply_aliases(cte, relation));
   const std::size_t width = relation.columns.size();
+  const std::optional<CteStopRule> stop = cte_stop_rule(env, query, item, map, relation.columns);
 
   const QueryBody& term = *compound->right;
   const SelectStmt* direct = direct_term(term, cte.name);
@@ -273,7 +296,8 @@ Result<NamedRelation, SqlError> run_recursive(const SelectEnv& env, const CteDef
   // rows over what each round added.
   const bool bare = stop && !stop->counter;
   std::size_t read = 0;
-  if (stop && !bare) read = ORV_TRY(reader_rows(env, *stop, map, cte.name, relation, relation.rows, held));
+  std::optional<QueryResult> kept;
+  if (stop && !bare) read = ORV_TRY(reader_rows(env, *stop, map, cte.name, relation, relation.rows, held, kept));
   const auto enough = [&] { return stop && (bare ? relation.rows.size() : read) >= stop->wanted; };
   std::size_t working_start = 0;
   for (std::uint64_t round = 0;; ++round) {
@@ -304,7 +328,7 @@ Result<NamedRelation, SqlError> run_recursive(const SelectEnv& env, const CteDef
     }
     if (stop && !bare) {
       read += ORV_TRY(reader_rows(env, *stop, map, cte.name, relation,
-                                  std::span<const Row>(relation.rows).subspan(working_start), held));
+                                  std::span<const Row>(relation.rows).subspan(working_start), held, kept));
     }
     if (enough()) break;
     if (relation.rows.size() == working_start) break;
@@ -313,6 +337,10 @@ Result<NamedRelation, SqlError> run_recursive(const SelectEnv& env, const CteDef
     }
   }
   if (bare && relation.rows.size() > stop->wanted) relation.rows.resize(stop->wanted);
+  if (kept) {
+    answers[reader_answer_key(*stop->answers)] =
+        std::make_shared<NamedRelation>(reader_answer(std::move(*kept), stop->window));
+  }
   return relation;
 }
 
@@ -353,9 +381,11 @@ Result<CteMap, SqlError> evaluate_ctes(const SelectEnv& env, const frontend::Sel
     const CteDefinition& cte = query.ctes[i];
     ORV_CHECK(check_cancel(env));
     const bool recursive = query.recursive && references_name(cte.body.body, cte.name);
-    NamedRelation relation = ORV_TRY(recursive ? run_recursive(env, cte, map, cte_stop_rule(env, query, i))
+    CteMap answers;
+    NamedRelation relation = ORV_TRY(recursive ? run_recursive(env, query, i, map, answers)
                                                : run_plain(env, cte, map));
     map[cte.name] = std::make_shared<NamedRelation>(std::move(relation));
+    map.merge(answers);
   }
   return map;
 }

@@ -12,11 +12,13 @@
 // round and every 256th row of the direct loop.
 //
 // Rounds stop early where the statement reads the item through a reader that
-// streams its rows with a constant LIMIT (cte_stop_rule.h): once the rows
-// produced so far give the reader LIMIT + OFFSET rows, no further round runs,
-// so an error only a later round would raise is not met. A reader that takes
-// the item's rows one for one gets the first LIMIT + OFFSET rows of the
-// production order. Otherwise the bytes an item holds are bounded: its rows,
+// streams its rows with a LIMIT (cte_stop_rule.h): once the rows produced so
+// far give the reader LIMIT + OFFSET rows, no further round runs, so an error
+// only a later round would raise is not met. A reader that takes the item's
+// rows one for one gets the first LIMIT + OFFSET rows of the production
+// order; one whose conditions draw volatile values is answered with the rows
+// its counting runs drew, held in the returned map under
+// reader_answer_key. Otherwise the bytes an item holds are bounded: its rows,
 // its UNION set, and while a round runs the copy it reads and the rows it
 // makes; past the bound the statement fails, naming the item.
 #pragma once

@@ -1,5 +1,6 @@
 // CAST at evaluation: the basic conversions, the delegated targets, and the
 // interruptible forms.
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include "eval_test_util.h"
@@ -24,7 +25,10 @@ TEST(EvalCast, conversions_and_exact_refusals) {
       {"'1.9' AS INTEGER", Value::text("1.9"), TypeTag::Integer, "INTEGER 1"},
       {"'-1.9' AS INTEGER", Value::text("-1.9"), TypeTag::Integer, "INTEGER -1"},
       {"'1e30' AS INTEGER", Value::text("1e30"), TypeTag::Integer, "INTEGER 9223372036854775807"},
-      {"'nan' AS INTEGER", Value::text("nan"), TypeTag::Integer, "INTEGER 0"},
+      {"'nan' AS INTEGER", Value::text("nan"), TypeTag::Integer, "invalid value: cannot cast 'nan' to INTEGER"},
+      {"NaN AS INTEGER", Value::real(std::nan("")), TypeTag::Integer, "invalid value: integer out of range"},
+      {"-NaN AS INTEGER", Value::real(-std::nan("")), TypeTag::Integer, "invalid value: integer out of range"},
+      {"-inf AS INTEGER", Value::real(-HUGE_VAL), TypeTag::Integer, "INTEGER -9223372036854775808"},
       {"'abc' AS INTEGER", Value::text("abc"), TypeTag::Integer, "invalid value: cannot cast 'abc' to INTEGER"},
       {"' x ' AS INTEGER", Value::text(" x "), TypeTag::Integer, "invalid value: cannot cast ' x ' to INTEGER"},
       {"-1e30 AS INTEGER", Value::real(-1e30), TypeTag::Integer, "INTEGER -9223372036854775808"},

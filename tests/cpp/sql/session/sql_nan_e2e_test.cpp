@@ -91,6 +91,50 @@ TEST_F(SqlNan, EveryRoadGivesTheSameAnswers) {
   EXPECT_EQ(rows("SELECT id FROM f ORDER BY x, id"), "4, 7");
 }
 
+// A NaN has no integer value: CAST refuses it, and so does every write into
+// an INTEGER column (literal, expression, INSERT ... SELECT, parameter,
+// ON CONFLICT, either UPDATE road), with and without an index on the column,
+// leaving the row as it was. Infinities and large values still saturate.
+// PostgreSQL refuses each with "integer out of range".
+TEST_F(SqlNan, NaNIsRefusedAsAnInteger) {
+  const std::string refused = "invalid value: integer out of range for column 'i'";
+  expect_rows({
+      {"SELECT CAST(CAST('NaN' AS REAL) AS INTEGER)", "invalid value: integer out of range"},
+      {"SELECT CAST(x AS INTEGER) FROM f ORDER BY id", "invalid value: integer out of range"},
+      {"SELECT CAST(x AS INTEGER) FROM f WHERE id = 2", "1"},
+      {"SELECT id FROM f WHERE CAST(x AS INTEGER) = 0", "invalid value: integer out of range"},
+      {"SELECT CAST('nan' AS INTEGER)", "invalid value: cannot cast 'nan' to INTEGER"},
+      {"SELECT CAST(CAST('Infinity' AS REAL) AS INTEGER), CAST(-1e300 AS INTEGER)",
+       "9223372036854775807|-9223372036854775808"},
+  });
+  EXPECT_EQ(exec("CREATE INDEX f_int ON f (CAST(x AS INTEGER))"), "invalid value: integer out of range");
+  const Value nan_param[] = {Value::integer(9), Value::real(std::nan(""))};
+  for (const char* table : {"t1", "t2"}) {
+    run(std::string("CREATE TABLE ") + table + " (id INTEGER PRIMARY KEY, i INTEGER);INSERT INTO " + table +
+        " VALUES (1, 5)");
+    if (std::string(table) == "t2") run("CREATE INDEX t2_i ON t2 (i)");
+    const std::string t = table;
+    for (const std::string& sql : {
+             "INSERT INTO " + t + " VALUES (2, CAST('NaN' AS DOUBLE PRECISION))",
+             "INSERT INTO " + t + " (id, i) VALUES (2, -CAST('NaN' AS REAL))",
+             "INSERT INTO " + t + " SELECT id + 10, x FROM f",
+             "INSERT INTO " + t + " VALUES (1, 7) ON CONFLICT (id) DO UPDATE SET i = CAST('NaN' AS REAL)",
+             "UPDATE " + t + " SET i = CAST('NaN' AS REAL) WHERE id = 1",
+             "UPDATE " + t + " SET i = i + CAST('NaN' AS REAL)",
+             "UPDATE " + t + " SET i = (SELECT x FROM f WHERE id = 1)",
+         }) {
+      EXPECT_EQ(exec(sql), refused) << sql;
+    }
+    auto bound = connection_.execute_params("INSERT INTO " + t + " VALUES ($1, $2)", nan_param);
+    ASSERT_FALSE(bound) << t;
+    EXPECT_EQ(bound.error().message(), refused);
+    EXPECT_EQ(rows("SELECT id, i FROM " + t + " ORDER BY id"), "1|5") << t;
+    EXPECT_EQ(exec("INSERT INTO " + t + " VALUES (3, CAST('Infinity' AS REAL)), (4, -1e300)"), "2 rows");
+    EXPECT_EQ(rows("SELECT id FROM " + t + " WHERE i = 9223372036854775807"), "3") << t;
+    EXPECT_EQ(rows("SELECT i FROM " + t + " WHERE id = 4"), "-9223372036854775808") << t;
+  }
+}
+
 // A REAL primary key: the table's own walk meets a negative NaN first, and
 // the NaN is above every bound. Every NaN is one key: a second is refused.
 TEST_F(SqlNan, RangesOverARealKeyPlaceNaNsAboveTheNumbers) {

@@ -78,6 +78,11 @@ const SqlCase kQueries[] = {
     {"WITH c(a, b) AS (SELECT id, w FROM u) SELECT max(c.w) FROM c", "column 'c.w' not found"},
     {"SELECT y.zz FROM (SELECT count(*) AS n FROM vp WHERE false) y", "column 'y.zz' not found"},
     {"SELECT m FROM bad", "column 'zz' not found"},
+    // An output name is no column of the rows an aggregate in HAVING reads.
+    {"SELECT g AS k, count(*) FROM p GROUP BY g HAVING max(k) > 0", "column 'k' not found"},
+    {"SELECT g AS k, count(*) FROM p GROUP BY g HAVING sum(k) > 0 OR count(*) > 1", "column 'k' not found"},
+    {"SELECT g AS k, count(*) FROM p WHERE v > 1 GROUP BY g HAVING count(k + 1) > 0", "column 'k' not found"},
+    {"SELECT g AS k, count(*) FROM p WHERE false GROUP BY g HAVING max(k) > 0", "column 'k' not found"},
     // A bare name two columns of one item answer to.
     {"SELECT id FROM (SELECT b.id, b.v AS id FROM t b) x", "column 'id' is ambiguous"},
     {"SELECT id FROM (SELECT b.id, b.v AS id FROM t b) x WHERE false", "column 'id' is ambiguous"},

@@ -66,5 +66,50 @@ TEST(SqlUniqueRealKeys, ZerosAndNaNsAreOneKeyOnEveryRoad) {
   });
 }
 
+// A foreign key over a REAL key takes the same equality: a child -0.0 under
+// a parent 0.0 and a NaN of the other sign reference it, through a primary
+// key and through a unique key, at once and deferred; the parent side finds
+// those children for RESTRICT and CASCADE alike.
+constexpr const char* kForeignTwinSetup = R"(
+  CREATE TABLE pk (x REAL PRIMARY KEY);
+  INSERT INTO pk VALUES (0.0), (CAST('NaN' AS REAL)), (2.5);
+  CREATE TABLE uq (id INTEGER PRIMARY KEY, x REAL UNIQUE);
+  INSERT INTO uq VALUES (1, -0.0), (2, CAST('inf' AS REAL) - CAST('inf' AS REAL));
+  CREATE TABLE c1 (id INTEGER PRIMARY KEY, x REAL REFERENCES pk (x));
+  CREATE TABLE c2 (id INTEGER PRIMARY KEY, x REAL REFERENCES uq (x) ON DELETE CASCADE);
+  CREATE TABLE c3 (id INTEGER PRIMARY KEY,
+                   x REAL REFERENCES pk (x) DEFERRABLE INITIALLY DEFERRED);
+)";
+
+TEST(SqlUniqueRealKeys, ForeignKeysTakeZerosAndNaNsAsOneKey) {
+  pg_roads::on_every_road(kForeignTwinSetup, [](Connection& c, const std::string& road) {
+    const SqlCase writes[] = {
+        {"INSERT INTO c1 VALUES (1, -0.0)", "ok"},
+        {"INSERT INTO c1 VALUES (2, CAST('inf' AS REAL) - CAST('inf' AS REAL))", "ok"},
+        {"INSERT INTO c1 VALUES (3, 1.0)", "FOREIGN KEY constraint violated: pk"},
+        {"INSERT INTO c1 VALUES (4, 2.5)", "ok"},
+        {"UPDATE c1 SET x = 0.0 WHERE id = 4", "ok"},
+        {"INSERT INTO c2 VALUES (1, 0.0), (2, CAST('NaN' AS REAL))", "ok"},
+        {"INSERT INTO c2 VALUES (3, 0.5)", "FOREIGN KEY constraint violated: uq"},
+        {"BEGIN; INSERT INTO c3 VALUES (1, -0.0); COMMIT", "ok"},
+        {"DELETE FROM pk WHERE x = 0.0", "FOREIGN KEY constraint violated: pk"},
+        {"DELETE FROM pk WHERE x = 2.5", "ok"},
+        {"DELETE FROM uq WHERE id = 1", "ok"},
+    };
+    for (const SqlCase& k : writes) {
+      std::string outcome = "ok";
+      const ScriptOutcome out = c.execute_script(k.sql);
+      if (out.error) outcome = out.error->message();
+      EXPECT_EQ(outcome, k.expected) << road << ": " << k.sql;
+    }
+    const SqlCase reads[] = {
+        {"SELECT id, x FROM c1 ORDER BY id", "1|-0.0, 2|NaN, 4|0.0"},
+        {"SELECT id FROM c2 ORDER BY id", "2"},
+        {"SELECT count(*) FROM pk", "2"},
+    };
+    for (const SqlCase& k : reads) EXPECT_EQ(pg_roads::rows_of(c, k.sql), k.expected) << road << ": " << k.sql;
+  });
+}
+
 }  // namespace
 }  // namespace orvanta::sql::session::test

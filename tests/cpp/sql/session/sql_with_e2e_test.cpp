@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "sql/select/subquery/cte_evaluation.h"
 #include "sql_e2e_support.h"
@@ -122,9 +123,7 @@ TEST_F(RecursiveLimitE2e, rounds_stop_once_a_plain_limit_has_its_rows) {
        "1, 6, 3"},
       {"WITH RECURSIVE t(n) AS (SELECT 1 UNION ALL SELECT n + 10 / (3 - n) FROM t) SELECT n FROM t LIMIT 4",
        "division by zero"},
-      // Not the last item, or sorted or grouped first: every round runs.
-      {std::string(kCount) + ", u AS (SELECT 1 AS one) SELECT n FROM t LIMIT 2",
-       "recursive CTE 't' exceeded maximum iterations (10000)"},
+      // Sorted or grouped first: every round runs.
       {std::string(kCount) + "SELECT n FROM t ORDER BY n LIMIT 2",
        "recursive CTE 't' exceeded maximum iterations (10000)"},
       {std::string(kCount) + "SELECT count(*) FROM (SELECT n FROM t GROUP BY n LIMIT 2) q",
@@ -184,6 +183,129 @@ TEST_F(RecursiveLimitE2e, filters_derived_tables_and_joins_stop_the_rounds) {
        "recursive CTE 'reach' exceeded its memory bound (1048576 bytes of rows)"},
   };
   for (const auto& [sql, expected] : doubling) EXPECT_EQ(rows(sql), expected) << sql;
+}
+
+// A reader that picks its rows by a volatile call would pick others when it
+// runs again over the rows kept: its answer is the rows its counting runs
+// drew, over a finite item and an endless one alike. A volatile select list
+// picks no rows. PostgreSQL: 100 every time, 5, and the first rows.
+TEST_F(RecursiveLimitE2e, volatile_conditions_keep_the_rows_they_drew) {
+  const std::string finite = "WITH RECURSIVE c AS (SELECT 1 AS n UNION ALL SELECT n + 1 FROM c WHERE n < 10000) ";
+  run("CREATE TABLE k (id INTEGER PRIMARY KEY);"
+      "INSERT INTO k VALUES (1), (2)");
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(rows(finite + "SELECT count(*) FROM (SELECT n FROM c WHERE RANDOM() % 2 = 0 LIMIT 100) q"), "100");
+    ASSERT_EQ(rows(finite + "SELECT count(*) FROM (SELECT n FROM c JOIN k ON RANDOM() < 0.5 LIMIT 100) q"), "100");
+    ASSERT_EQ(rows(finite + "SELECT count(*) FROM (SELECT n FROM c CROSS JOIN k WHERE k.id = 1 AND "
+                            "CLOCK_TIMESTAMP() > TIMESTAMP '2000-01-01' AND RANDOM() < 0.3 LIMIT 100) q"),
+              "100");
+  }
+  EXPECT_EQ(rows(std::string(kCount) + "SELECT count(*) FROM (SELECT n, RANDOM() FROM t WHERE n % 2 = 0 LIMIT 5) q"),
+            "5");
+  const std::string endless = kCount;
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(rows(endless + "SELECT count(*) FROM (SELECT n FROM t WHERE RANDOM() % 2 = 0 LIMIT 100) q"), "100");
+    ASSERT_EQ(rows(endless + "SELECT count(*) FROM (SELECT n FROM t JOIN k ON RANDOM() < 0.5 LIMIT 100 OFFSET 7) q"),
+              "100");
+  }
+  EXPECT_EQ(rows(endless + "SELECT n FROM t WHERE RANDOM() IS NOT NULL LIMIT 3"), "1, 2, 3");
+  EXPECT_EQ(rows(endless + "SELECT n * 10 FROM t WHERE RANDOM() IS NOT NULL LIMIT 2 OFFSET 4"), "50, 60");
+  EXPECT_EQ(rows(finite + "SELECT count(*) FROM (SELECT n FROM c WHERE RANDOM() IS NOT NULL AND n > 9990 LIMIT 100) q"),
+            "10");
+}
+
+// The shapes users write around an endless item, against PostgreSQL 15's
+// answers: a view of the walk, INSERT under the WITH, the item joined
+// second, subqueries in the reader's select list, a later item, a LIMIT
+// given by a subquery, a WITH over UPDATE.
+TEST_F(RecursiveLimitE2e, readers_in_the_shapes_users_write_stop_the_rounds) {
+  run("CREATE TABLE c (id INTEGER PRIMARY KEY, src INTEGER, dst INTEGER);"
+      "INSERT INTO c VALUES (1, 1, 2), (2, 2, 3), (3, 3, 4), (4, 4, 1);"
+      "CREATE TABLE sink (id INTEGER PRIMARY KEY, node INTEGER);"
+      "CREATE VIEW vr AS WITH RECURSIVE reach AS (SELECT 1 AS node UNION ALL SELECT c.dst FROM c "
+      "JOIN reach ON c.src = reach.node) SELECT node FROM reach;"
+      "CREATE VIEW vf AS WITH RECURSIVE reach AS (SELECT 1 AS node UNION ALL SELECT c.dst FROM c "
+      "JOIN reach ON c.src = reach.node) SELECT node FROM reach WHERE node > 2");
+  const std::string cycle =
+      "WITH RECURSIVE reach AS (SELECT 1 AS node UNION ALL SELECT c.dst FROM c JOIN reach ON c.src = reach.node) ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"SELECT node FROM vr LIMIT 3", "1, 2, 3"},
+      {"SELECT node * 10 FROM vr LIMIT 2 OFFSET 5", "20, 30"},
+      {"SELECT count(*) FROM (SELECT node FROM vr LIMIT 7) q", "7"},
+      {"SELECT node FROM vf LIMIT 3", "3, 4, 3"},
+      {cycle + "SELECT count(*) FROM (SELECT c.id FROM c JOIN reach r ON c.src = r.node LIMIT 5) q", "5"},
+      {cycle + "SELECT c.dst FROM c JOIN reach r ON c.src = r.node WHERE c.id = 2 LIMIT 2", "3, 3"},
+      {cycle + "SELECT node, (SELECT dst FROM c WHERE c.src = reach.node) FROM reach LIMIT 3", "1|2, 2|3, 3|4"},
+      {cycle + "SELECT node, EXISTS (SELECT 1 FROM c WHERE c.dst = reach.node AND c.id > 2) FROM reach LIMIT 4",
+       "1|TRUE, 2|FALSE, 3|FALSE, 4|TRUE"},
+      {cycle + "SELECT node IN (SELECT src FROM c WHERE id < 3) FROM reach LIMIT 4", "TRUE, TRUE, FALSE, FALSE"},
+      {std::string(kCount) + ", u AS (SELECT 1 AS one) SELECT n FROM t LIMIT 2", "1, 2"},
+      {std::string(kCount) + ", u AS (SELECT n FROM t LIMIT 3) SELECT sum(n) FROM u", "6"},
+      {std::string(kCount) + "SELECT n FROM t LIMIT (SELECT count(*) FROM c)", "1, 2, 3, 4"},
+      {std::string(kCount) + "SELECT n FROM t LIMIT 2 OFFSET (SELECT max(id) FROM c)", "5, 6"},
+      {std::string(kCount) + "SELECT id FROM c WHERE id IN (SELECT n + 1 FROM t LIMIT 2)", "2, 3"},
+  };
+  for (const auto& [sql, expected] : cases) EXPECT_EQ(rows(sql), expected) << sql;
+  EXPECT_EQ(exec("WITH RECURSIVE reach(node, depth) AS (SELECT 1, 0 UNION ALL SELECT c.dst, depth + 1 FROM c "
+                 "JOIN reach ON c.src = reach.node) INSERT INTO sink SELECT depth, node FROM reach LIMIT 40"),
+            "40 rows");
+  EXPECT_EQ(rows("SELECT count(*), sum(node) FROM sink"), "40|100");
+  EXPECT_EQ(exec(std::string(kCount) + "UPDATE sink SET node = node + 100 WHERE node IN (SELECT n FROM t LIMIT 2)"),
+            "20 rows");
+  EXPECT_EQ(rows("SELECT count(*), sum(node) FROM sink"), "40|2100");
+}
+
+std::vector<std::string> split_rows(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find(", ", at), text.size());
+    out.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+  return out;
+}
+
+// Each stopping shape over finite items answers as the full evaluation,
+// which a second reader of the item (an unused later item) forces.
+TEST_F(RecursiveLimitE2e, stopped_readers_answer_as_the_full_evaluation) {
+  run("CREATE TABLE c (id INTEGER PRIMARY KEY, src INTEGER, dst INTEGER);"
+      "INSERT INTO c VALUES (1, 1, 2), (2, 2, 3), (3, 3, 4), (4, 4, 1), (5, 2, 4)");
+  const std::string items[] = {
+      "WITH RECURSIVE t(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM t WHERE n < 300)",
+      "WITH RECURSIVE t(n, d) AS (SELECT 1, 0 UNION ALL SELECT c.dst, d + 1 FROM c JOIN t ON c.src = t.n "
+      "WHERE d < 9)",
+      "WITH RECURSIVE t(n) AS (SELECT 1 UNION SELECT c.dst FROM c JOIN t ON c.src = t.n)",
+  };
+  const std::string bodies[] = {
+      "SELECT n FROM t LIMIT 7",
+      "SELECT n FROM t WHERE n % 3 = 1 LIMIT 6 OFFSET 2",
+      "SELECT t.n, c.id FROM t JOIN c ON c.src = t.n LIMIT 9",
+      "SELECT x.n, c.dst FROM t x LEFT JOIN c ON c.src = x.n AND c.id > 3 LIMIT 8",
+      "SELECT count(*), sum(n) FROM (SELECT n FROM t CROSS JOIN c WHERE c.id < 3 LIMIT 11) q",
+      "SELECT n, (SELECT count(*) FROM c WHERE c.src = t.n) FROM t LIMIT 5",
+      "SELECT n FROM t LIMIT (SELECT count(*) FROM c)",
+      "SELECT id FROM c WHERE id IN (SELECT n FROM t WHERE n > 1 LIMIT 2)",
+      "SELECT id, (SELECT n FROM t WHERE n > c.id LIMIT 1) FROM c",
+      "SELECT n FROM t LIMIT 1000",
+  };
+  for (const std::string& item : items) {
+    for (const std::string& body : bodies) {
+      const std::string stopped = item + " " + body;
+      const std::string full = item + ", z AS (SELECT count(*) AS k FROM t) " + body;
+      EXPECT_EQ(rows(stopped), rows(full)) << stopped;
+    }
+    // The item joined second: the stored side drives the join, so the first
+    // rows differ; any 9 rows of the join are an answer.
+    const std::string joined = " SELECT c.id, t.n FROM c JOIN t ON c.src = t.n";
+    const std::vector<std::string> some = split_rows(rows(item + joined + " LIMIT 9"));
+    std::vector<std::string> all = split_rows(rows(item + joined));
+    EXPECT_EQ(some.size(), std::min<std::size_t>(9, all.size())) << item;
+    for (const std::string& row : some) {
+      const auto at = std::find(all.begin(), all.end(), row);
+      ASSERT_NE(at, all.end()) << row << " in " << item;
+      all.erase(at);
+    }
+  }
 }
 
 TEST_F(RecursiveLimitE2e, rows_past_the_bound_fail_naming_the_item_and_harm_nothing) {

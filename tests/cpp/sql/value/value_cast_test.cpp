@@ -46,7 +46,9 @@ TEST(ValueCast, cast_table) {
       {Value::timestamp(kTimestampInfinity), TypeTag::Integer, std::nullopt, "inf to int"},
       {Value::date(1), TypeTag::Timestamp, Value::timestamp(kMicrosPerDay), "date to ts"},
       {Value::date(kDateNegInfinity), TypeTag::Integer, std::nullopt, "-inf date to int"},
-      {Value::real(nan), TypeTag::Integer, Value::integer(0), "NaN"},
+      {Value::real(nan), TypeTag::Integer, std::nullopt, "NaN has no integer value"},
+      {Value::real(-nan), TypeTag::Integer, std::nullopt, "negative NaN"},
+      {Value::real(HUGE_VAL), TypeTag::Integer, Value::integer(INT64_MAX), "infinity saturates"},
       {Value::real(-1e300), TypeTag::Integer, Value::integer(INT64_MIN), "saturate low"},
       {Value::real(1e300), TypeTag::Integer, Value::integer(INT64_MAX), "saturate high"},
       {Value::real(-2.7), TypeTag::Integer, Value::integer(-2), "truncate"},
@@ -162,7 +164,7 @@ TEST(ValueCast, text_to_integer_through_binary64) {
     std::optional<std::int64_t> result;
   } cases[] = {
       {"1.9", 1},     {"1e3", 1000}, {"inf", INT64_MAX}, {"-Infinity", INT64_MIN},
-      {"nan", 0},     {"NaN", 0},    {" \t-2.5\n", -2},   {"\xE2\x80\x83" "7\xC2\xA0", 7},
+      {"nan", std::nullopt}, {"-NaN", std::nullopt}, {" \t-2.5\n", -2},   {"\xE2\x80\x83" "7\xC2\xA0", 7},
       {"abc", std::nullopt},         {"", std::nullopt},  {"1x", std::nullopt},
       {"+5", 5},      {"+-5", std::nullopt},              {"1e400", INT64_MAX},
   };

@@ -63,8 +63,10 @@ TEST(AggregateFunction, results_follow_the_null_empty_overflow_and_type_rules) {
       {"SELECT JSON_AGG(x), JSONB_AGG(x) FROM ones WHERE x IS NULL", "[null,null]|[null,null]"},
       {"SELECT JSON_AGG(name), JSON_AGG(r) FROM t", "[\"b\",\"A\",\"a\",\"B\"]|[1.5,null,2.5,-1.0]"},
       {"SELECT JSON_AGG(x) FROM nan", "invalid value: non-finite number"},
-      {"SELECT JSON_OBJECT_AGG(k, v) FROM kv", "{\"a\":2,\"b\":3}"},
-      {"SELECT JSON_OBJECT_AGG(k, v), JSONB_OBJECT_AGG(k, v) FROM nullkeys", "{}|{}"},
+      {"SELECT JSON_OBJECT_AGG(k, v) FROM kv WHERE k IS NOT NULL", "{\"a\":2,\"b\":3}"},
+      // A NULL key names no member (PostgreSQL: "field name must not be null").
+      {"SELECT JSON_OBJECT_AGG(k, v) FROM kv", "invalid value: field name must not be null"},
+      {"SELECT JSONB_OBJECT_AGG(k, v) FROM nullkeys", "invalid value: field name must not be null"},
       {"SELECT JSON_OBJECT_AGG(k, v) FROM kv WHERE v > 9", "NULL"},
       {"SELECT JSON_OBJECT_AGG(v, k) FROM kv WHERE v < 3", "{\"1\":\"b\",\"2\":\"a\"}"},
       {"SELECT JSON_OBJECT_AGG(DISTINCT k, v) FROM kv", "unsupported: DISTINCT not supported with JSON_OBJECT_AGG"},

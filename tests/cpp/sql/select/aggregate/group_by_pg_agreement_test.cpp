@@ -78,8 +78,9 @@ TEST(GroupByPgAgreement, shared_rules_agree_and_differences_are_the_listed_ones)
   const std::map<std::string, std::string> differences = {
       // Integer sums stay INTEGER and report overflow instead of widening.
       {"diff_sum_overflow", "integer overflow"},
-      // Object aggregates skip NULL keys.
-      {"diff_json_object_agg_null_key", "{}"},
+      // A NULL object key is refused as there, under the engine's own
+      // message prefix.
+      {"diff_json_object_agg_null_key", "invalid value: field name must not be null"},
   };
   const std::string path = orvanta::test::test_data_path("select/pg15_grouping_results.tsv");
   std::ifstream in(path);
