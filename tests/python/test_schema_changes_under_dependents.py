@@ -171,3 +171,85 @@ def test_a_column_named_like_a_keyword_is_renamed_in_every_stored_text(tmp_path)
     dump, copy = dump_into_new_db(source, tmp_path)
     assert "CREATE INDEX kn ON k (renamed) WHERE renamed IS NOT NULL;" in dump
     assert contents(copy, ["k"]) == contents(source, ["k"])
+
+
+# What a materialized view reads, changed or named where it may not be: each
+# refused naming what stands in the way, the database left as it was.
+VIEW_BASE = BASE + ("CREATE VIEW v AS SELECT id, a FROM t;\nCREATE VIEW w AS SELECT id, a FROM v;\n"
+                    "CREATE MATERIALIZED VIEW m AS SELECT id, a FROM w;\n")
+MATVIEW_READS = {
+    "drop_view": ("DROP VIEW v;\n", "cannot drop view 'v': materialized view 'm' depends on it"),
+    "drop_inner_view": ("DROP VIEW w;\n", "cannot drop view 'w': materialized view 'm' depends on it"),
+    "replace_dropping_a_column": ("CREATE OR REPLACE VIEW v AS SELECT id FROM t;\n",
+                                  "cannot replace view 'v': materialized view 'm' depends on it"),
+    "replace_retyping_a_column": ("CREATE OR REPLACE VIEW v AS SELECT id, qty AS a FROM t;\n",
+                                  "cannot replace view 'v': materialized view 'm' depends on it"),
+    "replace_keeping_the_types": ("CREATE OR REPLACE VIEW v AS SELECT id, a || '!' AS a FROM t;\n", None),
+    "matview_over_temp": ("CREATE TEMP TABLE tt (id INTEGER PRIMARY KEY);\n"
+                          "CREATE MATERIALIZED VIEW m2 AS SELECT id FROM tt;\n",
+                          "materialized views must not use temporary tables or views"),
+    "matview_over_a_view_of_temp": ("CREATE TEMP TABLE tt (id INTEGER PRIMARY KEY);\n"
+                                    "CREATE VIEW tv AS SELECT id FROM tt;\n"
+                                    "CREATE MATERIALIZED VIEW m2 AS SELECT id FROM tv;\n",
+                                    "materialized views must not use temporary tables or views"),
+    "foreign_key_to_matview": ("CREATE TABLE c (id INTEGER PRIMARY KEY, q INTEGER REFERENCES m(id));\n",
+                               "referenced relation 'm' is not a table"),
+    "added_foreign_key_to_matview": ("ALTER TABLE log ADD COLUMN q INTEGER REFERENCES m(id);\n",
+                                     "referenced relation 'm' is not a table"),
+    "union_of_text_and_integer": ("CREATE MATERIALIZED VIEW mu AS SELECT id, a AS x FROM t "
+                                  "UNION ALL SELECT id + 10, qty FROM t;\n",
+                                  "plan error: UNION types text and integer cannot be matched"),
+    "case_of_text_and_integer": ("CREATE MATERIALIZED VIEW mc AS SELECT id, CASE WHEN id = 1 THEN a ELSE qty END "
+                                 "AS x FROM t;\n",
+                                 "materialized view 'mc' column 'x' is TEXT, but its query gives INTEGER"),
+}
+
+
+def matview_contents(path):
+    with connect_file(path) as db:
+        names = [r[0] for r in db.query("SELECT table_name FROM information_schema.tables "
+                                        "WHERE table_type <> 'VIEW' ORDER BY 1").rows]
+    return contents(path, names)
+
+
+@pytest.mark.parametrize("case", sorted(MATVIEW_READS))
+def test_what_a_matview_reads_stays_under_it(tmp_path, case):
+    source = new_db(tmp_path / "source.odb")
+    assert piped(source, VIEW_BASE)[1:] == ("", 0)
+    script, refusal = MATVIEW_READS[case]
+    out, err, code = piped(source, script)
+    if refusal is None:
+        assert (err, code) == ("", 0)
+    else:
+        assert err.splitlines()[-1] == "Error: " + (refusal if refusal.startswith("plan error")
+                                                    else "unsupported: " + refusal), err
+    # A new process: every materialized view refreshes, m's rows are TEXT
+    # where its catalog says TEXT.
+    assert piped(source, "INSERT INTO t VALUES (4, 'w', 1);\nREFRESH MATERIALIZED VIEW m;\n")[1:] == ("", 0)
+    out, err, code = piped(source, "SELECT typeof(a) AS k, count(*) AS n FROM m GROUP BY 1;\n")
+    assert (out, err, code) == ("k,n\ntext,4\n", "", 0)
+    assert sorted(matview_contents(source)) == ["log", "m", "t"]
+
+
+def test_a_refresh_refuses_a_row_of_another_type_and_changes_nothing(tmp_path):
+    # Which branch a row takes is the data's: typed at CREATE by the rows
+    # then, a later row of another type is refused at REFRESH.
+    source = new_db(tmp_path / "source.odb")
+    assert piped(source, BASE + "CREATE MATERIALIZED VIEW mc AS SELECT id, CASE WHEN qty > 100 THEN qty ELSE a END "
+                                "AS x FROM t;\n"
+                                "CREATE MATERIALIZED VIEW mu AS SELECT id, a AS x FROM t "
+                                "UNION ALL SELECT id + 10, qty FROM t WHERE qty > 100;\n"
+                                "CREATE MATERIALIZED VIEW mr AS SELECT id, CASE WHEN id > 1 THEN qty ELSE 2.5 END "
+                                "AS x FROM t;\n"
+                                "CREATE INDEX mci ON mc (x);\n")[1:] == ("", 0)
+    before = matview_contents(source)
+    assert piped(source, "INSERT INTO t VALUES (4, 's5', 200);\n"
+                         "REFRESH MATERIALIZED VIEW mc;\nREFRESH MATERIALIZED VIEW mu;\n"
+                         "REFRESH MATERIALIZED VIEW mr;\n")[1:] == (
+        "Error: unsupported: materialized view 'mc' column 'x' is TEXT, but its query gives INTEGER\n"
+        "Error: plan error: UNION types text and integer cannot be matched\n", 1)
+    after = matview_contents(source)
+    assert {k: after[k] for k in ("mc", "mu")} == {k: before[k] for k in ("mc", "mu")}
+    # INTEGER with REAL is REAL in every row
+    assert after["mr"][1] == [(1, 2.5), (2, -1.0), (3, 0.0), (4, 200.0)]
+    assert piped(source, "SELECT count(*) AS n FROM mc WHERE x > 'a';\n") == ("n\n3\n", "", 0)

@@ -112,6 +112,7 @@ Result<void, SqlError> execute_refresh_materialized_view(WriteTxn& txn, catalog:
   const TableSchema* backing = catalog.lookup_table(def.backing_table);
   if (backing == nullptr) return std::unexpected(SqlError::TableNotFound{def.backing_table});
   const TableSchema schema = *backing;
+  ORV_CHECK(conform_matview_rows(schema, result.rows));
   return refresh_matview_contents(txn, catalog, stmt.concurrently, schema, result.rows, def);
 }
 
@@ -146,6 +147,7 @@ Result<std::uint64_t, SqlError> apply_concurrent_refresh(MatviewRefreshRequest r
   if (ORV_TRY(encode_table_schema(*backing)) != request.expected_schema) return std::unexpected(definition_changed());
   if (!has_unique_index(*backing)) return std::unexpected(unique_index_required(request.display_name));
   const TableSchema schema = *backing;
+  ORV_CHECK(conform_matview_rows(schema, request.rows));
   ORV_CHECK(run_under_restore_point(txn, catalog, [&]() { return diff_matview_contents(txn, catalog, schema, request.rows); }));
   ORV_CHECK(catalog::check_deferred_foreign_keys(txn, catalog));
   const std::uint64_t generation = ORV_TRY(catalog::flush_catalog_changes(std::move(request.txn), catalog));

@@ -31,6 +31,13 @@ namespace orvanta::sql::ddl {
 // and NotNullViolation for a NULL first value.
 Result<const Value*, SqlError> matview_row_key(std::size_t width, const Row& row);
 
+// Brings each row's values to the declared types of the backing table
+// `schema` of materialized view `name`: NULL and a value of its column's
+// type stay, an INTEGER in a REAL column becomes REAL (a query that mixes the
+// two gives REAL), and any other value is refused naming the column, before
+// anything is written.
+Result<void, SqlError> conform_matview_rows(const TableSchema& schema, std::vector<Row>& rows);
+
 // Inserts every row into the (empty) backing table in order; a repeated key
 // fails with DuplicateKey ("duplicate primary key").
 Result<void, SqlError> load_matview_rows(WriteTxn& txn, const TableSchema& schema, std::span<const Row> rows);
