@@ -253,3 +253,72 @@ def test_a_refresh_refuses_a_row_of_another_type_and_changes_nothing(tmp_path):
     # INTEGER with REAL is REAL in every row
     assert after["mr"][1] == [(1, 2.5), (2, -1.0), (3, 0.0), (4, 200.0)]
     assert piped(source, "SELECT count(*) AS n FROM mc WHERE x > 'a';\n") == ("n\n3\n", "", 0)
+
+
+CONSTRAINED = """\
+CREATE TABLE p (id INTEGER PRIMARY KEY, code TEXT COLLATE NOCASE UNIQUE);
+INSERT INTO p VALUES (1, 'A'), (2, 'b');
+CREATE TABLE "order" (id INTEGER PRIMARY KEY, status TEXT NOT NULL DEFAULT 'open', qty INTEGER CHECK (qty >= 0),
+  pid INTEGER REFERENCES p(id) ON DELETE CASCADE ON UPDATE SET NULL,
+  g INTEGER GENERATED ALWAYS AS (qty * 2) STORED,
+  CONSTRAINT small CHECK (qty < 100),
+  CONSTRAINT by_code FOREIGN KEY (status) REFERENCES p (code) DEFERRABLE INITIALLY DEFERRED);
+CREATE TABLE tree (id INTEGER PRIMARY KEY, up INTEGER REFERENCES tree(id) ON DELETE SET NULL,
+  name TEXT CONSTRAINT named CHECK (name <> ''));
+INSERT INTO tree VALUES (5, NULL, 'root'), (3, 5, 'mid'), (1, 3, 'leaf');
+INSERT INTO "order" (id, qty, pid, status) VALUES (1, 3, 1, 'a');
+"""
+# Each accepted or refused alike by the source and by its reloaded copy.
+PROBES = [
+    "INSERT INTO \"order\" (id, qty, pid, status) VALUES (2, 4, 1, 'B')",
+    "INSERT INTO \"order\" (id, qty, pid) VALUES (3, 4, 1)",  # status takes its DEFAULT, which p lacks
+    "INSERT INTO \"order\" (id, qty, pid, status) VALUES (4, -1, 1, 'a')",
+    "INSERT INTO \"order\" (id, qty, pid, status) VALUES (5, 100, 1, 'a')",
+    "INSERT INTO \"order\" (id, qty, pid, status) VALUES (6, 1, 9, 'a')",
+    "INSERT INTO \"order\" (id, qty, pid, status, g) VALUES (7, 1, 1, 'a', 2)",
+    "INSERT INTO tree VALUES (7, 99, 'x')",
+    "INSERT INTO tree VALUES (8, 1, '')",
+    "DELETE FROM p WHERE id = 1",
+    "DELETE FROM tree WHERE id = 3",
+]
+
+
+def probe(path):
+    outcomes = []
+    for statement in PROBES:
+        out, err, code = piped(path, statement + ";\n")
+        outcomes.append((statement, err, code))
+    return outcomes, matview_contents(path)
+
+
+def test_a_dump_restores_every_clause_and_a_dump_of_the_copy_is_the_same(tmp_path):
+    source = new_db(tmp_path / "source.odb")
+    # The session's TEMP table is its own: left out of its dump.
+    dump, err, code = piped(source, CONSTRAINED + "CREATE TEMP TABLE scratch (id INTEGER PRIMARY KEY);\n"
+                                                  "INSERT INTO scratch VALUES (1);\n.dump\n")
+    assert (err, code) == ("", 0)
+    assert "scratch" not in dump and "__temp" not in dump
+    # parents first, rows that reference rows after them
+    assert dump.index("CREATE TABLE p ") < dump.index('CREATE TABLE "order" ')
+    assert dump.index("VALUES (5, NULL, 'root')") < dump.index("VALUES (3, 5, 'mid')")
+    assert "  status TEXT NOT NULL DEFAULT 'open',\n" in dump
+    assert "  g INTEGER GENERATED ALWAYS AS (qty * 2) STORED,\n" in dump
+    assert ("  FOREIGN KEY (pid) REFERENCES p (id) ON DELETE CASCADE ON UPDATE SET NULL,\n"
+            "  CONSTRAINT by_code FOREIGN KEY (status) REFERENCES p (code) DEFERRABLE INITIALLY DEFERRED\n") in dump
+    copy = new_db(tmp_path / "copy.odb")
+    assert piped(copy, dump)[1:] == ("", 0), dump
+    assert piped(copy, ".dump\n") == (dump, "", 0)
+    assert "  name TEXT CONSTRAINT named CHECK (name <> ''),\n" in piped(copy, ".schema tree\n")[0]
+    # reopened in new processes, the two accept and refuse the same
+    assert probe(copy) == probe(source)
+
+
+def test_a_dump_of_tables_whose_keys_form_a_cycle_is_refused_naming_them(tmp_path):
+    source = new_db(tmp_path / "source.odb")
+    assert piped(source, "CREATE TABLE a (id INTEGER PRIMARY KEY);\n"
+                         "CREATE TABLE b (id INTEGER PRIMARY KEY, a_id INTEGER REFERENCES a(id));\n"
+                         "CREATE TABLE c (id INTEGER PRIMARY KEY, b_id INTEGER REFERENCES b(id));\n"
+                         "ALTER TABLE a ADD COLUMN b_id INTEGER REFERENCES b(id);\n")[1:] == ("", 0)
+    assert piped(source, ".dump\n") == (
+        "Error: cannot dump tables 'a', 'b': their foreign keys reference each other in a cycle, "
+        "which no order of CREATE TABLE loads\n", "", 1)
