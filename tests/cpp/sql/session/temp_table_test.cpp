@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "sql/catalog/schema_rows.h"
+#include "txn/integrity_issue.h"
 #include "sql/session/session.h"
 #include "session_test_support.h"
 #include "sql_e2e_support.h"
@@ -145,9 +146,18 @@ TEST(TempTables, AKeyToATableThatIsGoneDoesNotKeepTheDatabaseShut) {
     ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
   }
   Connection again = connect(db);
+  const auto findings = [&] {
+    auto report = db->check_integrity(true);
+    EXPECT_TRUE(report);
+    std::vector<std::string> out;
+    for (const IntegrityIssue& issue : report->issues) out.push_back(issue.message());
+    return out;
+  };
+  EXPECT_EQ(findings(), std::vector<std::string>{"table `c` has a foreign key to table `gone`, which does not exist"});
   EXPECT_EQ(outcome(again.execute("INSERT INTO c VALUES (2, NULL)")), "ok");
   EXPECT_EQ(outcome(again.execute("DROP TABLE p")), "ok");
   EXPECT_EQ(outcome(again.execute("ALTER TABLE c DROP COLUMN q")), "ok");
+  EXPECT_TRUE(findings().empty());
   EXPECT_EQ(outcome(again.execute("INSERT INTO c VALUES (3)")), "ok");
   EXPECT_EQ(again.query("SELECT count(*) FROM c")->rows[0][0].to_display(), "3");
   Connection third = connect(db);
