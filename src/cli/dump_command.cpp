@@ -596,7 +596,20 @@ std::optional<std::string> dump_refusal(const sql::session::Connection& connecti
         view.name, view.views_read.front());
   }
   if (!table) {
-    auto ordered = table_load_order(dumped_tables(connection, matviews));
+    // A key to what the dump holds no table for (a table that is gone, a
+    // materialized view) would refuse its CREATE TABLE at the load.
+    const std::vector<DumpedTable> tables = dumped_tables(connection, matviews);
+    for (const DumpedTable& t : tables) {
+      for (const sql::ForeignKeyDef& fk : t.schema.foreign_keys) {
+        const bool held = std::any_of(tables.begin(), tables.end(),
+                                      [&](const DumpedTable& other) { return other.name == fk.foreign_table; });
+        if (held) continue;
+        return fmt::format("Error: cannot dump table '{}': its foreign key references '{}', which is not a table "
+                           "the dump holds; drop the key's column first",
+                           t.name, fk.foreign_table);
+      }
+    }
+    auto ordered = table_load_order(tables);
     if (!ordered) {
       std::string names;
       for (const std::string& name : ordered.error()) names += fmt::format("{}'{}'", names.empty() ? "" : ", ", name);
