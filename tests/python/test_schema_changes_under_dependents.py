@@ -241,12 +241,12 @@ def test_a_refresh_refuses_a_row_of_another_type_and_changes_nothing(tmp_path):
                                 "UNION ALL SELECT id + 10, qty FROM t WHERE qty > 100;\n"
                                 "CREATE MATERIALIZED VIEW mr AS SELECT id, CASE WHEN id > 1 THEN qty ELSE 2.5 END "
                                 "AS x FROM t;\n"
-                                "CREATE INDEX mci ON mc (x);\n")[1:] == ("", 0)
+                                "CREATE INDEX mci ON mc (x);\nCREATE UNIQUE INDEX mcu ON mc (id);\n")[1:] == ("", 0)
     before = matview_contents(source)
     assert piped(source, "INSERT INTO t VALUES (4, 's5', 200);\n"
-                         "REFRESH MATERIALIZED VIEW mc;\nREFRESH MATERIALIZED VIEW mu;\n"
-                         "REFRESH MATERIALIZED VIEW mr;\n")[1:] == (
-        "Error: unsupported: materialized view 'mc' column 'x' is TEXT, but its query gives INTEGER\n"
+                         "REFRESH MATERIALIZED VIEW mc;\nREFRESH MATERIALIZED VIEW CONCURRENTLY mc;\n"
+                         "REFRESH MATERIALIZED VIEW mu;\nREFRESH MATERIALIZED VIEW mr;\n")[1:] == (
+        "Error: unsupported: materialized view 'mc' column 'x' is TEXT, but its query gives INTEGER\n" * 2 +
         "Error: plan error: UNION types text and integer cannot be matched\n", 1)
     after = matview_contents(source)
     assert {k: after[k] for k in ("mc", "mu")} == {k: before[k] for k in ("mc", "mu")}
