@@ -121,13 +121,17 @@ bool types_match(TypeTag a, TypeTag b) {
   return family(a) == family(b);
 }
 
-// The distinct types of the non-NULL values of column `i`.
-std::vector<TypeTag> column_types(const Rows& rows, std::size_t i) {
-  std::vector<TypeTag> out;
-  for (const Row& row : rows) {
-    if (i >= row.size() || row[i].is_null()) continue;
-    const TypeTag t = row[i].data_type().tag();
-    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+// Per column, a bit for each type its non-NULL values have (one bit per
+// TypeTag, of which there are 16).
+Result<std::vector<std::uint32_t>, SqlError> column_types(const Rows& rows, std::size_t width,
+                                                          const CancelFlag* cancel) {
+  std::vector<std::uint32_t> out(width, 0);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    ORV_CHECK(poll_cancel(cancel, r));
+    const Row& row = rows[r];
+    for (std::size_t i = 0; i < width && i < row.size(); ++i) {
+      if (!row[i].is_null()) out[i] |= std::uint32_t{1} << static_cast<unsigned>(row[i].data_type().tag());
+    }
   }
   return out;
 }
@@ -147,17 +151,18 @@ const char* operator_keyword(CompoundOperator op) {
 // resolve to one ("UNION types text and integer cannot be matched"). The
 // values decide, as no column type is known before a query runs.
 Result<void, SqlError> check_operand_types(const frontend::CompoundSelect& compound, const Rows& left,
-                                           const Rows& right, std::size_t width) {
+                                           const Rows& right, std::size_t width, const CancelFlag* cancel) {
+  const std::vector<std::uint32_t> left_types = ORV_TRY(column_types(left, width, cancel));
+  const std::vector<std::uint32_t> right_types = ORV_TRY(column_types(right, width, cancel));
   for (std::size_t i = 0; i < width; ++i) {
     if (untyped_output(*compound.left, i) || untyped_output(*compound.right, i)) continue;
-    const std::vector<TypeTag> right_types = column_types(right, i);
-    if (right_types.empty()) continue;
-    for (TypeTag l : column_types(left, i)) {
-      for (TypeTag r : right_types) {
-        if (types_match(l, r)) continue;
+    for (int l = 0; l < kTypeTagCount; ++l) {
+      if ((left_types[i] >> l & 1) == 0) continue;
+      for (int r = 0; r < kTypeTagCount; ++r) {
+        if ((right_types[i] >> r & 1) == 0 || types_match(TypeTag(l), TypeTag(r))) continue;
         return std::unexpected(SqlError::Plan{fmt::format("{} types {} and {} cannot be matched",
-                                                          operator_keyword(compound.op), type_word(l),
-                                                          type_word(r))});
+                                                          operator_keyword(compound.op), type_word(TypeTag(l)),
+                                                          type_word(TypeTag(r)))});
       }
     }
   }
@@ -216,7 +221,7 @@ Result<QueryResult, SqlError> execute_compound(const frontend::CompoundSelect& c
   if (left_collations.size() == width) collations.assign(left_collations.begin(), left_collations.end());
   const bool answers_known = left_forms.answers.size() == width;
 
-  ORV_CHECK(check_operand_types(compound, left.rows, right.rows, width));
+  ORV_CHECK(check_operand_types(compound, left.rows, right.rows, width, cancel));
   QueryResult out;
   out.columns = std::move(left.columns);
   out.rows = ORV_TRY(combine(compound.op, compound.all, std::move(left.rows), std::move(right.rows),
