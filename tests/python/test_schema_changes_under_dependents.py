@@ -250,8 +250,12 @@ def test_a_refresh_refuses_a_row_of_another_type_and_changes_nothing(tmp_path):
         "Error: plan error: UNION types text and integer cannot be matched\n", 1)
     after = matview_contents(source)
     assert {k: after[k] for k in ("mc", "mu")} == {k: before[k] for k in ("mc", "mu")}
-    # INTEGER with REAL is REAL in every row
+    # INTEGER with REAL is REAL in every row, DATE with TIMESTAMP TIMESTAMP
     assert after["mr"][1] == [(1, 2.5), (2, -1.0), (3, 0.0), (4, 200.0)]
+    assert piped(source, "CREATE MATERIALIZED VIEW md AS SELECT id, DATE '2024-01-02' + id AS x FROM t "
+                         "UNION ALL SELECT id + 10, TIMESTAMP '2024-01-03 04:05:06' FROM t WHERE id = 1;\n"
+                         "SELECT typeof(x) AS k, count(*) AS n FROM md GROUP BY 1;\n") == (
+        "k,n\ntimestamp,5\n", "", 0)
     assert piped(source, "SELECT count(*) AS n FROM mc WHERE x > 'a';\n") == ("n\n3\n", "", 0)
 
 

@@ -36,7 +36,8 @@ bool identifier_byte(unsigned char c) {
 }
 
 // Column i: typed by its first non-NULL value (TEXT without one; REAL when
-// INTEGER values come with REAL ones), collated as
+// INTEGER values come with REAL ones, TIMESTAMP when DATE values come with
+// TIMESTAMP ones), collated as
 // the query's output column (INTERVAL by length); only the key is NOT NULL.
 // Two columns that answer to one name are refused: readers could not tell
 // them apart.
@@ -61,10 +62,10 @@ Result<std::vector<TableColumn>, SqlError> derive_matview_columns(const std::vec
       if (!typed) {
         column.data_type = type;
         typed = true;
-      } else if (type.tag() == TypeTag::Real && column.data_type.tag() == TypeTag::Integer) {
-        column.data_type = type;  // INTEGER with REAL gives REAL
+      } else if (widens_to(column.data_type.tag(), type.tag())) {
+        column.data_type = type;  // the wider of the two
         break;
-      } else if (column.data_type.tag() != TypeTag::Integer) {
+      } else if (column.data_type.tag() != TypeTag::Integer && column.data_type.tag() != TypeTag::Date) {
         break;
       }
     }

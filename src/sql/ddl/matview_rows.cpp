@@ -59,15 +59,21 @@ struct MatviewChange {
 
 }  // namespace
 
+bool widens_to(TypeTag from, TypeTag to) {
+  return (from == TypeTag::Integer && to == TypeTag::Real) || (from == TypeTag::Date && to == TypeTag::Timestamp);
+}
+
 Result<void, SqlError> conform_matview_rows(const TableSchema& schema, std::vector<Row>& rows) {
   for (Row& row : rows) {
     for (std::size_t i = 0; i < row.size() && i < schema.columns.size(); ++i) {
       Value& v = row[i];
       const TableColumn& column = schema.columns[i];
       if (v.is_null() || v.data_type() == column.data_type) continue;
-      if (v.data_type().tag() == TypeTag::Integer && column.data_type.tag() == TypeTag::Real) {
-        v = Value::real(static_cast<double>(v.as_integer()));
-        continue;
+      if (widens_to(v.data_type().tag(), column.data_type.tag())) {
+        if (std::optional<Value> wide = Value::cast(v, column.data_type)) {
+          v = std::move(*wide);
+          continue;
+        }
       }
       return std::unexpected(SqlError(SqlError::Unsupported{
           fmt::format("materialized view '{}' column '{}' is {}, but its query gives {}", schema.name,
