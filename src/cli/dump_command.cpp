@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <unordered_map>
 
 #include <fmt/core.h>
@@ -468,43 +469,69 @@ std::vector<DumpedTable> dumped_tables(const sql::session::Connection& connectio
   return out;
 }
 
-bool references_table(const sql::TableSchema& schema, std::string_view parent) {
-  return std::any_of(schema.foreign_keys.begin(), schema.foreign_keys.end(),
-                     [&](const sql::ForeignKeyDef& fk) { return fk.foreign_table == parent; });
-}
-
 // The tables in an order that loads: a table after every other table its
-// foreign keys reference, by name otherwise. The names of the tables whose
-// keys reference each other in a cycle, which no order loads, when some do.
+// foreign keys reference, by name otherwise (`tables` comes by name). The
+// names of the tables whose keys reference each other in a cycle, which no
+// order loads, when some do.
 Result<std::vector<DumpedTable>, std::vector<std::string>> table_load_order(std::vector<DumpedTable> tables) {
-  std::vector<DumpedTable> out;
-  while (!tables.empty()) {
-    auto ready = std::find_if(tables.begin(), tables.end(), [&](const DumpedTable& table) {
-      return std::none_of(tables.begin(), tables.end(), [&](const DumpedTable& other) {
-        return other.name != table.name && references_table(table.schema, other.name);
-      });
-    });
-    if (ready == tables.end()) {
-      // What waits only on the cycle (nothing left references it) is no part of it.
-      for (bool dropped = true; dropped;) {
-        dropped = false;
-        for (auto it = tables.begin(); it != tables.end(); ++it) {
-          const bool referenced = std::any_of(tables.begin(), tables.end(), [&](const DumpedTable& other) {
-            return other.name != it->name && references_table(other.schema, it->name);
-          });
-          if (referenced) continue;
-          tables.erase(it);
-          dropped = true;
-          break;
-        }
-      }
-      std::vector<std::string> cycle;
-      for (const DumpedTable& table : tables) cycle.push_back(table.name);
-      return std::unexpected(std::move(cycle));
+  const std::size_t n = tables.size();
+  std::unordered_map<std::string_view, std::size_t> at;
+  for (std::size_t i = 0; i < n; ++i) at.emplace(tables[i].name, i);
+  std::vector<std::vector<std::size_t>> parents(n);
+  std::vector<std::vector<std::size_t>> children(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (const sql::ForeignKeyDef& fk : tables[i].schema.foreign_keys) {
+      const auto parent = at.find(fk.foreign_table);
+      if (parent == at.end() || parent->second == i) continue;
+      if (std::find(parents[i].begin(), parents[i].end(), parent->second) != parents[i].end()) continue;
+      parents[i].push_back(parent->second);
+      children[parent->second].push_back(i);
     }
-    out.push_back(std::move(*ready));
-    tables.erase(ready);
   }
+  std::vector<std::size_t> waiting(n);
+  std::set<std::size_t> ready;  // by position, which is by name
+  for (std::size_t i = 0; i < n; ++i) {
+    waiting[i] = parents[i].size();
+    if (waiting[i] == 0) ready.insert(i);
+  }
+  std::vector<std::size_t> order;
+  while (!ready.empty()) {
+    const std::size_t next = *ready.begin();
+    ready.erase(ready.begin());
+    order.push_back(next);
+    for (const std::size_t child : children[next]) {
+      if (--waiting[child] == 0) ready.insert(child);
+    }
+  }
+  if (order.size() < n) {
+    // Of what is left, a table nothing left references only waits on a
+    // cycle: peeled off, the tables on cycles remain.
+    std::vector<std::size_t> referenced(n, 0);
+    std::vector<std::size_t> peel;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (waiting[i] == 0) continue;
+      for (const std::size_t child : children[i]) referenced[i] += waiting[child] != 0 ? 1 : 0;
+      if (referenced[i] == 0) peel.push_back(i);
+    }
+    std::vector<bool> left(n);
+    for (std::size_t i = 0; i < n; ++i) left[i] = waiting[i] != 0;
+    while (!peel.empty()) {
+      const std::size_t i = peel.back();
+      peel.pop_back();
+      left[i] = false;
+      for (const std::size_t parent : parents[i]) {
+        if (left[parent] && --referenced[parent] == 0) peel.push_back(parent);
+      }
+    }
+    std::vector<std::string> cycle;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (left[i]) cycle.push_back(tables[i].name);
+    }
+    return std::unexpected(std::move(cycle));
+  }
+  std::vector<DumpedTable> out;
+  out.reserve(n);
+  for (const std::size_t i : order) out.push_back(std::move(tables[i]));
   return out;
 }
 
