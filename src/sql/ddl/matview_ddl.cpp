@@ -254,6 +254,18 @@ Result<void, SqlError> check_matview_body(const frontend::QueryBody& root) {
   return {};
 }
 
+Result<void, SqlError> refuse_temporary_reads(const catalog::Catalog& catalog, const frontend::SelectQuery& query) {
+  auto reads = select::bound_relations(catalog, query);
+  if (!reads) return {};  // the query's own run reports why it does not bind
+  for (const std::string& table : reads->tables) {
+    const TableSchema* read = catalog.lookup_table(table);
+    if (read != nullptr && read->temporary) {
+      return std::unexpected(ddl_refusal("materialized views must not use temporary tables or views"));
+    }
+  }
+  return {};
+}
+
 Result<void, SqlError> check_matview_column_count(std::size_t count) {
   if (count > kMaxLogicalColumns) return std::unexpected(invalid_value("schema exceeds 65535 logical columns"));
   if (count > kMaxMatviewColumns) {
@@ -275,15 +287,7 @@ Result<void, SqlError> execute_create_materialized_view(WriteTxn& txn, catalog::
     return std::unexpected(ddl_refusal(fmt::format("name '{}' already in use", stmt.name)));
   }
   ORV_CHECK(check_matview_body(stmt.select_parsed.body));
-  // A TEMP table ends with its session; the view's query must outlive it.
-  if (auto reads = select::bound_relations(catalog, stmt.select_parsed); reads) {
-    for (const std::string& table : reads->tables) {
-      const TableSchema* read = catalog.lookup_table(table);
-      if (read != nullptr && read->temporary) {
-        return std::unexpected(ddl_refusal("materialized views must not use temporary tables or views"));
-      }
-    }
-  }
+  ORV_CHECK(refuse_temporary_reads(catalog, stmt.select_parsed));
   select::QueryResult result = ORV_TRY(select::run_write_query(txn, catalog, stmt.select_parsed));
   const select::OutputForms forms =
       select::query_output_forms_scoped(catalog, {}, stmt.select_parsed, result.columns.size());

@@ -106,6 +106,7 @@ Result<void, SqlError> execute_refresh_materialized_view(WriteTxn& txn, catalog:
   const catalog::MatviewDef def = *found;
   if (stmt.concurrently) (void)ORV_TRY(concurrent_target(catalog, def, stmt.name));
   const frontend::Statement parsed = ORV_TRY(stored_query(def));
+  ORV_CHECK(refuse_temporary_reads(catalog, *parsed.as<frontend::SelectQuery>()));
   select::QueryResult result =
       ORV_TRY(select::run_write_query(txn, catalog, *parsed.as<frontend::SelectQuery>()));
   ORV_CHECK(check_matview_column_count(result.columns.size()));
@@ -126,6 +127,7 @@ Result<ConcurrentRefreshRead, SqlError> read_concurrent_refresh(ReadTxn& txn, co
   out.expected_definition = ORV_TRY(catalog::encode_matview_def(def));
   out.expected_schema = ORV_TRY(encode_table_schema(*backing));
   const frontend::Statement parsed = ORV_TRY(stored_query(def));
+  ORV_CHECK(refuse_temporary_reads(catalog, *parsed.as<frontend::SelectQuery>()));
   select::QueryResult result =
       ORV_TRY(select::run_read_query(txn, catalog, *parsed.as<frontend::SelectQuery>()));
   ORV_CHECK(check_matview_column_count(result.columns.size()));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "sql/catalog/definition_rows.h"
 #include "sql/catalog/schema_rows.h"
 #include "txn/integrity_issue.h"
 #include "sql/session/session.h"
@@ -162,6 +163,36 @@ TEST(TempTables, AKeyToATableThatIsGoneDoesNotKeepTheDatabaseShut) {
   EXPECT_EQ(again.query("SELECT count(*) FROM c")->rows[0][0].to_display(), "3");
   Connection third = connect(db);
   EXPECT_TRUE(third.session_for_internal_use().catalog.lookup_table("c")->foreign_keys.empty());
+}
+
+// A materialized view whose query names a TEMP table (stored before that was
+// refused): a refresh in a session holding a TEMP table of that name does
+// not take its rows.
+TEST(TempTables, NeverGiveAMaterializedViewTheirRows) {
+  auto db = memory_db();
+  {
+    Connection connection = connect(db);
+    ASSERT_TRUE(connection.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, a TEXT)"));
+    ASSERT_TRUE(connection.execute("INSERT INTO t VALUES (1, 'kept')"));
+    ASSERT_TRUE(connection.execute("CREATE MATERIALIZED VIEW m AS SELECT id, a FROM t"));
+    ASSERT_TRUE(connection.execute("CREATE UNIQUE INDEX mu ON m (id)"));
+    catalog::MatviewDef m = *connection.session_for_internal_use().catalog.lookup_matview("m");
+    m.select_sql = "SELECT id, a FROM tt";
+    auto txn = db->txn_manager().begin_write();
+    ASSERT_TRUE(txn && *txn);
+    ASSERT_TRUE(catalog::write_matview_row(**txn, m));
+    ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+  }
+  Connection connection = connect(db);
+  ASSERT_TRUE(connection.execute("CREATE TEMP TABLE tt (id INTEGER PRIMARY KEY, a TEXT)"));
+  ASSERT_TRUE(connection.execute("INSERT INTO tt VALUES (99, 'temp')"));
+  for (const char* refresh : {"REFRESH MATERIALIZED VIEW m", "REFRESH MATERIALIZED VIEW CONCURRENTLY m"}) {
+    EXPECT_EQ(outcome(connection.execute(refresh)),
+              "unsupported: materialized views must not use temporary tables or views")
+        << refresh;
+  }
+  EXPECT_EQ(connection.query("SELECT id, a FROM m")->rows.size(), 1u);
+  EXPECT_EQ(connection.query("SELECT a FROM m")->rows[0][0].to_display(), "kept");
 }
 
 }  // namespace
