@@ -326,4 +326,3 @@ def test_a_dump_of_tables_whose_keys_form_a_cycle_is_refused_naming_them(tmp_pat
     assert piped(source, ".dump\n") == (
         "Error: cannot dump tables 'a', 'b': their foreign keys reference each other in a cycle, "
         "which no order of CREATE TABLE loads\n", "", 1)
-
