@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
+#include <unordered_map>
 
 #include <fmt/core.h>
 
@@ -226,6 +228,72 @@ bool is_made_by_create_table(const sql::IndexSchema& index, const sql::TableSche
   return index.name.starts_with("__pk_") && sql::catalog::is_pk_equality_index(schema, index);
 }
 
+// The engine makes the child-side index of a foreign key ("__fk_...") at
+// CREATE TABLE when no index of the table serves it.
+bool is_foreign_key_index(const sql::IndexSchema& index, const sql::TableSchema& schema) {
+  if (!index.name.starts_with("__fk_") || index.unique || !sql::catalog::is_plain_btree(index)) return false;
+  return std::any_of(schema.foreign_keys.begin(), schema.foreign_keys.end(), [&](const sql::ForeignKeyDef& fk) {
+    if (fk.columns.size() != index.columns.size()) return false;
+    for (std::size_t i = 0; i < fk.columns.size(); ++i) {
+      if (index.columns[i].column()->position != fk.columns[i]) return false;
+    }
+    return true;
+  });
+}
+
+std::string_view action_words(sql::FkAction action) {
+  switch (action) {
+    case sql::FkAction::NoAction: return {};
+    case sql::FkAction::Restrict: return "RESTRICT";
+    case sql::FkAction::Cascade: return "CASCADE";
+    case sql::FkAction::SetNull: return "SET NULL";
+    case sql::FkAction::SetDefault: return "SET DEFAULT";
+  }
+  return {};
+}
+
+std::string constraint_name(const std::optional<std::string>& name, NameStyle style) {
+  return name ? fmt::format("CONSTRAINT {} ", written_name(*name, style)) : std::string();
+}
+
+// A column's clauses after its type, in the order the grammar reads them.
+std::string column_clauses(const sql::TableColumn& column, NameStyle style) {
+  std::string text = column.nullable ? "" : " NOT NULL";
+  if (column.data_type.tag() == sql::TypeTag::Text && !collation_word(column.collation).empty()) {
+    text += fmt::format(" COLLATE {}", collation_word(column.collation));
+  }
+  if (column.default_sql) text += fmt::format(" DEFAULT {}", *column.default_sql);
+  if (column.generated_sql && column.generated_kind) {
+    text += fmt::format(" GENERATED ALWAYS AS ({}) {}", *column.generated_sql,
+                        *column.generated_kind == sql::GeneratedKind::Stored ? "STORED" : "VIRTUAL");
+  }
+  if (column.check_sql) text += fmt::format(" {}CHECK ({})", constraint_name(column.check_name, style), *column.check_sql);
+  return text;
+}
+
+std::string foreign_key_text(const sql::ForeignKeyDef& fk, const sql::TableSchema& schema, NameStyle style) {
+  std::string columns;
+  for (const std::uint16_t position : fk.columns) {
+    if (position >= schema.columns.size()) continue;
+    if (!columns.empty()) columns += ", ";
+    columns += written_name(schema.columns[position].name, style);
+  }
+  std::string text = fmt::format("{}FOREIGN KEY ({}) REFERENCES {}", constraint_name(fk.name, style), columns,
+                                 written_name(fk.foreign_table, style));
+  if (!fk.referred_columns.empty()) {
+    std::string referred;
+    for (const std::string& name : fk.referred_columns) {
+      if (!referred.empty()) referred += ", ";
+      referred += written_name(name, style);
+    }
+    text += fmt::format(" ({})", referred);
+  }
+  if (const std::string_view words = action_words(fk.on_delete); !words.empty()) text += fmt::format(" ON DELETE {}", words);
+  if (const std::string_view words = action_words(fk.on_update); !words.empty()) text += fmt::format(" ON UPDATE {}", words);
+  if (fk.deferrable) text += fk.initially_deferred ? " DEFERRABLE INITIALLY DEFERRED" : " DEFERRABLE";
+  return text;
+}
+
 }  // namespace
 
 std::string create_table_text(std::string_view table, const sql::TableSchema& schema,
@@ -235,11 +303,7 @@ std::string create_table_text(std::string_view table, const sql::TableSchema& sc
     const sql::TableColumn& column = schema.columns[i];
     if (i > 0) text += ",\n";
     text += fmt::format("  {} {}{}", written_name(column.name, style), column.data_type.to_string(),
-                        column.nullable ? "" : " NOT NULL");
-    if (style == NameStyle::Quoted && column.data_type.tag() == sql::TypeTag::Text &&
-        !collation_word(column.collation).empty()) {
-      text += fmt::format(" COLLATE {}", collation_word(column.collation));
-    }
+                        column_clauses(column, style));
   }
   std::string key;
   for (const std::uint16_t position : schema.primary_key) {
@@ -256,6 +320,12 @@ std::string create_table_text(std::string_view table, const sql::TableSchema& sc
       if (!is_unique_constraint_index(index, schema)) continue;
       text += fmt::format(",\n  UNIQUE ({})", index_key_list(index, schema, style));
     }
+  }
+  for (const sql::TableCheckConstraint& check : schema.check_constraints) {
+    text += fmt::format(",\n  {}CHECK ({})", constraint_name(check.name, style), check.sql);
+  }
+  for (const sql::ForeignKeyDef& fk : schema.foreign_keys) {
+    text += fmt::format(",\n  {}", foreign_key_text(fk, schema, style));
   }
   text += "\n);\n";
   return text;
@@ -331,7 +401,10 @@ std::string create_index_text(std::string_view table, const sql::IndexSchema& in
 // The CREATE INDEX statements of the indexes that CREATE TABLE does not make.
 void indexes_into(std::string& out, std::string_view table, const sql::TableSchema& schema) {
   for (const sql::IndexSchema& index : schema.indexes) {
-    if (is_unique_constraint_index(index, schema) || is_made_by_create_table(index, schema)) continue;
+    if (is_unique_constraint_index(index, schema) || is_made_by_create_table(index, schema) ||
+        is_foreign_key_index(index, schema)) {
+      continue;
+    }
     out += create_index_text(table, index, schema);
   }
 }
@@ -373,6 +446,159 @@ std::vector<MatviewText> loadable_order(std::vector<MatviewText> views) {
   return out;
 }
 
+struct DumpedTable {
+  std::string name;
+  sql::TableSchema schema;
+};
+
+// The tables a dump writes: every table but the materialized views' and the
+// TEMP tables (which belong to their session), by name.
+std::vector<DumpedTable> dumped_tables(const sql::session::Connection& connection,
+                                       const std::vector<MatviewText>& matviews) {
+  std::vector<DumpedTable> out;
+  for (std::string& name : connection.tables()) {
+    const bool matview = std::any_of(matviews.begin(), matviews.end(), [&](const MatviewText& view) {
+      return ascii_lowercase(view.name).view() == ascii_lowercase(name).view();
+    });
+    if (matview) continue;
+    std::optional<sql::TableSchema> schema = connection.table_schema(name);
+    if (schema && schema->temporary) continue;
+    out.push_back(DumpedTable{std::move(name), schema ? std::move(*schema) : sql::TableSchema()});
+  }
+  std::sort(out.begin(), out.end(), [](const DumpedTable& a, const DumpedTable& b) { return a.name < b.name; });
+  return out;
+}
+
+// The tables in an order that loads: a table after every other table its
+// foreign keys reference, by name otherwise (`tables` comes by name). The
+// names of the tables whose keys reference each other in a cycle, which no
+// order loads, when some do.
+Result<std::vector<DumpedTable>, std::vector<std::string>> table_load_order(std::vector<DumpedTable> tables) {
+  const std::size_t n = tables.size();
+  std::unordered_map<std::string_view, std::size_t> at;
+  for (std::size_t i = 0; i < n; ++i) at.emplace(tables[i].name, i);
+  std::vector<std::vector<std::size_t>> parents(n);
+  std::vector<std::vector<std::size_t>> children(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (const sql::ForeignKeyDef& fk : tables[i].schema.foreign_keys) {
+      const auto parent = at.find(fk.foreign_table);
+      if (parent == at.end() || parent->second == i) continue;
+      if (std::find(parents[i].begin(), parents[i].end(), parent->second) != parents[i].end()) continue;
+      parents[i].push_back(parent->second);
+      children[parent->second].push_back(i);
+    }
+  }
+  std::vector<std::size_t> waiting(n);
+  std::set<std::size_t> ready;  // by position, which is by name
+  for (std::size_t i = 0; i < n; ++i) {
+    waiting[i] = parents[i].size();
+    if (waiting[i] == 0) ready.insert(i);
+  }
+  std::vector<std::size_t> order;
+  while (!ready.empty()) {
+    const std::size_t next = *ready.begin();
+    ready.erase(ready.begin());
+    order.push_back(next);
+    for (const std::size_t child : children[next]) {
+      if (--waiting[child] == 0) ready.insert(child);
+    }
+  }
+  if (order.size() < n) {
+    // Of what is left, a table nothing left references only waits on a
+    // cycle: peeled off, the tables on cycles remain.
+    std::vector<std::size_t> referenced(n, 0);
+    std::vector<std::size_t> peel;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (waiting[i] == 0) continue;
+      for (const std::size_t child : children[i]) referenced[i] += waiting[child] != 0 ? 1 : 0;
+      if (referenced[i] == 0) peel.push_back(i);
+    }
+    std::vector<bool> left(n);
+    for (std::size_t i = 0; i < n; ++i) left[i] = waiting[i] != 0;
+    while (!peel.empty()) {
+      const std::size_t i = peel.back();
+      peel.pop_back();
+      left[i] = false;
+      for (const std::size_t parent : parents[i]) {
+        if (left[parent] && --referenced[parent] == 0) peel.push_back(parent);
+      }
+    }
+    std::vector<std::string> cycle;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (left[i]) cycle.push_back(tables[i].name);
+    }
+    return std::unexpected(std::move(cycle));
+  }
+  std::vector<DumpedTable> out;
+  out.reserve(n);
+  for (const std::size_t i : order) out.push_back(std::move(tables[i]));
+  return out;
+}
+
+std::string row_key_text(const sql::Row& row, std::span<const std::uint16_t> positions) {
+  std::string text;
+  for (const std::uint16_t p : positions) {
+    if (p >= row.size() || row[p].is_null()) return {};
+    literal_into(text, row[p]);
+    text += '\0';
+  }
+  return text;
+}
+
+// The order in which a table's rows load when its foreign keys reference the
+// table itself: each row after the row it references (matched by value), else
+// in key order. None when rows reference each other in a cycle.
+std::optional<std::vector<std::size_t>> self_reference_order(const sql::TableSchema& schema,
+                                                             const std::vector<sql::Row>& rows) {
+  struct Edge {
+    std::vector<std::uint16_t> child;
+    std::unordered_map<std::string, std::size_t> parents;  // referred key text -> row
+  };
+  std::vector<Edge> edges;
+  for (const sql::ForeignKeyDef& fk : schema.foreign_keys) {
+    if (fk.foreign_table != schema.name) continue;
+    std::vector<std::uint16_t> referred;
+    for (const std::string& name : fk.referred_columns) {
+      for (const sql::TableColumn& column : schema.columns) {
+        if (column.name == name) referred.push_back(column.position);
+      }
+    }
+    if (fk.referred_columns.empty()) referred.assign(schema.primary_key.begin(), schema.primary_key.end());
+    Edge edge{fk.columns, {}};
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      std::string key = row_key_text(rows[r], referred);
+      if (!key.empty()) edge.parents.emplace(std::move(key), r);
+    }
+    edges.push_back(std::move(edge));
+  }
+  std::vector<std::size_t> order;
+  if (edges.empty()) return order;
+  // 0 not placed, 1 on the walk, 2 placed; an explicit stack, as the chain
+  // of references is as long as the data makes it.
+  std::vector<std::uint8_t> state(rows.size(), 0);
+  for (std::size_t start = 0; start < rows.size(); ++start) {
+    if (state[start] != 0) continue;
+    std::vector<std::pair<std::size_t, std::size_t>> stack{{start, 0}};  // row, next edge
+    state[start] = 1;
+    while (!stack.empty()) {
+      auto& [row, next] = stack.back();
+      if (next == edges.size()) {
+        state[row] = 2;
+        order.push_back(row);
+        stack.pop_back();
+        continue;
+      }
+      const Edge& edge = edges[next++];
+      auto parent = edge.parents.find(row_key_text(rows[row], edge.child));
+      if (parent == edge.parents.end() || parent->second == row || state[parent->second] == 2) continue;
+      if (state[parent->second] == 1) return std::nullopt;
+      state[parent->second] = 1;
+      stack.emplace_back(parent->second, 0);
+    }
+  }
+  return order;
+}
+
 // A materialized view is written as its definition, not as a table: its
 // columns may have types no table can declare (an array), and loading it
 // runs its query again, as a refresh would.
@@ -395,6 +621,29 @@ std::optional<std::string> dump_refusal(const sql::session::Connection& connecti
         "Error: cannot dump materialized view '{}': it reads view '{}', which a dump does not hold; "
         "drop it or dump the tables one at a time",
         view.name, view.views_read.front());
+  }
+  if (!table) {
+    // A key to what the dump holds no table for (a table that is gone, a
+    // materialized view) would refuse its CREATE TABLE at the load.
+    const std::vector<DumpedTable> tables = dumped_tables(connection, matviews);
+    for (const DumpedTable& t : tables) {
+      for (const sql::ForeignKeyDef& fk : t.schema.foreign_keys) {
+        const bool held = std::any_of(tables.begin(), tables.end(),
+                                      [&](const DumpedTable& other) { return other.name == fk.foreign_table; });
+        if (held) continue;
+        return fmt::format("Error: cannot dump table '{}': its foreign key references '{}', which is not a table "
+                           "the dump holds; drop the key's column first",
+                           t.name, fk.foreign_table);
+      }
+    }
+    auto ordered = table_load_order(tables);
+    if (!ordered) {
+      std::string names;
+      for (const std::string& name : ordered.error()) names += fmt::format("{}'{}'", names.empty() ? "" : ", ", name);
+      return fmt::format("Error: cannot dump tables {}: their foreign keys reference each other in a cycle, "
+                         "which no order of CREATE TABLE loads",
+                         names);
+    }
   }
   // Files of older versions may hold a table named "": no statement reads
   // its columns by that name, and none could make it again at the load.
@@ -423,10 +672,10 @@ Result<bool, std::error_code> dump_command(sql::session::Connection& connection,
       names.emplace_back(*table);
     }
   } else {
-    for (std::string& name : connection.tables()) {
-      if (matview_named(name) == matviews.end()) names.push_back(std::move(name));
-    }
-    std::sort(names.begin(), names.end());
+    // dump_refusal turned a cycle away; should one appear since, by name.
+    std::vector<DumpedTable> tables = dumped_tables(connection, matviews);
+    auto ordered = table_load_order(tables);
+    for (DumpedTable& t : ordered ? *ordered : tables) names.push_back(std::move(t.name));
     views_to_write = loadable_order(std::move(matviews));
   }
   DumpSink sink(fd);
@@ -442,10 +691,14 @@ Result<bool, std::error_code> dump_command(sql::session::Connection& connection,
     }
     const std::string table_name = dump_identifier(name);
     out += create_table_text(table_name, *schema, NameStyle::Quoted);
+    // A generated column is computed again at the load, and takes no value.
     std::string column_list;
+    std::vector<std::size_t> written;
     for (const sql::TableColumn& column : schema->columns) {
+      if (column.generated_kind) continue;
       if (!column_list.empty()) column_list += ", ";
       column_list += dump_identifier(column.name);
+      written.push_back(column.position);
     }
     auto rows = connection.query(fmt::format("SELECT * FROM {};", table_name));
     if (!rows) {
@@ -460,12 +713,19 @@ Result<bool, std::error_code> dump_command(sql::session::Connection& connection,
       ok = false;
       continue;
     }
+    const std::optional<std::vector<std::size_t>> order = self_reference_order(*schema, rows->rows);
+    if (!order) {
+      out += fmt::format("-- Error dumping {}: its rows reference each other in a cycle\n", name);
+      ok = false;
+      continue;
+    }
     const std::string head = fmt::format("INSERT INTO {} ({}) VALUES (", table_name, column_list);
-    for (const sql::Row& row : rows->rows) {
+    for (std::size_t n = 0; n < rows->rows.size(); ++n) {
+      const sql::Row& row = rows->rows[order->empty() ? n : (*order)[n]];
       out += head;
-      for (std::size_t i = 0; i < row.size(); ++i) {
+      for (std::size_t i = 0; i < written.size(); ++i) {
         if (i > 0) out += ", ";
-        literal_into(out, row[i]);
+        literal_into(out, row[written[i]]);
       }
       out += ");\n";
       ORV_CHECK(sink.flush_if_full());

@@ -1,7 +1,10 @@
 // .dump [TABLE]: the open database's tables (or one of them) as SQL text that
 // creates them again, one INSERT per row and then the table's indexes (with
 // their kinds, expressions, collations and predicates), between BEGIN
-// TRANSACTION and COMMIT; and sql_literal, the SQL literal of a value.
+// TRANSACTION and COMMIT; and sql_literal, the SQL literal of a value. A
+// table comes after the tables its foreign keys reference, and a row after
+// the row of its own table it references; TEMP tables belong to their
+// session and are left out.
 //
 // Layer: cli. Views and triggers are not dumped.
 #pragma once
@@ -43,9 +46,10 @@ std::vector<std::string> sql_literal(std::span<const sql::Value> values);
 // them (dump_identifier).
 enum class NameStyle : std::uint8_t { AsStored, Quoted };
 
-// "CREATE TABLE name (\n  col TYPE[ NOT NULL],...[,\n  PRIMARY KEY (...)]\n);\n"
-// with `table` written as given; in the Quoted style also each TEXT column's
-// COLLATE and the UNIQUE constraints that made unnamed indexes.
+// "CREATE TABLE name (\n  col TYPE[ NOT NULL] <clauses>,...[,\n  PRIMARY KEY (...)]\n);\n"
+// with `table` written as given: each column's COLLATE, DEFAULT, GENERATED
+// and CHECK, then the table's CHECK and FOREIGN KEY constraints; in the Quoted
+// style also the UNIQUE constraints that made unnamed indexes.
 std::string create_table_text(std::string_view table, const sql::TableSchema& schema,
                               NameStyle style);
 // The index's key parts joined with ", ": a column's name, an expression's

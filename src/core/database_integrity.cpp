@@ -1,6 +1,7 @@
 // The engine's integrity-check entry: the transaction layer's check of the
 // file, run under the token in force for this engine on the calling thread,
-// and its audit event.
+// the findings of the layers above when the pages are whole, and its audit
+// event.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -8,6 +9,8 @@
 
 #include "common/endian.h"
 #include "core/database_core.h"
+#include "core/extension_registry.h"
+#include "core/integrity_findings.h"
 #include "core/operation_outcome.h"
 #include "txn/integrity_issue.h"
 #include "txn/txn_manager.h"
@@ -16,6 +19,12 @@ namespace orvanta {
 
 Result<IntegrityReport, StorageError> DatabaseCore::check_integrity(bool quiet) {
   IntegrityReport report = ORV_TRY(txn_->check_integrity(current_cancel_token()));
+  // Damaged pages are the finding: a catalog read over them says no more.
+  if (report.issues.empty()) {
+    if (auto findings = extensions()->get<IntegrityFindings>(kIntegrityFindingsKey)) {
+      for (IntegrityIssue& issue : findings->find(*this)) report.issues.push_back(std::move(issue));
+    }
+  }
   if (quiet) return report;
   // The detail is a u32; a count beyond it is recorded as its maximum.
   const auto issues = static_cast<std::uint32_t>(std::min<std::size_t>(

@@ -121,6 +121,7 @@ void fill_catalog_tree(SideNames& side, std::string_view tree,
   for (const DiffEntry& entry : entries) {
     if (entry.value_type == kTombstone) continue;
     if (tree == kDefinitionTree) {
+      if (key_text(entry.key).starts_with(kSessionTablePrefix)) continue;
       side.definitions[key_text(entry.key)] = entry.value;
     } else if (tree == kViewTree) {
       side.views.insert(key_text(entry.key));
@@ -396,6 +397,10 @@ Result<void, SyncError> push_all(DatabaseCore& database, SyncTransport& transpor
               : ORV_TRY(check_db_result(
                     transport, for_table(name, diff_with_peer(tree, transport, theirs->root_page,
                                                               theirs->root_hash))));
+      // A TEMP table's definition stays with its session, as its rows do.
+      if (name == kDefinitionTree) {
+        std::erase_if(entries, [](const DiffEntry& e) { return key_text(e.key).starts_with(kSessionTablePrefix); });
+      }
       if (theirs == nullptr || !entries.empty()) {
         const Patch patch = patch_from_diff(std::move(entries), local_node);
         sending = name;

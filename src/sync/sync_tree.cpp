@@ -116,6 +116,13 @@ void SyncTree::allow_entries(PageId leaf) {
 
 bool is_reserved_table_name(std::string_view name) noexcept { return name.starts_with("__"); }
 
+bool is_session_table_tree(std::string_view name) noexcept {
+  for (const std::string_view owner : {"", "__idx_", "__annseg_"}) {
+    if (name.starts_with(owner) && name.substr(owner.size()).starts_with(kSessionTablePrefix)) return true;
+  }
+  return false;
+}
+
 std::string reserved_table_text(std::string_view name) {
   return fmt::format(
       "all-table sync does not support reserved table '{}'",
@@ -152,6 +159,7 @@ Result<LocalTableList, StorageError> list_sync_tables(std::unique_ptr<ReadTxn> r
   list.generation = snapshot->generation();
   list.tables.reserve(found.size());
   for (FoundTable& table : found) {
+    if (is_session_table_tree(table.name)) continue;
     MerkleHash hash{};
     if (has_digests) {
       const SharedPage root = ORV_TRY(snapshot->read_verified_page(table.root));

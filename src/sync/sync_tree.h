@@ -79,6 +79,14 @@ struct LocalTableList {
 // A name of at least two bytes beginning with "__".
 bool is_reserved_table_name(std::string_view name) noexcept;
 
+// The prefix of a TEMP table's internal name ("__temp_<session id>_<name>"):
+// its "_schema" row is keyed by that name.
+inline constexpr std::string_view kSessionTablePrefix = "__temp_";
+
+// A tree of a TEMP table (its rows, an index, an ANN segment): it belongs to
+// the session that made it, and a sync neither lists nor sends it.
+bool is_session_table_tree(std::string_view name) noexcept;
+
 // "all-table sync does not support reserved table '<name>'" (invalid UTF-8
 // shown as U+FFFD).
 std::string reserved_table_text(std::string_view name);

@@ -51,6 +51,7 @@ constexpr std::array<std::string_view, kIssueKindCount> kNames = {
     "pending_free_transaction_out_of_bounds",
     "duplicate_pending_free_entry",
     "pending_free_entry_still_reachable",
+    "dangling_foreign_key",
 };
 
 std::string page(PageId id) { return fmt::format("page:{}", id); }
@@ -261,6 +262,10 @@ std::string render(const I::Payload& payload) {
           [](const I::PendingFreeEntryStillReachable& v) {
             return fmt::format("pending-free page {} is still reachable in the same commit",
                                page(v.listed));
+          },
+          [](const I::DanglingForeignKey& v) {
+            return fmt::format("table {} has a foreign key to table {}, which does not exist",
+                               name(v.table), name(v.referenced));
           },
       },
       payload);

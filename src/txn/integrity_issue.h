@@ -66,9 +66,10 @@ enum class IssueKind : std::uint8_t {
   PendingFreeTransactionOutOfBounds,   // 35
   DuplicatePendingFreeEntry,           // 36
   PendingFreeEntryStillReachable,      // 37
+  DanglingForeignKey,                  // 38
 };
 
-inline constexpr std::size_t kIssueKindCount = 38;
+inline constexpr std::size_t kIssueKindCount = 39;
 
 // The stable snake_case name of `kind` ("commit_slot_checksum_mismatch", ...).
 std::string_view issue_kind_name(IssueKind kind) noexcept;
@@ -170,6 +171,9 @@ class IntegrityIssue {
   };
   struct DuplicatePendingFreeEntry { PageId listed, first_chain_page, second_chain_page; };
   struct PendingFreeEntryStillReachable { PageId listed; };
+  // Found by the SQL layer in its catalog, not in the pages: a table's foreign
+  // key whose table is gone (names as stored).
+  struct DanglingForeignKey { std::string table, referenced; };
 
   using Payload = std::variant<
       CommitSlotChecksumMismatch, CommitSlotMacMismatch, CommitSlotDowngrade,
@@ -183,7 +187,7 @@ class IntegrityIssue {
       InvalidTableDescriptor, NamedTableHashCollision, DuplicateNamedTableSlotHash,
       InvalidPageType, PendingFreeEntryCountOutOfBounds, PendingFreePageOutOfBounds,
       PendingFreeEntryOutOfBounds, PendingFreeTransactionOutOfBounds, DuplicatePendingFreeEntry,
-      PendingFreeEntryStillReachable>;
+      PendingFreeEntryStillReachable, DanglingForeignKey>;
   static_assert(std::variant_size_v<Payload> == kIssueKindCount);
 
   template <class T>

@@ -171,3 +171,158 @@ def test_a_column_named_like_a_keyword_is_renamed_in_every_stored_text(tmp_path)
     dump, copy = dump_into_new_db(source, tmp_path)
     assert "CREATE INDEX kn ON k (renamed) WHERE renamed IS NOT NULL;" in dump
     assert contents(copy, ["k"]) == contents(source, ["k"])
+
+
+# What a materialized view reads, changed or named where it may not be: each
+# refused naming what stands in the way, the database left as it was.
+VIEW_BASE = BASE + ("CREATE VIEW v AS SELECT id, a FROM t;\nCREATE VIEW w AS SELECT id, a FROM v;\n"
+                    "CREATE MATERIALIZED VIEW m AS SELECT id, a FROM w;\n")
+MATVIEW_READS = {
+    "drop_view": ("DROP VIEW v;\n", "cannot drop view 'v': materialized view 'm' depends on it"),
+    "drop_inner_view": ("DROP VIEW w;\n", "cannot drop view 'w': materialized view 'm' depends on it"),
+    "replace_dropping_a_column": ("CREATE OR REPLACE VIEW v AS SELECT id FROM t;\n",
+                                  "cannot replace view 'v': materialized view 'm' depends on it"),
+    "replace_retyping_a_column": ("CREATE OR REPLACE VIEW v AS SELECT id, qty AS a FROM t;\n",
+                                  "cannot replace view 'v': materialized view 'm' depends on it"),
+    "replace_keeping_the_types": ("CREATE OR REPLACE VIEW v AS SELECT id, a || '!' AS a FROM t;\n", None),
+    "matview_over_temp": ("CREATE TEMP TABLE tt (id INTEGER PRIMARY KEY);\n"
+                          "CREATE MATERIALIZED VIEW m2 AS SELECT id FROM tt;\n",
+                          "materialized views must not use temporary tables or views"),
+    "matview_over_a_view_of_temp": ("CREATE TEMP TABLE tt (id INTEGER PRIMARY KEY);\n"
+                                    "CREATE VIEW tv AS SELECT id FROM tt;\n"
+                                    "CREATE MATERIALIZED VIEW m2 AS SELECT id FROM tv;\n",
+                                    "materialized views must not use temporary tables or views"),
+    "foreign_key_to_matview": ("CREATE TABLE c (id INTEGER PRIMARY KEY, q INTEGER REFERENCES m(id));\n",
+                               "referenced relation 'm' is not a table"),
+    "added_foreign_key_to_matview": ("ALTER TABLE log ADD COLUMN q INTEGER REFERENCES m(id);\n",
+                                     "referenced relation 'm' is not a table"),
+    "union_of_text_and_integer": ("CREATE MATERIALIZED VIEW mu AS SELECT id, a AS x FROM t "
+                                  "UNION ALL SELECT id + 10, qty FROM t;\n",
+                                  "plan error: UNION types text and integer cannot be matched"),
+    "case_of_text_and_integer": ("CREATE MATERIALIZED VIEW mc AS SELECT id, CASE WHEN id = 1 THEN a ELSE qty END "
+                                 "AS x FROM t;\n",
+                                 "materialized view 'mc' column 'x' is TEXT, but its query gives INTEGER"),
+}
+
+
+def matview_contents(path):
+    with connect_file(path) as db:
+        names = [r[0] for r in db.query("SELECT table_name FROM information_schema.tables "
+                                        "WHERE table_type <> 'VIEW' ORDER BY 1").rows]
+    return contents(path, names)
+
+
+@pytest.mark.parametrize("case", sorted(MATVIEW_READS))
+def test_what_a_matview_reads_stays_under_it(tmp_path, case):
+    source = new_db(tmp_path / "source.odb")
+    assert piped(source, VIEW_BASE)[1:] == ("", 0)
+    script, refusal = MATVIEW_READS[case]
+    out, err, code = piped(source, script)
+    if refusal is None:
+        assert (err, code) == ("", 0)
+    else:
+        assert err.splitlines()[-1] == "Error: " + (refusal if refusal.startswith("plan error")
+                                                    else "unsupported: " + refusal), err
+    # A new process: every materialized view refreshes, m's rows are TEXT
+    # where its catalog says TEXT.
+    assert piped(source, "INSERT INTO t VALUES (4, 'w', 1);\nREFRESH MATERIALIZED VIEW m;\n")[1:] == ("", 0)
+    out, err, code = piped(source, "SELECT typeof(a) AS k, count(*) AS n FROM m GROUP BY 1;\n")
+    assert (out, err, code) == ("k,n\ntext,4\n", "", 0)
+    assert sorted(matview_contents(source)) == ["log", "m", "t"]
+
+
+def test_a_refresh_refuses_a_row_of_another_type_and_changes_nothing(tmp_path):
+    # Which branch a row takes is the data's: typed at CREATE by the rows
+    # then, a later row of another type is refused at REFRESH.
+    source = new_db(tmp_path / "source.odb")
+    assert piped(source, BASE + "CREATE MATERIALIZED VIEW mc AS SELECT id, CASE WHEN qty > 100 THEN qty ELSE a END "
+                                "AS x FROM t;\n"
+                                "CREATE MATERIALIZED VIEW mu AS SELECT id, a AS x FROM t "
+                                "UNION ALL SELECT id + 10, qty FROM t WHERE qty > 100;\n"
+                                "CREATE MATERIALIZED VIEW mr AS SELECT id, CASE WHEN id > 1 THEN qty ELSE 2.5 END "
+                                "AS x FROM t;\n"
+                                "CREATE INDEX mci ON mc (x);\nCREATE UNIQUE INDEX mcu ON mc (id);\n")[1:] == ("", 0)
+    before = matview_contents(source)
+    assert piped(source, "INSERT INTO t VALUES (4, 's5', 200);\n"
+                         "REFRESH MATERIALIZED VIEW mc;\nREFRESH MATERIALIZED VIEW CONCURRENTLY mc;\n"
+                         "REFRESH MATERIALIZED VIEW mu;\nREFRESH MATERIALIZED VIEW mr;\n")[1:] == (
+        "Error: unsupported: materialized view 'mc' column 'x' is TEXT, but its query gives INTEGER\n" * 2 +
+        "Error: plan error: UNION types text and integer cannot be matched\n", 1)
+    after = matview_contents(source)
+    assert {k: after[k] for k in ("mc", "mu")} == {k: before[k] for k in ("mc", "mu")}
+    # INTEGER with REAL is REAL in every row, DATE with TIMESTAMP TIMESTAMP
+    assert after["mr"][1] == [(1, 2.5), (2, -1.0), (3, 0.0), (4, 200.0)]
+    assert piped(source, "CREATE MATERIALIZED VIEW md AS SELECT id, DATE '2024-01-02' + id AS x FROM t "
+                         "UNION ALL SELECT id + 10, TIMESTAMP '2024-01-03 04:05:06' FROM t WHERE id = 1;\n"
+                         "SELECT typeof(x) AS k, count(*) AS n FROM md GROUP BY 1;\n") == (
+        "k,n\ntimestamp,5\n", "", 0)
+    assert piped(source, "SELECT count(*) AS n FROM mc WHERE x > 'a';\n") == ("n\n3\n", "", 0)
+
+
+CONSTRAINED = """\
+CREATE TABLE p (id INTEGER PRIMARY KEY, code TEXT COLLATE NOCASE UNIQUE);
+INSERT INTO p VALUES (1, 'A'), (2, 'b');
+CREATE TABLE "order" (id INTEGER PRIMARY KEY, status TEXT NOT NULL DEFAULT 'open', qty INTEGER CHECK (qty >= 0),
+  pid INTEGER REFERENCES p(id) ON DELETE CASCADE ON UPDATE SET NULL,
+  g INTEGER GENERATED ALWAYS AS (qty * 2) STORED,
+  CONSTRAINT small CHECK (qty < 100),
+  CONSTRAINT by_code FOREIGN KEY (status) REFERENCES p (code) DEFERRABLE INITIALLY DEFERRED);
+CREATE TABLE tree (id INTEGER PRIMARY KEY, up INTEGER REFERENCES tree(id) ON DELETE SET NULL,
+  name TEXT CONSTRAINT named CHECK (name <> ''));
+INSERT INTO tree VALUES (5, NULL, 'root'), (3, 5, 'mid'), (1, 3, 'leaf');
+INSERT INTO "order" (id, qty, pid, status) VALUES (1, 3, 1, 'a');
+"""
+# Each accepted or refused alike by the source and by its reloaded copy.
+PROBES = [
+    "INSERT INTO \"order\" (id, qty, pid, status) VALUES (2, 4, 1, 'B')",
+    "INSERT INTO \"order\" (id, qty, pid) VALUES (3, 4, 1)",  # status takes its DEFAULT, which p lacks
+    "INSERT INTO \"order\" (id, qty, pid, status) VALUES (4, -1, 1, 'a')",
+    "INSERT INTO \"order\" (id, qty, pid, status) VALUES (5, 100, 1, 'a')",
+    "INSERT INTO \"order\" (id, qty, pid, status) VALUES (6, 1, 9, 'a')",
+    "INSERT INTO \"order\" (id, qty, pid, status, g) VALUES (7, 1, 1, 'a', 2)",
+    "INSERT INTO tree VALUES (7, 99, 'x')",
+    "INSERT INTO tree VALUES (8, 1, '')",
+    "DELETE FROM p WHERE id = 1",
+    "DELETE FROM tree WHERE id = 3",
+]
+
+
+def probe(path):
+    outcomes = []
+    for statement in PROBES:
+        out, err, code = piped(path, statement + ";\n")
+        outcomes.append((statement, err, code))
+    return outcomes, matview_contents(path)
+
+
+def test_a_dump_restores_every_clause_and_a_dump_of_the_copy_is_the_same(tmp_path):
+    source = new_db(tmp_path / "source.odb")
+    # The session's TEMP table is its own: left out of its dump.
+    dump, err, code = piped(source, CONSTRAINED + "CREATE TEMP TABLE scratch (id INTEGER PRIMARY KEY);\n"
+                                                  "INSERT INTO scratch VALUES (1);\n.dump\n")
+    assert (err, code) == ("", 0)
+    assert "scratch" not in dump and "__temp" not in dump
+    # parents first, rows that reference rows after them
+    assert dump.index("CREATE TABLE p ") < dump.index('CREATE TABLE "order" ')
+    assert dump.index("VALUES (5, NULL, 'root')") < dump.index("VALUES (3, 5, 'mid')")
+    assert "  status TEXT NOT NULL DEFAULT 'open',\n" in dump
+    assert "  g INTEGER GENERATED ALWAYS AS (qty * 2) STORED,\n" in dump
+    assert ("  FOREIGN KEY (pid) REFERENCES p (id) ON DELETE CASCADE ON UPDATE SET NULL,\n"
+            "  CONSTRAINT by_code FOREIGN KEY (status) REFERENCES p (code) DEFERRABLE INITIALLY DEFERRED\n") in dump
+    copy = new_db(tmp_path / "copy.odb")
+    assert piped(copy, dump)[1:] == ("", 0), dump
+    assert piped(copy, ".dump\n") == (dump, "", 0)
+    assert "  name TEXT CONSTRAINT named CHECK (name <> ''),\n" in piped(copy, ".schema tree\n")[0]
+    # reopened in new processes, the two accept and refuse the same
+    assert probe(copy) == probe(source)
+
+
+def test_a_dump_of_tables_whose_keys_form_a_cycle_is_refused_naming_them(tmp_path):
+    source = new_db(tmp_path / "source.odb")
+    assert piped(source, "CREATE TABLE a (id INTEGER PRIMARY KEY);\n"
+                         "CREATE TABLE b (id INTEGER PRIMARY KEY, a_id INTEGER REFERENCES a(id));\n"
+                         "CREATE TABLE c (id INTEGER PRIMARY KEY, b_id INTEGER REFERENCES b(id));\n"
+                         "ALTER TABLE a ADD COLUMN b_id INTEGER REFERENCES b(id);\n")[1:] == ("", 0)
+    assert piped(source, ".dump\n") == (
+        "Error: cannot dump tables 'a', 'b': their foreign keys reference each other in a cycle, "
+        "which no order of CREATE TABLE loads\n", "", 1)

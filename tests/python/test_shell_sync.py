@@ -555,3 +555,18 @@ def test_responder_killed_during_a_large_push_keeps_every_defined_table_readable
     assert sync_lines(a, listener.port)[2] == 0
     assert listener.finish()[2] == 0
     assert shell(b, ".tables\nSELECT count(*) AS n FROM big;\n")[0] == f"big\nsmall\nn\n{rows}\n"
+
+
+def test_a_sessions_temp_tables_stay_out_of_its_sync(tmp_path):
+    a = table_db(tmp_path, "a.odb", rows=3)
+    b = make_db(tmp_path, "b.odb")
+    listener = Listener(b, after=".tables\n")
+    assert listener.port
+    out, err, code = shell(a, "CREATE TEMP TABLE scratch (id INTEGER PRIMARY KEY, v TEXT UNIQUE);\n"
+                              "INSERT INTO scratch VALUES (1, 'x');\n"
+                              f".sync 127.0.0.1:{listener.port} {KEY}\n")
+    assert (err, code) == ("", 0)
+    assert "temp" not in out and "scratch" not in out
+    r_out, r_err, r_code = listener.finish()
+    assert (r_out.splitlines()[-1], r_err, r_code) == ("t", "", 0)
+    assert shell(b, ".tables\n.dump\n")[0] == shell(a, ".tables\n.dump\n")[0]

@@ -94,12 +94,20 @@ bool foreign_temp_table(const Catalog& catalog, const TableSchema& t) {
   return true;
 }
 
-// Why a foreign key needs the pass: its table is missing, it does not
-// validate, nothing backs it, or its table has no child-side index for it.
+// The table a foreign key of `t` refers to, or null when none has its name.
+const TableSchema* referenced_by(const Catalog& catalog, const TableSchema& t, const ForeignKeyDef& fk) {
+  return fk.foreign_table == t.name ? &t : catalog.lookup_table(fk.foreign_table);
+}
+
+// Why a foreign key needs the pass: it does not validate, nothing backs it,
+// or its table has no child-side index for it. A key whose table is gone (a
+// file written before references to TEMP tables were refused) has nothing to
+// build: it is left to integrity reports and to dropping its column, so that
+// it never keeps the database from opening.
 bool foreign_key_pending(const Catalog& catalog, const TableSchema& t, const ForeignKeyDef& fk) {
   const TableSchema* referenced =
       fk.foreign_table == t.name ? &t : catalog.resolve_table(ascii_lowercase(fk.foreign_table).view());
-  if (referenced == nullptr) return true;
+  if (referenced == nullptr) return false;
   auto columns = validate_foreign_key(*referenced, fk);
   if (!columns) return true;
   if (!find_backing_index(*referenced, *columns)) return true;
@@ -151,8 +159,8 @@ Result<void, SqlError> run_pass(Catalog& catalog, WriteTxn& txn) {
     const std::size_t own_keys = foreign_temp_table(catalog, t) ? 0 : t.foreign_keys.size();
     for (std::size_t k = 0; k < own_keys; ++k) {
       const ForeignKeyDef& fk = t.foreign_keys[k];
-      const TableSchema* referenced = fk.foreign_table == t.name ? &t : catalog.lookup_table(fk.foreign_table);
-      if (referenced == nullptr) return std::unexpected(SqlError(SqlError::TableNotFound{fk.foreign_table}));
+      const TableSchema* referenced = referenced_by(catalog, t, fk);
+      if (referenced == nullptr) continue;
       const ForeignKeyColumns columns = ORV_TRY(validate_foreign_key(*referenced, fk));
       if (has_child_side_index(t, fk, columns.markers)) continue;
       if (std::any_of(fk_indexes.begin(), fk_indexes.end(),
@@ -177,8 +185,8 @@ Result<void, SqlError> run_pass(Catalog& catalog, WriteTxn& txn) {
   for (const auto& [key, t] : catalog.tables()) {
     if (foreign_temp_table(catalog, t)) continue;
     for (const ForeignKeyDef& fk : t.foreign_keys) {
-      const TableSchema* referenced = catalog.lookup_table(fk.foreign_table);
-      if (referenced == nullptr) return std::unexpected(SqlError(SqlError::TableNotFound{fk.foreign_table}));
+      const TableSchema* referenced = referenced_by(catalog, t, fk);
+      if (referenced == nullptr) continue;
       ORV_CHECK(validate_foreign_keys(*referenced, fk));
     }
   }

@@ -240,6 +240,16 @@ Result<void, SqlError> validate_foreign_key_targets(const Catalog& catalog, cons
       return std::unexpected(SqlError(SqlError::Unsupported{
           fmt::format("FOREIGN KEY references non-existent table '{}'", lowered(fk.foreign_table))}));
     }
+    // A materialized view's rows are its query's: none is held for a key.
+    if (catalog.lookup_matview(fk.foreign_table) != nullptr) {
+      return std::unexpected(SqlError(
+          SqlError::Unsupported{fmt::format("referenced relation '{}' is not a table", lowered(fk.foreign_table))}));
+    }
+    // A TEMP table ends with its session: a permanent key to it would dangle.
+    if (referenced->temporary && !schema.temporary) {
+      return std::unexpected(
+          SqlError(SqlError::Unsupported{"constraints on permanent tables may reference only permanent tables"}));
+    }
     auto checked = catalog::validate_foreign_keys(*referenced, fk);
     if (!checked) {
       if (const auto* v = checked.error().get_if<SqlError::ForeignKeyViolation>()) {

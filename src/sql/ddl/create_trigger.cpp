@@ -9,11 +9,21 @@
 #include "sql/ddl/object_names.h"
 #include "sql/eval/eval_context.h"
 #include "sql/frontend/statement.h"
-#include "sql/frontend/tree_debug.h"
 
 namespace orvanta::sql::ddl {
 
 namespace {
+
+// The statement's leading words as SQL writes them: "CREATE TABLE" from the
+// kind's name "CreateTable".
+std::string statement_words(frontend::StatementKind kind) {
+  std::string out;
+  for (const char* c = frontend::statement_kind_name(kind); *c != '\0'; ++c) {
+    if (*c >= 'A' && *c <= 'Z' && !out.empty()) out += ' ';
+    out += static_cast<char>(*c >= 'a' && *c <= 'z' ? *c - 'a' + 'A' : *c);
+  }
+  return out;
+}
 
 bool has_subquery(const Expr& e) {
   bool found = false;
@@ -70,7 +80,7 @@ Result<void, SqlError> execute_create_trigger(WriteTxn& txn, catalog::Catalog& c
   for (const frontend::Statement& st : stmt.body) {
     if (!allowed_in_body(st)) {
       return std::unexpected(SqlError::Unsupported{
-          "trigger body may only contain INSERT/UPDATE/DELETE/SELECT, got: " + frontend::debug_string(st)});
+          "trigger body may only contain INSERT/UPDATE/DELETE/SELECT, got: " + statement_words(st.kind())});
     }
   }
   if (catalog.find_trigger(stmt.name) != nullptr) {

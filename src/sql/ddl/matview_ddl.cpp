@@ -35,7 +35,9 @@ bool identifier_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c >= 0x80;
 }
 
-// Column i: typed by its first non-NULL value (TEXT without one), collated as
+// Column i: typed by its first non-NULL value (TEXT without one; REAL when
+// INTEGER values come with REAL ones, TIMESTAMP when DATE values come with
+// TIMESTAMP ones), collated as
 // the query's output column (INTERVAL by length); only the key is NOT NULL.
 // Two columns that answer to one name are refused: readers could not tell
 // them apart.
@@ -53,9 +55,17 @@ Result<std::vector<TableColumn>, SqlError> derive_matview_columns(const std::vec
     const std::string_view answers_to = name_answer(column.name, answer);
     if (!seen.emplace(answers_to).second) return std::unexpected(SqlError::DuplicateColumn{std::string(answers_to)});
     column.data_type = DataType(TypeTag::Text);
+    bool typed = false;
     for (const Row& row : rows) {
-      if (i < row.size() && !row[i].is_null()) {
-        column.data_type = row[i].data_type();
+      if (i >= row.size() || row[i].is_null()) continue;
+      const DataType type = row[i].data_type();
+      if (!typed) {
+        column.data_type = type;
+        typed = true;
+      } else if (widens_to(column.data_type.tag(), type.tag())) {
+        column.data_type = type;  // the wider of the two
+        break;
+      } else if (column.data_type.tag() != TypeTag::Integer && column.data_type.tag() != TypeTag::Date) {
         break;
       }
     }
@@ -244,6 +254,18 @@ Result<void, SqlError> check_matview_body(const frontend::QueryBody& root) {
   return {};
 }
 
+Result<void, SqlError> refuse_temporary_reads(const catalog::Catalog& catalog, const frontend::SelectQuery& query) {
+  auto reads = select::bound_relations(catalog, query);
+  if (!reads) return {};  // the query's own run reports why it does not bind
+  for (const std::string& table : reads->tables) {
+    const TableSchema* read = catalog.lookup_table(table);
+    if (read != nullptr && read->temporary) {
+      return std::unexpected(ddl_refusal("materialized views must not use temporary tables or views"));
+    }
+  }
+  return {};
+}
+
 Result<void, SqlError> check_matview_column_count(std::size_t count) {
   if (count > kMaxLogicalColumns) return std::unexpected(invalid_value("schema exceeds 65535 logical columns"));
   if (count > kMaxMatviewColumns) {
@@ -265,6 +287,7 @@ Result<void, SqlError> execute_create_materialized_view(WriteTxn& txn, catalog::
     return std::unexpected(ddl_refusal(fmt::format("name '{}' already in use", stmt.name)));
   }
   ORV_CHECK(check_matview_body(stmt.select_parsed.body));
+  ORV_CHECK(refuse_temporary_reads(catalog, stmt.select_parsed));
   select::QueryResult result = ORV_TRY(select::run_write_query(txn, catalog, stmt.select_parsed));
   const select::OutputForms forms =
       select::query_output_forms_scoped(catalog, {}, stmt.select_parsed, result.columns.size());
@@ -274,6 +297,7 @@ Result<void, SqlError> execute_create_materialized_view(WriteTxn& txn, catalog::
   auto built = TableSchema::create(name, std::move(columns), {0}, {}, {}, {}, {});
   if (!built) return std::unexpected(std::move(built).error());
   TableSchema schema = std::move(*built);
+  ORV_CHECK(conform_matview_rows(schema, result.rows));
   ORV_CHECK(add_unique_constraint_indexes(catalog, schema, {}));
   std::string select_sql = stored_query_text(catalog, stmt, result.columns);
   return create_matview_storage(txn, catalog, std::move(schema), stmt, result.rows, std::move(select_sql));

@@ -29,6 +29,7 @@ namespace orvanta::sql::frontend {
 struct CreateMatviewStmt;
 struct DropMatviewStmt;
 struct QueryBody;
+struct SelectQuery;
 }  // namespace orvanta::sql::frontend
 namespace orvanta::sql::catalog {
 class Catalog;
@@ -48,6 +49,12 @@ Result<void, SqlError> execute_drop_materialized_view(WriteTxn& txn, catalog::Ca
 // call no non-deterministic function (find_volatile_call). FROM items,
 // LIMIT, OFFSET and WITH are not examined.
 Result<void, SqlError> check_matview_body(const frontend::QueryBody& body);
+
+// "materialized views must not use temporary tables or views" when `query`,
+// bound against the catalog as it is, reads a TEMP table (also through a
+// view): the TEMP table ends with its session, and a session's TEMP table
+// shadowing a table the view reads must not give the view its rows.
+Result<void, SqlError> refuse_temporary_reads(const catalog::Catalog& catalog, const frontend::SelectQuery& query);
 
 // "unsupported: non-deterministic function '<name>' in matview definition"
 // for the first volatile call reached through operators, function arguments

@@ -23,6 +23,24 @@ Result<select::RelationsRead, SqlError> relations_of(const catalog::Catalog& cat
   return select::bound_relations(catalog, *query);
 }
 
+// The materialized views other than `name` one of whose relations of the
+// kind `kind` picks out is `name`.
+std::vector<std::string> matviews_reading_relation(const catalog::Catalog& catalog, std::string_view name,
+                                                   std::vector<std::string> select::RelationsRead::*kind) {
+  const std::string wanted = lowered_name(name);
+  std::vector<std::string> out;
+  for (const auto& [matview_name, matview] : catalog.materialized_views()) {
+    // One whose rows never arrived (no backing table) reads nothing yet.
+    if (matview_name == wanted || catalog.lookup_table(matview.backing_table) == nullptr) continue;
+    auto reads = relations_of(catalog, matview);
+    if (!reads) continue;
+    const std::vector<std::string>& names = (*reads).*kind;
+    if (std::find(names.begin(), names.end(), wanted) != names.end()) out.push_back(matview_name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace
 
 SqlError matview_reader_refusal(std::string_view change, std::string_view reader) {
@@ -30,18 +48,11 @@ SqlError matview_reader_refusal(std::string_view change, std::string_view reader
 }
 
 std::vector<std::string> matviews_reading(const catalog::Catalog& catalog, std::string_view table) {
-  const std::string wanted = lowered_name(table);
-  std::vector<std::string> out;
-  for (const auto& [name, matview] : catalog.materialized_views()) {
-    // One whose rows never arrived (no backing table) reads nothing yet.
-    if (name == wanted || catalog.lookup_table(matview.backing_table) == nullptr) continue;
-    auto reads = relations_of(catalog, matview);
-    if (reads && std::find(reads->tables.begin(), reads->tables.end(), wanted) != reads->tables.end()) {
-      out.push_back(name);
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+  return matviews_reading_relation(catalog, table, &select::RelationsRead::tables);
+}
+
+std::vector<std::string> matviews_reading_view(const catalog::Catalog& catalog, std::string_view view) {
+  return matviews_reading_relation(catalog, view, &select::RelationsRead::views);
 }
 
 std::vector<std::string> views_read_by(const catalog::Catalog& catalog, const catalog::MatviewDef& matview) {

@@ -27,6 +27,10 @@ namespace orvanta::sql::ddl {
 // without its backing table (its rows never arrived) reads nothing.
 std::vector<std::string> matviews_reading(const catalog::Catalog& catalog, std::string_view table);
 
+// The names of the materialized views whose query, bound against the catalog
+// as it is, reads view `view` (lower-cased), also through other views.
+std::vector<std::string> matviews_reading_view(const catalog::Catalog& catalog, std::string_view view);
+
 // Refuses with "<change>: materialized view '<m>' depends on it" the first
 // of `readers` whose query, bound against the catalog as it is now, fails,
 // reads a relation nothing holds or gives another number of columns than

@@ -106,12 +106,14 @@ Result<void, SqlError> execute_refresh_materialized_view(WriteTxn& txn, catalog:
   const catalog::MatviewDef def = *found;
   if (stmt.concurrently) (void)ORV_TRY(concurrent_target(catalog, def, stmt.name));
   const frontend::Statement parsed = ORV_TRY(stored_query(def));
+  ORV_CHECK(refuse_temporary_reads(catalog, *parsed.as<frontend::SelectQuery>()));
   select::QueryResult result =
       ORV_TRY(select::run_write_query(txn, catalog, *parsed.as<frontend::SelectQuery>()));
   ORV_CHECK(check_matview_column_count(result.columns.size()));
   const TableSchema* backing = catalog.lookup_table(def.backing_table);
   if (backing == nullptr) return std::unexpected(SqlError::TableNotFound{def.backing_table});
   const TableSchema schema = *backing;
+  ORV_CHECK(conform_matview_rows(schema, result.rows));
   return refresh_matview_contents(txn, catalog, stmt.concurrently, schema, result.rows, def);
 }
 
@@ -125,6 +127,7 @@ Result<ConcurrentRefreshRead, SqlError> read_concurrent_refresh(ReadTxn& txn, co
   out.expected_definition = ORV_TRY(catalog::encode_matview_def(def));
   out.expected_schema = ORV_TRY(encode_table_schema(*backing));
   const frontend::Statement parsed = ORV_TRY(stored_query(def));
+  ORV_CHECK(refuse_temporary_reads(catalog, *parsed.as<frontend::SelectQuery>()));
   select::QueryResult result =
       ORV_TRY(select::run_read_query(txn, catalog, *parsed.as<frontend::SelectQuery>()));
   ORV_CHECK(check_matview_column_count(result.columns.size()));
@@ -146,6 +149,7 @@ Result<std::uint64_t, SqlError> apply_concurrent_refresh(MatviewRefreshRequest r
   if (ORV_TRY(encode_table_schema(*backing)) != request.expected_schema) return std::unexpected(definition_changed());
   if (!has_unique_index(*backing)) return std::unexpected(unique_index_required(request.display_name));
   const TableSchema schema = *backing;
+  ORV_CHECK(conform_matview_rows(schema, request.rows));
   ORV_CHECK(run_under_restore_point(txn, catalog, [&]() { return diff_matview_contents(txn, catalog, schema, request.rows); }));
   ORV_CHECK(catalog::check_deferred_foreign_keys(txn, catalog));
   const std::uint64_t generation = ORV_TRY(catalog::flush_catalog_changes(std::move(request.txn), catalog));

@@ -1,5 +1,7 @@
 #include "sql/ddl/matview_rows.h"
 
+#include <fmt/core.h>
+
 #include <optional>
 #include <set>
 #include <string>
@@ -56,6 +58,30 @@ struct MatviewChange {
 };
 
 }  // namespace
+
+bool widens_to(TypeTag from, TypeTag to) {
+  return (from == TypeTag::Integer && to == TypeTag::Real) || (from == TypeTag::Date && to == TypeTag::Timestamp);
+}
+
+Result<void, SqlError> conform_matview_rows(const TableSchema& schema, std::vector<Row>& rows) {
+  for (Row& row : rows) {
+    for (std::size_t i = 0; i < row.size() && i < schema.columns.size(); ++i) {
+      Value& v = row[i];
+      const TableColumn& column = schema.columns[i];
+      if (v.is_null() || v.data_type() == column.data_type) continue;
+      if (widens_to(v.data_type().tag(), column.data_type.tag())) {
+        if (std::optional<Value> wide = Value::cast(v, column.data_type)) {
+          v = std::move(*wide);
+          continue;
+        }
+      }
+      return std::unexpected(SqlError(SqlError::Unsupported{
+          fmt::format("materialized view '{}' column '{}' is {}, but its query gives {}", schema.name,
+                      column.name, column.data_type.to_string(), v.data_type().to_string())}));
+    }
+  }
+  return {};
+}
 
 Result<const Value*, SqlError> matview_row_key(std::size_t width, const Row& row) {
   if (row.size() != width) return std::unexpected(invalid_value("materialized view row width changed"));

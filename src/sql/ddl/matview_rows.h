@@ -31,6 +31,17 @@ namespace orvanta::sql::ddl {
 // and NotNullViolation for a NULL first value.
 Result<const Value*, SqlError> matview_row_key(std::size_t width, const Row& row);
 
+// Whether a column of type `to` takes a value of type `from` widened, as a
+// query that mixes the two gives `to`: INTEGER into REAL, DATE into
+// TIMESTAMP.
+bool widens_to(TypeTag from, TypeTag to);
+
+// Brings each row's values to the declared types of the backing table
+// `schema` of a materialized view: NULL and a value of its column's type
+// stay, a value that widens to it is widened, and any other value is refused
+// naming the column, before anything is written.
+Result<void, SqlError> conform_matview_rows(const TableSchema& schema, std::vector<Row>& rows);
+
 // Inserts every row into the (empty) backing table in order; a repeated key
 // fails with DuplicateKey ("duplicate primary key").
 Result<void, SqlError> load_matview_rows(WriteTxn& txn, const TableSchema& schema, std::span<const Row> rows);

@@ -1,14 +1,20 @@
 #include "sql/ddl/view_ddl.h"
 
+#include <fmt/core.h>
+
 #include <string_view>
 #include <unordered_set>
 
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/definition_rows.h"
 #include "sql/ddl/ddl_support.h"
+#include "sql/ddl/matview_readers.h"
+#include "sql/ddl/matview_rows.h"
+#include "sql/ddl/restore_point.h"
 #include "sql/ddl/object_names.h"
 #include "sql/frontend/parse_sql.h"
 #include "sql/frontend/statement.h"
+#include "sql/select/query_execution.h"
 #include "sql/select/statement_names.h"
 #include "txn/write_txn.h"
 
@@ -45,6 +51,28 @@ Result<void, SqlError> check_distinct_view_columns(const catalog::Catalog& catal
   return {};
 }
 
+// After a view was replaced: each materialized view in `readers` still binds
+// to as many columns as it has, and its query's values still have the types
+// of its columns (the query is run: a view's column types show in its rows).
+Result<void, SqlError> check_replaced_view_readers(WriteTxn& txn, catalog::Catalog& catalog,
+                                                   const std::vector<std::string>& readers, std::string_view change) {
+  ORV_CHECK(check_matview_readers(catalog, readers, change));
+  for (const std::string& name : readers) {
+    const catalog::MatviewDef* matview = catalog.lookup_matview(name);
+    const TableSchema* backing = matview != nullptr ? catalog.lookup_table(matview->backing_table) : nullptr;
+    if (backing == nullptr) continue;
+    const TableSchema schema = *backing;
+    const frontend::Statement parsed = ORV_TRY(frontend::parse_statement(matview->select_sql, true));
+    const auto* query = parsed.as<frontend::SelectQuery>();
+    if (query == nullptr) continue;
+    auto result = select::run_write_query(txn, catalog, *query);
+    if (!result || !conform_matview_rows(schema, result->rows)) {
+      return std::unexpected(matview_reader_refusal(change, name));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void, SqlError> execute_create_view(WriteTxn& txn, catalog::Catalog& catalog,
@@ -62,14 +90,23 @@ Result<void, SqlError> execute_create_view(WriteTxn& txn, catalog::Catalog& cata
     return std::unexpected(SqlError::Parse{"view body must be a SELECT statement"});
   }
   ORV_CHECK(check_distinct_view_columns(catalog, *parsed.as<frontend::SelectQuery>(), stmt.column_aliases));
-  catalog::ViewDef def{name, stmt.sql, stmt.column_aliases};
-  ORV_CHECK(catalog::claim_catalog_tree(txn, catalog::kViewsTree));
-  if (existing != nullptr) ORV_CHECK(delete_view_row(txn, name));
-  const Bytes row = ORV_TRY(catalog::encode_view_def(def));
-  auto inserted = txn.table_insert(catalog::kViewsTree, name_bytes(name), row);
-  if (!inserted) return std::unexpected(SqlError(std::move(inserted).error()));
-  catalog.put_view(std::move(def));
-  return {};
+  const auto store = [&]() -> Result<void, SqlError> {
+    catalog::ViewDef def{name, stmt.sql, stmt.column_aliases};
+    ORV_CHECK(catalog::claim_catalog_tree(txn, catalog::kViewsTree));
+    if (existing != nullptr) ORV_CHECK(delete_view_row(txn, name));
+    const Bytes row = ORV_TRY(catalog::encode_view_def(def));
+    auto inserted = txn.table_insert(catalog::kViewsTree, name_bytes(name), row);
+    if (!inserted) return std::unexpected(SqlError(std::move(inserted).error()));
+    catalog.put_view(std::move(def));
+    return {};
+  };
+  const std::vector<std::string> readers =
+      existing != nullptr ? matviews_reading_view(catalog, name) : std::vector<std::string>{};
+  if (readers.empty()) return store();
+  return run_under_restore_point(txn, catalog, [&]() -> Result<void, SqlError> {
+    ORV_CHECK(store());
+    return check_replaced_view_readers(txn, catalog, readers, fmt::format("cannot replace view '{}'", name));
+  });
 }
 
 Result<void, SqlError> execute_drop_view(WriteTxn& txn, catalog::Catalog& catalog,
@@ -78,6 +115,9 @@ Result<void, SqlError> execute_drop_view(WriteTxn& txn, catalog::Catalog& catalo
   if (catalog.lookup_view(name) == nullptr) {
     if (stmt.if_exists) return {};
     return std::unexpected(SqlError::ViewNotFound{stmt.name});
+  }
+  if (const std::vector<std::string> readers = matviews_reading_view(catalog, name); !readers.empty()) {
+    return std::unexpected(matview_reader_refusal(fmt::format("cannot drop view '{}'", name), readers.front()));
   }
   ORV_CHECK(delete_view_row(txn, name));
   catalog.remove_view(name);

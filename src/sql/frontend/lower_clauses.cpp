@@ -26,6 +26,7 @@ Result<LoweredCtes, SqlError> lower_ctes(const parser::With& with) {
     if (cte.materialized) return std::unexpected(unsupported("CTE materialization directive"));
     if (cte.query->with) return std::unexpected(unsupported("nested WITH in CTE body"));
     CteDefinition def;
+    ORV_CHECK(refuse_engine_scope_name(cte.alias.name.value));
     def.name = lower_ascii(cte.alias.name.value);
     if (!seen.insert(def.name).second) return std::unexpected(SqlError(SqlError::DuplicateCteName{def.name}));
     for (const parser::Ident& column : cte.alias.columns) def.column_aliases.push_back(lower_ascii(column.value));

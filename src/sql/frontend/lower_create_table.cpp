@@ -87,6 +87,8 @@ Result<LoweredColumn, SqlError> lower_column_def(const p::ColumnDef& column) {
       case K::Default:
         spec.default_sql = p::to_sql(*o.expr);
         spec.default_expr = ORV_TRY(lower_expr(*o.expr));
+        // Evaluated per row where no statement context runs a query.
+        if (contains_subquery(*spec.default_expr)) return std::unexpected(unsupported("subquery in DEFAULT expression"));
         ORV_CHECK(refuse_bound_parameters(*spec.default_expr, "DEFAULT expression"));
         break;
       case K::References:

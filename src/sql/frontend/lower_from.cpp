@@ -30,8 +30,12 @@ Result<FromItem, SqlError> lower_named(const parser::NamedTable& t) {
   if (!t.index_hints.empty()) return std::unexpected(refuse("table index hints"));
   FromItem out;
   out.name = object_name_to_string(t.name);
+  ORV_CHECK(refuse_engine_scope_name(out.name));
   ORV_CHECK(refuse_alias_columns(t.alias));
-  if (t.alias) out.alias = t.alias->name.value;
+  if (t.alias) {
+    ORV_CHECK(refuse_engine_scope_name(t.alias->name.value));
+    out.alias = t.alias->name.value;
+  }
   if (t.args) {
     if (t.args_settings) return std::unexpected(refuse("table function SETTINGS"));
     std::vector<Expr> args;
@@ -55,6 +59,7 @@ Result<FromItem, SqlError> lower_derived(const parser::DerivedTable& d) {
   if (d.sample) return std::unexpected(refuse("TABLESAMPLE"));
   if (!d.alias) return std::unexpected(refuse("derived table requires alias"));
   ORV_CHECK(refuse_alias_columns(d.alias));
+  ORV_CHECK(refuse_engine_scope_name(d.alias->name.value));
   SelectQuery query = ORV_TRY(lower_query_with_ctes(*d.subquery));
   if (is_dml(query.body)) return std::unexpected(refuse("INSERT, UPDATE or DELETE as a derived table"));
   for (const CteDefinition& cte : query.ctes)
@@ -98,6 +103,7 @@ Result<JsonTableColumn, SqlError> lower_json_table_column(const parser::JsonTabl
 
 Result<FromItem, SqlError> lower_json_table(const parser::JsonTable& t) {
   ORV_CHECK(refuse_alias_columns(t.alias));
+  if (t.alias) ORV_CHECK(refuse_engine_scope_name(t.alias->name.value));
   FromItem out;
   out.name = t.alias ? t.alias->name.value : std::string("json_table");
   Expr source = ORV_TRY(lower_expr(t.json_expr));

@@ -1,10 +1,18 @@
 #include "sql/frontend/lowering_support.h"
 
+#include "common/reserved_names.h"
 #include "common/stack_reserve.h"
 #include "sql/parser/ast_common.h"
 #include "sql/parser/parser_error.h"
 
 namespace orvanta::sql::frontend {
+
+Result<void, SqlError> refuse_engine_scope_name(std::string_view name) {
+  const std::optional<ReservedName> reserved = reserved_name_of(lower_ascii(name));
+  if (!reserved || !reserved->text.starts_with("__orvanta_")) return {};
+  return std::unexpected(
+      unsupported("cannot use the name '" + std::string(name) + "': " + reserved_name_detail(*reserved)));
+}
 namespace {
 
 // lower_expr runs once per level of the syntax tree, whose height the parser

@@ -8,12 +8,18 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "sql/value/sql_error.h"
 
 namespace orvanta::sql::frontend {
 
 inline SqlError unsupported(std::string text) { return SqlError::Unsupported{std::move(text)}; }
 inline SqlError parse_error(std::string text) { return SqlError::Parse{std::move(text)}; }
+
+// Refuses a WITH item, alias or table reference whose name begins as the
+// names the engine binds its own derived tables and DML scopes under
+// ("__orvanta_from_0"): one of them would answer for the other.
+Result<void, SqlError> refuse_engine_scope_name(std::string_view name);
 
 // Exactly the bytes A-Z (resp. a-z) changed.
 std::string lower_ascii(std::string_view s);

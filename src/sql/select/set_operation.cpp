@@ -1,8 +1,12 @@
 // execute_compound.
 #include "sql/select/set_operation.h"
 
+#include <fmt/core.h>
+
+#include <algorithm>
 #include <iterator>
 
+#include "common/identifier.h"
 #include "sql/catalog/scope_columns.h"
 #include "sql/rows/column_map.h"
 #include "sql/frontend/query.h"
@@ -94,6 +98,77 @@ std::vector<std::uint32_t> select_list_answers(std::span<const frontend::SelectI
   return out;
 }
 
+// Whether column `i` of `body` is a string literal or a parameter, whose type
+// PostgreSQL takes from the other operand ("unknown"); here its value stays
+// as written.
+bool untyped_output(const frontend::QueryBody& body, std::size_t i) {
+  const frontend::SelectStmt* select = body.as_select();
+  if (select == nullptr || i >= select->columns.size()) return false;
+  const auto* item = select->columns[i].expression();
+  if (item == nullptr) return false;
+  if (item->expr.as<Expr::Parameter>() != nullptr) return true;
+  const auto* literal = item->expr.as<Expr::Literal>();
+  return literal != nullptr && literal->value.data_type().tag() == TypeTag::Text;
+}
+
+// Types PostgreSQL resolves to one: INTEGER with REAL, DATE with TIMESTAMP.
+bool types_match(TypeTag a, TypeTag b) {
+  const auto family = [](TypeTag t) {
+    if (t == TypeTag::Real) return TypeTag::Integer;
+    if (t == TypeTag::Date) return TypeTag::Timestamp;
+    return t;
+  };
+  return family(a) == family(b);
+}
+
+// Per column, a bit for each type its non-NULL values have (one bit per
+// TypeTag, of which there are 16).
+Result<std::vector<std::uint32_t>, SqlError> column_types(const Rows& rows, std::size_t width,
+                                                          const CancelFlag* cancel) {
+  std::vector<std::uint32_t> out(width, 0);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    ORV_CHECK(poll_cancel(cancel, r));
+    const Row& row = rows[r];
+    for (std::size_t i = 0; i < width && i < row.size(); ++i) {
+      if (!row[i].is_null()) out[i] |= std::uint32_t{1} << static_cast<unsigned>(row[i].data_type().tag());
+    }
+  }
+  return out;
+}
+
+std::string type_word(TypeTag t) { return ascii_lowercase(type_tag_name(t)).to_string(); }
+
+const char* operator_keyword(CompoundOperator op) {
+  switch (op) {
+    case CompoundOperator::Union: return "UNION";
+    case CompoundOperator::Intersect: return "INTERSECT";
+    case CompoundOperator::Except: return "EXCEPT";
+  }
+  return "UNION";
+}
+
+// Refuses a column whose two operands give values of types that do not
+// resolve to one ("UNION types text and integer cannot be matched"). The
+// values decide, as no column type is known before a query runs.
+Result<void, SqlError> check_operand_types(const frontend::CompoundSelect& compound, const Rows& left,
+                                           const Rows& right, std::size_t width, const CancelFlag* cancel) {
+  const std::vector<std::uint32_t> left_types = ORV_TRY(column_types(left, width, cancel));
+  const std::vector<std::uint32_t> right_types = ORV_TRY(column_types(right, width, cancel));
+  for (std::size_t i = 0; i < width; ++i) {
+    if (untyped_output(*compound.left, i) || untyped_output(*compound.right, i)) continue;
+    for (int l = 0; l < kTypeTagCount; ++l) {
+      if ((left_types[i] >> l & 1) == 0) continue;
+      for (int r = 0; r < kTypeTagCount; ++r) {
+        if ((right_types[i] >> r & 1) == 0 || types_match(TypeTag(l), TypeTag(r))) continue;
+        return std::unexpected(SqlError::Plan{fmt::format("{} types {} and {} cannot be matched",
+                                                          operator_keyword(compound.op), type_word(TypeTag(l)),
+                                                          type_word(TypeTag(r)))});
+      }
+    }
+  }
+  return {};
+}
+
 // A LIMIT or OFFSET count; negative values count as 0.
 std::uint64_t count_of(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
@@ -146,6 +221,7 @@ Result<QueryResult, SqlError> execute_compound(const frontend::CompoundSelect& c
   if (left_collations.size() == width) collations.assign(left_collations.begin(), left_collations.end());
   const bool answers_known = left_forms.answers.size() == width;
 
+  ORV_CHECK(check_operand_types(compound, left.rows, right.rows, width, cancel));
   QueryResult out;
   out.columns = std::move(left.columns);
   out.rows = ORV_TRY(combine(compound.op, compound.all, std::move(left.rows), std::move(right.rows),

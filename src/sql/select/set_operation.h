@@ -6,7 +6,9 @@
 // transaction share it. Both inputs are consumed. Output rows are always rows
 // as they came from their input (own letter case and types); the left
 // operand's output collations decide which rows are equal, and the right
-// operand's column names and collations play no part.
+// operand's column names and collations play no part. Operands whose values
+// in one column have types that do not resolve to one are refused
+// (check_operand_types in the .cpp).
 #pragma once
 
 #include <functional>

@@ -8,6 +8,7 @@
 #include "core/database_core.h"
 #include "io/commit_slot.h"
 #include "sql/ddl/matview_readers.h"
+#include "sql/session/catalog_findings.h"
 #include "sql/session/executors.h"
 #include "sql/session/session.h"
 #include "sql/session/session_borrow.h"
@@ -85,6 +86,7 @@ Result<Connection, SqlError> Connection::open(std::shared_ptr<DatabaseCore> data
 Result<Connection, SqlError> Connection::open(std::shared_ptr<DatabaseCore> database,
                                               const Executors& executors) {
   executors.temp_drops_at_open(*database);
+  register_catalog_findings(*database);
   std::unique_ptr<ReadTxn> read = database->txn_manager().begin_read();
   read->cancel_token = database->current_cancel_token();
   catalog::Catalog loaded = ORV_TRY(catalog::Catalog::load_read(database->extensions(), *read));

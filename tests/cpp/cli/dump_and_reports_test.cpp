@@ -8,7 +8,10 @@
 
 #include "cli/dump_command.h"
 #include "cli/maintenance_commands.h"
+#include "sql/catalog/schema_rows.h"
+#include "sql/session/session_test_support.h"
 #include "txn/integrity_issue.h"
+#include "txn/write_txn.h"
 
 namespace orvanta::cli {
 namespace {
@@ -75,6 +78,30 @@ TEST(VerifyReport, IssuesAndTheAlteredCount) {
             "Pages checked: 7\nErrors found: 2\n  page:3 could not be read: disk on fire\n"
             "  page:4 failed its authentication tag; contents were altered\n"
             "1 of those mean the bytes on disk were altered, not merely unreadable.\n");
+}
+
+// A key to a table that is gone (a file from when a key could name a TEMP
+// table) would refuse the CREATE TABLE at the load: the dump says so first.
+TEST(DumpRefusal, AForeignKeyToATableTheDumpDoesNotHold) {
+  auto db = sql::session::test::memory_db();
+  {
+    sql::session::Connection connection = sql::session::test::connect(db);
+    ASSERT_TRUE(connection.execute("CREATE TABLE p (id INTEGER PRIMARY KEY)"));
+    ASSERT_TRUE(connection.execute("CREATE TABLE c (id INTEGER PRIMARY KEY, q INTEGER REFERENCES p(id))"));
+    EXPECT_EQ(dump_refusal(connection, std::nullopt), std::nullopt);
+    sql::TableSchema c = *connection.table_schema("c");
+    c.foreign_keys[0].foreign_table = "gone";
+    auto txn = db->txn_manager().begin_write();
+    ASSERT_TRUE(txn && *txn);
+    ASSERT_TRUE(sql::catalog::write_schema_row(**txn, c));
+    ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+  }
+  sql::session::Connection connection = sql::session::test::connect(db);
+  EXPECT_EQ(dump_refusal(connection, std::nullopt),
+            "Error: cannot dump table 'c': its foreign key references 'gone', which is not a table the dump holds; "
+            "drop the key's column first");
+  ASSERT_TRUE(connection.execute("ALTER TABLE c DROP COLUMN q"));
+  EXPECT_EQ(dump_refusal(connection, std::nullopt), std::nullopt);
 }
 
 }  // namespace

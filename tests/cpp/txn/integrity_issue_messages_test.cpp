@@ -114,6 +114,8 @@ std::vector<Case> all_kinds() {
        "pending-free page page:11 is listed by both page:7 and page:8"},
       {I::PendingFreeEntryStillReachable{11}, "pending_free_entry_still_reachable",
        "pending-free page page:11 is still reachable in the same commit"},
+      {I::DanglingForeignKey{"c", "p"}, "dangling_foreign_key",
+       "table `c` has a foreign key to table `p`, which does not exist"},
   };
 }
 

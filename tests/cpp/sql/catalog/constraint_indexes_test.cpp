@@ -148,7 +148,6 @@ TEST(ConstraintIndexes, broken_foreign_keys_fail_the_load) {
       {fk(std::nullopt, {1}, "p", {"id", "id"}), "FOREIGN KEY constraint violated: foreign key column count mismatch"},
       {fk(std::nullopt, {1}, "p", {}), "FOREIGN KEY constraint violated: foreign key column count mismatch"},
       {fk(std::nullopt, {1}, "p", {"nope"}), "column 'nope' not found"},
-      {fk(std::nullopt, {1}, "gone", {"id"}), "table 'gone' not found"},
       {fk(std::nullopt, {1}, "p", {"v"}),
        "FOREIGN KEY constraint violated: no compatible unique index backs the referenced columns in 'p'"},
   };
@@ -163,6 +162,17 @@ TEST(ConstraintIndexes, broken_foreign_keys_fail_the_load) {
     EXPECT_EQ(loaded.error().message(), k.error);
     EXPECT_TRUE(d.catalog.lookup_table("c")->indexes.empty());
   }
+}
+
+// A key whose table is gone (a TEMP table's, from before such keys were
+// refused) has nothing to index: the load goes on without it.
+TEST(ConstraintIndexes, a_key_whose_table_is_gone_does_not_fail_the_load) {
+  PassDb d;
+  TableSchema c = make_table("c", {column("id", TypeTag::Integer, 0, false), column("a", TypeTag::Integer, 1)}, {0});
+  c.foreign_keys = {fk(std::nullopt, {1}, "gone", {"id"})};
+  d.store(c);
+  ASSERT_TRUE(d.load());
+  EXPECT_TRUE(d.catalog.lookup_table("c")->indexes.empty());
 }
 
 TEST(ConstraintIndexes, self_reference_resolves_against_the_table_itself) {

@@ -92,6 +92,8 @@ TEST(CreateTableLowering, RefusedForms) {
        "declare 'a' INTEGER PRIMARY KEY and give each row its value, e.g. INSERT ... SELECT "
        "coalesce(max(a), 0) + 1, ..."},
       {"CREATE TABLE t (a INT, UNIQUE (a) NULLS NOT DISTINCT)", "unsupported: UNIQUE NULLS NOT DISTINCT"},
+      {"CREATE TABLE t (a INT DEFAULT (SELECT 1))", "unsupported: subquery in DEFAULT expression"},
+      {"CREATE TABLE t (a INT DEFAULT 1 + (SELECT max(id) FROM u))", "unsupported: subquery in DEFAULT expression"},
       {"CREATE TABLE t (a INT DEFAULT 1 GENERATED ALWAYS AS (2))",
        "unsupported: DEFAULT and GENERATED cannot be combined"},
       {"CREATE TABLE t (a INT GENERATED ALWAYS AS (2) DEFAULT 1)",

@@ -149,6 +149,7 @@ TEST_F(AlterTableTest, RenameColumnRewritesStoredTextsByIdentifier) {
       ASSERT_EQ(outcome(c.execute(sql)), "ok") << sql;
     }
     const SqlCase cases[] = {
+        {"ALTER TABLE p ADD COLUMN d INTEGER DEFAULT (SELECT 1)", "unsupported: subquery in DEFAULT expression"},
         {"ALTER TABLE p RENAME COLUMN qty TO QTY", "duplicate column: QTY"},
         {"ALTER TABLE p RENAME COLUMN nope TO other", "column 'nope' not found"},
         {"ALTER TABLE p RENAME COLUMN x TO z", "column 'x' not found"},

@@ -6,6 +6,7 @@
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/definition_rows.h"
 #include "sql/ddl/matview_refresh.h"
+#include "sql/ddl/view_ddl.h"
 #include "sql/frontend/statement.h"
 #include "sql/rows/schema_encoding.h"
 #include "sql/session/session.h"
@@ -112,13 +113,17 @@ TEST_F(SqlMatview, DroppingWithDependents) {
 }
 
 TEST_F(SqlMatview, CascadeEndsOnACycleOfReferences) {
-  // a reads view b; b is then dropped and a materialized view b made to
-  // read a, so each names the other.
+  // a reads view b, which DROP VIEW may not drop; b's row is taken out of
+  // the catalog (as a file of an older version may hold it) and a
+  // materialized view b made to read a, so each names the other.
   run("CREATE TABLE s (id INTEGER PRIMARY KEY); INSERT INTO s VALUES (1);"
       "CREATE VIEW b AS SELECT id FROM s;"
-      "CREATE MATERIALIZED VIEW a AS SELECT id FROM b;"
-      "DROP VIEW b;"
-      "CREATE MATERIALIZED VIEW b AS SELECT id FROM a");
+      "CREATE MATERIALIZED VIEW a AS SELECT id FROM b");
+  EXPECT_EQ(exec("DROP VIEW b"), "unsupported: cannot drop view 'b': materialized view 'a' depends on it");
+  run("BEGIN");
+  ASSERT_TRUE(ddl::delete_view_row(open_write(), "b"));
+  connection_.session_for_internal_use().catalog.remove_view("b");
+  run("CREATE MATERIALIZED VIEW b AS SELECT id FROM a; COMMIT");
   EXPECT_EQ(exec("DROP MATERIALIZED VIEW a CASCADE"), "ok");
   EXPECT_EQ(names(), " / s, t");
 }
@@ -189,9 +194,7 @@ TEST_F(SqlMatview, ConcurrentRefreshOutsideATransaction) {
 
 TEST_F(SqlMatview, RefreshRecomputesAndFailuresKeepTheOldRows) {
   run("CREATE MATERIALIZED VIEW m AS SELECT id, name FROM t;"
-      "CREATE UNIQUE INDEX m_name ON m (name);"
-      "CREATE TABLE child (id INTEGER PRIMARY KEY, m_id INTEGER REFERENCES m (id));"
-      "INSERT INTO child VALUES (1, 1), (2, NULL)");
+      "CREATE UNIQUE INDEX m_name ON m (name)");
   for (const char* form : {"", "CONCURRENTLY "}) {
     SCOPED_TRACE(form);
     const std::string refresh = std::string("REFRESH MATERIALIZED VIEW ") + form + "m";
@@ -203,11 +206,9 @@ TEST_F(SqlMatview, RefreshRecomputesAndFailuresKeepTheOldRows) {
     run("ROLLBACK");
     EXPECT_EQ(rows("SELECT * FROM m ORDER BY id"), "1|a, 2|b, 3|c");
 
-    // A child row losing its parent, then a repeated key: each refusal
-    // leaves the old rows and a usable transaction.
-    run("BEGIN; DELETE FROM t WHERE id = 1");
-    EXPECT_EQ(exec(refresh), "FOREIGN KEY constraint violated: m");
-    run("INSERT INTO t VALUES (1, 'a', 1); UPDATE t SET name = 'c' WHERE id = 4");
+    // A repeated key: the refusal leaves the old rows and a usable
+    // transaction.
+    run("BEGIN; UPDATE t SET name = 'c' WHERE id = 4");
     EXPECT_EQ(exec(refresh), "unique constraint violated on index 'm_name'");
     EXPECT_EQ(rows("SELECT * FROM m ORDER BY id"), "1|a, 2|b, 3|c");
     run("ROLLBACK; DELETE FROM t WHERE id = 4; UPDATE t SET name = CASE id WHEN 1 THEN 'a' WHEN 2 THEN 'b' ELSE name END");
@@ -247,10 +248,9 @@ TEST_F(SqlMatview, TheDifferenceWritesOnlyWhatChanged) {
   const std::uint64_t before = open_write().change_count();
   EXPECT_EQ(exec("REFRESH MATERIALIZED VIEW CONCURRENTLY d"), "ok");
   EXPECT_EQ(open_write().change_count(), before);
-  // INTEGER 1 and REAL 1.0 compare equal as values but are not the same
-  // value: the row is rewritten.
+  // x is REAL in every row, the INTEGER branch's too.
   run("UPDATE s SET k = 1 WHERE id = 1; REFRESH MATERIALIZED VIEW CONCURRENTLY d");
-  EXPECT_EQ(rows("SELECT id, typeof(x), k FROM d ORDER BY id"), "1|real|1, 2|integer|0, 3|real|NULL");
+  EXPECT_EQ(rows("SELECT id, typeof(x), k FROM d ORDER BY id"), "1|real|1, 2|real|0, 3|real|NULL");
   run("COMMIT");
 }
 

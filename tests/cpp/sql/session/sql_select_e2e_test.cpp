@@ -169,5 +169,28 @@ TEST_F(SqlSelect, ErrorsAndUnsupportedForms) {
   }
 }
 
+// The operands' types resolve as PostgreSQL resolves them: numbers with
+// numbers, NULL and a string literal with anything; TEXT with INTEGER is
+// refused, also under INTERSECT and EXCEPT and inside a nested compound.
+TEST_F(SqlSelect, SetOperationOperandTypesResolveOrAreRefused) {
+  run("CREATE TABLE t (id INTEGER PRIMARY KEY, a TEXT, r REAL, d DATE);"
+      "INSERT INTO t VALUES (1, 'x', 1.5, DATE '2024-01-02'), (2, NULL, NULL, NULL)");
+  expect_rows({
+      {"SELECT id FROM t UNION SELECT r FROM t WHERE r IS NOT NULL ORDER BY 1", "1, 1.5, 2"},
+      {"SELECT NULL UNION ALL SELECT a FROM t WHERE id = 1", "NULL, x"},
+      {"SELECT a FROM t WHERE id = 2 UNION ALL SELECT id FROM t WHERE id = 1", "NULL, 1"},
+      {"SELECT 1 UNION ALL SELECT '2'", "1, 2"},
+      {"SELECT 'a' UNION ALL SELECT id FROM t WHERE id = 1", "a, 1"},
+      {"SELECT a FROM t UNION ALL SELECT id FROM t WHERE id > 5", "x, NULL"},
+      {"SELECT a FROM t UNION SELECT id FROM t", "plan error: UNION types text and integer cannot be matched"},
+      {"SELECT id FROM t INTERSECT SELECT a FROM t", "plan error: INTERSECT types integer and text cannot be matched"},
+      {"SELECT a FROM t EXCEPT SELECT r FROM t", "plan error: EXCEPT types text and real cannot be matched"},
+      {"SELECT id FROM t UNION SELECT id FROM t UNION SELECT a FROM t",
+       "plan error: UNION types integer and text cannot be matched"},
+      {"SELECT d FROM t WHERE id = 1 UNION ALL SELECT id FROM t WHERE id = 1",
+       "plan error: UNION types date and integer cannot be matched"},
+  });
+}
+
 }  // namespace
 }  // namespace orvanta::sql::session::test

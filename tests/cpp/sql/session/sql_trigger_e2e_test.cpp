@@ -62,9 +62,12 @@ TEST_F(SqlTriggers, DefinitionsAndTheirRefusals) {
       {"DROP TRIGGER IF EXISTS t1", "ok"},
   };
   for (const SqlCase& c : cases) EXPECT_EQ(exec(c.sql), c.expected) << c.sql;
-  const std::string body = exec("CREATE TRIGGER x AFTER INSERT ON t BEGIN CREATE TABLE z (a INTEGER); END");
-  EXPECT_TRUE(body.starts_with("unsupported: trigger body may only contain INSERT/UPDATE/DELETE/SELECT, got: "))
-      << body;
+  // The refusal names what was refused.
+  for (const char* ddl : {"CREATE TABLE z (a INTEGER)", "DROP TABLE t", "ALTER TABLE t ADD COLUMN z INTEGER"}) {
+    EXPECT_EQ(exec(std::string("CREATE TRIGGER x AFTER INSERT ON t BEGIN ") + ddl + "; END"),
+              "unsupported: trigger body may only contain INSERT/UPDATE/DELETE/SELECT, got: " +
+                  std::string(ddl).substr(0, std::string_view(ddl).find(' ', std::string_view(ddl).find(' ') + 1)));
+  }
   EXPECT_EQ(rows("SELECT trigger_name FROM information_schema.triggers"), "a, b");
   // Names live in the catalog tree: they survive a reopen of the catalog.
   EXPECT_EQ(exec("INSERT INTO t VALUES (1, 0, 0)"), "1 rows");

@@ -70,6 +70,27 @@ TEST_F(WithE2e, recursive_terms_that_need_the_whole_round_run_as_queries) {
   });
 }
 
+// The engine binds a derived table as "__orvanta_from_<k>": a WITH item,
+// an alias or a table reference named so would be confused with it.
+TEST_F(WithE2e, names_the_engine_binds_its_own_scopes_under_are_refused) {
+  const char* from = "unsupported: cannot use the name '__orvanta_from_0': names beginning with '__orvanta_from_' "
+                     "are reserved";
+  expect_rows({
+      {"WITH __orvanta_from_0 AS (SELECT 41 AS x) SELECT q.x, __orvanta_from_0.x "
+       "FROM (SELECT 7 AS x) AS q, __orvanta_from_0",
+       from},
+      {"SELECT * FROM (SELECT 7 AS x) AS __orvanta_from_0", from},
+      {"SELECT * FROM (SELECT 7 AS x) AS q, __orvanta_from_0", from},
+      {"SELECT * FROM t AS __orvanta_from_0", from},
+      {"SELECT * FROM t AS __ORVANTA_DML_SCOPE_1",
+       "unsupported: cannot use the name '__ORVANTA_DML_SCOPE_1': names beginning with '__orvanta_dml_scope_' "
+       "are reserved"},
+      {"WITH orvanta_from_0 AS (SELECT 41 AS x) SELECT q.x, orvanta_from_0.x "
+       "FROM (SELECT 7 AS x) AS q, orvanta_from_0",
+       "7|41"},
+  });
+}
+
 TEST_F(WithE2e, recursive_errors_in_their_order) {
   expect_rows({
       // PostgreSQL has no limit.

@@ -5,8 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "sql/catalog/definition_rows.h"
+#include "sql/catalog/schema_rows.h"
+#include "txn/integrity_issue.h"
 #include "sql/session/session.h"
 #include "session_test_support.h"
+#include "sql_e2e_support.h"
 
 namespace orvanta::sql::session::test {
 namespace {
@@ -107,6 +111,88 @@ TEST(TempTables, DropWaitsWhileAnotherConnectionWrites) {
   ASSERT_TRUE(writer.execute("COMMIT"));
   Connection next = connect(db);  // drains the queue before it reads the catalog
   EXPECT_EQ(next.tables(), std::vector<std::string>{"t"});
+}
+
+TEST(TempTables, APermanentTableMayNotReferenceOne) {
+  auto db = memory_db();
+  Connection connection = connect(db);
+  ASSERT_TRUE(connection.execute("CREATE TEMP TABLE p (id INTEGER PRIMARY KEY)"));
+  ASSERT_TRUE(connection.execute("CREATE TABLE c (id INTEGER PRIMARY KEY)"));
+  const char* refused = "unsupported: constraints on permanent tables may reference only permanent tables";
+  const SqlCase cases[] = {
+      {"CREATE TABLE c2 (id INTEGER PRIMARY KEY, q INTEGER REFERENCES p(id))", refused},
+      {"CREATE TABLE c2 (id INTEGER PRIMARY KEY, q INTEGER, FOREIGN KEY (q) REFERENCES p (id))", refused},
+      {"ALTER TABLE c ADD COLUMN q INTEGER REFERENCES p(id)", refused},
+      {"CREATE TEMP TABLE c3 (id INTEGER PRIMARY KEY, q INTEGER REFERENCES p(id))", "ok"},
+  };
+  for (const SqlCase& k : cases) EXPECT_EQ(outcome(connection.execute(k.sql)), k.expected) << k.sql;
+  EXPECT_EQ(connection.query("SELECT count(*) FROM information_schema.columns WHERE table_name = 'c'")->rows[0][0].to_display(),
+            "1");
+}
+
+// A key whose table is gone (written before such keys were refused): the
+// database opens, the key's column can be dropped, and the table serves on.
+TEST(TempTables, AKeyToATableThatIsGoneDoesNotKeepTheDatabaseShut) {
+  auto db = memory_db();
+  {
+    Connection connection = connect(db);
+    ASSERT_TRUE(connection.execute("CREATE TABLE p (id INTEGER PRIMARY KEY)"));
+    ASSERT_TRUE(connection.execute("CREATE TABLE c (id INTEGER PRIMARY KEY, q INTEGER REFERENCES p(id))"));
+    ASSERT_TRUE(connection.execute("INSERT INTO c VALUES (1, NULL)"));
+    TableSchema c = *connection.session_for_internal_use().catalog.lookup_table("c");
+    c.foreign_keys[0].foreign_table = "gone";
+    auto txn = db->txn_manager().begin_write();
+    ASSERT_TRUE(txn && *txn);
+    ASSERT_TRUE(catalog::write_schema_row(**txn, c));
+    ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+  }
+  Connection again = connect(db);
+  const auto findings = [&] {
+    auto report = db->check_integrity(true);
+    EXPECT_TRUE(report);
+    std::vector<std::string> out;
+    for (const IntegrityIssue& issue : report->issues) out.push_back(issue.message());
+    return out;
+  };
+  EXPECT_EQ(findings(), std::vector<std::string>{"table `c` has a foreign key to table `gone`, which does not exist"});
+  EXPECT_EQ(outcome(again.execute("INSERT INTO c VALUES (2, NULL)")), "ok");
+  EXPECT_EQ(outcome(again.execute("DROP TABLE p")), "ok");
+  EXPECT_EQ(outcome(again.execute("ALTER TABLE c DROP COLUMN q")), "ok");
+  EXPECT_TRUE(findings().empty());
+  EXPECT_EQ(outcome(again.execute("INSERT INTO c VALUES (3)")), "ok");
+  EXPECT_EQ(again.query("SELECT count(*) FROM c")->rows[0][0].to_display(), "3");
+  Connection third = connect(db);
+  EXPECT_TRUE(third.session_for_internal_use().catalog.lookup_table("c")->foreign_keys.empty());
+}
+
+// A materialized view whose query names a TEMP table (stored before that was
+// refused): a refresh in a session holding a TEMP table of that name does
+// not take its rows.
+TEST(TempTables, NeverGiveAMaterializedViewTheirRows) {
+  auto db = memory_db();
+  {
+    Connection connection = connect(db);
+    ASSERT_TRUE(connection.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, a TEXT)"));
+    ASSERT_TRUE(connection.execute("INSERT INTO t VALUES (1, 'kept')"));
+    ASSERT_TRUE(connection.execute("CREATE MATERIALIZED VIEW m AS SELECT id, a FROM t"));
+    ASSERT_TRUE(connection.execute("CREATE UNIQUE INDEX mu ON m (id)"));
+    catalog::MatviewDef m = *connection.session_for_internal_use().catalog.lookup_matview("m");
+    m.select_sql = "SELECT id, a FROM tt";
+    auto txn = db->txn_manager().begin_write();
+    ASSERT_TRUE(txn && *txn);
+    ASSERT_TRUE(catalog::write_matview_row(**txn, m));
+    ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
+  }
+  Connection connection = connect(db);
+  ASSERT_TRUE(connection.execute("CREATE TEMP TABLE tt (id INTEGER PRIMARY KEY, a TEXT)"));
+  ASSERT_TRUE(connection.execute("INSERT INTO tt VALUES (99, 'temp')"));
+  for (const char* refresh : {"REFRESH MATERIALIZED VIEW m", "REFRESH MATERIALIZED VIEW CONCURRENTLY m"}) {
+    EXPECT_EQ(outcome(connection.execute(refresh)),
+              "unsupported: materialized views must not use temporary tables or views")
+        << refresh;
+  }
+  EXPECT_EQ(connection.query("SELECT id, a FROM m")->rows.size(), 1u);
+  EXPECT_EQ(connection.query("SELECT a FROM m")->rows[0][0].to_display(), "kept");
 }
 
 }  // namespace
