@@ -103,7 +103,7 @@ DotCommandResult help(const Args& args, MessageWriter& writer) {
 }
 
 std::vector<std::string> sorted_tables(const sql::session::Connection& connection) {
-  std::vector<std::string> names = connection.tables();
+  std::vector<std::string> names = connection.tables_as_named();
   std::sort(names.begin(), names.end());  // byte order: std::string compares as unsigned char
   return names;
 }

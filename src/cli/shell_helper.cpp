@@ -136,7 +136,7 @@ bool drawable(const std::string& name) {
 }  // namespace
 
 void ShellHelper::refresh_completions(const sql::session::Connection& connection) {
-  const std::vector<std::string> tables = connection.tables();
+  const std::vector<std::string> tables = connection.tables_as_named();
   tables_.clear();
   columns_.clear();
   for (const std::string& table : tables) {

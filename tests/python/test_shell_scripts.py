@@ -96,6 +96,17 @@ def test_tables_schema_and_indexes(db_path):
     assert len(lines) == 8 and lines[7].endswith(" UNIQUE ON u (v)")
 
 
+def test_listings_name_a_temp_table_as_its_session_does(db_path):
+    script = ("CREATE TEMP TABLE Scratch (k INTEGER PRIMARY KEY, v TEXT UNIQUE);\n"
+              "CREATE TABLE kept (id INTEGER PRIMARY KEY);\n.tables\n.schema\n.indexes\n")
+    stdout, stderr, code = out(piped(db_path, script))
+    assert (stderr, code) == ("", 0)
+    lines = stdout.splitlines()
+    assert lines[:2] == ["kept", "scratch"]
+    assert "CREATE TABLE scratch (" in lines and any(line.endswith(" UNIQUE ON scratch (v)") for line in lines)
+    assert not any(line.startswith("__temp") or "TABLE __temp" in line or "ON __temp" in line for line in lines)
+
+
 @pytest.mark.parametrize("line, stdout, code", [
     (".schema nope", "Error: table 'nope' not found\n", 1),
     (".indexes nope", "Error: table 'nope' not found\n", 1),

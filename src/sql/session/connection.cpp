@@ -137,6 +137,20 @@ std::vector<std::string> Connection::tables() const {
   return names;
 }
 
+std::vector<std::string> Connection::tables_as_named() const {
+  SessionBorrow borrow(*this, false);
+  const catalog::Catalog& catalog = session_->catalog;
+  catalog::NameMap named;  // internal name -> the session's name
+  for (const auto& [alias, internal] : catalog.temp_aliases()) named.emplace(internal, alias);
+  std::vector<std::string> names;
+  names.reserve(catalog.tables().size());
+  for (const auto& [name, schema] : catalog.tables()) {
+    const auto alias = named.find(name);
+    names.push_back(alias == named.end() ? name : alias->second);
+  }
+  return names;
+}
+
 std::optional<TableSchema> Connection::table_schema(std::string_view name) const {
   SessionBorrow borrow(*this, false);
   const TableSchema* found = session_->catalog.lookup_table(name);

@@ -216,6 +216,9 @@ class Connection {
   // The names of the session catalog's tables as it keys them (TEMP tables
   // under their internal names), in no particular order.
   std::vector<std::string> tables() const;
+  // The same names as a user reads the tables by: a TEMP table's is the name
+  // its session gave it, not its internal one.
+  std::vector<std::string> tables_as_named() const;
   // A copy of a table's schema, found ignoring ASCII case; none when absent.
   std::optional<TableSchema> table_schema(std::string_view name) const;
   // The session catalog's materialized views (their rows are the table of
