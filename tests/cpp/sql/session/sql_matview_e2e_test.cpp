@@ -52,7 +52,8 @@ TEST_F(SqlMatview, CreationDerivesTheBackingTable) {
   });
   EXPECT_EQ(exec("CREATE MATERIALIZED VIEW m AS SELECT 1"), "unsupported: materialized view 'm' already exists");
   EXPECT_EQ(exec("CREATE MATERIALIZED VIEW IF NOT EXISTS m AS SELECT 1"), "ok");
-  EXPECT_EQ(exec("INSERT INTO m VALUES (9, 'z')"), "cannot modify view 'm'");
+  EXPECT_EQ(exec("INSERT INTO m VALUES (9, 'z')"),
+            "cannot modify view 'materialized view 'm' is read-only — use REFRESH MATERIALIZED VIEW'");
   // Reopening reads the definitions back from the catalog trees.
   Connection again = connect(db_);
   auto read = again.query("SELECT matviewname, ispopulated FROM pg_matviews ORDER BY 1");
