@@ -85,7 +85,17 @@ struct IndexScan {
   std::vector<std::uint16_t> columns;
   std::size_t equality_columns = 0;
   bool unique = false;
+  // Point probes (`probed`): under `prefix`, only the entries whose next key
+  // part encodes as one of `probes` (ascending, distinct, each a whole key
+  // part) are read, one short walk each; `bounds` is then empty. A reader
+  // that ignores them walks all of `prefix`, rows the filter still narrows.
+  std::vector<KeyBuffer> probes;
+  bool probed = false;
 };
+
+// The key prefixes an IndexScan walks, in order: `prefix`, or `prefix`
+// followed by each probe.
+std::vector<KeyBuffer> index_walk_prefixes(const IndexScan& scan);
 
 // A lookup in an inverted (GIN or full-text) index: the rows whose indexed
 // value holds every one of `terms` (sorted, distinct, never empty). `query`

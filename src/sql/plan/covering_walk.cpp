@@ -28,7 +28,6 @@ Result<std::optional<QueryResult>, SqlError> covering_index_select(const SingleT
 
   QueryResult out;
   out.columns = prepared.output_names;
-  const KeyBuffer start = seek_key_for_bounds(scan->prefix, scan->bounds).value_or(scan->prefix);
   const bool bounded = !scan->bounds.empty() && index_columns > scan->equality_columns;
   std::vector<Value> row(table.columns.size());
   eval::EvalScope scope;
@@ -36,8 +35,11 @@ Result<std::optional<QueryResult>, SqlError> covering_index_select(const SingleT
   scope.row = row;
   scope.interrupt = interrupt;
   const eval::EvalEnv env{scope};
+  // One walk per probe (a probed path has no bounds), else one under the prefix.
+  for (const KeyBuffer& prefix : index_walk_prefixes(*scan)) {
+  const KeyBuffer start = seek_key_for_bounds(prefix, scan->bounds).value_or(prefix);
   ORV_CHECK(source.walk_with(scan->index_table, start, [&](EntryBytes key, EntryBytes value) -> Result<bool, SqlError> {
-    if (key.size() < scan->prefix.size() || !std::equal(scan->prefix.begin(), scan->prefix.end(), key.begin())) {
+    if (key.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), key.begin())) {
       return false;
     }
     if (source.interrupted()) return std::unexpected(SqlError(StorageError::Interrupted{}));
@@ -62,6 +64,7 @@ Result<std::optional<QueryResult>, SqlError> covering_index_select(const SingleT
     out.rows.push_back(ORV_TRY(project_row(prepared.projection, table, row, interrupt)));
     return true;
   }));
+  }
   return std::optional<QueryResult>(std::move(out));
 }
 

@@ -69,7 +69,7 @@ bool index_walk_sorted_by_key(const TableSchema& table, const AccessPath& path,
     return false;
   }
   const auto* p = std::get_if<IndexScan>(&path);
-  if (p == nullptr || !p->bounds.empty() || p->equality_columns == 0 ||
+  if (p == nullptr || p->probed || !p->bounds.empty() || p->equality_columns == 0 ||
       p->columns.size() < p->equality_columns || index_walk_yields_key_order(table, path)) {
     return false;
   }
@@ -303,6 +303,7 @@ struct Scan {
   Result<std::vector<KeyBuffer>, SqlError> collect_keys(const IndexScan& p, std::size_t index_columns,
                                                         std::optional<std::size_t> batch,
                                                         std::optional<KeyBuffer>& resume) {
+    if (p.probed) return collect_probed_keys(p, index_columns);
     std::vector<KeyBuffer> keys;
     KeyBuffer start;
     std::optional<KeyBuffer> skip_equal;
@@ -346,6 +347,24 @@ struct Scan {
       }
       return true;
     }));
+    return keys;
+  }
+
+  // The primary keys under each probe of `p`, in the index's order: the
+  // probes ascend and no entry lies under two of them (each is a whole key
+  // part), so every row comes once.
+  Result<std::vector<KeyBuffer>, SqlError> collect_probed_keys(const IndexScan& p, std::size_t index_columns) {
+    std::vector<KeyBuffer> keys;
+    const std::size_t pk_columns = table.primary_key.size();
+    for (const KeyBuffer& prefix : index_walk_prefixes(p)) {
+      if (source.interrupted()) return std::unexpected(interrupted());
+      ORV_CHECK(source.walk_with(p.index_table, prefix, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+        if (!starts_with(k, prefix)) return false;
+        if (source.interrupted()) return std::unexpected(interrupted());
+        keys.push_back(ORV_TRY(index_entry_primary_key(k, v, p.unique, index_columns, pk_columns)));
+        return true;
+      }));
+    }
     return keys;
   }
 
