@@ -307,6 +307,13 @@ Result<Lines, SqlError> explain_plan_node(const ExplainContext& context, const S
   if (select.from_alias) alias = *select.from_alias;
   std::string access = explain_access_path(name, alias, path, *table, rows);
   if (select_is_covered(context.catalog, select)) access += " COVERING";
+  if (const std::optional<std::string> read = context.fused_index && shape.kind != SelectShapeKind::Plain
+                                                  ? context.fused_index(select, *table)
+                                                  : std::nullopt) {
+    IndexScan walk;
+    walk.index_name = *read;
+    access = explain_access_path(name, alias, AccessPath(std::move(walk)), *table, rows);
+  }
   if (const auto label = select_shape_label(shape.kind)) {
     out.push_back(fmt::format("{} over {}", *label, access));
     if (select.limit) out.emplace_back("LIMIT");

@@ -454,7 +454,14 @@ Result<QueryResult, SqlError> fused_aggregate_scan(plan::EntrySource& source, co
     return e.kind == AggregateKind::CountStar;
   });
   if (!select.where_clause) {
-    if (auto* read = dynamic_cast<plan::ReadSource*>(&source)) state = ORV_TRY(parallel_fold(read->txn(), table, plan, cancel));
+    if (auto ends = ORV_TRY(index_extreme_rows(source, table, plan, cancel))) {
+      // MIN and MAX of what the indexes' ends hold.
+      state.emplace(plan.entries);
+      for (const Row& r : *ends) ORV_CHECK(state->fold_row(plan.entries, r));
+      rows = ORV_TRY(source.entry_count(table.name));
+    } else if (auto* read = dynamic_cast<plan::ReadSource*>(&source)) {
+      state = ORV_TRY(parallel_fold(read->txn(), table, plan, cancel));
+    }
     if (!state) {
       state.emplace(plan.entries);
       ORV_CHECK(walk_entries(source, table, cancel, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {

@@ -86,11 +86,40 @@ std::vector<RoadCase> cases() {
       {"SELECT id FROM {t} WHERE s IN (SELECT w FROM {k})", ""},
       {"SELECT id FROM {t} WHERE fk NOT IN (SELECT v FROM {k}) AND fk < 4", ""},
       {"SELECT id FROM {t} WHERE fk = ANY(SELECT v FROM {k})", ""},
+      // MIN / MAX from an index end.
+      {"SELECT min(fk), max(fk) FROM {t}", "MIN/MAX FROM INDEX (one read per index end) over SEARCH TABLE {t} USING INDEX {t}_fk"},
+      {"SELECT max(s) AS hi, min(s), min(fk) FROM {t}", "USING INDEX {t}_s, {t}_fk"},
+      {"SELECT min(fk) FROM {t} LIMIT 1 OFFSET 1", "MIN/MAX FROM INDEX"},
+      {"SELECT max(fk), count(*) FROM {t}", "STREAM AGGREGATE"},
+      {"SELECT max(n) FROM {t}", "STREAM AGGREGATE"},
+      {"SELECT min(r), max(r) FROM {t}", "STREAM AGGREGATE"},
+      {"SELECT max(fk) FROM {t} WHERE fk < 5", ""},
+      {"SELECT min(fk), max(fk), max(id) FROM {e}", ""},
+      // ORDER BY ... LIMIT as an ordered walk of an index.
+      {"SELECT id, s FROM {t} ORDER BY s LIMIT 10", "ORDERED INDEX WALK (fused walk+filter+limit) over SEARCH TABLE {t} USING INDEX {t}_s"},
+      {"SELECT * FROM {t} ORDER BY fk DESC, id DESC LIMIT 7", "USING INDEX {t}_fk"},
+      {"SELECT id, fk FROM {t} ORDER BY fk LIMIT 5 OFFSET 3", "USING INDEX {t}_fk"},
+      {"SELECT id, fk FROM {t} ORDER BY fk, id LIMIT 30", "USING INDEX {t}_fk"},
+      {"SELECT id, fk FROM {t} ORDER BY fk LIMIT 0", ""},
+      {"SELECT id, fk FROM {t} ORDER BY fk DESC LIMIT 5", "TOPK SCAN"},
+      {"SELECT id, fk FROM {t} ORDER BY fk NULLS LAST LIMIT 5", "TOPK SCAN"},
+      {"SELECT id, fk FROM {t} ORDER BY fk DESC NULLS FIRST, id DESC LIMIT 5", "TOPK SCAN"},
+      {"SELECT id, fk, r FROM {t} WHERE r > 1 ORDER BY fk, id LIMIT 4", "USING INDEX {t}_fk"},
+      {"SELECT id, s, fk FROM {t} ORDER BY s, fk LIMIT 9", "USING INDEX {t}_sfk"},
+      {"SELECT id, s, fk FROM {t} ORDER BY s DESC, fk DESC, id DESC LIMIT 9 OFFSET 2", "USING INDEX {t}_sfk"},
+      {"SELECT id, s FROM {t} ORDER BY s DESC, id LIMIT 5", "TOPK SCAN"},
+      {"SELECT id, n FROM {t} ORDER BY n, id LIMIT 5", "TOPK SCAN"},
+      {"SELECT id, r FROM {t} ORDER BY r, id LIMIT 5", "TOPK SCAN"},
+      {"SELECT id, fk FROM {t} ORDER BY 2, 1 LIMIT 6", ""},
+      {"SELECT id, fk AS s FROM {t} ORDER BY s LIMIT 6", ""},
+      {"SELECT id, fk FROM {e} ORDER BY fk LIMIT 3", ""},
   };
 }
 
-std::string over(const char* sql, const char* table, const char* small) {
-  return fmt::format(fmt::runtime(sql), fmt::arg("t", table), fmt::arg("k", small));
+// The statement over the indexed tables (`indexed`) or their copies.
+std::string over(const char* sql, bool indexed) {
+  return fmt::format(fmt::runtime(sql), fmt::arg("t", indexed ? "t" : "p"), fmt::arg("k", "k"),
+                     fmt::arg("e", indexed ? "e" : "ep"));
 }
 
 // The rows of a result in order, or sorted when the statement leaves the
@@ -133,7 +162,10 @@ constexpr const char* kSetup =
     " CASE WHEN i % 3 = 0 THEN 'AB' WHEN i % 3 = 1 THEN 'ab' ELSE 'aC' END FROM g;"
     "INSERT INTO p SELECT * FROM t;"
     "CREATE INDEX t_fk ON t (fk); CREATE INDEX t_s ON t (s); CREATE INDEX t_r ON t (r);"
-    "CREATE INDEX t_n ON t (n); CREATE INDEX t_sfk ON t (s, fk)";
+    "CREATE INDEX t_n ON t (n); CREATE INDEX t_sfk ON t (s, fk);"
+    // e: empty until the changes give it rows whose fk is NULL.
+    "CREATE TABLE e (id INTEGER PRIMARY KEY, fk INTEGER); CREATE INDEX e_fk ON e (fk);"
+    "CREATE TABLE ep (id INTEGER PRIMARY KEY, fk INTEGER)";
 
 // Uncommitted changes on both tables: new rows, rows moved to other keys,
 // rows gone.
@@ -145,14 +177,14 @@ constexpr const char* kChanges[] = {
     "UPDATE {t} SET r = r + 1 WHERE fk IN (3, 4) RETURNING id, r",
     "DELETE FROM {t} WHERE fk = 6 OR fk = 9 RETURNING id",
     "UPDATE {t} SET n = 'zz' WHERE s BETWEEN 'w10' AND 'w12' RETURNING id, n",
+    "INSERT INTO {e} VALUES (1, NULL), (2, NULL)",
 };
 
 void check_cases(Connection& c, const char* phase) {
   for (const RoadCase& rc : cases()) {
-    const std::string indexed = over(rc.sql, "t", "k");
-    EXPECT_EQ(answer(c, indexed, rc.params), answer(c, over(rc.sql, "p", "k"), rc.params))
-        << phase << ": " << indexed;
-    const std::string road = over(rc.road, "t", "k");
+    const std::string indexed = over(rc.sql, true);
+    EXPECT_EQ(answer(c, indexed, rc.params), answer(c, over(rc.sql, false), rc.params)) << phase << ": " << indexed;
+    const std::string road = over(rc.road, true);
     EXPECT_NE(explain(c, indexed, rc.params).find(road), std::string::npos)
         << phase << ": " << indexed << "\n" << explain(c, indexed, rc.params) << "wanted: " << road;
   }
@@ -170,7 +202,7 @@ TEST(IndexRoadsDifferential, EveryRoadAnswersAsTheGeneralRoadOnCommittedUncommit
     check_cases(c, "committed");
     ASSERT_TRUE(c.execute("BEGIN"));
     for (const char* change : kChanges) {
-      EXPECT_EQ(answer(c, over(change, "t", "k"), {}), answer(c, over(change, "p", "k"), {})) << change;
+      EXPECT_EQ(answer(c, over(change, true), {}), answer(c, over(change, false), {})) << change;
     }
     EXPECT_EQ(answer(c, "SELECT * FROM t ORDER BY id", {}), answer(c, "SELECT * FROM p ORDER BY id", {}));
     check_cases(c, "uncommitted");
