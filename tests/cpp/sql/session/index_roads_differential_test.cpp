@@ -18,6 +18,8 @@
 #include "core/scratch_dir.h"
 #include "general_road.h"
 #include "session_test_support.h"
+#include "sql/plan/index_probes.h"
+#include "sql/select/subquery/decorrelation.h"
 #include "sql_e2e_support.h"
 
 namespace orvanta::sql::session::test {
@@ -86,6 +88,15 @@ std::vector<RoadCase> cases() {
       {"SELECT id FROM {t} WHERE s IN (SELECT w FROM {k})", ""},
       {"SELECT id FROM {t} WHERE fk NOT IN (SELECT v FROM {k}) AND fk < 4", ""},
       {"SELECT id FROM {t} WHERE fk = ANY(SELECT v FROM {k})", ""},
+      // EXISTS and IN correlated by a key: the inner table read for the outer keys only.
+      {"SELECT id FROM {k} WHERE EXISTS (SELECT 1 FROM {t} WHERE {t}.fk = {k}.v)", ""},
+      {"SELECT id FROM {k} WHERE NOT EXISTS (SELECT 1 FROM {t} WHERE {t}.fk = {k}.v AND {t}.r > 1)", ""},
+      {"SELECT id FROM {k} WHERE EXISTS (SELECT 1 FROM {t} WHERE {k}.x = {t}.r)", ""},
+      {"SELECT id FROM {k} WHERE EXISTS (SELECT 1 FROM {t} WHERE {t}.n = {k}.w AND {t}.fk > 2)", ""},
+      {"SELECT id FROM {k} WHERE EXISTS (SELECT 1 FROM {t} WHERE {t}.s = {k}.w)", ""},
+      {"SELECT id FROM {k} WHERE w IN (SELECT n FROM {t} WHERE {t}.fk = {k}.v)", ""},
+      {"SELECT id FROM {k} WHERE v NOT IN (SELECT fk FROM {t} WHERE {t}.s = 'w' || {k}.v)", ""},
+      {"SELECT id FROM {k} WHERE EXISTS (SELECT 1 FROM {t} WHERE {t}.fk = {k}.v AND 10 / ({t}.fk - {t}.fk) > 0)", ""},
       // MIN / MAX from an index end.
       {"SELECT min(fk), max(fk) FROM {t}", "MIN/MAX FROM INDEX (one read per index end) over SEARCH TABLE {t} USING INDEX {t}_fk"},
       {"SELECT max(s) AS hi, min(s), min(fk) FROM {t}", "USING INDEX {t}_s, {t}_fk"},
@@ -183,7 +194,15 @@ constexpr const char* kChanges[] = {
 void check_cases(Connection& c, const char* phase) {
   for (const RoadCase& rc : cases()) {
     const std::string indexed = over(rc.sql, true);
-    EXPECT_EQ(answer(c, indexed, rc.params), answer(c, over(rc.sql, false), rc.params)) << phase << ": " << indexed;
+    const std::string got = answer(c, indexed, rc.params);
+    EXPECT_EQ(got, answer(c, over(rc.sql, false), rc.params)) << phase << ": " << indexed;
+    // The same table with the roads off, and correlated subqueries run per row.
+    plan::set_index_roads_enabled(false);
+    select::set_decorrelation_enabled(false);
+    const std::string general = answer(c, indexed, rc.params);
+    select::set_decorrelation_enabled(true);
+    plan::set_index_roads_enabled(true);
+    EXPECT_EQ(got, general) << phase << " (roads off): " << indexed;
     const std::string road = over(rc.road, true);
     EXPECT_NE(explain(c, indexed, rc.params).find(road), std::string::npos)
         << phase << ": " << indexed << "\n" << explain(c, indexed, rc.params) << "wanted: " << road;
