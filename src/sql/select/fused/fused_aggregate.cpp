@@ -309,7 +309,8 @@ Result<bool, SqlError> index_range_outweighs_walk(plan::EntrySource& source, con
                                                   const CancelFlag* cancel) {
   constexpr std::uint64_t kLookupCost = 8;
   const auto* index = std::get_if<plan::IndexScan>(&path);
-  if (index == nullptr) return false;
+  // Point probes read a few short runs of the index, whatever its size.
+  if (index == nullptr || index->probed) return false;
   if (!plan::clause_cannot_fail(where, table)) return false;
   const std::uint64_t entries = ORV_TRY(source.entry_count(table.name));
   if (entries < kLookupCost * kParallelLeaves) return false;

@@ -83,9 +83,12 @@ std::vector<RoadCase> cases() {
       {"SELECT fk, count(*) FROM {t} WHERE fk IN (1, 2, 3) GROUP BY fk ORDER BY fk", ""},
       {"SELECT DISTINCT fk FROM {t} WHERE fk IN (1, 2, 3, 1) ORDER BY fk", ""},
       // IN (SELECT ...): the subquery's set, probed.
-      {"SELECT id FROM {t} WHERE fk IN (SELECT v FROM {k})", ""},
-      {"SELECT id FROM {t} WHERE fk IN (SELECT x FROM {k})", ""},
-      {"SELECT id FROM {t} WHERE s IN (SELECT w FROM {k})", ""},
+      {"SELECT id FROM {t} WHERE fk IN (SELECT v FROM {k})", "USING INDEX {t}_fk (fk IN (SELECT ...))"},
+      {"SELECT id FROM {t} WHERE fk IN (SELECT v FROM {k} WHERE {k}.w > 'W1') AND r > 0", "fk IN (SELECT ...)"},
+      {"SELECT id FROM {t} WHERE fk IN (SELECT x FROM {k})", "SCAN TABLE {t}"},
+      {"SELECT id FROM {t} WHERE s IN (SELECT w FROM {k})", "SCAN TABLE {t}"},
+      {"SELECT id FROM {t} WHERE fk IN (SELECT v FROM {k} WHERE {k}.w = {t}.s)", "SCAN TABLE {t}"},
+      {"SELECT id FROM {t} WHERE fk IN (SELECT v FROM {k} WHERE w = s)", "SCAN TABLE {t}"},
       {"SELECT id FROM {t} WHERE fk NOT IN (SELECT v FROM {k}) AND fk < 4", ""},
       {"SELECT id FROM {t} WHERE fk = ANY(SELECT v FROM {k})", ""},
       // EXISTS and IN correlated by a key: the inner table read for the outer keys only.
