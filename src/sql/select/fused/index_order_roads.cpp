@@ -129,12 +129,14 @@ std::optional<OrderedIndexWalk> ordered_index_walk(const TableSchema& table, con
   }
   const auto& pk = table.primary_key;
   for (const IndexSchema& index : table.indexes) {
-    if (index.unique || !plain_full_index(index, table)) continue;
+    if (!plain_full_index(index, table)) continue;
     const std::size_t parts = index.columns.size();
     if (columns.size() < parts) continue;
     bool fits = true;
     for (std::size_t i = 0; i < parts && fits; ++i) fits = index.columns[i].column()->position == columns[i];
-    // After the index's columns, the entries go on in primary-key order.
+    // After the index's columns, the entries go on in primary-key order (a
+    // unique index holds no two equal keys but NULL-holding ones, which end
+    // with the primary key too).
     const std::size_t tail = columns.size() - parts;
     if (!fits || tail > pk.size() || (backward && tail < pk.size())) continue;
     for (std::size_t i = 0; i < tail && fits; ++i) fits = pk[i] == columns[parts + i];
@@ -154,7 +156,7 @@ Result<bool, SqlError> walk_index_in_order(plan::EntrySource& source, const Tabl
   std::size_t seen = 0;
   const auto step = [&](plan::EntryBytes k, plan::EntryBytes v) -> Result<bool, SqlError> {
     if (poll_due(seen++) && scan_stopped(source, cancel)) return std::unexpected(scan_interrupted());
-    const KeyBuffer key = ORV_TRY(plan::index_entry_primary_key(k, v, false, index_columns, pk_columns));
+    const KeyBuffer key = ORV_TRY(plan::index_entry_primary_key(k, v, walk.index->unique, index_columns, pk_columns));
     const bool found = ORV_TRY(source.get_visit(table.name, key, [&](plan::EntryBytes tk, plan::EntryBytes tv)
                                                                     -> Result<bool, SqlError> {
       if (plan.predicate && !ORV_TRY(test_scan_predicate(*plan.predicate, tk, tv))) return true;

@@ -6,7 +6,8 @@
 // the general road's comparisons do: columns of INTEGER, binary TEXT or
 // BLOB, stored unnormalised under the key part's own collation; NULL keys
 // stand first, as NULL is the smallest value. An index walk meets ties in
-// primary-key order (a non-unique index's entries end with the key), the
+// primary-key order (an index's entries end with the key, but for a unique
+// index's keys without NULL, which never tie), the
 // order the general road's stable sort keeps them in over a walk of the
 // table; a backward walk meets them in the reverse order, so a descending
 // walk serves only an ORDER BY that names the primary key after the index's

@@ -127,6 +127,11 @@ std::vector<RoadCase> cases() {
       {"SELECT id, fk FROM {t} ORDER BY 2, 1 LIMIT 6", ""},
       {"SELECT id, fk AS s FROM {t} ORDER BY s LIMIT 6", ""},
       {"SELECT id, fk FROM {e} ORDER BY fk LIMIT 3", ""},
+      {"SELECT id, u FROM {t} ORDER BY u LIMIT 70", "USING INDEX {t}_u"},
+      {"SELECT id, u FROM {t} ORDER BY u DESC, id DESC LIMIT 70", "USING INDEX {t}_u"},
+      {"SELECT id, u FROM {t} ORDER BY u DESC LIMIT 5", "TOPK SCAN"},
+      {"SELECT min(u), max(u) FROM {t}", "USING INDEX {t}_u"},
+      {"SELECT id FROM {t} WHERE u IN (999, 998, 995, NULL)", "USING INDEX {t}_u (u IN (3 values))"},
   };
 }
 
@@ -163,8 +168,8 @@ std::string explain(Connection& c, const std::string& sql, const std::vector<Val
 // (n NOCASE, in mixed case); r REAL with NaN of both signs, both zeros and
 // whole numbers.
 constexpr const char* kSetup =
-    "CREATE TABLE t (id INTEGER PRIMARY KEY, fk INTEGER, s TEXT, r REAL, n TEXT COLLATE NOCASE);"
-    "CREATE TABLE p (id INTEGER PRIMARY KEY, fk INTEGER, s TEXT, r REAL, n TEXT COLLATE NOCASE);"
+    "CREATE TABLE t (id INTEGER PRIMARY KEY, fk INTEGER, s TEXT, r REAL, n TEXT COLLATE NOCASE, u INTEGER);"
+    "CREATE TABLE p (id INTEGER PRIMARY KEY, fk INTEGER, s TEXT, r REAL, n TEXT COLLATE NOCASE, u INTEGER);"
     "CREATE TABLE k (id INTEGER PRIMARY KEY, v INTEGER, x REAL, w TEXT COLLATE NOCASE);"
     "INSERT INTO k VALUES (1, 3, 3.0, 'W1'), (2, 5, 2.5, 'w2'), (3, NULL, NULL, NULL), (4, 3, 5, 'w3');"
     "INSERT INTO t WITH RECURSIVE g(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM g WHERE i < 300)"
@@ -173,10 +178,11 @@ constexpr const char* kSetup =
     " CASE WHEN i % 13 = 0 THEN NULL ELSE 'w' || (i % 23) END,"
     " CASE WHEN i % 19 = 0 THEN CAST('NaN' AS REAL) WHEN i % 29 = 0 THEN -CAST('NaN' AS REAL)"
     " WHEN i % 31 = 0 THEN -0.0 WHEN i % 37 = 0 THEN 0.0 WHEN i % 2 = 0 THEN i % 7 ELSE (i % 9) * 0.5 END,"
-    " CASE WHEN i % 3 = 0 THEN 'AB' WHEN i % 3 = 1 THEN 'ab' ELSE 'aC' END FROM g;"
+    " CASE WHEN i % 3 = 0 THEN 'AB' WHEN i % 3 = 1 THEN 'ab' ELSE 'aC' END,"
+    " CASE WHEN i % 5 = 0 THEN NULL ELSE 1000 - i END FROM g;"
     "INSERT INTO p SELECT * FROM t;"
     "CREATE INDEX t_fk ON t (fk); CREATE INDEX t_s ON t (s); CREATE INDEX t_r ON t (r);"
-    "CREATE INDEX t_n ON t (n); CREATE INDEX t_sfk ON t (s, fk);"
+    "CREATE INDEX t_n ON t (n); CREATE INDEX t_sfk ON t (s, fk); CREATE UNIQUE INDEX t_u ON t (u);"
     // e: empty until the changes give it rows whose fk is NULL.
     "CREATE TABLE e (id INTEGER PRIMARY KEY, fk INTEGER); CREATE INDEX e_fk ON e (fk);"
     "CREATE TABLE ep (id INTEGER PRIMARY KEY, fk INTEGER)";
@@ -184,8 +190,8 @@ constexpr const char* kSetup =
 // Uncommitted changes on both tables: new rows, rows moved to other keys,
 // rows gone.
 constexpr const char* kChanges[] = {
-    "INSERT INTO {t} VALUES (1001, 3, 'w1', 0.5, 'ab'), (1002, NULL, 'w2', CAST('NaN' AS REAL), 'AC'),"
-    " (1003, -9223372036854775808, 'w3', -0.0, 'Ab')",
+    "INSERT INTO {t} VALUES (1001, 3, 'w1', 0.5, 'ab', -1), (1002, NULL, 'w2', CAST('NaN' AS REAL), 'AC', NULL),"
+    " (1003, -9223372036854775808, 'w3', -0.0, 'Ab', 5000)",
     "UPDATE {t} SET fk = 5, s = 'w7' WHERE id % 10 = 1",
     "DELETE FROM {t} WHERE id % 10 = 2",
     "UPDATE {t} SET r = r + 1 WHERE fk IN (3, 4) RETURNING id, r",
