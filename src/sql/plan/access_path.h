@@ -124,6 +124,9 @@ struct ComparisonTerm {
 
 // Chooses the access path of one table access under `where` (none: no WHERE
 // clause). With `allow_inverted` false the result is never an InvertedScan.
+// A secondary index reads, beside the comparison terms, each BETWEEN as its
+// two range terms and a conjunct that lists one column's values as point
+// probes (index_probes.h); a probe set outranks a range on the same part.
 // An operator over constants (id <= $1 + 9) bounds keys like its value; when
 // any part of `where` that reads no row fails to evaluate (a bound, a list
 // item, a call's argument), no operator bounds the path, so that the filter
