@@ -179,12 +179,12 @@ struct Candidate {
 };
 
 // The probes of key part `part` from the first listing of its column that
-// converts exactly; none without one.
-std::optional<std::vector<KeyBuffer>> part_probes(const TableColumn& c, const IndexKey::Column& part,
-                                                  const std::vector<ProbeListing>& listings) {
+// converts exactly, and that listing; none without one.
+std::optional<std::pair<std::vector<KeyBuffer>, const ProbeListing*>> part_probes(
+    const TableColumn& c, const IndexKey::Column& part, const std::vector<ProbeListing>& listings) {
   for (const ProbeListing& l : listings) {
     if (l.column != part.position) continue;
-    if (auto keys = probe_keys(l, c, part.collation)) return keys;
+    if (auto keys = probe_keys(l, c, part.collation)) return std::make_pair(std::move(*keys), &l);
   }
   return std::nullopt;
 }
@@ -203,7 +203,7 @@ std::optional<Candidate> plan_index_scan(const TableSchema& table, const IndexSc
   std::vector<bool> used(terms.size(), false);
   std::vector<Value> equals;
   std::vector<KeyBound> bounds;
-  std::optional<std::vector<KeyBuffer>> probes;
+  std::optional<std::pair<std::vector<KeyBuffer>, const ProbeListing*>> probes;
   std::size_t p = 0;
   for (; p < index.columns.size(); ++p) {
     const IndexKey::Column& part = *index.columns[p].column();
@@ -252,8 +252,11 @@ std::optional<Candidate> plan_index_scan(const TableSchema& table, const IndexSc
   s.equality_columns = p;
   s.unique = index.unique;
   if (probes) {
-    s.probes = std::move(*probes);
+    s.probes = std::move(probes->first);
     s.probed = true;
+    // Unnormalised key bytes equal exactly when the values are equal: every
+    // entry reached makes the listing true.
+    if (!is_normalised(table.columns[s.columns[p]])) s.decided = probes->second->conjunct;
   }
   const Score score{p, s.probed, !s.bounds.empty(), index.unique};
   return Candidate{score, AccessPath(std::move(s))};

@@ -91,6 +91,10 @@ struct IndexScan {
   // that ignores them walks all of `prefix`, rows the filter still narrows.
   std::vector<KeyBuffer> probes;
   bool probed = false;
+  // The conjunct of the WHERE the probes come from, when it is true on every
+  // entry they reach (the key part is stored unnormalised): a walk may leave
+  // it untested (listed_keys_filter.h). Only compared, never read.
+  const Expr* decided = nullptr;
 };
 
 // The key prefixes an IndexScan walks, in order: `prefix`, or `prefix`

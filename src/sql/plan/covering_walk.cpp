@@ -4,6 +4,7 @@
 
 #include "common/storage_error.h"
 #include "sql/eval/eval_context.h"
+#include "sql/plan/listed_keys_filter.h"
 #include "sql/plan/row_filter.h"
 #include "sql/plan/scan.h"
 #include "sql/plan/single_table_select.h"
@@ -29,6 +30,13 @@ Result<std::optional<QueryResult>, SqlError> covering_index_select(const SingleT
   QueryResult out;
   out.columns = prepared.output_names;
   const bool bounded = !scan->bounds.empty() && index_columns > scan->equality_columns;
+  // The rows under the probes make their listing true: only the rest is tested.
+  std::optional<Expr> rest;
+  const Expr* where = prepared.where.get();
+  if (where != nullptr && scan->decided != nullptr) {
+    rest = filter_beyond_decided(*where, std::span(&scan->decided, 1));
+    where = rest ? &*rest : nullptr;
+  }
   std::vector<Value> row(table.columns.size());
   eval::EvalScope scope;
   scope.columns = &table.column_map();
@@ -60,7 +68,7 @@ Result<std::optional<QueryResult>, SqlError> covering_index_select(const SingleT
     std::fill(row.begin(), row.end(), Value());
     for (const auto& [position, part] : *covered) row[position] = std::move(parts[part]);
     for (std::size_t i = 0; i < pk_columns; ++i) row[table.primary_key[i]] = std::move(pk_values[i]);
-    if (prepared.where && !value_is_true(ORV_TRY(eval::eval_expr_in_context(*prepared.where, env)))) return true;
+    if (where != nullptr && !value_is_true(ORV_TRY(eval::eval_expr_in_context(*where, env)))) return true;
     out.rows.push_back(ORV_TRY(project_row(prepared.projection, table, row, interrupt)));
     return true;
   }));

@@ -70,11 +70,16 @@ std::optional<ProbeListing> set_listing(const Expr::InSet& set, const TableSchem
 }  // namespace
 
 std::optional<ProbeListing> probe_listing(const Expr& conjunct, const TableSchema& table) {
-  if (const auto* set = conjunct.as<Expr::InSet>()) return set_listing(*set, table);
-  if (conjunct.is<Expr::BinaryOp>()) return or_listing(conjunct, table);
-  std::optional<ColumnListing> listed = column_listing(conjunct, table);
-  if (!listed || !listed->constant) return std::nullopt;
-  return ProbeListing{listed->column, std::move(listed->values), std::nullopt};
+  std::optional<ProbeListing> out;
+  if (const auto* set = conjunct.as<Expr::InSet>()) {
+    out = set_listing(*set, table);
+  } else if (conjunct.is<Expr::BinaryOp>()) {
+    out = or_listing(conjunct, table);
+  } else if (std::optional<ColumnListing> listed = column_listing(conjunct, table); listed && listed->constant) {
+    out = ProbeListing{listed->column, std::move(listed->values), std::nullopt};
+  }
+  if (out) out->conjunct = &conjunct;
+  return out;
 }
 
 std::optional<std::vector<KeyBuffer>> probe_keys(const ProbeListing& listing, const TableColumn& column,

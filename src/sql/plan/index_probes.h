@@ -33,6 +33,7 @@ struct ProbeListing {
   std::size_t column = 0;
   std::vector<Value> values;
   std::optional<Collation> collation;
+  const Expr* conjunct = nullptr;  // the conjunct listed
 };
 
 // None when the conjunct is of another shape or an item is not a constant

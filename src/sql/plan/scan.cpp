@@ -372,10 +372,12 @@ struct Scan {
   // A long run is looked up ahead on the pool, its rows tested and decoded
   // there when the filter allows; the rows reach the sink in key order on
   // this thread either way, and an error surfaces when its key is reached.
-  Result<bool, SqlError> fetch(const std::vector<KeyBuffer>& keys, bool limited) {
+  Result<bool, SqlError> fetch(const std::vector<KeyBuffer>& keys, bool limited) { return fetch(keys, filter, limited); }
+
+  Result<bool, SqlError> fetch(const std::vector<KeyBuffer>& keys, const RowFilter& test, bool limited) {
     const std::span<const KeyBuffer> all(keys);
     for (std::size_t run = 0; run < all.size(); run += kFetchRun) {
-      if (!ORV_TRY(fetch_run(all.subspan(run, std::min(kFetchRun, all.size() - run)), filter, limited, false)))
+      if (!ORV_TRY(fetch_run(all.subspan(run, std::min(kFetchRun, all.size() - run)), test, limited, false)))
         return false;
     }
     return true;
@@ -578,6 +580,14 @@ struct Scan {
     if (!limited) {
       std::optional<KeyBuffer> resume;
       const auto keys = ORV_TRY(collect_keys(p, index_columns, std::nullopt, resume));
+      // The rows under the probes make their listing true: only the rest is tested.
+      if (p.decided != nullptr && options.filter != nullptr) {
+        const std::optional<Expr> rest = filter_beyond_decided(*options.filter, std::span(&p.decided, 1));
+        const RowFilter narrowed =
+            ORV_TRY(RowFilter::prepare(table, rest ? &*rest : nullptr, options.columns, options.interrupt));
+        ORV_CHECK(fetch(keys, narrowed, false));
+        return {};
+      }
       ORV_CHECK(fetch(keys, false));
       return {};
     }
