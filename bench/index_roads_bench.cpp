@@ -35,6 +35,26 @@ struct Shape {
   bool array_param = false;
 };
 
+// fk = 0 OR fk = 7 OR ... : 1,000 equalities; SQLite refuses the chain
+// ("Expression tree is too large (maximum depth 1000)") and is asked the
+// same question as fk IN (0, 7, ...).
+const char* or_of_equalities() {
+  static const std::string sql = [] {
+    std::string out = "SELECT id FROM big WHERE fk = 0";
+    for (int i = 1; i < 1000; ++i) out += " OR fk = " + std::to_string(i * 7);
+    return out;
+  }();
+  return sql.c_str();
+}
+const char* in_list_of_equalities() {
+  static const std::string sql = [] {
+    std::string out = "SELECT id FROM big WHERE fk IN (0";
+    for (int i = 1; i < 1000; ++i) out += ", " + std::to_string(i * 7);
+    return out + ")";
+  }();
+  return sql.c_str();
+}
+
 const Shape kShapes[] = {
     {"fk BETWEEN", "SELECT id FROM big WHERE fk BETWEEN 700 AND 702",
      "SELECT id FROM big WHERE fk BETWEEN 700 AND 702"},
@@ -45,6 +65,7 @@ const Shape kShapes[] = {
      "SELECT id FROM big WHERE s IN ('w100000007', 'w100000140', 'w100002100')"},
     {"fk = ANY($1)", "SELECT id FROM big WHERE fk = ANY($1)", "SELECT id FROM big WHERE fk IN (7, 140, 2100)", true},
     {"fk = a OR fk = b", "SELECT id FROM big WHERE fk = 7 OR fk = 140", "SELECT id FROM big WHERE fk = 7 OR fk = 140"},
+    {"OR of 1,000 equalities", or_of_equalities(), in_list_of_equalities()},
     {"fk IN (SELECT)", "SELECT id FROM big WHERE fk IN (SELECT id FROM small)",
      "SELECT id FROM big WHERE fk IN (SELECT id FROM small)"},
     {"correlated EXISTS", "SELECT id FROM small WHERE EXISTS (SELECT 1 FROM big WHERE big.fk = small.id)",
