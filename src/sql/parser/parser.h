@@ -2,8 +2,11 @@
 //
 // A Parser reads one token list under one dialect. Nesting of statements,
 // queries and expressions is limited to kDefaultRecursionLimit levels, and the
-// height of every tree it builds to kMaxTreeDepth (loops such as a long OR
-// chain count as well); both fail with the recursion-limit error.
+// height of every tree it builds to kMaxTreeDepth (loops such as a long chain
+// of + count as well); both fail with the recursion-limit error. A long run of
+// one AND or OR operator is built as a balanced tree, whose height grows with
+// the logarithm of its terms: the operators are associative, and the terms
+// still stand (and are evaluated) left to right.
 //
 // Not thread-safe; create one per parse. The dialect must outlive the parser.
 #pragma once
@@ -145,6 +148,11 @@ class Parser {
   // expressions
   ParseResult<Expr> parse_prefix();
   ParseResult<Expr> parse_infix(Expr left, uint8_t precedence);
+  // The AND or OR at the cursor when it joins a chain of that operator (not
+  // one followed by a quantifier such as ANY (...)); none otherwise.
+  std::optional<BinOp> logical_chain_operator() const;
+  // One run of terms joined by one AND / OR operator, as one tree.
+  ParseResult<Expr> fold_logical_run(std::vector<Expr> terms, BinOp op);
   ParseResult<Expr> parse_word_prefix();
   ParseResult<Expr> parse_identifier_chain();
   ParseResult<Expr> parse_parenthesized_prefix();

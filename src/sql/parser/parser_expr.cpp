@@ -93,12 +93,67 @@ ParseResult<Expr> Parser::parse_subexpr(uint8_t precedence) {
   RecursionScope scope(*this);
   if (!scope.ok()) return std::unexpected(recursion_limit_error());
   Expr expr = ORV_TRY(parse_prefix());
+  // The terms of the current run of one AND / OR operator, the first being
+  // `expr`'s; folded into `expr` when the run ends.
+  std::vector<Expr> run;
+  BinOp run_op = BinOp::And;
   while (true) {
     const uint8_t next = next_precedence();
     if (precedence >= next) break;
+    const std::optional<BinOp> op = logical_chain_operator();
+    if (!run.empty() && op != run_op) {
+      expr = ORV_TRY(fold_logical_run(std::move(run), run_op));
+      run.clear();
+    }
+    if (op) {
+      if (run.empty()) {
+        run.push_back(std::move(expr));
+        run_op = *op;
+      }
+      advance();
+      run.push_back(ORV_TRY(parse_subexpr(next)));
+      continue;
+    }
+    run.clear();
     expr = ORV_TRY(parse_infix(std::move(expr), next));
   }
+  if (!run.empty()) return fold_logical_run(std::move(run), run_op);
   return expr;
+}
+
+std::optional<BinOp> Parser::logical_chain_operator() const {
+  const Token& t = peek();
+  if (t.kind != TokenKind::Word || t.quote != 0) return std::nullopt;
+  const bool is_and = t.is_keyword("AND");
+  if (!is_and && !t.is_keyword("OR")) return std::nullopt;
+  if ((peek_keyword("ANY", 1) || peek_keyword("SOME", 1) || peek_keyword("ALL", 1)) && peek_symbol("(", 2)) {
+    return std::nullopt;
+  }
+  return is_and ? BinOp::And : BinOp::Or;
+}
+
+ParseResult<Expr> Parser::fold_logical_run(std::vector<Expr> terms, BinOp op) {
+  // Short runs keep the left-deep tree a loop of binary operators builds.
+  constexpr std::size_t kLeftDeepRun = 32;
+  const auto join = [&](Expr left, Expr right) {
+    return make_expr(BinaryExpr{std::move(left), BinaryOperator{op, {}, {}, false}, std::move(right)});
+  };
+  if (terms.size() <= kLeftDeepRun) {
+    Expr out = std::move(terms[0]);
+    for (std::size_t i = 1; i < terms.size(); ++i) out = ORV_TRY(join(std::move(out), std::move(terms[i])));
+    return out;
+  }
+  // Pairs of neighbours, round by round: the order of the terms is kept.
+  while (terms.size() > 1) {
+    std::vector<Expr> joined;
+    joined.reserve((terms.size() + 1) / 2);
+    for (std::size_t i = 0; i + 1 < terms.size(); i += 2) {
+      joined.push_back(ORV_TRY(join(std::move(terms[i]), std::move(terms[i + 1]))));
+    }
+    if (terms.size() % 2 == 1) joined.push_back(std::move(terms.back()));
+    terms = std::move(joined);
+  }
+  return std::move(terms[0]);
 }
 
 ParseResult<std::vector<Expr>> Parser::parse_expr_list() {

@@ -14,6 +14,7 @@
 #include "sql/frontend/expr_walk.h"
 #include "sql/frontend/tree_debug.h"
 #include "sql/plan/comparison_ops.h"
+#include "sql/plan/index_probes.h"
 #include "sql/plan/plan_support.h"
 
 namespace orvanta::sql::plan {
@@ -170,25 +171,39 @@ bool bounds_admit_nan(const TableColumn& column, const std::vector<KeyBound>& bo
          std::all_of(bounds.begin(), bounds.end(), [](const KeyBound& b) { return b.is_lower(); });
 }
 
-using Score = std::tuple<std::size_t, bool, bool>;
+// (equality columns, point probes, bounds, unique), compared in that order.
+using Score = std::tuple<std::size_t, bool, bool, bool>;
 struct Candidate {
   Score score;
   AccessPath path;
 };
 
+// The probes of key part `part` from the first listing of its column that
+// converts exactly, and that listing; none without one.
+std::optional<std::pair<std::vector<KeyBuffer>, const ProbeListing*>> part_probes(
+    const TableColumn& c, const IndexKey::Column& part, const std::vector<ProbeListing>& listings) {
+  for (const ProbeListing& l : listings) {
+    if (l.column != part.position) continue;
+    if (auto keys = probe_keys(l, c, part.collation)) return std::make_pair(std::move(*keys), &l);
+  }
+  return std::nullopt;
+}
+
 std::optional<Candidate> plan_index_scan(const TableSchema& table, const IndexSchema& index,
-                                         const std::vector<std::optional<ComparisonTerm>>& terms) {
+                                         const std::vector<std::optional<ComparisonTerm>>& terms,
+                                         const std::vector<ProbeListing>& listings = {}) {
   if (index.kind.tag != IndexKind::Tag::BTree || index.columns.empty()) return std::nullopt;
   for (const IndexKey& k : index.columns) {
     if (k.column() == nullptr) return std::nullopt;
   }
   bool any_term = false;
   for (const auto& t : terms) any_term = any_term || t.has_value();
-  if (!any_term) return std::nullopt;
+  if (!any_term && listings.empty()) return std::nullopt;
 
   std::vector<bool> used(terms.size(), false);
   std::vector<Value> equals;
   std::vector<KeyBound> bounds;
+  std::optional<std::pair<std::vector<KeyBuffer>, const ProbeListing*>> probes;
   std::size_t p = 0;
   for (; p < index.columns.size(); ++p) {
     const IndexKey::Column& part = *index.columns[p].column();
@@ -211,6 +226,9 @@ std::optional<Candidate> plan_index_scan(const TableSchema& table, const IndexSc
       break;
     }
     if (found) continue;
+    // A listing reads fewer entries than a range on the same part.
+    probes = part_probes(c, part, listings);
+    if (probes) break;
     for (std::size_t i = 0; i < terms.size(); ++i) {
       if (used[i] || !terms[i] || !is_range_op(terms[i]->op) ||
           terms[i]->column != part.position) {
@@ -224,7 +242,7 @@ std::optional<Candidate> plan_index_scan(const TableSchema& table, const IndexSc
     if (bounds_admit_nan(c, bounds)) bounds.clear();
     break;
   }
-  if (p == 0 && bounds.empty()) return std::nullopt;
+  if (p == 0 && bounds.empty() && !probes) return std::nullopt;
   IndexScan s;
   s.index_name = index.name;
   s.index_table = index_table_name(table.name, index.name);
@@ -233,7 +251,14 @@ std::optional<Candidate> plan_index_scan(const TableSchema& table, const IndexSc
   for (const IndexKey& k : index.columns) s.columns.push_back(k.column()->position);
   s.equality_columns = p;
   s.unique = index.unique;
-  const Score score{p, !s.bounds.empty(), index.unique};
+  if (probes) {
+    s.probes = std::move(probes->first);
+    s.probed = true;
+    // Unnormalised key bytes equal exactly when the values are equal: every
+    // entry reached makes the listing true.
+    if (!is_normalised(table.columns[s.columns[p]])) s.decided = probes->second->conjunct;
+  }
+  const Score score{p, s.probed, !s.bounds.empty(), index.unique};
   return Candidate{score, AccessPath(std::move(s))};
 }
 
@@ -299,7 +324,7 @@ std::optional<Candidate> plan_expression_index(const TableSchema& table, const I
     encode_or_drop(bound->value, s.prefix);
     s.equality_columns = 1;
     s.unique = index.unique;
-    return Candidate{Score{1, false, index.unique}, AccessPath(std::move(s))};
+    return Candidate{Score{1, false, false, index.unique}, AccessPath(std::move(s))};
   }
   return std::nullopt;
 }
@@ -380,7 +405,7 @@ bool predicate_implied(const Expr* predicate, const Expr& where,
 
 bool index_range_on_primary_key(const TableSchema& table, const AccessPath& path) {
   const auto* s = std::get_if<IndexScan>(&path);
-  if (s == nullptr || table.primary_key.size() != 1) return false;
+  if (s == nullptr || s->probed || table.primary_key.size() != 1) return false;
   const IndexSchema* index = nullptr;
   for (const IndexSchema& i : table.indexes) {
     if (i.name == s->index_name) {
@@ -403,7 +428,7 @@ bool index_range_on_primary_key(const TableSchema& table, const AccessPath& path
 bool index_walk_yields_key_order(const TableSchema& table, const AccessPath& path) {
   if (index_range_on_primary_key(table, path)) return true;
   const auto* s = std::get_if<IndexScan>(&path);
-  if (s == nullptr || !s->bounds.empty() || s->unique || table.primary_key.size() != 1) return false;
+  if (s == nullptr || s->probed || !s->bounds.empty() || s->unique || table.primary_key.size() != 1) return false;
   if (table.columns[table.primary_key[0]].collation != Collation::Binary) return false;
   for (const IndexSchema& index : table.indexes) {
     if (index.name != s->index_name) continue;
@@ -419,6 +444,17 @@ bool index_walk_yields_key_order(const TableSchema& table, const AccessPath& pat
 bool path_yields_key_order(const TableSchema& table, const AccessPath& path) {
   if (std::holds_alternative<IndexScan>(path)) return index_walk_yields_key_order(table, path);
   return !std::holds_alternative<InvertedScan>(path);
+}
+
+std::vector<KeyBuffer> index_walk_prefixes(const IndexScan& scan) {
+  if (!scan.probed) return {scan.prefix};
+  std::vector<KeyBuffer> out;
+  out.reserve(scan.probes.size());
+  for (const KeyBuffer& probe : scan.probes) {
+    KeyBuffer& key = out.emplace_back(scan.prefix);
+    key.insert(key.end(), probe.begin(), probe.end());
+  }
+  return out;
 }
 
 std::string index_table_name(std::string_view table, std::string_view index) {
@@ -450,6 +486,22 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
     for (std::size_t i = 0; i < conjuncts.size(); ++i) {
       if (computed[i]) terms[i].reset();
       if (betweens[i] && betweens[i]->computed) betweens[i].reset();
+    }
+  }
+
+  // What the secondary indexes read beyond the comparison terms: each
+  // BETWEEN as its two range terms, and the conjuncts that list a column's
+  // values as point probes.
+  std::vector<std::optional<ComparisonTerm>> index_terms = terms;
+  std::vector<ProbeListing> listings;
+  if (index_roads_enabled() && !table.indexes.empty()) {
+    for (const auto& b : betweens) {
+      if (!b) continue;
+      index_terms.push_back(ComparisonTerm{b->low, b->column, Op::GtEq});
+      index_terms.push_back(ComparisonTerm{b->high, b->column, Op::LtEq});
+    }
+    for (const Expr* c : conjuncts) {
+      if (auto l = probe_listing(*c, table)) listings.push_back(std::move(*l));
     }
   }
 
@@ -545,7 +597,7 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
         std::optional<Candidate> best;
         for (const IndexSchema& index : table.indexes) {
           if (!predicate_implied(index.predicate_expr.get(), *where, conjuncts)) continue;
-          auto c = plan_index_scan(table, index, terms);
+          auto c = plan_index_scan(table, index, index_terms);
           if (!c) continue;
           const auto& s = std::get<IndexScan>(c->path);
           if (s.equality_columns == 0 || !index_range_on_primary_key(table, c->path) ||
@@ -614,7 +666,7 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
     if (!index.columns.empty() && index.columns[0].expression() != nullptr) {
       c = plan_expression_index(table, index, conjuncts);
     } else {
-      c = plan_index_scan(table, index, terms);
+      c = plan_index_scan(table, index, index_terms, listings);
     }
     if (c && (!best || c->score > best->score)) best = std::move(c);
   }

@@ -85,7 +85,21 @@ struct IndexScan {
   std::vector<std::uint16_t> columns;
   std::size_t equality_columns = 0;
   bool unique = false;
+  // Point probes (`probed`): under `prefix`, only the entries whose next key
+  // part encodes as one of `probes` (ascending, distinct, each a whole key
+  // part) are read, one short walk each; `bounds` is then empty. A reader
+  // that ignores them walks all of `prefix`, rows the filter still narrows.
+  std::vector<KeyBuffer> probes;
+  bool probed = false;
+  // The conjunct of the WHERE the probes come from, when it is true on every
+  // entry they reach (the key part is stored unnormalised): a walk may leave
+  // it untested (listed_keys_filter.h). Only compared, never read.
+  const Expr* decided = nullptr;
 };
+
+// The key prefixes an IndexScan walks, in order: `prefix`, or `prefix`
+// followed by each probe.
+std::vector<KeyBuffer> index_walk_prefixes(const IndexScan& scan);
 
 // A lookup in an inverted (GIN or full-text) index: the rows whose indexed
 // value holds every one of `terms` (sorted, distinct, never empty). `query`
@@ -114,6 +128,9 @@ struct ComparisonTerm {
 
 // Chooses the access path of one table access under `where` (none: no WHERE
 // clause). With `allow_inverted` false the result is never an InvertedScan.
+// A secondary index reads, beside the comparison terms, each BETWEEN as its
+// two range terms and a conjunct that lists one column's values as point
+// probes (index_probes.h); a probe set outranks a range on the same part.
 // An operator over constants (id <= $1 + 9) bounds keys like its value; when
 // any part of `where` that reads no row fails to evaluate (a bound, a list
 // item, a call's argument), no operator bounds the path, so that the filter

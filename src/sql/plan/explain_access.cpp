@@ -61,6 +61,11 @@ std::string using_clause(const AccessPath& path, const TableSchema& table) {
     for (std::size_t i = 0; i < p->equality_columns && i < p->columns.size(); ++i) {
       terms.push_back(fmt::format("{} = ?", column_name(table, p->columns[i])));
     }
+    if (p->probed && p->equality_columns < p->columns.size()) {
+      const std::size_t n = p->probes.size();
+      terms.push_back(fmt::format("{} IN ({} {})", column_name(table, p->columns[p->equality_columns]), n,
+                                  n == 1 ? "value" : "values"));
+    }
     if (!p->bounds.empty() && p->equality_columns < p->columns.size()) {
       const std::string& name = column_name(table, p->columns[p->equality_columns]);
       for (const KeyBound& b : p->bounds) terms.push_back(fmt::format("{} {} ?", name, op_symbol(b.op)));

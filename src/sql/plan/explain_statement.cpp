@@ -12,6 +12,7 @@
 #include "sql/frontend/statement.h"
 #include "sql/plan/access_path.h"
 #include "sql/plan/explain_access.h"
+#include "sql/plan/explain_listing.h"
 #include "sql/plan/select_shape.h"
 #include "sql/plan/single_table_select.h"
 #include "sql/plan/sort_limit.h"
@@ -301,12 +302,27 @@ Result<Lines, SqlError> explain_plan_node(const ExplainContext& context, const S
   SelectShape shape = ORV_TRY(choose_select_shape(select, *table, nullptr, context.allow_ann));
   if (shape.kind == SelectShapeKind::Plain && context.fused_shape) shape.kind = context.fused_shape(select, *table);
   const Expr* where = select.where_clause ? &*select.where_clause : nullptr;
-  const AccessPath path = plan_access_path(*table, where, false);
+  AccessPath path = plan_access_path(*table, where, false);
+  // An IN (SELECT ...) the run turns into a set probes its index then.
+  std::optional<AccessPath> listed_by_subquery =
+      where != nullptr && std::holds_alternative<FullScan>(path) ? subquery_listing_path(context.catalog, *table, *where)
+                                                                 : std::nullopt;
+  if (listed_by_subquery) path = std::move(*listed_by_subquery);
   const std::optional<std::uint64_t> rows = ORV_TRY(table_row_count(context, *table));
   std::optional<std::string_view> alias;
   if (select.from_alias) alias = *select.from_alias;
   std::string access = explain_access_path(name, alias, path, *table, rows);
+  if (const auto at = access.find(" IN (1 value)"); listed_by_subquery && at != std::string::npos) {
+    access.replace(at, 13, " IN (SELECT ...)");
+  }
   if (select_is_covered(context.catalog, select)) access += " COVERING";
+  if (const std::optional<std::string> read = context.fused_index && shape.kind != SelectShapeKind::Plain
+                                                  ? context.fused_index(select, *table)
+                                                  : std::nullopt) {
+    IndexScan walk;
+    walk.index_name = *read;
+    access = explain_access_path(name, alias, AccessPath(std::move(walk)), *table, rows);
+  }
   if (const auto label = select_shape_label(shape.kind)) {
     out.push_back(fmt::format("{} over {}", *label, access));
     if (select.limit) out.emplace_back("LIMIT");

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/result.h"
@@ -52,11 +53,16 @@ using TableRowCountFn = std::function<Result<std::optional<std::uint64_t>, SqlEr
 // the plain shape choice finds none (the executors live above this layer).
 using FusedShapeFn = std::function<SelectShapeKind(const frontend::SelectStmt&, const TableSchema&)>;
 
+// The index (or indexes, comma-separated) that shape reads in its entry
+// order, when it reads one.
+using FusedIndexFn = std::function<std::optional<std::string>(const frontend::SelectStmt&, const TableSchema&)>;
+
 struct ExplainContext {
   const catalog::Catalog& catalog;  // of the running transaction
   TableRowCountFn row_count;
   bool allow_ann = true;  // false in the write transaction (exact vector top-k instead)
   FusedShapeFn fused_shape;  // none: fused shapes are not shown
+  FusedIndexFn fused_index = {};  // none: the fused shapes' index reads are not shown
 };
 
 // The plan lines of `stmt` (the statement under EXPLAIN). Errors of the row

@@ -50,17 +50,6 @@ struct Found {
   std::vector<std::uint8_t> value;
 };
 
-// The values a conjunct lists for one column: `column IN (items)` (not
-// negated) or `column = ANY(array)`; `constant` is false when an item or the
-// array is not a constant the key lookups may read (the conjunct then lists
-// no keys). NULL items and elements are dropped, and a NULL array lists
-// nothing: they match no row.
-struct ColumnListing {
-  std::size_t column = 0;
-  std::vector<Value> values;
-  bool constant = true;
-};
-
 // The elements of a constant array operand of `= ANY`: a bound parameter, a
 // literal, or ARRAY[...] (or a cast or call) over constants, evaluated as
 // the filter evaluates it; none when it is not one or its value fails.
@@ -73,43 +62,6 @@ std::optional<Value> constant_array(const Expr& array) {
     return std::move(*value);
   }
   return constant_value(array);
-}
-
-std::optional<ColumnListing> column_listing(const Expr& conjunct, const TableSchema& table) {
-  ColumnListing listing;
-  const Expr* column = nullptr;
-  if (const auto* in = conjunct.as<Expr::InList>(); in != nullptr && !in->negated) {
-    column = &*in->expr;
-    for (const Expr& item : in->list) {
-      std::optional<Value> value;
-      if (item.is<Expr::Literal>() || item.is<Expr::Parameter>()) value = constant_value(item);
-      if (!value) {
-        listing.constant = false;
-        break;
-      }
-      if (!value->is_null()) listing.values.push_back(std::move(*value));
-    }
-  } else if (const auto* q = conjunct.as<Expr::Quantified>();
-             q != nullptr && q->op == BinaryOperator::Eq && q->quantifier == frontend::Quantifier::Any) {
-    const auto* array = std::get_if<Expr::Quantified::Array>(&q->right);
-    if (array == nullptr) return std::nullopt;
-    column = &*q->left;
-    const std::optional<Value> value = constant_array(*array->expr);
-    if (!value || (!value->is_null() && !value->is(TypeTag::Array))) {
-      listing.constant = false;
-    } else if (!value->is_null()) {
-      for (const Value& element : value->as_array()) {
-        if (!element.is_null()) listing.values.push_back(element);
-      }
-    }
-  } else {
-    return std::nullopt;
-  }
-  const std::optional<std::string_view> name = column_ref_name(*column);
-  const std::optional<std::size_t> position = name ? find_column(table, *name) : std::nullopt;
-  if (!position) return std::nullopt;
-  listing.column = *position;
-  return listing;
 }
 
 // The key encoding of `value` as the `=` key lookup of `key` converts it;
@@ -161,6 +113,43 @@ bool term_cannot_fail(const Expr& term, const TableSchema& table) {
 }
 
 }  // namespace
+
+std::optional<ColumnListing> column_listing(const Expr& conjunct, const TableSchema& table) {
+  ColumnListing listing;
+  const Expr* column = nullptr;
+  if (const auto* in = conjunct.as<Expr::InList>(); in != nullptr && !in->negated) {
+    column = &*in->expr;
+    for (const Expr& item : in->list) {
+      std::optional<Value> value;
+      if (item.is<Expr::Literal>() || item.is<Expr::Parameter>()) value = constant_value(item);
+      if (!value) {
+        listing.constant = false;
+        break;
+      }
+      if (!value->is_null()) listing.values.push_back(std::move(*value));
+    }
+  } else if (const auto* q = conjunct.as<Expr::Quantified>();
+             q != nullptr && q->op == BinaryOperator::Eq && q->quantifier == frontend::Quantifier::Any) {
+    const auto* array = std::get_if<Expr::Quantified::Array>(&q->right);
+    if (array == nullptr) return std::nullopt;
+    column = &*q->left;
+    const std::optional<Value> value = constant_array(*array->expr);
+    if (!value || (!value->is_null() && !value->is(TypeTag::Array))) {
+      listing.constant = false;
+    } else if (!value->is_null()) {
+      for (const Value& element : value->as_array()) {
+        if (!element.is_null()) listing.values.push_back(element);
+      }
+    }
+  } else {
+    return std::nullopt;
+  }
+  const std::optional<std::string_view> name = column_ref_name(*column);
+  const std::optional<std::size_t> position = name ? find_column(table, *name) : std::nullopt;
+  if (!position) return std::nullopt;
+  listing.column = *position;
+  return listing;
+}
 
 bool clause_cannot_fail(const Expr& conjunct, const TableSchema& table) {
   return and_or_cannot_fail(conjunct, [&](const Expr& term) { return term_cannot_fail(term, table); });

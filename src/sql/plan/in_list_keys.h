@@ -48,6 +48,21 @@ struct ListedKeys {
   std::vector<const Expr*> decided;
 };
 
+// The values a conjunct lists for one column: `column IN (items)` (not
+// negated) or `column = ANY(array)`; `constant` is false when an item or the
+// array is not a constant the key lookups may read (the conjunct then lists
+// no keys). NULL items and elements are dropped, and a NULL array lists
+// nothing: they match no row.
+struct ColumnListing {
+  std::size_t column = 0;
+  std::vector<Value> values;
+  bool constant = true;
+};
+
+// The listing of `conjunct` over `table`; none for another shape or a
+// column the table lacks. Reads the statement's bound parameters.
+std::optional<ColumnListing> column_listing(const Expr& conjunct, const TableSchema& table);
+
 // The keys that a walk along `path` under `where` may be narrowed to; none
 // when the path is not such a walk (a full scan, a key prefix or range, a
 // walk of an index on plain columns) or no conjunct qualifies. A qualifying

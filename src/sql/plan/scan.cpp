@@ -69,7 +69,7 @@ bool index_walk_sorted_by_key(const TableSchema& table, const AccessPath& path,
     return false;
   }
   const auto* p = std::get_if<IndexScan>(&path);
-  if (p == nullptr || !p->bounds.empty() || p->equality_columns == 0 ||
+  if (p == nullptr || p->probed || !p->bounds.empty() || p->equality_columns == 0 ||
       p->columns.size() < p->equality_columns || index_walk_yields_key_order(table, path)) {
     return false;
   }
@@ -303,6 +303,7 @@ struct Scan {
   Result<std::vector<KeyBuffer>, SqlError> collect_keys(const IndexScan& p, std::size_t index_columns,
                                                         std::optional<std::size_t> batch,
                                                         std::optional<KeyBuffer>& resume) {
+    if (p.probed) return collect_probed_keys(p, index_columns);
     std::vector<KeyBuffer> keys;
     KeyBuffer start;
     std::optional<KeyBuffer> skip_equal;
@@ -349,14 +350,34 @@ struct Scan {
     return keys;
   }
 
+  // The primary keys under each probe of `p`, in the index's order: the
+  // probes ascend and no entry lies under two of them (each is a whole key
+  // part), so every row comes once.
+  Result<std::vector<KeyBuffer>, SqlError> collect_probed_keys(const IndexScan& p, std::size_t index_columns) {
+    std::vector<KeyBuffer> keys;
+    const std::size_t pk_columns = table.primary_key.size();
+    for (const KeyBuffer& prefix : index_walk_prefixes(p)) {
+      if (source.interrupted()) return std::unexpected(interrupted());
+      ORV_CHECK(source.walk_with(p.index_table, prefix, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+        if (!starts_with(k, prefix)) return false;
+        if (source.interrupted()) return std::unexpected(interrupted());
+        keys.push_back(ORV_TRY(index_entry_primary_key(k, v, p.unique, index_columns, pk_columns)));
+        return true;
+      }));
+    }
+    return keys;
+  }
+
   // Fetches the table rows of `keys` in order; false once the limit is met.
   // A long run is looked up ahead on the pool, its rows tested and decoded
   // there when the filter allows; the rows reach the sink in key order on
   // this thread either way, and an error surfaces when its key is reached.
-  Result<bool, SqlError> fetch(const std::vector<KeyBuffer>& keys, bool limited) {
+  Result<bool, SqlError> fetch(const std::vector<KeyBuffer>& keys, bool limited) { return fetch(keys, filter, limited); }
+
+  Result<bool, SqlError> fetch(const std::vector<KeyBuffer>& keys, const RowFilter& test, bool limited) {
     const std::span<const KeyBuffer> all(keys);
     for (std::size_t run = 0; run < all.size(); run += kFetchRun) {
-      if (!ORV_TRY(fetch_run(all.subspan(run, std::min(kFetchRun, all.size() - run)), filter, limited, false)))
+      if (!ORV_TRY(fetch_run(all.subspan(run, std::min(kFetchRun, all.size() - run)), test, limited, false)))
         return false;
     }
     return true;
@@ -559,6 +580,14 @@ struct Scan {
     if (!limited) {
       std::optional<KeyBuffer> resume;
       const auto keys = ORV_TRY(collect_keys(p, index_columns, std::nullopt, resume));
+      // The rows under the probes make their listing true: only the rest is tested.
+      if (p.decided != nullptr && options.filter != nullptr) {
+        const std::optional<Expr> rest = filter_beyond_decided(*options.filter, std::span(&p.decided, 1));
+        const RowFilter narrowed =
+            ORV_TRY(RowFilter::prepare(table, rest ? &*rest : nullptr, options.columns, options.interrupt));
+        ORV_CHECK(fetch(keys, narrowed, false));
+        return {};
+      }
       ORV_CHECK(fetch(keys, false));
       return {};
     }

@@ -30,6 +30,8 @@ std::optional<std::string_view> select_shape_label(SelectShapeKind kind) {
     case SelectShapeKind::AnnTopk: return "ANN TOP-K (approximate index)";
     case SelectShapeKind::VectorTopk: return "VECTOR TOP-K (exact, streaming)";
     case SelectShapeKind::TopkScan: return "TOPK SCAN (fused scan+filter+sort+limit)";
+    case SelectShapeKind::IndexExtremes: return "MIN/MAX FROM INDEX (one read per index end)";
+    case SelectShapeKind::OrderedIndexWalk: return "ORDERED INDEX WALK (fused walk+filter+limit)";
     case SelectShapeKind::Plain: return std::nullopt;
   }
   return std::nullopt;

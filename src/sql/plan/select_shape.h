@@ -32,6 +32,8 @@ enum class SelectShapeKind : std::uint8_t {
   AnnTopk,
   VectorTopk,
   TopkScan,
+  IndexExtremes,
+  OrderedIndexWalk,
   Plain,
 };
 

@@ -19,6 +19,7 @@
 #include "sql/plan/entry_source.h"
 #include "sql/plan/explain_statement.h"
 #include "sql/select/fused/fused_select.h"
+#include "sql/select/fused/index_order_roads.h"
 #include "sql/select/query_execution.h"
 #include "sql/session/executors.h"
 #include "sql/session/session.h"
@@ -78,7 +79,7 @@ Result<QueryResult, SqlError> explain_in(plan::EntrySource& source, Session& ses
                                  }
                                  return std::unexpected(std::move(count.error()));
                                },
-                               allow_ann, &select::fused_select_shape};
+                               allow_ann, &select::fused_select_shape, &select::fused_index_read};
   plan::QueryResult lines = ORV_TRY(plan::explain_statement(context, stmt));
   return QueryResult{std::move(lines.columns), std::move(lines.rows)};
 }

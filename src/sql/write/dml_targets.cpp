@@ -130,27 +130,30 @@ class TargetScan {
         break;
       }
     }
-    KeyBuffer start = p.prefix;
-    if (auto seek = plan::seek_key_for_bounds(p.prefix, p.bounds)) start = std::move(*seek);
     std::vector<KeyBuffer> keys;
     const std::size_t pk_columns = schema_.primary_key.size();
-    ORV_CHECK(walk(p.index_table, start, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
-      if (!target_key_starts_with(k, p.prefix)) return false;
-      if (!p.bounds.empty() && index_columns > p.equality_columns) {
-        std::size_t offset = 0;
-        for (std::size_t i = 0; i < p.equality_columns; ++i) {
-          offset += ORV_TRY(decode_key_value(k.subspan(offset))).consumed;
+    // One walk per probe (a probed path has no bounds), else one under the prefix.
+    for (const KeyBuffer& prefix : plan::index_walk_prefixes(p)) {
+      KeyBuffer start = prefix;
+      if (auto seek = plan::seek_key_for_bounds(prefix, p.bounds)) start = std::move(*seek);
+      ORV_CHECK(walk(p.index_table, start, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+        if (!target_key_starts_with(k, prefix)) return false;
+        if (!p.bounds.empty() && index_columns > p.equality_columns) {
+          std::size_t offset = 0;
+          for (std::size_t i = 0; i < p.equality_columns; ++i) {
+            offset += ORV_TRY(decode_key_value(k.subspan(offset))).consumed;
+          }
+          const DecodedKeyValue next = ORV_TRY(decode_key_value(k.subspan(offset)));
+          switch (target_bound_verdict(next.value, p.bounds)) {
+            case Verdict::Stop: return false;
+            case Verdict::Skip: return true;
+            case Verdict::In: break;
+          }
         }
-        const DecodedKeyValue next = ORV_TRY(decode_key_value(k.subspan(offset)));
-        switch (target_bound_verdict(next.value, p.bounds)) {
-          case Verdict::Stop: return false;
-          case Verdict::Skip: return true;
-          case Verdict::In: break;
-        }
-      }
-      keys.push_back(ORV_TRY(plan::index_entry_primary_key(k, v, p.unique, index_columns, pk_columns)));
-      return true;
-    }));
+        keys.push_back(ORV_TRY(plan::index_entry_primary_key(k, v, p.unique, index_columns, pk_columns)));
+        return true;
+      }));
+    }
     for (const KeyBuffer& key : keys) {
       if (cancel_requested(txn_.cancel_token)) return std::unexpected(cancelled_error());
       ORV_CHECK(fetch(key));

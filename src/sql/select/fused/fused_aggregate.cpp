@@ -309,7 +309,8 @@ Result<bool, SqlError> index_range_outweighs_walk(plan::EntrySource& source, con
                                                   const CancelFlag* cancel) {
   constexpr std::uint64_t kLookupCost = 8;
   const auto* index = std::get_if<plan::IndexScan>(&path);
-  if (index == nullptr) return false;
+  // Point probes read a few short runs of the index, whatever its size.
+  if (index == nullptr || index->probed) return false;
   if (!plan::clause_cannot_fail(where, table)) return false;
   const std::uint64_t entries = ORV_TRY(source.entry_count(table.name));
   if (entries < kLookupCost * kParallelLeaves) return false;
@@ -454,7 +455,14 @@ Result<QueryResult, SqlError> fused_aggregate_scan(plan::EntrySource& source, co
     return e.kind == AggregateKind::CountStar;
   });
   if (!select.where_clause) {
-    if (auto* read = dynamic_cast<plan::ReadSource*>(&source)) state = ORV_TRY(parallel_fold(read->txn(), table, plan, cancel));
+    if (auto ends = ORV_TRY(index_extreme_rows(source, table, plan, cancel))) {
+      // MIN and MAX of what the indexes' ends hold.
+      state.emplace(plan.entries);
+      for (const Row& r : *ends) ORV_CHECK(state->fold_row(plan.entries, r));
+      rows = ORV_TRY(source.entry_count(table.name));
+    } else if (auto* read = dynamic_cast<plan::ReadSource*>(&source)) {
+      state = ORV_TRY(parallel_fold(read->txn(), table, plan, cancel));
+    }
     if (!state) {
       state.emplace(plan.entries);
       ORV_CHECK(walk_entries(source, table, cancel, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {

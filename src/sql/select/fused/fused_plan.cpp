@@ -319,6 +319,7 @@ std::optional<TopkPlan> plan_topk_scan(const SelectStmt& select, const TableSche
     auto place = place_column(**col, table);
     if (!place) return std::nullopt;
     plan.places.push_back(std::move(*place));
+    plan.columns.push_back((*col)->position);
   }
   // The comparator and collations the general road sorts with.
   plan.directions = sort_directions(select.order_by);
@@ -352,6 +353,7 @@ std::optional<TopkPlan> plan_topk_scan(const SelectStmt& select, const TableSche
     const bool nulls_ok = effective_nulls_first(item) || !key_col.nullable;
     plan.key_order = ordered_type && binary && nulls_ok;
   }
+  if (!plan.key_order) plan.index_walk = ordered_index_walk(table, plan, plan.columns);
   return plan;
 }
 

@@ -19,6 +19,7 @@
 
 #include "common/result.h"
 #include "sql/frontend/query.h"
+#include "sql/select/fused/index_order_roads.h"
 #include "sql/select/scan_predicate.h"
 #include "sql/value/data_type.h"
 #include "sql/value/sql_error.h"
@@ -77,6 +78,10 @@ struct TopkPlan {
   bool key_order = false;                  // the table's key order is the sort order
   std::vector<sql::OrderByItem> directions;          // per sort column
   std::vector<std::optional<Collation>> collations;  // per sort column
+  std::vector<std::size_t> columns;                  // table positions of the sort columns
+  // An index whose walk meets the rows in sort order (index_order_roads.h):
+  // the first matches are the answer.
+  std::optional<OrderedIndexWalk> index_walk;
 };
 
 // Test-only switch: with fused scans off every statement takes the general

@@ -170,6 +170,9 @@ Result<QueryResult, SqlError> topk_scan(plan::EntrySource& source, const TableSc
       rows.push_back(ORV_TRY(catalog::decode_table_row(table, k, v, ctx)));
       return rows.size() < plan.keep;
     }));
+  } else if (plan.keep > 0 && plan.index_walk &&
+             ORV_TRY(walk_index_in_order(source, table, plan, *plan.index_walk, rows, cancel))) {
+    // The index met the rows in sort order: the first matches are the answer.
   } else if (plan.keep > 0) {
     std::optional<std::vector<PageId>> leaves;
     auto* read = dynamic_cast<plan::ReadSource*>(&source);
@@ -279,9 +282,14 @@ Result<std::optional<QueryResult>, SqlError> select_distinct_columns(plan::Entry
 }
 
 plan::SelectShapeKind fused_select_shape(const SelectStmt& select, const TableSchema& table) {
-  if (plan_stream_aggregate(select, table)) return plan::SelectShapeKind::StreamAggregate;
+  if (auto aggregate = plan_stream_aggregate(select, table)) {
+    if (!select.where_clause && extreme_indexes(table, *aggregate)) return plan::SelectShapeKind::IndexExtremes;
+    return plan::SelectShapeKind::StreamAggregate;
+  }
   if (plan_stream_group_by(select, table)) return plan::SelectShapeKind::StreamGroupBy;
-  if (plan_topk_scan(select, table)) return plan::SelectShapeKind::TopkScan;
+  if (auto topk = plan_topk_scan(select, table)) {
+    return topk->index_walk ? plan::SelectShapeKind::OrderedIndexWalk : plan::SelectShapeKind::TopkScan;
+  }
   return plan::SelectShapeKind::Plain;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/identifier.h"
 #include "common/storage_error.h"
 #include "sql/catalog/scope_columns.h"
 #include "sql/eval/eval_context.h"
@@ -16,6 +17,7 @@
 #include "sql/select/aggregate/group_fold.h"
 #include "sql/select/from_source.h"
 #include "sql/select/join/hash_join.h"
+#include "sql/select/join/join_probe.h"
 #include "sql/select/join/join_select.h"
 #include "sql/select/join/lateral_key_table.h"
 #include "sql/select/output_producers.h"

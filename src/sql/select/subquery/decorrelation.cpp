@@ -11,6 +11,7 @@
 #include "sql/frontend/expr_rewrite.h"
 #include "sql/frontend/expr_walk.h"
 #include "sql/plan/access_path.h"
+#include "sql/plan/index_probes.h"
 #include "sql/rows/column_map.h"
 #include "sql/select/aggregate/aggregate_function.h"
 #include "sql/select/join/join_key_table.h"
@@ -554,6 +555,38 @@ Result<bool, SqlError> DecorrelatedProbe::all_hold(std::span<DecorrelatedProbe> 
   return true;
 }
 
+// The fetch of a one-key plan narrowed to the keys of the rows left to test:
+// its inner conjuncts and `key IN (those keys)`, so that an index of the
+// inner key column probes each key instead of the table being read whole.
+// The probe built from it answers those rows as the whole fetch would: an
+// inner row meets an outer key exactly when its key equals it. None for
+// several keys or more rows than kMostProbedRows (a full read then costs
+// less than the probes).
+std::optional<SelectStmt> fetch_for_keys(const DecorrelatedConjunct& plan, std::span<const Row> rows,
+                                         std::span<const std::size_t> alive) {
+  constexpr std::size_t kMostProbedRows = 1024;
+  if (plan.outer_keys.size() != 1 || alive.size() > kMostProbedRows || plan.fetch.columns.empty() ||
+      !plan::index_roads_enabled()) {
+    return std::nullopt;
+  }
+  const frontend::SelectItem::Expression* key = plan.fetch.columns[0].expression();
+  if (key == nullptr) return std::nullopt;
+  Expr::InList listed;
+  listed.expr = frontend::boxed(key->expr);
+  for (const std::size_t i : alive) {
+    const Value& v = rows[i][plan.outer_keys[0]];
+    if (!v.is_null()) listed.list.push_back(frontend::make_literal(v));
+  }
+  // No key: a list that matches nothing.
+  if (listed.list.empty()) listed.list.push_back(frontend::make_literal(Value()));
+  SelectStmt fetch = plan.fetch;
+  std::vector<Expr> conditions;
+  if (fetch.where_clause) conditions.push_back(std::move(*fetch.where_clause));
+  conditions.emplace_back(std::move(listed));
+  fetch.where_clause = conjoin(std::move(conditions));
+  return fetch;
+}
+
 Result<std::vector<Row>, SqlError> filter_decorrelated(const BindingContext& context, const SubqueryExecFn& exec,
                                                        std::span<const DecorrelatedConjunct> plans,
                                                        std::vector<Row> rows, std::span<const TableColumn> columns,
@@ -580,7 +613,8 @@ Result<std::vector<Row>, SqlError> filter_decorrelated(const BindingContext& con
     if (alive.empty()) break;
     std::optional<KeyedProbe> probe;
     if (!plain_values[p]) {
-      NamedRelation fetched = ORV_TRY(exec(plan.fetch));
+      const std::optional<SelectStmt> narrowed = fetch_for_keys(plan, rows, alive);
+      NamedRelation fetched = ORV_TRY(exec(narrowed ? *narrowed : plan.fetch));
       probe.emplace(make_probe(plan, std::move(fetched.rows)));
       ORV_CHECK(probe->build(poll));
     }

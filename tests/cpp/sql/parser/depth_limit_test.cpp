@@ -100,8 +100,6 @@ TEST(DepthLimit, LongFlatFromSourceListsAreNotDepth) {
 
 TEST(DepthLimit, LongChainsFailInsteadOfBuildingDeepTrees) {
   const std::string chains[] = {
-      "SELECT " + repeat("a OR ", 100000) + "a",
-      "SELECT " + repeat("a AND ", 100000) + "a",
       "SELECT 1" + repeat(" + 1", 100000),
       "SELECT x" + repeat("::int", 100000),
       "SELECT x" + repeat("[1]", 100000),
@@ -138,8 +136,27 @@ TEST(DepthLimit, ChainsWithinTheLimitParseRenderAndRoundTrip) {
   EXPECT_TRUE(parse_with_dialect_fallback(in_list + ")"));
 }
 
+// AND and OR are associative: a long run of one of them is a balanced tree,
+// its terms left to right, and renders back to the same terms.
+TEST(DepthLimit, LongAndOrRunsParseAsShallowTreesInTermOrder) {
+  for (const char* op : {" OR ", " AND "}) {
+    std::string sql = "a = 0";
+    for (int i = 1; i < 100000; ++i) sql += op + ("a = " + std::to_string(i));
+    ParseResult<Expr> e = parse_expr_text(orvanta_dialect(), sql);
+    ASSERT_TRUE(e) << e.error().message;
+    EXPECT_LT(e->depth, 40u);
+    EXPECT_EQ(to_sql(*e), sql);
+  }
+  // A run ends where another operator or a quantifier takes over.
+  ParseResult<Expr> mixed = parse_expr_text(orvanta_dialect(), repeat("a OR ", 40) + "a AND b" + repeat(" OR c", 40));
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(to_sql(*mixed), repeat("a OR ", 40) + "a AND b" + repeat(" OR c", 40));
+  // Parentheses still nest.
+  EXPECT_TRUE(is_recursion_limit("SELECT " + repeat("(a OR ", 5000) + "a" + repeat(")", 5000)));
+}
+
 TEST(DepthLimit, ExpressionTextHasTheSameLimits) {
-  ParseResult<Expr> e = parse_expr_text(orvanta_dialect(), repeat("a OR ", 100000) + "a");
+  ParseResult<Expr> e = parse_expr_text(orvanta_dialect(), "1" + repeat(" + 1", 100000));
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().kind, ParserErrorKind::RecursionLimit);
   EXPECT_TRUE(parse_expr_text(orvanta_dialect(), repeat("(", 48) + "1" + repeat(")", 48)));

@@ -308,9 +308,14 @@ TEST_F(InListKeysDifferential, ListedLeadingKeyColumnsGiveTheWalksAnswers) {
 // Spot checks that the differential above compares real answers.
 TEST_F(InListKeysDifferential, AnswersAreTheListedRows) {
   EXPECT_EQ(rows("SELECT id, g FROM u WHERE id IN (10, 1, 4, 4, NULL, 2.0, 7.0)"), "1|NULL, 4|1, 7|2, 10|3");
-  // The planned walk of (g, s) gives 'w10' before 'w3'; so do the lookups.
-  EXPECT_NE(rows("EXPLAIN SELECT id FROM u WHERE g = 3 AND id IN (1, 10, 31, 2)").find("u_gs"), std::string::npos);
-  EXPECT_EQ(rows("SELECT id FROM u WHERE g = 3 AND id IN (1, 10, 31, 2)"), "31, 10");
+  // The probes of (g, id) under g = 3 give the rows in id order; so do the lookups.
+  EXPECT_NE(rows("EXPLAIN SELECT id FROM u WHERE g = 3 AND id IN (1, 10, 31, 2)").find("u_gid (g = ?, id IN (4 values))"),
+            std::string::npos);
+  EXPECT_EQ(rows("SELECT id FROM u WHERE g = 3 AND id IN (1, 10, 31, 2)"), "10, 31");
+  // The walk of (g, s) gives 'w10' before 'w3'; so do the lookups.
+  EXPECT_NE(rows("EXPLAIN SELECT id FROM u WHERE g = 3 AND s IN ('w3', 'w10') AND id IN (1, 10, 31, 2)").find("u_gs"),
+            std::string::npos);
+  EXPECT_EQ(rows("SELECT id FROM u WHERE g = 3 AND s IN ('w3', 'w10') AND id IN (1, 10, 31, 2)"), "31, 10");
   EXPECT_EQ(rows("SELECT src, dst, kind FROM e WHERE src IN (4, 2, 5) AND dst = 6"), "2|6|a, 2|6|b");
   EXPECT_EQ(rows("SELECT src, dst, kind FROM e WHERE src = ANY(ARRAY[4, 3]) AND kind = 'b'"),
             "3|1|b, 3|4|b, 3|7|b, 4|2|b, 4|5|b, 4|8|b");

@@ -70,6 +70,33 @@ TEST_F(LongChains, AnswerOrClearErrorOnASmallStack) {
   }
 }
 
+// A run of AND or OR is a shallow tree: it answers at any length, on a small
+// stack too, with the meaning of folding it from the left (NULL, an error
+// only where a term left of every deciding one fails).
+TEST_F(LongChains, AndOrRunsAnswerAtAnyLength) {
+  run("CREATE TABLE t (id INTEGER PRIMARY KEY, fk INTEGER); CREATE INDEX t_fk ON t (fk);"
+      "INSERT INTO t VALUES (1, 5), (2, 999), (3, NULL), (4, -1)");
+  for (std::size_t terms : {std::size_t{1000}, std::size_t{100000}}) {
+    SCOPED_TRACE(terms);
+    std::string any = "SELECT id FROM t WHERE fk = 0";
+    std::string none = "SELECT count(*) FROM t WHERE fk <> 0";
+    for (std::size_t i = 1; i < terms; ++i) {
+      any += " OR fk = " + std::to_string(i);
+      none += " AND fk <> " + std::to_string(i);
+    }
+    std::string got_any, got_none, got_null, got_error;
+    on_small_stack([&] {
+      got_any = rows(any + " ORDER BY id");
+      got_none = rows(none);
+      got_null = rows(chain(terms, "NULL", "OR") + " OR true") + "|" + rows(chain(terms, "NULL", "AND") + " AND false");
+      got_error = rows(chain(terms, "false", "OR") + " OR 1 / 0 = 1 OR true");
+    });
+    EXPECT_EQ(got_any, "1, 2");
+    EXPECT_EQ(got_none, "1");
+    EXPECT_EQ(got_null, "TRUE|FALSE");
+    EXPECT_EQ(got_error, "division by zero");
+  }
+}
 
 // A chain of || keeps the meaning of folding it pair by pair from the left:
 // NULL anywhere gives NULL, JSON and non-text operands join as before.
