@@ -162,7 +162,7 @@ class MemFetch final : public McpTool {
   }
 
   Result<JsonValue, McpToolError> call(const ToolContext& context,
-                                       JsonValue arguments) const override {
+                                       mem::WipedJson arguments) const override {
     auto decoded = decode_fetch_args(arguments);
     if (!decoded) return refuse_arguments(std::move(decoded.error()));
     FetchArgs& a = *decoded;
