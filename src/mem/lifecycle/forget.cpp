@@ -10,6 +10,7 @@
 
 #include "core/database_core.h"
 #include "mem/atoms/atom_delete.h"
+#include "mem/atoms/atom_keys.h"
 #include "mem/atoms/remember.h"
 #include "mem/atoms/stored_columns.h"
 #include "mem/connection_pool.h"
@@ -127,6 +128,10 @@ Result<AtomDeletion, MemoryError> erase_then_delete(Connection& connection,
   const std::vector<AtomKeyRef> bindings = ORV_TRY(
       select_atom_key_slots(connection, target.region_id, target.atom_table, target.ids_text));
   ORV_CHECK(check_atoms_not_in_use(bindings, guard));
+  // Every key record judged first, as the reads judge it: one that is
+  // damaged, or a store that is not this database's, refuses the erasure
+  // naming the store before any key goes.
+  ORV_CHECK(read_atom_key_slots(core, bindings));
   ORV_CHECK(check_cancel(cancel));
   // Taken before the write and not undone: no cache built on these atoms may
   // outlive a delete that may land.
