@@ -830,3 +830,44 @@ def test_the_server_refuses_an_eviction_beside_a_damaged_atom_record(enc_db):
         child.kill()
     assert status == 0
     assert f"'{atom_store(path)}'" in err, err
+
+
+# ---- an atom store that cannot be written ----
+
+_WRITE = """
+import sys
+sys.path[:0] = {path!r}
+import orvantadb
+db = orvantadb.connect(sys.argv[1], key={key!r}, region_keys=True)
+m = db.memory()
+m.attach_existing_region("enc", orvantadb.MockEmbedder({dim}))
+ids = [int(i) for i in sys.argv[2].split(",")]
+try:
+    {call}
+    print("written")
+except orvantadb.OrvantaError as e:
+    print("failed:", e)
+"""
+
+
+@pytest.mark.skipif(not _strace_can_inject(), reason="needs strace with fault injection")
+@pytest.mark.parametrize("call, when", [
+    ('m.remember("enc", {"kind": "k", "text": "refused"})', "1"),
+    ('m.remember("enc", {"kind": "k", "text": "refused"})', "1+"),
+    ('m.remember_batch("enc", [{"kind": "k", "text": "refused"}] * 3)', "1"),
+    ('m.forget("enc", ids[:2])', "1+"),
+    ('m.evict("enc", orvantadb.EvictionPolicy.purge_region())', "1+"),
+], ids=["remember, cleaned up", "remember", "remember_batch", "forget", "evict"])
+@pytest.mark.parametrize("error", ["EROFS", "ENOSPC"])
+def test_a_write_the_atom_store_refuses_names_the_store(enc_db, call, when, error):
+    path, ids = enc_db
+    script = _WRITE.format(path=sys.path, key=KEY, dim=DIM, call=call)
+    run = subprocess.run(
+        ["strace", "-f", "-qq", "-o", "/dev/null", "-P", atom_store(path), "-e",
+         "trace=write,pwrite64", "-e", f"inject=write,pwrite64:error={error}:when={when}",
+         sys.executable, "-c", script, str(path), ",".join(map(str, ids))],
+        capture_output=True, text=True, timeout=120, env=strace_env())
+    printed = run.stdout.strip()
+    assert printed.startswith(f"failed: I/O error: the atom key store {atom_store(path)} could "
+                              "not be written: "), (printed, run.stderr)
+    assert_every_atom_back(path, ids)
