@@ -12,8 +12,8 @@ first recall finds no index and starts its build. The loop runs N rounds
 the semantic weight alone and is checked against the exact top-10 of every
 atom so far (the texts' mock vectors, from the same embedder in Python).
 With --keyed each mem_remember carries an idempotency key of its own.
-Printed beside each phase: NumPy's exact top-10 over the same vectors and a
-ping's round trip, timed in the same phase. Targets (reported, not
+Printed beside each phase: the mem_remember's p50, NumPy's exact top-10
+over the same vectors and a ping's round trip, timed in the same phase. Targets (reported, not
 asserted): a recall after a write at most 2x NumPy plus the round trip after
 the build, 3x during it.
 """
@@ -114,7 +114,7 @@ def stored_region(path, mode, atoms, rng):
 
 
 def loop(server, mock, vectors, ids, rounds, rng, keyed, until_built=None):
-    firsts, seconds, wrong = [], [], 0
+    firsts, seconds, remembers, wrong = [], [], [], 0
     for n in range(rounds):
         if until_built is not None and until_built():
             break
@@ -122,7 +122,9 @@ def loop(server, mock, vectors, ids, rounds, rng, keyed, until_built=None):
         arguments = {"text": text}
         if keyed:
             arguments["idempotency_key"] = f"key {len(ids)}"
+        t = time.perf_counter()
         ids.append(server.tool("mem_remember", arguments)["id"])
+        remembers.append(time.perf_counter() - t)
         vectors.append(unit(mock.embed([text])[0]))
         for into in (firsts, seconds):
             query = f"query {rng.integers(1 << 30)}"
@@ -141,10 +143,10 @@ def loop(server, mock, vectors, ids, rounds, rng, keyed, until_built=None):
             numpy = time.perf_counter() - t
             wrong += got != [ids[j] for j in top]
             into[-1] = (into[-1], numpy, server.ping())
-    return firsts, seconds, wrong
+    return firsts, seconds, remembers, wrong
 
 
-def report(title, firsts, seconds, wrong, target):
+def report(title, firsts, seconds, remembers, wrong, target):
     if not firsts:
         print(f"  {title}: no round ran")
         return
@@ -155,6 +157,7 @@ def report(title, firsts, seconds, wrong, target):
         print(f"    {name}  p50 {p50[0] * 1000:7.1f} ms (NumPy beside it {p50[1] * 1000:.1f} ms, ping "
               f"{p50[2] * 1000:.2f} ms); (recall - ping) / NumPy p50 {statistics.median(ratios):4.1f}x, "
               f"max {max(ratios):4.1f}x (target {target}x)")
+    print(f"    mem_remember p50 {statistics.median(remembers) * 1000:7.2f} ms")
     print(f"    answers unlike the exact top-10: {wrong} of {2 * len(firsts)}")
 
 

@@ -1,5 +1,6 @@
 #include "core/atom_store_access.h"
 
+#include "core/key_slot_file_io.h"
 #include "core/owner_process.h"
 
 namespace orvanta {
@@ -100,6 +101,7 @@ Result<AtomSlotReservation, StorageError> AtomStoreAccess::store_atom_key(
     return store->store_key(owner, wrapped_key);
   }();
   note_own_write_locked();
+  if (!stored) return std::unexpected(unwritable_store(kAtomSlotMessages, path_, stored.error()));
   return stored;
 }
 
@@ -139,6 +141,7 @@ Result<void, StorageError> AtomStoreAccess::scrub() {
     return {};
   }();
   note_own_write_locked();
+  if (!scrubbed) return std::unexpected(unwritable_store(kAtomSlotMessages, path_, scrubbed.error()));
   return scrubbed;
 }
 
@@ -166,6 +169,7 @@ Result<std::vector<SlotErasure>, StorageError> AtomStoreAccess::erase_slots(
   Result<std::vector<SlotErasure>, StorageError> erased = (*store)->tombstone_batch(items);
   note_own_write_locked();
   key_lifecycle.fetch_add(1);
+  if (!erased) return std::unexpected(unwritable_store(kAtomSlotMessages, path_, erased.error()));
   return erased;
 }
 

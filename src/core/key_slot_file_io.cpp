@@ -46,6 +46,15 @@ StorageError write_left_uncleaned(const KeySlotMessages& messages, const std::st
                                              failure.message(), what, cleanup));
 }
 
+StorageError unwritable_store(const KeySlotMessages& messages, const std::string& path,
+                              StorageError failure) {
+  const auto* io = failure.get_if<StorageError::Io>();
+  if (io == nullptr || io->error.display().find(path) != std::string::npos) return failure;
+  return IoError::custom(io->error.kind, fmt::format("the {} {} could not be written: {}",
+                                                     messages.store_label, path,
+                                                     io->error.display()));
+}
+
 StorageError damaged_record(const KeySlotMessages& messages, const std::string& path,
                             std::uint32_t slot) {
   return store_corrupt(messages,

@@ -93,6 +93,12 @@ StorageError no_valid_header(const KeySlotMessages& messages, const std::string&
 StorageError write_left_uncleaned(const KeySlotMessages& messages, const std::string& path,
                                   const StorageError& failure, std::string_view what,
                                   std::string_view cleanup);
+// A write into the store at `path` that the system refused (a full or
+// read-only volume, a failing disk): an I/O error of the failure's kind
+// naming the store, "the <label> <path> could not be written: <error>".
+// Any other failure is returned as it is.
+StorageError unwritable_store(const KeySlotMessages& messages, const std::string& path,
+                              StorageError failure);
 // The refusal of a write beside a slot of the store at `path` whose current
 // record copy fails its check (the other one, older, still reads): damage in
 // place, not a store replaced. Nothing was written when it is returned.

@@ -30,6 +30,7 @@
 #include "mem/memory_error.h"
 #include "mem/regions/attachment_registry.h"
 #include "mem/reranker_slot.h"
+#include "mem/wiped_json.h"
 
 namespace orvanta {
 class BackgroundBuilds;
@@ -339,7 +340,7 @@ class Memory {
   // policy rebuild removes it.
   Result<void, MemoryError> link(std::string_view region, std::int64_t src, std::int64_t dst,
                                  float weight, EdgeKind kind,
-                                 std::optional<sql::JsonValue> evidence);
+                                 std::optional<WipedJson> evidence);
   // Removes one exact typed edge between two live atoms of the region; false
   // when there was none.
   Result<bool, MemoryError> unlink(std::string_view region, std::int64_t src, std::int64_t dst,

@@ -55,6 +55,10 @@ Result<sql::session::QueryResult, MemoryError> query_rows(sql::session::Connecti
 // with it.
 Result<void, MemoryError> fault_step(std::string_view point);
 
+// A step a write runs once it holds the writer (after "BEGIN"), so that a
+// write refused for its writer has not run it.
+using UnderWriter = std::function<Result<void, MemoryError>()>;
+
 // `begin` ("BEGIN" or "BEGIN READ ONLY"), `body`, "COMMIT". A failure of
 // the body or of the commit runs "ROLLBACK" and is returned; a failed begin
 // is returned as it is.

@@ -35,7 +35,7 @@ export async function startServer(db, mode, extraArgs = []) {
   const exited = new Promise((done) => child.once("exit", (code, signal) => done({ code, signal })));
   // The output validators are cached by listTools.
   const tools = (await client.listTools()).tools;
-  return { client, errors, exited, tools };
+  return { client, errors, exited, tools, pid: child.pid };
 }
 
 // A successful call: the structured content, after checking that the text

@@ -99,3 +99,58 @@ def test_an_erasure_beside_an_open_write_transaction_erases_nothing(two_regions,
     assert_untouched(db, m, ids)
     # With the writer free the same erasure runs to its end.
     erase(db, m, ids)
+
+
+WRITES_BESIDE_A_TRANSACTION = [
+    pytest.param(lambda m, ids: m.forget("e", ids[:1]), id="forget"),
+    pytest.param(lambda m, ids: m.evict("e", orvantadb.EvictionPolicy.predicate_match({"g": 1})),
+                 id="evict by predicate"),
+    pytest.param(lambda m, ids: m.evict("e", orvantadb.EvictionPolicy.purge_region()),
+                 id="evict by policy"),
+    pytest.param(lambda m, ids: m.update_atom_payload("e", ids[1], {"g": 2}),
+                 id="update_atom_payload"),
+    pytest.param(lambda m, ids: m.remember_replacing_keyed(
+        "e", {"kind": "k", "text": "replacing"}, "key"), id="remember_replacing_keyed"),
+    pytest.param(lambda m, ids: m.evolve("e", ids[2], 3, 10.0), id="evolve"),
+    pytest.param(lambda m, ids: m.drop_region("e"), id="drop_region"),
+]
+
+
+@pytest.mark.parametrize("write", WRITES_BESIDE_A_TRANSACTION)
+def test_a_write_refused_beside_an_open_transaction_keeps_the_persisted_index(tmp_path, write):
+    path = tmp_path / "p.odb"
+    db = connect_file(path, create=True, region_keys=True, options=opts())
+    m = db.memory()
+    m.create_encrypted_region("e", orvantadb.MockEmbedder(DIM))
+    ids = m.remember_batch("e", [{"kind": "k", "text": f"e note {i}", "payload": {"g": 1}}
+                                 for i in range(6)])
+    m.remember_replacing_keyed("e", {"kind": "k", "text": "keyed"}, "key")
+    manifest = m.persist_ann_index("e")
+    db.execute("CREATE TABLE other (id INTEGER PRIMARY KEY)")
+    db.execute("BEGIN")
+    db.execute("INSERT INTO other VALUES (1)")
+    with pytest.raises(orvantadb.OrvantaError, match="a write transaction is already active"):
+        write(m, ids)
+    db.execute("ROLLBACK")
+    del m
+    db.close()
+
+    db = connect_file(path, region_keys=True)
+    m = db.memory()
+    m.attach_existing_region("e", orvantadb.MockEmbedder(DIM))
+    assert m.recall("e", text="e note 3", k=1)[0].text == "e note 3"
+    assert m.ann_cache_status("e") == {"source": "loaded", "segment_b3": manifest["segment_b3"]}
+    assert db.memory_maintenance().count("e") == 7
+    # With the writer free the write lands and the stale segment goes.
+    write(m, ids)
+    del m
+    db.close()
+    db = connect_file(path, region_keys=True)
+    m = db.memory()
+    if "e" in {r.name for r in m.regions()}:
+        m.attach_existing_region("e", orvantadb.MockEmbedder(DIM))
+        m.recall("e", text="e note 3", k=1)
+        assert m.ann_cache_status("e") != {"source": "loaded",
+                                           "segment_b3": manifest["segment_b3"]}
+    del m
+    db.close()

@@ -11,80 +11,10 @@ import secrets
 import orvantadb
 from conftest import connect_file, opts
 from mcp_child import KEY, McpChild
+from memory_scan import tokens_in
 
 PREFIX = b"quokkaSECRET"
 TOKEN = re.compile(re.escape(PREFIX) + rb"[0-9a-f]{24}")
-
-
-PAGE = 4096
-# A mapping larger than this is a sanitizer's shadow reservation of
-# terabytes, not memory the server wrote: no heap of this test's server comes
-# near it, and even its page map takes minutes to read.
-LARGEST_MAPPING = 64 << 30
-CHUNK = 64 << 20
-# Pages per read of /proc/<pid>/pagemap (8 bytes each): 4 GiB of addresses.
-PAGEMAP_BATCH = 1 << 20
-# The top byte of a pagemap entry: bit 63 (present) and bit 62 (swapped).
-IN_MEMORY = bytes(1 if b & 0xC0 else 0 for b in range(256))
-RUN = re.compile(rb"\x01+")
-
-
-def resident_runs(pagemap, start, end):
-    """(start, end) of each run of pages of [start, end) the process has in
-    memory or swap: a page it never touched reads as zeros and cannot hold a
-    token. Under a sanitizer most of a process's mappings are shadow
-    reservations that it barely touches; reading only what is resident keeps
-    the search to what the server wrote."""
-    page = start // PAGE
-    last = end // PAGE
-    run = None
-    while page < last:
-        count = min(PAGEMAP_BATCH, last - page)
-        pagemap.seek(page * 8)
-        entries = pagemap.read(count * 8)
-        flags = entries[7::8].translate(IN_MEMORY)
-        for m in RUN.finditer(flags):
-            a, b = (page + m.start()) * PAGE, (page + m.end()) * PAGE
-            if run and run[1] == a:
-                run = (run[0], b)
-                continue
-            if run:
-                yield run
-            run = (a, b)
-        page += count
-    if run:
-        yield run
-
-
-def tokens_in(pid):
-    """The tokens found in every readable, writable private mapping of the
-    process that maps no file (its heaps, thread arenas and anonymous
-    blocks), in the pages it holds, read a chunk at a time (overlapping by a
-    token's length)."""
-    found = set()
-    overlap = len(PREFIX) + 24
-    with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", 0) as mem, \
-            open(f"/proc/{pid}/pagemap", "rb", 0) as pagemap:
-        for line in maps:
-            fields = line.split()
-            perms = fields[1]
-            path = fields[5] if len(fields) > 5 else ""
-            if not perms.startswith("rw") or (path and path not in ("[heap]", "[stack]")):
-                continue
-            start, end = (int(x, 16) for x in fields[0].split("-"))
-            if end - start > LARGEST_MAPPING:
-                continue
-            for run_start, run_end in resident_runs(pagemap, start, end):
-                at = run_start
-                while at < run_end:
-                    try:
-                        mem.seek(at)
-                        chunk = mem.read(min(CHUNK + overlap, run_end - at))
-                    except OSError:
-                        break  # a guard page or a mapping gone meanwhile
-                    found.update(m.group() for m in TOKEN.finditer(chunk))
-                    at += CHUNK
-    return found
 
 
 def call(id, name, arguments):
@@ -132,7 +62,7 @@ def test_forgotten_atoms_sent_in_answers_leave_no_copy_in_the_server(tmp_path):
         assert forgot["result"]["structuredContent"]["rowsDeleted"] == 20
         for n in range(20):
             child.request(call(21 + n, "mem_recall", {"query": "kept note %d" % n}))
-        assert tokens_in(child.proc.pid) == set()
+        assert tokens_in(child.proc.pid, TOKEN) == set()
     finally:
         child.kill()
 
@@ -153,6 +83,6 @@ def test_a_refused_fetch_window_leaves_no_copy_of_its_atoms(tmp_path):
         assert "lower `limit`" in answer["result"]["content"][0]["text"]
         forgot = json.loads(child.request(call(2, "mem_forget", {"ids": ids})))
         assert forgot["result"]["structuredContent"]["rowsDeleted"] == 60
-        assert tokens_in(child.proc.pid) == set()
+        assert tokens_in(child.proc.pid, TOKEN) == set()
     finally:
         child.kill()

@@ -348,6 +348,29 @@ def test_a_fetch_page_ends_before_the_atom_that_would_pass_the_frame(tmp_path, m
         child.kill()
 
 
+def test_a_fetch_page_over_atoms_the_row_budget_cannot_hold_ends_early(tmp_path, mode):
+    """24 atoms of 4.5 MiB: a page of 50 reads past the 160 MiB a request may
+    read, and ends early with its cursor as a page the frame cannot hold
+    does; every atom is reached by paging, with any filter."""
+    path = tmp_path / "m.odb"
+    text = "g" * (9 * MiB // 2)
+    ids = store_through_python(path, mode, [{"kind": "fact", "text": "%d %s" % (n, text)}
+                                            for n in range(24)])
+    child = serve(path, mode)
+    try:
+        for arguments in ({}, {"limit": 30}, {"kind": "fact"}):
+            got, largest = pages(child, "mem_fetch", arguments, "next_after_id")
+            assert largest <= FRAME
+            assert [a["id"] for page in got for a in page["atoms"]] == ids, arguments
+            assert [page["next_after_id"] for page in got] == \
+                [page["atoms"][-1]["id"] for page in got[:-1]] + [None]
+        # A newest window has no cursor to end early with: refused whole.
+        failed, message = outcome(child, "mem_fetch", {"newest": True})
+        assert failed and message.endswith("lower `limit` to read fewer atoms at once"), message
+    finally:
+        child.kill()
+
+
 def test_edge_pages_and_profiles_fit_the_frame_and_the_budget(tmp_path, mode):
     """Two edges at the largest evidence a frame leaves room for page one by
     one; evidence between two long atoms is refused unless a profile, which

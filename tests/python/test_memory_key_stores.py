@@ -745,3 +745,129 @@ def test_the_server_never_calls_an_atom_of_a_damaged_store_absent(enc_db):
         child.kill()
     assert status == 0
     assert err.count(f"'{atom_store(path)}'") == len(calls), err
+
+
+# ---- erasures beside a store whose records cannot be judged ----
+
+def both_copies_flipped(path, tmp_path, slot=5):
+    """Damage to come: both copies of the slot's record flipped."""
+    at = (live_copy(slot) - 512, live_copy(slot))
+
+    def damage():
+        for offset in at:
+            flip(atom_store(path), offset)
+        return lambda: [flip(atom_store(path), offset) for offset in at]
+    return damage
+
+
+def another_databases_store(path, tmp_path):
+    """Damage to come: the atom store of another database with as many
+    atoms (so of the same size) swapped in."""
+    other = tmp_path / "other.odb"
+    db = connect_file(other, key=KEY, create=True, region_keys=True, options=opts())
+    m = db.memory()
+    m.create_encrypted_region("enc", orvantadb.MockEmbedder(DIM))
+    m.remember_batch("enc", atoms(0, ATOMS))
+    del m
+    db.close()
+    assert os.path.getsize(atom_store(other)) == os.path.getsize(atom_store(path))
+
+    def damage():
+        swap_in(atom_store, path, atom_store(other), tmp_path)
+        return lambda: put_back(atom_store, path, tmp_path)
+    return damage
+
+
+ERASURES = {
+    "evict by predicate": lambda m, mm, ids: m.evict(
+        "enc", orvantadb.EvictionPolicy.predicate_match({"i": 5})),
+    "evict by policy": lambda m, mm, ids: m.evict(
+        "enc", orvantadb.EvictionPolicy.purge_region()),
+    "forget": lambda m, mm, ids: m.forget("enc", ids[4:7]),
+    "maintenance forget": lambda m, mm, ids: mm.forget("enc", ids[4:7]),
+}
+
+
+@pytest.mark.parametrize("erasure", ERASURES)
+@pytest.mark.parametrize("prepare", [
+    lambda p, t: flip_live_record(atom_store, p, t, 5),
+    both_copies_flipped,
+    another_databases_store,
+], ids=["flipped atom record", "both copies flipped", "another database's store"])
+def test_an_erasure_refuses_a_key_record_it_cannot_judge_and_removes_nothing(
+        enc_db, tmp_path, prepare, erasure):
+    path, ids = enc_db
+    damage = prepare(path, tmp_path)
+    db = opened(path)
+    m = db.memory()
+    m.attach_existing_region("enc", orvantadb.MockEmbedder(DIM))
+    mm = db.memory_maintenance()
+    restore = damage()
+    with pytest.raises(orvantadb.OrvantaError) as info:
+        ERASURES[erasure](m, mm, ids)
+    assert atom_store(path) in str(info.value), str(info.value)
+    restore()
+    assert mm.count("enc") == ATOMS
+    assert {v.verdict for v in mm.verify("enc", ids)} == {"authentic"}
+    del m, mm
+    db.close()
+
+
+def test_the_server_refuses_an_eviction_beside_a_damaged_atom_record(enc_db):
+    path, ids = enc_db
+    child = McpChild(path, "--region", "enc")
+    try:
+        child.initialize()
+        flip(atom_store(path), live_copy(5))
+        answer = tool_call(child, 1, "mem_evict",
+                           {"policy": "predicate_match", "predicate": {"i": 5}})
+        assert answer.get("error", {}).get("code") == -32603, answer
+        flip(atom_store(path), live_copy(5))
+        counted = tool_call(child, 2, "mem_fetch", {"limit": 50})
+        assert len(counted["result"]["structuredContent"]["atoms"]) == ATOMS, counted
+        status, _, err = child.close()
+    finally:
+        child.kill()
+    assert status == 0
+    assert f"'{atom_store(path)}'" in err, err
+
+
+# ---- an atom store that cannot be written ----
+
+_WRITE = """
+import sys
+sys.path[:0] = {path!r}
+import orvantadb
+db = orvantadb.connect(sys.argv[1], key={key!r}, region_keys=True)
+m = db.memory()
+m.attach_existing_region("enc", orvantadb.MockEmbedder({dim}))
+ids = [int(i) for i in sys.argv[2].split(",")]
+try:
+    {call}
+    print("written")
+except orvantadb.OrvantaError as e:
+    print("failed:", e)
+"""
+
+
+@pytest.mark.skipif(not _strace_can_inject(), reason="needs strace with fault injection")
+@pytest.mark.parametrize("call, when", [
+    ('m.remember("enc", {"kind": "k", "text": "refused"})', "1"),
+    ('m.remember("enc", {"kind": "k", "text": "refused"})', "1+"),
+    ('m.remember_batch("enc", [{"kind": "k", "text": "refused"}] * 3)', "1"),
+    ('m.forget("enc", ids[:2])', "1+"),
+    ('m.evict("enc", orvantadb.EvictionPolicy.purge_region())', "1+"),
+], ids=["remember, cleaned up", "remember", "remember_batch", "forget", "evict"])
+@pytest.mark.parametrize("error", ["EROFS", "ENOSPC"])
+def test_a_write_the_atom_store_refuses_names_the_store(enc_db, call, when, error):
+    path, ids = enc_db
+    script = _WRITE.format(path=sys.path, key=KEY, dim=DIM, call=call)
+    run = subprocess.run(
+        ["strace", "-f", "-qq", "-o", "/dev/null", "-P", atom_store(path), "-e",
+         "trace=write,pwrite64", "-e", f"inject=write,pwrite64:error={error}:when={when}",
+         sys.executable, "-c", script, str(path), ",".join(map(str, ids))],
+        capture_output=True, text=True, timeout=120, env=strace_env())
+    printed = run.stdout.strip()
+    assert printed.startswith(f"failed: I/O error: the atom key store {atom_store(path)} could "
+                              "not be written: "), (printed, run.stderr)
+    assert_every_atom_back(path, ids)

@@ -145,37 +145,6 @@ Result<std::vector<AtomKeyEntry>, MemoryError> collect_key_rows(DatabaseCore& co
   return read_atom_key_records(core, refs);
 }
 
-Result<std::vector<std::uint8_t>, MemoryError> readable_atom_key_slots(
-    DatabaseCore& core, std::span<const AtomKeyRef> refs) {
-  if (refs.empty()) return std::vector<std::uint8_t>{};
-  std::vector<std::uint32_t> slots;
-  slots.reserve(refs.size());
-  for (const AtomKeyRef& ref : refs) slots.push_back(ref.slot);
-  auto records = core.read_atom_slots_for_maintenance(slots);
-  if (!records) return std::unexpected(key_store_failure(core, std::move(records).error()));
-  if (records->size() != slots.size())
-    unreachable("the atom key store answers one result per requested slot");
-  std::vector<std::uint8_t> readable;
-  readable.reserve(records->size());
-  for (std::size_t i = 0; i < records->size(); ++i) {
-    const SlotReadResult& record = (*records)[i];
-    if (!record && slot_past_store_end(MemoryError(record.error()))) {
-      // Named as every read names it: the store is behind the table.
-      Result<bool, MemoryError> judged = judge_record(core, record, refs[i]);
-      return std::unexpected(judged ? MemoryError(record.error()) : std::move(judged).error());
-    }
-    readable.push_back(record ? 1 : 0);
-  }
-  return readable;
-}
-
-bool slot_past_store_end(const MemoryError& error) {
-  const auto* storage = error.get_if<MemoryError::Storage>();
-  const auto* corrupt =
-      storage != nullptr ? storage->error.get_if<StorageError::RegionStoreCorrupt>() : nullptr;
-  return corrupt != nullptr && corrupt->slot_out_of_bounds;
-}
-
 Result<std::vector<Result<AtomKeyEntry, MemoryError>>, MemoryError> read_key_entries_per_row(
     DatabaseCore& core, std::span<const sql::Row> rows, std::size_t slot_column,
     std::size_t generation_column) {

@@ -75,18 +75,6 @@ Result<std::vector<AtomKeyEntry>, MemoryError> collect_key_rows(DatabaseCore& co
                                                                 std::size_t slot_column,
                                                                 std::size_t generation_column);
 
-// Per reference, whether its slot can be read at all (1), or not (0: no
-// valid copy). Fails when the store as a whole cannot be read, and when a
-// slot lies past what the store holds: the store is then shorter than the
-// table says, corrupt as a whole. An empty list touches no store.
-Result<std::vector<std::uint8_t>, MemoryError> readable_atom_key_slots(
-    DatabaseCore& core, std::span<const AtomKeyRef> refs);
-
-// Whether `error` reports a key slot past what the store holds: the store is
-// shorter than the table binding atoms to it says, which no read of one row
-// can pass over.
-bool slot_past_store_end(const MemoryError& error);
-
 // One key entry or error per row, for reads that fail only when a bad row's
 // turn comes: a row whose id or binding does not decode, whose slot cannot
 // be read, or whose record is neither live nor erased, holds that error. The slots of the decodable rows are read

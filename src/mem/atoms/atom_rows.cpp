@@ -9,6 +9,7 @@
 #include "mem/atoms/pending_atom_keys.h"
 #include "mem/clock.h"
 #include "mem/engine.h"
+#include "mem/plaintext_wipe.h"
 #include "mem/regions/attachment_registry.h"
 #include "mem/regions/regions.h"
 #include "mem/transaction_steps.h"
@@ -137,6 +138,36 @@ Result<void, MemoryError> insert_sealed_rows(Memory& memory, Connection& connect
 }
 
 }  // namespace
+
+AtomInput& AtomInput::operator=(AtomInput&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    created_at = other.created_at;
+    expires_at = other.expires_at;
+    kind = std::move(other.kind);
+    text = std::move(other.text);
+    embedding = std::move(other.embedding);
+    payload = std::move(other.payload);
+    score = other.score;
+    confidence = other.confidence;
+    immutable = other.immutable;
+  }
+  return *this;
+}
+
+AtomInput& AtomInput::operator=(const AtomInput& other) {
+  if (this != &other) {
+    AtomInput copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+void AtomInput::wipe() noexcept {
+  wipe_string(kind);
+  wipe_string(text);
+  wipe_json(payload);
+}
 
 std::vector<const AtomInput*> atom_refs(std::span<const AtomInput> atoms) {
   std::vector<const AtomInput*> refs;

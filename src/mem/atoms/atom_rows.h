@@ -48,6 +48,19 @@ struct AtomInput {
   float score = 0;       // "importance" in messages; finite
   float confidence = 1;  // finite, 0..=1
   bool immutable = false;
+
+  // Kind, text and payload are wiped when the input goes or is replaced,
+  // moved-from ones included: the caller's plaintext must not outlive a
+  // forget in freed memory.
+  AtomInput() = default;
+  AtomInput(AtomInput&&) noexcept = default;
+  AtomInput(const AtomInput&) = default;
+  AtomInput& operator=(AtomInput&& other) noexcept;
+  AtomInput& operator=(const AtomInput& other);
+  ~AtomInput() { wipe(); }
+
+ private:
+  void wipe() noexcept;
 };
 
 // Atoms a batch works on, by address: a batch's subsets and the atoms of

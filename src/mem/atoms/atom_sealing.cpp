@@ -69,7 +69,7 @@ StorageError release_claimed(AtomKeyStore& store, std::span<const AtomKeyGrant> 
     if (!failed.empty()) failed += "; ";
     failed += fmt::format("slot {}: {}", claimed[i].slot, released.error().message());
   }
-  if (failed.empty()) return failure;
+  if (failed.empty()) return unwritable_store(kAtomSlotMessages, store.path(), std::move(failure));
   return write_left_uncleaned(kAtomSlotMessages, store.path(), failure, "atom allocations",
                               failed);
 }
@@ -107,7 +107,8 @@ Result<std::vector<AtomSlotReservation>, StorageError> allocate_atom_key_slots(
     Result<ClaimedSlot, StorageError> claimed = store->claim_slot();
     if (!claimed) {
       give_back();
-      return std::unexpected(std::move(claimed).error());
+      return std::unexpected(
+          unwritable_store(kAtomSlotMessages, store->path(), std::move(claimed).error()));
     }
     slots.push_back(*claimed);
   }
@@ -117,7 +118,8 @@ Result<std::vector<AtomSlotReservation>, StorageError> allocate_atom_key_slots(
   if (placed) return placed;
   if (!written) {
     give_back();
-    return placed;
+    return std::unexpected(
+        unwritable_store(kAtomSlotMessages, store->path(), std::move(placed).error()));
   }
   return std::unexpected(release_claimed(*store, grants, slots, placed.error()));
 }

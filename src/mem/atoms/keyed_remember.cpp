@@ -149,7 +149,7 @@ Result<ReplacingResult, MemoryError> remember_replacing_keyed_txn(
     Memory& memory, Connection& connection, const std::string& name,
     const RegionAttachment& attachment, AtomRefs atoms,
     std::span<const std::span<const float>> vectors, std::span<const KeyedMacs> macs,
-    PendingAtomKeys& pending, const CancelTokenRef& cancel) {
+    PendingAtomKeys& pending, const CancelTokenRef& cancel, const UnderWriter& under_writer) {
   ReplacingResult result;
   Result<void, MemoryError> done = run_transaction(connection, [&]() -> Result<void, MemoryError> {
     ORV_CHECK(check_cancel(cancel));
@@ -175,6 +175,7 @@ Result<ReplacingResult, MemoryError> remember_replacing_keyed_txn(
       to_write.push_back(atoms[i]);
       to_write_vectors.push_back(vectors[i]);
     }
+    if (under_writer) ORV_CHECK(under_writer());
     const std::vector<std::int64_t> ids = ORV_TRY(insert_atom_rows(
         memory, connection, attachment, to_write, to_write_vectors, pending, cancel));
     std::vector<std::int64_t> superseded;
@@ -325,16 +326,23 @@ Result<std::vector<RememberOutcome>, MemoryError> Memory::remember_replacing_key
       [&]() -> Result<std::vector<RememberOutcome>, MemoryError> {
     KeyedWriteLocks locks(*this, attachment);
     ORV_CHECK(check_cancel(cancel));
-    if (LifecycleGuard* guard = locks.guard()) {
+    std::optional<SegmentRetirement> segment;
+    UnderWriter under_writer;
+    LifecycleGuard* guard = locks.guard();
+    if (guard != nullptr) {
       ORV_CHECK(check_superseded_atoms_not_in_use(*this, connection, attachment, macs));
-      ORV_CHECK(retire_sealed_segment(*core_, connection, attachment.region_id,
-                                      attachment.atom_table, *guard));
+      segment = ORV_TRY(SegmentRetirement::plan(*core_, connection, attachment.region_id,
+                                                attachment.atom_table));
+      under_writer = [&]() { return segment->erase_key(*guard); };
     }
-    PendingAtomKeys pending(atoms.size(), locks.guard());
-    ReplacingResult result = ORV_TRY(finish_pending_atom_keys(
+    PendingAtomKeys pending(atoms.size(), guard);
+    Result<ReplacingResult, MemoryError> written =
         remember_replacing_keyed_txn(*this, connection, name, attachment, atoms, vectors.views,
-                                     macs, pending, cancel),
-        pending));
+                                     macs, pending, cancel, under_writer);
+    Result<ReplacingResult, MemoryError> settled =
+        finish_pending_atom_keys(std::move(written), pending);
+    if (segment) segment->finish(connection, *guard);
+    ReplacingResult result = ORV_TRY(std::move(settled));
     ORV_CHECK(settle_replaced(*this, attachment, result, pending, locks.guard()));
     return std::move(result.outcomes);
   }();

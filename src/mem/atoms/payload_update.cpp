@@ -6,6 +6,7 @@
 // again under the atom's own key (a fresh IV; slot and generation unchanged).
 #include <fmt/core.h>
 
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -135,9 +136,11 @@ Result<std::optional<std::vector<std::uint8_t>>, MemoryError> reseal(
 
 // The write of a re-sealed body: the binding and its key are read again
 // inside the transaction, so a key changed since the read refuses it.
-Result<void, MemoryError> write_sealed_payload(Memory& memory, Connection& connection,
-                                               const UpdateTarget& target, const AtomKeyRef& read,
-                                               std::vector<std::uint8_t> sealed) {
+// `before_update` runs under the writer once the checks pass.
+Result<void, MemoryError> write_sealed_payload(
+    Memory& memory, Connection& connection, const UpdateTarget& target, const AtomKeyRef& read,
+    std::vector<std::uint8_t> sealed,
+    const std::function<Result<void, MemoryError>()>& before_update) {
   return write_locked(memory, connection, [&]() -> Result<void, MemoryError> {
     const std::vector<Value> params = target.row_params();
     const sql::session::QueryResult rows =
@@ -149,6 +152,7 @@ Result<void, MemoryError> write_sealed_payload(Memory& memory, Connection& conne
       return std::unexpected(target.not_mutable());
     const std::vector<std::uint8_t> live = ORV_TRY(read_atom_key_slots(memory.core(), {&now, 1}));
     if (live.empty() || live[0] == 0) return std::unexpected(target.not_mutable());
+    ORV_CHECK(before_update());
     const Value update[] = {Value::blob(std::move(sealed)), params[0], params[1], params[2]};
     if (ORV_TRY(count_params(connection, target.update_of("sealed = $1"), update)) == 0)
       return std::unexpected(target.not_mutable());
@@ -177,9 +181,14 @@ Result<bool, MemoryError> update_sealed(Memory& memory, Connection& connection,
   // Taken before the write and not undone: a cache or segment built on the
   // old body must not outlive a write that may land.
   memory.core().memory_write_generation().fetch_add(1);
-  ORV_CHECK(retire_sealed_segment(memory.core(), connection, target.attachment.region_id,
-                                  target.attachment.atom_table, guard));
-  ORV_CHECK(write_sealed_payload(memory, connection, target, binding, std::move(*sealed)));
+  SegmentRetirement segment =
+      ORV_TRY(SegmentRetirement::plan(memory.core(), connection, target.attachment.region_id,
+                                      target.attachment.atom_table));
+  Result<void, MemoryError> written = write_sealed_payload(
+      memory, connection, target, binding, std::move(*sealed),
+      [&]() { return segment.erase_key(guard); });
+  segment.finish(connection, guard);
+  ORV_CHECK(std::move(written));
   std::unique_ptr<AnnCacheState> dropped;  // released after the cell's lock
   std::unique_lock<std::shared_mutex> hold(target.attachment.ann_cell->lock);
   dropped = target.attachment.ann_cell->take_locked();

@@ -69,7 +69,7 @@ Result<void, MemoryError> check_no_cycle(sql::session::Connection& connection,
 
 Result<void, MemoryError> Memory::link(std::string_view region, std::int64_t src,
                                        std::int64_t dst, float weight, EdgeKind kind,
-                                       std::optional<sql::JsonValue> evidence) {
+                                       std::optional<WipedJson> evidence) {
   const CancelTokenRef cancel = core_->current_cancel_token();
   ORV_CHECK(check_cancel(cancel));
   if (!std::isfinite(weight)) return std::unexpected(invalid("edge weight must be finite"));

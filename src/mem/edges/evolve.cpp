@@ -75,13 +75,19 @@ Result<EvolveOutcome, MemoryError> Memory::evolve(std::string_view region, std::
     PooledConnection leased = ORV_TRY(lease_connection());
     sql::session::Connection& connection = *leased;
     ORV_CHECK(check_cancel(cancel));
+    std::optional<SegmentRetirement> segment;
+    UnderWriter under_writer;
     if (guard) {
       core_->memory_write_generation().fetch_add(1);
-      ORV_CHECK(retire_sealed_segment(*core_, connection, attachment.region_id,
-                                      attachment.atom_table, *guard));
+      segment = ORV_TRY(SegmentRetirement::plan(*core_, connection, attachment.region_id,
+                                                attachment.atom_table));
+      under_writer = [&]() { return segment->erase_key(*guard); };
     }
     const SimilarityPolicy policy{atom_id, links, neighbors, max_distance, {}, importance};
-    return upsert_similarity_policy(*this, connection, name, attachment, policy, cancel);
+    Result<WeaveCounts, MemoryError> counts =
+        upsert_similarity_policy(*this, connection, name, attachment, policy, cancel, under_writer);
+    if (segment) segment->finish(connection, *guard);
+    return counts;
   }();
   if (!written) {
     MemoryError error = settle_cancelled(std::move(written).error(), cancel);

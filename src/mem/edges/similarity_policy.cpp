@@ -36,9 +36,11 @@ Result<WeaveCounts, MemoryError> upsert_similarity_policy(Memory& memory,
                                                           const std::string& region,
                                                           const RegionAttachment& attachment,
                                                           const SimilarityPolicy& policy,
-                                                          const CancelTokenRef& cancel) {
+                                                          const CancelTokenRef& cancel,
+                                                          const UnderWriter& under_writer) {
   WeaveCounts counts;
   ORV_CHECK(run_transaction(connection, [&]() -> Result<void, MemoryError> {
+    if (under_writer) ORV_CHECK(under_writer());
     counts = ORV_TRY(weave_similarity_links(memory, connection, region, attachment, policy.source,
                                             policy.neighbors, cancel, false));
     std::string kinds = ORV_TRY(kinds_json(policy.kinds));

@@ -17,6 +17,7 @@
 #include "common/result.h"
 #include "mem/edges/similarity_web.h"
 #include "mem/memory_error.h"
+#include "mem/transaction_steps.h"
 
 namespace orvanta::sql::session {
 class Connection;
@@ -47,13 +48,15 @@ struct SimilarityPolicy {
 // neighbours, the policy row inserted or replaced, the source's score set.
 // "similarity neighbor count is out of range" above the INTEGER range;
 // everything is rolled back on any failure, cancellation (checked before
-// the commit) included.
+// the commit) included. `under_writer`, when given, runs first once the
+// writer is held.
 Result<WeaveCounts, MemoryError> upsert_similarity_policy(Memory& memory,
                                                           sql::session::Connection& connection,
                                                           const std::string& region,
                                                           const RegionAttachment& attachment,
                                                           const SimilarityPolicy& policy,
-                                                          const CancelTokenRef& cancel);
+                                                          const CancelTokenRef& cancel,
+                                                          const UnderWriter& under_writer = {});
 
 // The importance of an atom `age_micros` old with `access_count` accesses,
 // in f32: (ln(1 + accesses) + 1) × a recency halving every 30 days.

@@ -10,7 +10,6 @@
 #include <limits>
 #include <mutex>
 #include <tuple>
-#include <unordered_set>
 #include <vector>
 
 #include "core/database_core.h"
@@ -136,7 +135,10 @@ Result<std::vector<std::int64_t>, MemoryError> select_lru(const Selection& at, f
 }
 
 // Sealed payloads cannot be tested in SQL: the mutable atoms are opened
-// page by page and tested after decryption. Erased atoms are skipped.
+// page by page and tested after decryption. Erased atoms are skipped; a key
+// record that cannot be judged (damaged, or a store that is not this
+// database's) fails the selection naming the store, as the reads do: the
+// atom may match, and nothing is erased yet.
 Result<std::vector<std::int64_t>, MemoryError> select_sealed_matches(
     const Selection& at, DatabaseCore& core, const sql::JsonValue& predicate) {
   const std::string sql = fmt::format(
@@ -157,11 +159,8 @@ Result<std::vector<std::int64_t>, MemoryError> select_sealed_matches(
       const sql::Row& row = rows.rows[i];
       const std::int64_t id = ORV_TRY(expect_integer(row[0]));
       after = id;
-      // A key that cannot be read (a slot without a valid copy) cannot be
-      // tested nor erased: the atom is left as it is (select_readable_keys).
-      // A slot past the store's end means the store itself is corrupt.
-      if (!keys[i] && slot_past_store_end(keys[i].error())) return std::unexpected(keys[i].error());
-      if (!keys[i] || keys[i]->live == 0) continue;
+      if (!keys[i]) return std::unexpected(keys[i].error());
+      if (keys[i]->live == 0) continue;
       const std::span<const std::uint8_t> sealed = ORV_TRY(expect_blob(row[1]));
       const UnsealedContent content =
           ORV_TRY(unseal_atom_row(unwrapper, keys[i]->wrapped_key, id, sealed));
@@ -229,28 +228,6 @@ Result<std::vector<std::int64_t>, MemoryError> select_candidates(const Selection
                     {&region, 1});
 }
 
-// The selected atoms of an encrypted region whose key slots can be read.
-// An atom whose slot has no valid copy cannot have its key erased, and its
-// row is not deleted without that: it is left as it is and not counted, as
-// the region-wide reads leave such an atom out, instead of failing the
-// eviction of every other atom. A store that cannot be read at all, or that
-// is shorter than the table says (a slot past its end), fails the call as
-// every other read of it does.
-Result<std::vector<std::int64_t>, MemoryError> select_readable_keys(
-    Connection& connection, DatabaseCore& core, const RegionAttachment& attachment,
-    std::vector<std::int64_t> ids) {
-  if (ids.empty()) return ids;
-  const std::vector<AtomKeyRef> bindings = ORV_TRY(select_atom_key_slots(
-      connection, attachment.region_id, attachment.atom_table, join_ids_spaced(ids)));
-  const std::vector<std::uint8_t> readable = ORV_TRY(readable_atom_key_slots(core, bindings));
-  std::unordered_set<std::int64_t> unreadable;
-  for (std::size_t i = 0; i < bindings.size() && i < readable.size(); ++i)
-    if (readable[i] == 0) unreadable.insert(bindings[i].atom_id);
-  if (!unreadable.empty())
-    std::erase_if(ids, [&](std::int64_t id) { return unreadable.contains(id); });
-  return ids;
-}
-
 }  // namespace
 
 Result<std::uint64_t, MemoryError> Memory::evict(std::string_view region,
@@ -273,8 +250,6 @@ Result<std::uint64_t, MemoryError> Memory::evict(std::string_view region,
         });
     const Selection at{connection, attachment, cancel, ledger};
     std::vector<std::int64_t> ids = ORV_TRY(select_candidates(at, *core_, policy));
-    if (attachment.encrypted())
-      ids = ORV_TRY(select_readable_keys(connection, *core_, attachment, std::move(ids)));
     ORV_CHECK(check_cancel(cancel));
     if (ids.empty()) return 0;
     const std::string ids_text = join_ids_spaced(ids);

@@ -10,6 +10,7 @@
 
 #include "core/database_core.h"
 #include "mem/atoms/atom_delete.h"
+#include "mem/atoms/atom_keys.h"
 #include "mem/atoms/remember.h"
 #include "mem/atoms/stored_columns.h"
 #include "mem/connection_pool.h"
@@ -127,22 +128,31 @@ Result<AtomDeletion, MemoryError> erase_then_delete(Connection& connection,
   const std::vector<AtomKeyRef> bindings = ORV_TRY(
       select_atom_key_slots(connection, target.region_id, target.atom_table, target.ids_text));
   ORV_CHECK(check_atoms_not_in_use(bindings, guard));
+  // Every key record judged first, as the reads judge it: one that is
+  // damaged, or a store that is not this database's, refuses the erasure
+  // naming the store before any key goes.
+  ORV_CHECK(read_atom_key_slots(core, bindings));
   ORV_CHECK(check_cancel(cancel));
   // Taken before the write and not undone: no cache built on these atoms may
   // outlive a delete that may land.
   core.memory_write_generation().fetch_add(1);
-  ORV_CHECK(retire_sealed_segment(core, connection, target.region_id, target.atom_table, guard));
+  SegmentRetirement segment =
+      ORV_TRY(SegmentRetirement::plan(core, connection, target.region_id, target.atom_table));
   AtomDeletion deletion;
   // The keys go once the writer is held: a writer refused (another
-  // transaction open, a forked process) leaves every key in place.
+  // transaction open, a forked process) leaves every key in place, the
+  // persisted segment's too.
   const auto erase = [&]() -> Result<void, MemoryError> {
+    ORV_CHECK(segment.erase_key(guard));
     deletion.slots_erased = ORV_TRY(erase_atom_key_slots(bindings, guard));
     if (after_erasure) after_erasure();
     return {};
   };
-  deletion.rows_deleted = ORV_TRY(delete_atom_rows(connection, target.region_id,
-                                                   target.atom_table, target.ids_text,
-                                                   target.tables, erase));
+  Result<std::uint64_t, MemoryError> deleted =
+      delete_atom_rows(connection, target.region_id, target.atom_table, target.ids_text,
+                       target.tables, erase);
+  segment.finish(connection, guard);
+  deletion.rows_deleted = ORV_TRY(std::move(deleted));
   return deletion;
 }
 

@@ -90,12 +90,14 @@ Result<std::vector<std::int64_t>, MemoryError> select_immutable_ids(
     sql::session::Connection& connection, const ForgetTarget& target,
     const CancelTokenRef& cancel);
 
-// The encrypted forget: the key bindings, the in-use check, the last cancel
-// poll, the region's persisted sealed segment retired, then the writer of
-// one uncancelled batch taken, the keys tombstoned under it (`after_erasure`
-// runs then, when given) and the rows deleted. A writer refused erases
-// nothing; keys erased stay erased when the deletion fails after them, and a
-// repeated forget completes it. The caller holds the memory write lock.
+// The encrypted forget: the key bindings, the in-use check, every key
+// record judged (one neither live nor erased refuses the call naming the
+// store), the last cancel poll, then the writer of one uncancelled batch
+// taken, the region's persisted segment key and the atoms' keys tombstoned
+// under it (`after_erasure` runs then, when given), the rows deleted and
+// the rest of the segment dropped. A writer refused erases nothing; keys
+// erased stay erased when the deletion fails after them, and a repeated
+// forget completes it. The caller holds the memory write lock.
 Result<AtomDeletion, MemoryError> erase_then_delete(sql::session::Connection& connection,
                                                     const ForgetTarget& target,
                                                     const CancelTokenRef& cancel,

@@ -110,6 +110,10 @@ class ReadBudgetReservation {
   // the child used more than the parent had left, leaving the parent at 0.
   // A second call does nothing.
   Result<void, MemoryError> settle();
+  // Gives the reservation up unsettled: the parent is charged nothing for
+  // what the child read, for a read the caller drops whole and reads again
+  // (its bytes freed) on the parent itself.
+  void abandon() noexcept { settled_ = true; }
 
  private:
   ReadBudgetRef parent_;

@@ -147,12 +147,15 @@ Result<void, MemoryError> Memory::drop_region(std::string_view region) {
     detach();
     return drop_region_rows(connection, statements);
   }
-  ORV_CHECK(retire_sealed_segment(*core_, connection, region_id, plan.front(), guard));
+  SegmentRetirement segment =
+      ORV_TRY(SegmentRetirement::plan(*core_, connection, region_id, plan.front()));
   // The keys go once the batch's writer is held, so that a writer refused
-  // (another transaction open, a forked process) leaves the region whole.
-  // Past the region key the region is gone, whatever the rest does.
+  // (another transaction open, a forked process) leaves the region whole,
+  // its persisted segment too. Past the region key the region is gone,
+  // whatever the rest does.
   bool region_key_gone = false;
   const auto erase = [&]() -> Result<void, MemoryError> {
+    ORV_CHECK(segment.erase_key(guard));
     if (erase_region_key) {
       ListenerContext context = guard.context();
       auto erased = core_->erase_region_slot(context, *row->rsk_slot,
@@ -166,6 +169,7 @@ Result<void, MemoryError> Memory::drop_region(std::string_view region) {
   };
   Result<std::vector<sql::session::ExecutionResult>, MemoryError> dropped =
       run_cleanup_batch(connection, statements, erase);
+  segment.finish(connection, guard);
   if (!dropped && region_key_gone)
     return std::unexpected(region_drop_unfinished(name, dropped.error()));
   if (!dropped) return std::unexpected(std::move(dropped).error());

@@ -26,26 +26,29 @@ constexpr std::array<std::string_view, 3> kBindingFields = {"slot", "gen", "id"}
 constexpr std::string_view kAtomTablePrefix = "memory_atoms_d";
 constexpr std::string_view kEncryptedSuffix = "_enc";
 
-// Erases the segment's key slot unless it now belongs to someone else.
-Result<void, MemoryError> erase_segment_slot(DatabaseCore& core,
-                                             sql::session::Connection& connection,
-                                             const SegmentKeyBinding& binding,
-                                             LifecycleGuard& guard) {
+// Whether the segment's key slot is still its own to erase (a slot that now
+// belongs to someone else is left alone).
+Result<bool, MemoryError> segment_slot_erasable(DatabaseCore& core,
+                                                sql::session::Connection& connection,
+                                                const SegmentKeyBinding& binding) {
   const std::uint32_t slots[] = {binding.slot};
   std::vector<KeySlotRecord> records = ORV_TRY(core.read_atom_slots(slots));
   if (records.size() != 1) unreachable("one requested atom slot returns one record");
   const KeySlotRecord& record = records.front();
   const std::uint64_t segment_id = static_cast<std::uint64_t>(binding.segment_id);
-  bool erase = false;
   if (record.state == SlotState::Live) {
     if (record.owner == segment_id && record.generation == binding.generation)
-      erase = !ORV_TRY(atom_id_in_atom_tables(connection, binding.segment_id));
-  } else if (record.state == SlotState::Tombstone) {
-    // The store counts a tombstone above the binding's generation as erased
-    // already (it only makes both copies agree) and refuses one at or below.
-    erase = true;
+      return !ORV_TRY(atom_id_in_atom_tables(connection, binding.segment_id));
+    return false;
   }
-  if (!erase) return {};
+  // The store counts a tombstone above the binding's generation as erased
+  // already (it only makes both copies agree) and refuses one at or below.
+  return record.state == SlotState::Tombstone;
+}
+
+Result<void, MemoryError> erase_segment_key(DatabaseCore& core, const SegmentKeyBinding& binding,
+                                            LifecycleGuard& guard) {
+  const std::uint64_t segment_id = static_cast<std::uint64_t>(binding.segment_id);
   const std::uint64_t ids[] = {segment_id};
   ORV_CHECK(core.atoms_in_use(ids));
   const AtomSlotRef item{segment_id, binding.slot, binding.generation};
@@ -159,9 +162,32 @@ Result<void, MemoryError> retire_sealed_segment(DatabaseCore& core,
   std::optional<SegmentKeyBinding> binding =
       ORV_TRY(read_segment_key_binding(connection, region_id));
   if (!binding) return {};
-  ORV_CHECK(erase_segment_slot(core, connection, *binding, guard));
+  if (ORV_TRY(segment_slot_erasable(core, connection, *binding)))
+    ORV_CHECK(erase_segment_key(core, *binding, guard));
   ORV_CHECK(drop_segment_data(core, annseg_tree_name(region_id, atom_table)));
   return delete_segment_key_binding(connection, region_id);
+}
+
+Result<SegmentRetirement, MemoryError> SegmentRetirement::plan(
+    DatabaseCore& core, sql::session::Connection& connection, std::int64_t region_id,
+    std::string_view atom_table) {
+  SegmentRetirement retirement(core, region_id, atom_table);
+  retirement.binding_ = ORV_TRY(read_segment_key_binding(connection, region_id));
+  if (retirement.binding_)
+    retirement.erase_ = ORV_TRY(segment_slot_erasable(core, connection, *retirement.binding_));
+  return retirement;
+}
+
+Result<void, MemoryError> SegmentRetirement::erase_key(LifecycleGuard& guard) {
+  key_step_ran_ = binding_.has_value();
+  if (!erase_) return {};
+  return erase_segment_key(*core_, *binding_, guard);
+}
+
+void SegmentRetirement::finish(sql::session::Connection& connection, LifecycleGuard& guard) {
+  if (!key_step_ran_) return;
+  key_step_ran_ = false;
+  (void)retire_sealed_segment(*core_, connection, region_id_, atom_table_, guard);
 }
 
 }  // namespace orvanta::mem

@@ -83,4 +83,40 @@ Result<void, MemoryError> retire_sealed_segment(DatabaseCore& core,
                                                 std::int64_t region_id, std::string_view atom_table,
                                                 LifecycleGuard& guard);
 
+// The retirement of a region's persisted segment by a write that makes it
+// stale, split around the write so that a write refused for its writer
+// (another transaction open) retires nothing: what the key's erasure needs
+// is read before, the key is erased once the write holds the writer, and
+// the segment's table and binding rows go after the write. The caller holds
+// the memory write lock and the key-lifecycle lock through `guard`
+// throughout.
+class SegmentRetirement {
+ public:
+  // Reads the binding and whether its key is still the segment's own; no
+  // write.
+  static Result<SegmentRetirement, MemoryError> plan(DatabaseCore& core,
+                                                     sql::session::Connection& connection,
+                                                     std::int64_t region_id,
+                                                     std::string_view atom_table);
+  // Run under the write's writer: erases the segment's key. A segment id
+  // held in the atom-use set is AtomInUse (nothing erased).
+  Result<void, MemoryError> erase_key(LifecycleGuard& guard);
+  // Run after the write, whether it landed or not, once erase_key ran: the
+  // rest of the retirement. A failure here is not the write's: the binding
+  // left behind names an erased key, so the segment never loads and the
+  // next retirement completes it.
+  void finish(sql::session::Connection& connection, LifecycleGuard& guard);
+
+ private:
+  SegmentRetirement(DatabaseCore& core, std::int64_t region_id, std::string_view atom_table)
+      : core_(&core), region_id_(region_id), atom_table_(atom_table) {}
+
+  DatabaseCore* core_;
+  std::int64_t region_id_;
+  std::string_view atom_table_;  // the attachment's, which outlives the write
+  std::optional<SegmentKeyBinding> binding_;
+  bool erase_ = false;       // the key is still the segment's to erase
+  bool key_step_ran_ = false;
+};
+
 }  // namespace orvanta::mem

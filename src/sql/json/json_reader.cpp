@@ -2,6 +2,8 @@
 // depth limit (kJsonMaxDepth for SQL).
 #include <fmt/core.h>
 
+#include <cstring>
+
 #include "sql/json/json_text.h"
 
 namespace orvanta::sql {
@@ -228,8 +230,22 @@ class Reader {
     return false;
   }
 
+  // Bytes from `from` up to the string's closing quote (or the text's end):
+  // no decoded string is longer, as every escape decodes to fewer bytes.
+  std::size_t quoted_extent(std::size_t from) const {
+    for (std::size_t at = from;;) {
+      const void* quote = std::memchr(s_.data() + at, '"', s_.size() - at);
+      if (quote == nullptr) return s_.size() - from;
+      const std::size_t q = static_cast<std::size_t>(static_cast<const char*>(quote) - s_.data());
+      std::size_t k = q;
+      while (k > from && s_[k - 1] == '\\') --k;
+      if ((q - k) % 2 == 0) return q - from;
+      at = q + 1;
+    }
+  }
+
   bool string(std::string& out) {
-    ++pos_;  // opening quote
+    const std::size_t first = ++pos_;  // past the opening quote
     while (true) {
       if (!check_cancel()) return false;
       // Copy the run of plain bytes at once.
@@ -239,6 +255,11 @@ class Reader {
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
         ++pos_;
       }
+      // A string of more than one run gets its whole room before its first
+      // byte: growing step by step would free blocks holding its head, and a
+      // string can be a secret the caller wipes (a stored atom's text).
+      if (run == first && !at_end() && s_[pos_] != '"')
+        out.reserve(pos_ - first + quoted_extent(pos_));
       out.append(s_.data() + run, pos_ - run);
       if (at_end()) return fail_eof("EOF while parsing a string");
       const auto c = static_cast<unsigned char>(s_[pos_]);

@@ -14,6 +14,8 @@
 #include "common/result.h"
 #include "mcp/server/memory/argument_decoding.h"
 #include "mcp/server/tool/mcp_tool.h"
+#include "mem/plaintext_wipe.h"
+#include "mem/wiped_json.h"
 #include "sql/json/json_value.h"
 
 namespace orvanta::mem {
@@ -22,15 +24,25 @@ struct AtomInput;
 
 namespace orvanta::mcp {
 
+// The text, kind and payload are wiped when the record goes, moved-from
+// ones included: they came in a request.
 struct AtomArgs {
   std::string text;
   std::string kind = "fact";
-  std::optional<sql::JsonValue> payload;
+  std::optional<mem::WipedJson> payload;
   std::optional<float> importance;
   std::optional<float> confidence;
   std::optional<std::int64_t> expires_at;
   std::optional<std::int64_t> created_at;
   bool immutable = false;
+
+  AtomArgs() = default;
+  AtomArgs(AtomArgs&&) noexcept = default;
+  AtomArgs& operator=(AtomArgs&&) = delete;
+  ~AtomArgs() {
+    mem::wipe_string(text);
+    mem::wipe_string(kind);
+  }
 };
 
 // The eight atom fields in declaration order, decoding into `args`, which

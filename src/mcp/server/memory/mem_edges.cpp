@@ -98,7 +98,7 @@ class MemEdges final : public McpTool {
   }
 
   Result<JsonValue, McpToolError> call(const ToolContext& context,
-                                       JsonValue arguments) const override {
+                                       mem::WipedJson arguments) const override {
     auto decoded = decode_edges_args(arguments);
     if (!decoded) return refuse_arguments(std::move(decoded.error()));
     const EdgesArgs& args = *decoded;

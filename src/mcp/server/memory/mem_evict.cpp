@@ -182,7 +182,7 @@ class MemEvict final : public McpTool {
   }
 
   Result<JsonValue, McpToolError> call(const ToolContext& context,
-                                       JsonValue arguments) const override {
+                                       mem::WipedJson arguments) const override {
     auto decoded = decode_evict_args(arguments);
     if (!decoded) return refuse_arguments(std::move(decoded.error()));
     ORV_CHECK(check_policy(context, *decoded));

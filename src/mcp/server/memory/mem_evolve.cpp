@@ -63,7 +63,7 @@ class MemEvolve final : public McpTool {
   }
 
   Result<JsonValue, McpToolError> call(const ToolContext& context,
-                                       JsonValue arguments) const override {
+                                       mem::WipedJson arguments) const override {
     EvolveArgs a;
     const ArgumentField fields[] = {
         {"atom_id", Presence::Required,

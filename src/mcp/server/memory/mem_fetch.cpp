@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+#include <utility>
+
 #include "mcp/server/json_members.h"
 #include "mcp/server/memory/answer_room.h"
 #include "mcp/server/memory/argument_decoding.h"
@@ -16,6 +19,7 @@
 #include "mem/lifecycle/maintenance_fetch.h"
 #include "mem/plaintext_wipe.h"
 #include "mem/recall/read_limits.h"
+#include "sql/session/read_budget_scope.h"
 
 namespace orvanta::mcp {
 
@@ -147,6 +151,129 @@ std::unexpected<McpToolError> over_frame_refusal() {
       "once"});
 }
 
+// Whether the refusal is the request's row budget running out on atoms
+// that each fit it (not one atom above its per-item limit).
+bool row_budget_spent(const mem::MemoryError& error) {
+  const auto* exceeded = error.get_if<mem::MemoryError::ReadLimitExceeded>();
+  return exceeded != nullptr && exceeded->item == mem::MemoryError::LimitedItem::Read &&
+         exceeded->size <= exceeded->per_item_limit;
+}
+
+// The scan of a forward page on a reservation of the request's row budget.
+// When that cannot hold the page whole the reservation is given up
+// unsettled (the atoms read are dropped) and the caller reads the page
+// again on the request's budget itself, one atom at a time. An answer holds
+// no more atom bytes than the result budget, and reading an atom costs
+// about twice its bytes (the stored row, the decoded atom) besides the
+// row's vector: a reservation of four times what the result budget has left
+// and 64 KiB a row holds every page one answer can carry, and gives up
+// early on pages of large atoms.
+Result<std::vector<mem::UnsealedAtom>, mem::MemoryError> scan_reserved(
+    const ToolContext& context, const mem::FetchQuery& query) {
+  constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t kRowOverhead = 64 * 1024;
+  std::uint64_t cap = kAll;
+  if (ReadBudgetRef results = mem::read_limits::current_budget(mem::BudgetStack::Results)) {
+    const std::uint64_t left = results->remaining.load(std::memory_order_acquire);
+    if (left <= kAll / 8 && query.limit <= kAll / (2 * kRowOverhead))
+      cap = 4 * left + query.limit * kRowOverhead;
+  }
+  mem::ReadBudgetReservation reservation(cap, kAll);
+  Result<std::vector<mem::UnsealedAtom>, mem::MemoryError> atoms = [&] {
+    const mem::BudgetScope rows(mem::BudgetStack::Rows, reservation.child());
+    const sql::session::ReadBudgetScope sql(reservation.child());
+    return context.memory.scan_atoms(context.region, query);
+  }();
+  if (!atoms && row_budget_spent(atoms.error())) {
+    reservation.abandon();
+    return atoms;
+  }
+  ORV_CHECK(reservation.settle());
+  return atoms;
+}
+
+enum class Offer : std::uint8_t { Taken, Full };
+
+// The atoms of one answer, charged in page order to the request's result
+// budget and measured as the answer will carry them. A forward page that
+// the result budget or the response frame cannot hold whole ends before the
+// first atom it cannot hold; it holds one atom at least, so paging moves on.
+// A newest window has no cursor to resume from and is refused. The copies
+// of a page not handed out are wiped when it goes.
+class FetchPage {
+ public:
+  FetchPage(const ToolContext& context, bool newest)
+      : context_(context), room_(context.frame_limit), newest_(newest) {}
+  FetchPage(const FetchPage&) = delete;
+  FetchPage& operator=(const FetchPage&) = delete;
+  ~FetchPage() {
+    for (JsonValue& json : atoms_) mem::wipe_json(json);
+  }
+
+  bool empty() const noexcept { return atoms_.empty(); }
+  std::size_t size() const noexcept { return atoms_.size(); }
+  std::int64_t last_id() const noexcept { return last_id_; }
+
+  Result<Offer, McpToolError> offer(const mem::UnsealedAtom& atom) {
+    auto charged = mem::read_limits::charge_atom(mem::BudgetStack::Results, atom.kind.size(),
+                                                 atom.text.size(), atom.payload);
+    if (!charged) {
+      if (!newest_ && !atoms_.empty()) return Offer::Full;
+      const auto* exceeded = charged.error().get_if<mem::MemoryError::ReadLimitExceeded>();
+      const bool alone = exceeded != nullptr && exceeded->size > exceeded->per_item_limit;
+      auto refusal = over_budget_refusal(std::move(charged.error()));
+      // An atom above the per-item limit is read by no MCP answer.
+      if (alone && !newest_)
+        refusal.error().message += fmt::format(
+            "; atom {0}: {1}, or page past it with after_id {0}", atom.id, python_road());
+      return refusal;
+    }
+    JsonValue json = atom_to_json(atom);
+    const std::uint64_t bytes = item_answer_bytes(json) + atom_link_answer_bytes(atom.id);
+    if (!room_.take(bytes)) {
+      if (atoms_.empty()) {
+        const bool resource_answers = resource_can_answer(context_, atom, json);
+        mem::wipe_json(json);
+        return unanswerable_atom(atom.id, bytes, room_.left(), resource_answers);
+      }
+      mem::wipe_json(json);
+      if (newest_) return over_frame_refusal();
+      return Offer::Full;
+    }
+    atoms_.push_back(std::move(json));
+    last_id_ = atom.id;
+    return Offer::Taken;
+  }
+
+  JsonValue::Array take() noexcept { return std::exchange(atoms_, {}); }
+
+ private:
+  const ToolContext& context_;
+  AnswerRoom room_;
+  bool newest_;
+  JsonValue::Array atoms_;
+  std::int64_t last_id_ = 0;
+};
+
+// A forward page read one atom at a time on the request's row budget: it
+// ends before the first atom that budget cannot hold (or that the page
+// cannot), as the answer's frame ends it. True when more atoms may follow.
+Result<bool, McpToolError> fill_one_by_one(const ToolContext& context, mem::FetchQuery query,
+                                           std::uint32_t limit, FetchPage& page) {
+  query.limit = 1;
+  for (;;) {
+    auto next = context.memory.scan_atoms(context.region, query);
+    if (!next) {
+      if (row_budget_spent(next.error()) && !page.empty()) return true;
+      return over_budget_refusal(std::move(next.error()));
+    }
+    if (next->empty()) return false;
+    if (page.size() == limit) return true;
+    if (ORV_TRY(page.offer(next->front())) == Offer::Full) return true;
+    query.after_id = next->front().id;
+  }
+}
+
 class MemFetch final : public McpTool {
  public:
   std::string_view name() const override { return "mem_fetch"; }
@@ -162,7 +289,7 @@ class MemFetch final : public McpTool {
   }
 
   Result<JsonValue, McpToolError> call(const ToolContext& context,
-                                       JsonValue arguments) const override {
+                                       mem::WipedJson arguments) const override {
     auto decoded = decode_fetch_args(arguments);
     if (!decoded) return refuse_arguments(std::move(decoded.error()));
     FetchArgs& a = *decoded;
@@ -176,63 +303,37 @@ class MemFetch final : public McpTool {
     query.kind = std::move(a.kind);
     query.payload_filter = std::move(a.payload_filter);
     query.newest = a.newest;
-    // A forward page asks for one atom more, which tells whether more follow.
-    query.limit = a.newest ? a.limit : std::uint64_t{a.limit} + 1;
-    auto atoms = context.memory.scan_atoms(context.region, query);
-    if (!atoms) return over_budget_refusal(std::move(atoms.error()));
-    bool more = !a.newest && atoms->size() > a.limit;
-    if (more) atoms->resize(a.limit);
-    // Charged in page order, and measured as the answer will carry it. A
-    // forward page that the result budget or the response frame cannot
-    // hold whole ends before the first atom it cannot hold and gives the
-    // cursor of what it returns; it holds one atom at least, so paging
-    // moves on. A newest window has no cursor to resume from and is
-    // refused. A refused page returns nothing; the atoms wipe their texts
-    // and payloads as they are released.
-    AnswerRoom room(context.frame_limit);
-    JsonValue::Array page;
-    page.reserve(atoms->size());
-    // A refused page drops the copies it made of the atoms: they are wiped
-    // as the atoms' own are.
-    auto refuse = [&page](std::unexpected<McpToolError> refusal) {
-      for (JsonValue& json : page) mem::wipe_json(json);
-      return refusal;
-    };
-    for (const mem::UnsealedAtom& atom : *atoms) {
-      auto charged = mem::read_limits::charge_atom(mem::BudgetStack::Results, atom.kind.size(),
-                                                   atom.text.size(), atom.payload);
-      if (!charged) {
-        if (a.newest || page.empty()) {
-          const auto* exceeded = charged.error().get_if<mem::MemoryError::ReadLimitExceeded>();
-          const bool alone = exceeded != nullptr && exceeded->size > exceeded->per_item_limit;
-          auto refusal = over_budget_refusal(std::move(charged.error()));
-          // An atom above the per-item limit is read by no MCP answer.
-          if (alone && !a.newest)
-            refusal.error().message += fmt::format(
-                "; atom {0}: {1}, or page past it with after_id {0}", atom.id, python_road());
-          return refuse(std::move(refusal));
+    FetchPage page(context, a.newest);
+    bool more = false;
+    if (a.newest) {
+      query.limit = a.limit;
+      auto atoms = context.memory.scan_atoms(context.region, query);
+      if (!atoms) return over_budget_refusal(std::move(atoms.error()));
+      for (const mem::UnsealedAtom& atom : *atoms) ORV_TRY(page.offer(atom));
+      atoms->clear();  // wipes the engine's copies now
+    } else {
+      // A forward page asks for one atom more, which tells whether more
+      // follow.
+      query.limit = std::uint64_t{a.limit} + 1;
+      auto atoms = scan_reserved(context, query);
+      if (!atoms && row_budget_spent(atoms.error())) {
+        more = ORV_TRY(fill_one_by_one(context, std::move(query), a.limit, page));
+      } else {
+        if (!atoms) return over_budget_refusal(std::move(atoms.error()));
+        more = atoms->size() > a.limit;
+        if (more) atoms->resize(a.limit);
+        for (const mem::UnsealedAtom& atom : *atoms) {
+          if (ORV_TRY(page.offer(atom)) == Offer::Full) {
+            more = true;
+            break;
+          }
         }
-        break;
+        atoms->clear();  // wipes the engine's copies now
       }
-      JsonValue json = atom_to_json(atom);
-      const std::uint64_t bytes = item_answer_bytes(json) + atom_link_answer_bytes(atom.id);
-      if (!room.take(bytes)) {
-        if (page.empty()) {
-          const bool resource_answers = resource_can_answer(context, atom, json);
-          mem::wipe_json(json);
-          return unanswerable_atom(atom.id, bytes, room.left(), resource_answers);
-        }
-        mem::wipe_json(json);
-        if (a.newest) return refuse(over_frame_refusal());
-        break;
-      }
-      page.push_back(std::move(json));
     }
-    if (page.size() < atoms->size()) more = true;
-    const std::int64_t last = page.empty() ? 0 : (*atoms)[page.size() - 1].id;
-    atoms->clear();  // wipes the engine's copies now
+    const std::int64_t last = page.last_id();
     JsonObject out;
-    out.insert_or_assign("atoms", JsonValue::array(std::move(page)));
+    out.insert_or_assign("atoms", JsonValue::array(page.take()));
     out.insert_or_assign("next_after_id", more ? json_integer(last) : JsonValue::null());
     return JsonValue::object(std::move(out));
   }

@@ -145,7 +145,7 @@ class MemForget final : public McpTool {
   }
 
   Result<JsonValue, McpToolError> call(const ToolContext& context,
-                                       JsonValue arguments) const override {
+                                       mem::WipedJson arguments) const override {
     ForgetArgs a;
     const ArgumentField fields[] = {
         {"ids", Presence::Required, decode_into(a.ids, decode_id_list)},

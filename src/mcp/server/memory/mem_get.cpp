@@ -95,7 +95,7 @@ class MemGet final : public McpTool {
   }
 
   Result<JsonValue, McpToolError> call(const ToolContext& context,
-                                       JsonValue arguments) const override {
+                                       mem::WipedJson arguments) const override {
     std::vector<std::int64_t> ids;
     const ArgumentField fields[] = {
         {"ids", ArgumentField::Presence::Required, decode_into(ids, decode_id_list)},

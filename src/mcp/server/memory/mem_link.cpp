@@ -22,7 +22,7 @@ using Presence = ArgumentField::Presence;
 struct LinkArgs {
   EdgeArgs edge;
   float weight = 1.0F;
-  std::optional<JsonValue> evidence;  // stored whole, never looked into
+  std::optional<mem::WipedJson> evidence;  // stored whole, never looked into
 };
 
 class MemLink final : public McpTool {
@@ -47,7 +47,7 @@ class MemLink final : public McpTool {
   }
 
   Result<JsonValue, McpToolError> call(const ToolContext& context,
-                                       JsonValue arguments) const override {
+                                       mem::WipedJson arguments) const override {
     LinkArgs args;
     const auto edge = edge_argument_fields(args.edge);
     const ArgumentField fields[] = {

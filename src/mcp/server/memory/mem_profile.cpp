@@ -74,7 +74,7 @@ class MemProfile final : public McpTool {
   }
 
   Result<JsonValue, McpToolError> call(const ToolContext& context,
-                                       JsonValue arguments) const override {
+                                       mem::WipedJson arguments) const override {
     ProfileArgs args;
     const ArgumentField fields[] = {
         {"query", Presence::Required,

@@ -247,7 +247,7 @@ class MemRecall final : public McpTool {
   }
 
   Result<JsonValue, McpToolError> call(const ToolContext& context,
-                                       JsonValue arguments) const override {
+                                       mem::WipedJson arguments) const override {
     auto decoded = decode_recall_args(arguments);
     if (!decoded) return refuse_arguments(std::move(decoded.error()));
     RecallArgs& args = *decoded;

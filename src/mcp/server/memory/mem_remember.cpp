@@ -28,7 +28,7 @@ struct RememberArgs {
   AtomArgs atom;
   std::optional<std::string> idempotency_key;
   std::vector<std::int64_t> sources;
-  std::optional<JsonValue> evidence;
+  std::optional<mem::WipedJson> evidence;
 };
 
 Result<RememberArgs, DecodeError> decode_remember_args(JsonValue& arguments) {
@@ -116,7 +116,7 @@ class MemRemember final : public McpTool {
   }
 
   Result<JsonValue, McpToolError> call(const ToolContext& context,
-                                       JsonValue arguments) const override {
+                                       mem::WipedJson arguments) const override {
     auto decoded = decode_remember_args(arguments);
     if (!decoded) return refuse_arguments(std::move(decoded.error()));
     RememberArgs& args = *decoded;

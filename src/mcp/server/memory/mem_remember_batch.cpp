@@ -112,7 +112,7 @@ class MemRememberBatch final : public McpTool {
   }
 
   Result<JsonValue, McpToolError> call(const ToolContext& context,
-                                       JsonValue arguments) const override {
+                                       mem::WipedJson arguments) const override {
     std::vector<KeyedAtomArgs> entries;
     const ArgumentField fields[] = {
         {"atoms", Presence::Required, decode_into(entries, decode_entries)},

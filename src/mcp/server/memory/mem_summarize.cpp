@@ -78,7 +78,7 @@ class MemSummarize final : public McpTool {
   }
 
   Result<JsonValue, McpToolError> call(const ToolContext& context,
-                                       JsonValue arguments) const override {
+                                       mem::WipedJson arguments) const override {
     mem::SummaryQuery query;
     std::uint32_t limit = 256;
     const ArgumentField fields[] = {

@@ -30,7 +30,7 @@ class MemUnlink final : public McpTool {
   }
 
   Result<JsonValue, McpToolError> call(const ToolContext& context,
-                                       JsonValue arguments) const override {
+                                       mem::WipedJson arguments) const override {
     EdgeArgs args;
     const auto fields = edge_argument_fields(args);
     if (auto decoded = decode_arguments(arguments, {"struct UnlinkArgs", fields}); !decoded)

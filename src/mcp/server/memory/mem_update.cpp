@@ -21,7 +21,7 @@ using Presence = ArgumentField::Presence;
 
 struct UpdateArgs {
   std::int64_t id = 0;
-  JsonValue payload;  // null is a JSON null payload, not an absent one
+  mem::WipedJson payload;  // null is a JSON null payload, not an absent one
 };
 
 class MemUpdate final : public McpTool {
@@ -48,7 +48,7 @@ class MemUpdate final : public McpTool {
   }
 
   Result<JsonValue, McpToolError> call(const ToolContext& context,
-                                       JsonValue arguments) const override {
+                                       mem::WipedJson arguments) const override {
     UpdateArgs args;
     const ArgumentField fields[] = {
         {"id", Presence::Required,

@@ -37,15 +37,21 @@ FrameReader::FrameReader(int fd, std::uint64_t frame_limit) : fd_(fd), limit_(fr
   buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(frame_limit, kStartSize)));
 }
 
+void FrameReader::wipe_consumed() noexcept {
+  secure_zero(bytes() + consumed_, begin_ - consumed_);
+  consumed_ = begin_;
+}
+
 Result<std::optional<std::string_view>, std::string> FrameReader::next() {
+  wipe_consumed();
   for (;;) {
-    const char* from = buffer_.data() + begin_ + scanned_;
+    const char* from = bytes() + begin_ + scanned_;
     const void* newline = std::memchr(from, '\n', end_ - begin_ - scanned_);
     if (newline != nullptr) {
       const std::size_t at =
-          static_cast<std::size_t>(static_cast<const char*>(newline) - buffer_.data());
+          static_cast<std::size_t>(static_cast<const char*>(newline) - bytes());
       if (at - begin_ > limit_) break;
-      const std::string_view frame(buffer_.data() + begin_, at - begin_);
+      const std::string_view frame(bytes() + begin_, at - begin_);
       begin_ = at + 1;
       scanned_ = 0;
       return frame;
@@ -62,22 +68,26 @@ Result<std::optional<std::string_view>, std::string> FrameReader::next() {
 }
 
 bool FrameReader::holds_frame() {
-  const char* from = buffer_.data() + begin_ + scanned_;
+  const char* from = bytes() + begin_ + scanned_;
   const void* newline = std::memchr(from, '\n', end_ - begin_ - scanned_);
   if (newline == nullptr) {
     scanned_ = end_ - begin_;
     return false;
   }
   // next() finds the newline again at once.
-  scanned_ = static_cast<std::size_t>(static_cast<const char*>(newline) - buffer_.data()) - begin_;
+  scanned_ = static_cast<std::size_t>(static_cast<const char*>(newline) - bytes()) - begin_;
   return true;
 }
 
 Result<bool, std::string> FrameReader::fill() {
+  wipe_consumed();
   if (begin_ > 0) {
-    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
+    const std::size_t unread = end_ - begin_;
+    std::memmove(bytes(), bytes() + begin_, unread);
+    // The moved bytes' old places past the new end.
+    secure_zero(bytes() + std::max(unread, begin_), end_ - std::max(unread, begin_));
+    end_ = unread;
+    begin_ = consumed_ = 0;
   }
   if (end_ == buffer_.size()) {
     // Room for the largest frame and its newline; a frame longer than that
@@ -85,7 +95,7 @@ Result<bool, std::string> FrameReader::fill() {
     const std::uint64_t most = limit_ + 1;
     const std::uint64_t grown =
         std::min<std::uint64_t>(std::max<std::uint64_t>(buffer_.size() * 2, 1), most);
-    buffer_.resize(static_cast<std::size_t>(grown));
+    buffer_.resize(static_cast<std::size_t>(grown));  // wipes the block it leaves
   }
   if (!await_input(fd_)) {
     cancelled_ = true;

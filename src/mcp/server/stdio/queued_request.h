@@ -11,7 +11,7 @@
 
 #include "mcp/server/stdio/in_flight_table.h"
 #include "mcp/server/stdio/request_id.h"
-#include "sql/json/json_value.h"
+#include "mem/wiped_json.h"
 
 namespace orvanta::mcp {
 
@@ -25,7 +25,7 @@ struct QueuedRequest {
   std::optional<RequestId> id;
   InFlightEntryRef entry;
   std::shared_ptr<InitializeOutcome> initialize_outcome;  // legacy initialize only
-  sql::JsonValue request;                                  // the parsed message
+  mem::WipedJson request;  // the parsed message, wiped when it goes
   std::shared_ptr<PendingBudget> charge;
   std::uint64_t charged_bytes = 0;  // frame length without the newline or a final CR
 };

@@ -7,6 +7,7 @@
 
 #include "core/descriptor_io.h"
 #include "mcp/server/stdio/initialize_outcome.h"
+#include "mem/plaintext_wipe.h"
 
 namespace orvanta::mcp {
 
@@ -101,7 +102,17 @@ ScopedSigpipeBlock::~ScopedSigpipeBlock() {
 
 bool StdioOutput::write(OutgoingFrame& frame) {
   if (frame.id) in_flight_remove(in_flight_, *frame.id, frame.entry);
-  frame.bytes.push_back('\n');  // text and newline in one write
+  // Text and newline in one write. The text may carry atom texts: a full
+  // string is moved into a larger one by hand, since growing would free its
+  // block unwiped.
+  if (frame.bytes.size() == frame.bytes.capacity()) {
+    std::string larger;
+    larger.reserve(frame.bytes.size() + 1);
+    larger.append(frame.bytes);
+    mem::wipe_string(frame.bytes);
+    frame.bytes = std::move(larger);
+  }
+  frame.bytes.push_back('\n');
   bool written;
   {
     std::lock_guard lock(mutex_);

@@ -13,6 +13,7 @@
 #include "mcp/server/stdio/initialize_outcome.h"
 #include "mcp/server/stdio/stdio_output.h"
 #include "mcp/server/stdio/stdio_worker.h"
+#include "mem/wiped_json.h"
 #include "sql/json/json_text.h"
 #include "sql/json/json_value.h"
 #include "sql/value/utf8.h"
@@ -68,7 +69,7 @@ class Reader {
   }
 
  private:
-  Step read_message(JsonValue message, std::uint64_t length) {
+  Step read_message(mem::WipedJson message, std::uint64_t length) {
     if (message.kind() != JsonValue::Kind::Object)
       return enqueue(std::move(message), length, {}, nullptr, {});
 
@@ -108,7 +109,7 @@ class Reader {
   // being queued or running: the same handling, on this thread. It is no
   // tool call, so no rate limit applies. The frame is held for the port to
   // write with the others answered from the same read.
-  Step answer_now(JsonValue message, std::optional<RequestId> id, InFlightEntryRef entry,
+  Step answer_now(mem::WipedJson message, std::optional<RequestId> id, InFlightEntryRef entry,
                   const ModeDecision& decision) {
     QueuedRequest request{std::move(id), std::move(entry), nullptr, std::move(message), nullptr, 0};
     std::optional<OutgoingFrame> frame = server_.answer(request, nullptr);
@@ -142,7 +143,7 @@ class Reader {
     return json_is(method, JsonValue::Kind::String);
   }
 
-  Step enqueue(JsonValue message, std::uint64_t length, std::optional<RequestId> id,
+  Step enqueue(mem::WipedJson message, std::uint64_t length, std::optional<RequestId> id,
                InFlightEntryRef entry, const std::optional<ModeDecision>& decision) {
     if (!session_.pending->try_charge(length)) {
       return refuse_busy(std::move(message), std::move(id), std::move(entry), nullptr,
@@ -184,7 +185,7 @@ class Reader {
 
   // A busy refusal counts as the request's response: its pending entry is
   // claimed first, and a request cancelled meanwhile gets nothing.
-  Step refuse_busy(JsonValue message, std::optional<RequestId> id, InFlightEntryRef entry,
+  Step refuse_busy(mem::WipedJson message, std::optional<RequestId> id, InFlightEntryRef entry,
                    std::shared_ptr<InitializeOutcome> outcome, std::string reason) {
     if (id && !entry->claim()) {
       in_flight_remove(session_.in_flight, *id, entry);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "mem/wiped_json.h"
 #include "sql/json/json_value.h"
 
 namespace orvanta::mem {
@@ -76,9 +77,11 @@ class McpTool {
   virtual std::string_view name() const = 0;
   // Built afresh on each call.
   virtual ToolDefinition definition() const = 0;
-  // `arguments` is always an object; the output is always an object.
+  // `arguments` is always an object; the output is always an object. The
+  // arguments may carry atom texts and payloads, so they are wiped when the
+  // call is done with them.
   virtual Result<sql::JsonValue, McpToolError> call(const ToolContext& context,
-                                                    sql::JsonValue arguments) const = 0;
+                                                    mem::WipedJson arguments) const = 0;
   // Links to send after a successful call's output; none unless a tool says.
   virtual std::vector<ResourceLink> resource_links(const ToolContext& context,
                                                    const sql::JsonValue& output) const;

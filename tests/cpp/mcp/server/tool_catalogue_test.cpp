@@ -25,7 +25,7 @@ class NamedTool : public McpTool {
     if (with_output_) d.output_schema = json(R"({"type":"object"})");
     return d;
   }
-  Result<JsonValue, McpToolError> call(const ToolContext&, JsonValue) const override {
+  Result<JsonValue, McpToolError> call(const ToolContext&, mem::WipedJson) const override {
     return JsonValue::object({});
   }
 

@@ -31,7 +31,7 @@ class ScriptedTool : public McpTool {
     return {json(R"({"type":"object"})"), std::nullopt, name_, "scripted", {}};
   }
   Result<JsonValue, McpToolError> call(const ToolContext& context,
-                                       JsonValue arguments) const override {
+                                       mem::WipedJson arguments) const override {
     return body_(context, std::move(arguments));
   }
   std::vector<ResourceLink> resource_links(const ToolContext&, const JsonValue&) const override {

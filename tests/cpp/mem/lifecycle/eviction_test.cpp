@@ -158,9 +158,9 @@ TEST_P(Eviction, PredicateMatchTestsThePayloadAndSkipsErasedAtoms) {
 }
 
 // An atom whose key slot has no valid copy cannot have its key erased: each
-// policy that selects it leaves it (row and slot) and evicts the others,
-// instead of failing for every atom of the region.
-TEST_P(Eviction, AnAtomWhoseKeySlotIsUnreadableIsLeftAndTheOthersGo) {
+// policy that selects it refuses naming the store, as the reads do, and
+// removes nothing, not even the atoms whose keys it could erase.
+TEST_P(Eviction, AnAtomWhoseKeySlotIsUnreadableRefusesTheEvictionWhole) {
   if (!encrypted()) GTEST_SKIP() << "plaintext atoms have no key slot";
   const struct {
     const char* name;
@@ -170,21 +170,24 @@ TEST_P(Eviction, AnAtomWhoseKeySlotIsUnreadableIsLeftAndTheOthersGo) {
       {"low importance", {Policy::LowImportance{0.9f, 0.95f}}},
       {"predicate", {Policy::PredicateMatch{parse_json(R"({"tag": "x"})")}}},
   };
+  std::vector<PlantedAtom> atoms;
+  for (std::int64_t id = 1; id <= 3; ++id) {
+    PlantedAtom atom = planted(id);
+    atom.payload = R"({"tag": "x"})";
+    atom.score = 0.1f;
+    atom.confidence = 0.5f;
+    atoms.push_back(atom);
+  }
+  region_.plant_all(atoms);
+  region_.break_key(2);
+  const std::string store = "'" + core()->atom_store().path() + "'";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    run(core(), fmt::format("DELETE FROM {}", region_.table()));
-    std::vector<PlantedAtom> atoms;
-    for (std::int64_t id = 1; id <= 3; ++id) {
-      PlantedAtom atom = planted(id);
-      atom.payload = R"({"tag": "x"})";
-      atom.score = 0.1f;
-      atom.confidence = 0.5f;
-      atoms.push_back(atom);
-    }
-    region_.plant_all(atoms);
-    region_.break_key(2);
-    EXPECT_EQ(evict(c.policy), "evicted 2");
-    EXPECT_EQ(ids(), integers({2}));
+    const std::string refused = evict(c.policy);
+    EXPECT_NE(refused.find("of the atom key store " + store + " is damaged"), std::string::npos)
+        << refused;
+    EXPECT_NE(refused.find("atom 2 is bound to it"), std::string::npos) << refused;
+    EXPECT_EQ(ids(), integers({1, 2, 3}));
   }
 }
 

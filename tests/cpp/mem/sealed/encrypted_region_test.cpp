@@ -228,8 +228,9 @@ TEST_F(EncryptedRegionCreate, slots_past_an_older_atom_store_put_back_name_the_s
   EXPECT_TRUE(replaced(remembered)) << remembered;
   EXPECT_EQ(remembered.find("additionally"), std::string::npos) << remembered;
   const std::int64_t last = ids->back();
+  // A forget judges the keys it erases first, as the reads do.
   const std::string forgotten = outcome(memory_->forget("vault", std::span(&last, 1), true));
-  EXPECT_TRUE(replaced(forgotten)) << forgotten;
+  EXPECT_TRUE(older_store(forgotten) || replaced(forgotten)) << forgotten;
   // The store itself is corrupt, not one slot of it: eviction fails too,
   // both where it opens the matching atoms and where it checks the slots of
   // what SQL selected.

@@ -434,10 +434,10 @@ TEST_P(MemoryTools, EvidenceIsStoredOnlyWhereEdgeAnswersCarryIt) {
 // A fetch page ends before the first atom the result budget (1000 bytes
 // under a 2000-byte frame) or the frame itself cannot hold, with the cursor
 // of what it returns, and the next page goes on from there; a newest
-// window, which has no cursor, is refused with the advice to lower `limit`,
-// as is a page whose rows pass the read budget (16 x 2000 bytes) before
-// they are charged. An atom above the per-item limit is refused without
-// that advice, as is one whose answer alone passes the frame.
+// window, which has no cursor, is refused with the advice to lower `limit`.
+// A page whose rows pass the read budget (16 x 2000 bytes) before they are
+// charged ends early as well. An atom above the per-item limit is refused
+// without that advice, as is one whose answer alone passes the frame.
 TEST_P(MemoryTools, AFetchPageEndsBeforeTheAtomTheBudgetCannotHold) {
   constexpr std::uint64_t kFrame = 2000;
   std::string zeros = "0";
@@ -492,9 +492,8 @@ TEST_P(MemoryTools, AFetchPageEndsBeforeTheAtomTheBudgetCannotHold) {
   for (int i = 0; i < 120; ++i)
     remember(fmt::format(R"({{"text":"{}","kind":"rows"}})", std::string(300, 'r')));
   const std::string rows = page(R"({"kind":"rows","limit":110})");
-  EXPECT_EQ(rows.rfind("error: memory read limit exceeded: item is ", 0), 0U) << rows;
-  EXPECT_TRUE(rows.ends_with("; lower `limit` to read fewer atoms at once")) << rows;
-  EXPECT_EQ(page(R"({"kind":"rows","limit":2})").find("error"), std::string::npos);
+  EXPECT_EQ(rows, page(R"({"kind":"rows","limit":2})"));
+  EXPECT_EQ(rows.find("error"), std::string::npos) << rows;
 
   mem::AtomInput input;
   input.kind = "huge";
