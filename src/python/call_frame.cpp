@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/internal_error.h"
+#include "python/errors.h"
 
 namespace orvanta::python {
 
@@ -220,6 +221,9 @@ void raise_from_current_exception() noexcept {
     PyErr_SetString(type, e.message.empty() ? "internal error" : e.message.c_str());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const PendingError& refused) {
+    // A call refused before its work began (see SignalWatch).
+    raise(refused);
   } catch (...) {
     // Any other C++ exception is a broken invariant as well: the engine
     // reports expected failures as values.

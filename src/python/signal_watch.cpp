@@ -16,32 +16,18 @@
 #include "common/process_id.h"
 #include "core/database_core.h"
 #include "python/call_frame.h"
+#include "python/pending_error.h"
 
 namespace orvanta::python {
 
 struct WatchedCall {
   CancelTokenRef token = std::make_shared<CancelToken>();
   CancelTokenRef follows;  // the engine's own token, when it had one
-  std::atomic<bool> signalled{false};
+  const DatabaseCore* core = nullptr;  // the engine worked on, or null
+  std::atomic<bool> signalled{false};  // a handler raised during the call
 };
 
 namespace {
-
-// Whether a signal's default action ends the process; those that are
-// ignored, stop or continue it by default are no request to stop.
-bool ends_process_by_default(int signal_number) noexcept {
-  switch (signal_number) {
-    case SIGCHLD:
-    case SIGCONT:
-    case SIGURG:
-    case SIGWINCH:
-    case SIGSTOP:
-    case SIGTSTP:
-    case SIGTTIN:
-    case SIGTTOU: return false;
-    default: return true;
-  }
-}
 
 // The reader of one process's wakeup pipe and the calls under way on its
 // main thread. Never destroyed: its thread may read until the process ends.
@@ -72,6 +58,7 @@ struct Watcher {
   std::shared_ptr<WatchedCall> fresh_call() {
     if (spare && spare.use_count() == 1 && spare->token.use_count() == 1 && !spare->token->tripped()) {
       spare->follows.reset();
+      spare->core = nullptr;
       spare->signalled.store(false, std::memory_order_relaxed);
       return std::move(spare);
     }
@@ -79,27 +66,25 @@ struct Watcher {
     return std::make_shared<WatchedCall>();
   }
 
-  // Reads what the pipe holds (mutex held), passing it on; whether a signal
-  // that ends the process by default was among it. The bytes are read under
-  // the mutex, by the reader or by a call as it starts (one read, the cost
-  // of a watched call), so that a signal is never charged to a call listed
-  // after its byte came: a call made right after an interrupted one (an
-  // `except KeyboardInterrupt:` that rolls back) would fail at once.
+  // Reads what the pipe holds (mutex held), passing it on; whether any
+  // signal byte was among it. The bytes are read under the mutex, by the
+  // reader or by a call as it starts (one read, the cost of a watched call),
+  // so that a signal is never charged to a call listed after its byte came.
   bool drain_locked() {
-    bool stop = false;
+    bool any = false;
     unsigned char bytes[64];
     for (;;) {
       const ssize_t n = ::read(read_fd, bytes, sizeof bytes);
       if (n <= 0) {
         if (n < 0 && errno == EINTR) continue;
-        return stop;
+        return any;
       }
       const int forward = forward_fd.load(std::memory_order_acquire);
       if (forward >= 0) {
         // A full or closed descriptor loses the bytes, as Python's own write would.
         [[maybe_unused]] const ssize_t passed = ::write(forward, bytes, static_cast<std::size_t>(n));
       }
-      stop = stop || std::any_of(bytes, bytes + n, [](unsigned char b) { return ends_process_by_default(b); });
+      any = true;
     }
   }
 
@@ -119,10 +104,16 @@ struct Watcher {
     }
   }
 
-  // Drains the pipe (mutex held); a signal that ends the process stops
-  // every call listed now.
+  // Drains the pipe (mutex held). A signal that came during calls waits for
+  // the main thread's next poll, which runs its handlers: only a handler
+  // that raises stops the calls (answer_signal).
   void charge_locked() {
-    if (!drain_locked()) return;
+    if (drain_locked() && !calls.empty()) g_signal_waiting.store(true, std::memory_order_release);
+  }
+
+  // Trips every call listed now: a handler raised.
+  void stop_calls() {
+    std::lock_guard lock(mutex);
     for (const auto& call : calls) {
       call->signalled.store(true, std::memory_order_release);
       call->token->trip();
@@ -158,14 +149,31 @@ int set_wakeup_fd(int fd) {
   return static_cast<int>(old);
 }
 
-// In a forked child (GIL held): the parent's pipe, which the parent's reader
-// reads, must not stay the child's wakeup descriptor.
+// In a forked child (GIL held), before any code of the child ran: the
+// parent's pipe, which the parent's reader reads, is closed while its
+// numbers still name it, and the child makes a watcher of its own at its
+// next call. The parent's record is left unfreed: the parent's reader may
+// have held its mutex at the fork. A fork made inside calls (by a callback)
+// carries their list, which only the forking thread changes, so that their
+// ends balance in the child.
 PyObject* after_fork_in_child(PyObject*, PyObject*) {
-  if (g_current != nullptr && g_current->resident) {
-    g_current->resident = false;
+  Watcher* parent = g_current;
+  if (parent == nullptr || g_owner == current_process_id()) Py_RETURN_NONE;
+  if (parent->read_fd >= 0) {
     const int found = set_wakeup_fd(-1);
-    if (found >= 0 && found != g_current->write_fd) set_wakeup_fd(found);
+    if (found == parent->write_fd && parent->lent_for_call) {
+      set_wakeup_fd(parent->forward_fd.load(std::memory_order_relaxed));
+    } else if (found >= 0 && found != parent->write_fd) {
+      set_wakeup_fd(found);
+    }
+    ::close(parent->read_fd);
+    ::close(parent->write_fd);
   }
+  auto* own = new Watcher();
+  own->calls = parent->calls;
+  own->depth = parent->depth;
+  g_current = own;
+  g_owner = current_process_id();
   Py_RETURN_NONE;
 }
 
@@ -189,10 +197,13 @@ bool register_after_fork() {
   return registered;
 }
 
+bool answer_signal() noexcept;
+
 bool Watcher::start() {
   if (started) return read_fd >= 0;
   started = true;
   if (!register_after_fork()) return false;
+  set_signal_answerer(&answer_signal);
   int fds[2];
   // Both ends non-blocking: the reader waits in poll(), a drain reads what is there.
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
@@ -209,15 +220,12 @@ bool Watcher::start() {
   return true;
 }
 
-// The watcher of this process: a forked child has no reader thread, so it
-// makes its own (the parent's pipe is closed in it).
+// The watcher of this process. A child forked without Python's fork hooks
+// (a fork made in C) forgets the parent's pipe without closing its numbers,
+// which the child may since have closed and opened again for files of its own.
 Watcher& watcher() {
   const std::int64_t pid = current_process_id();
   if (g_current == nullptr || g_owner != pid) {
-    if (g_current != nullptr) {
-      if (g_current->read_fd >= 0) ::close(g_current->read_fd);
-      if (g_current->write_fd >= 0) ::close(g_current->write_fd);
-    }
     g_current = new Watcher();
     g_owner = pid;
   }
@@ -261,6 +269,50 @@ void run_handlers() {
   }
 }
 
+// Whether the main thread is inside a watched call, and inside the
+// answer to a signal (running handlers at a poll of the engine's).
+thread_local bool t_watching = false;
+thread_local bool t_answering = false;
+
+constexpr const char* kRefusedInHandler =
+    "this call cannot run inside a signal handler that interrupted a call on the same database; "
+    "let the handler set a flag and make the call once the interrupted call returns";
+
+// The engine's poll on any thread while a signal waits: on the main thread
+// inside a watched call, with the GIL released, takes the GIL, runs the
+// pending handlers and trips the calls only when one raised (its exception
+// kept for the entry). Elsewhere it answers false at once; Python runs the
+// handlers itself once the call returns.
+bool answer_signal() noexcept {
+  if (!t_watching || t_answering || entry_depth() != 0) return false;
+  Watcher* w = g_current;
+  if (w == nullptr || g_owner != current_process_id() || w->depth == 0) return false;
+  // Cleared before the handlers run: a signal coming while they run sets it again.
+  if (!g_signal_waiting.exchange(false, std::memory_order_acq_rel)) return false;
+  t_answering = true;
+  const PyGILState_STATE gil = PyGILState_Ensure();
+  PyThreadState* const previous_state = std::exchange(t_gil_state, _PyThreadState_UncheckedGet());
+  const int depth = std::exchange(entry_depth(), 1);
+  const bool raised = PyErr_CheckSignals() < 0;
+  if (raised) keep_handler_exception();
+  entry_depth() = depth;
+  t_gil_state = previous_state;
+  PyGILState_Release(gil);
+  t_answering = false;
+  if (raised) w->stop_calls();
+  return raised;
+}
+
+// The token a new call follows: the engine's own, not that of a call under
+// way that the new one was made inside (a handler's or a callback's call is
+// new work, which an earlier stop of the outer call does not end).
+CancelTokenRef own_token_of(const Watcher& w, CancelTokenRef follows) {
+  for (const auto& call : w.calls) {
+    if (follows != nullptr && call->token == follows) return call->follows;
+  }
+  return follows;
+}
+
 }  // namespace
 
 SignalWatch::SignalWatch(const DatabaseCore* core, CallKind kind) {
@@ -268,25 +320,33 @@ SignalWatch::SignalWatch(const DatabaseCore* core, CallKind kind) {
   Watcher& w = watcher();
   if (!w.start()) return;
   std::shared_ptr<WatchedCall> call = w.fresh_call();
-  call->follows = core != nullptr ? core->current_cancel_token() : nullptr;
+  call->core = core;
+  CancelTokenRef follows = core != nullptr ? core->current_cancel_token() : nullptr;
   {
     // A byte still in the pipe is of a signal that came before this call:
-    // it is charged to the calls it came during (an outer one, when this
-    // call is made by a callback), and PyErr_CheckSignals below runs its
-    // handler.
+    // PyErr_CheckSignals below runs its handler.
     std::lock_guard lock(w.mutex);
-    w.charge_locked();
+    w.drain_locked();
+    if (t_answering && core != nullptr &&
+        std::any_of(w.calls.begin(), w.calls.end(), [&](const auto& c) { return c->core == core; })) {
+      // The interrupted call may hold this engine's locks and its write:
+      // a call on it from here would wait for itself.
+      throw programming_error(kRefusedInHandler);
+    }
+    call->follows = own_token_of(w, std::move(follows));
     w.calls.push_back(call);
   }
   // Checked after the call is listed, so that a trip in between is not lost.
   if (cancel_requested(call->follows)) call->token->trip();
   if (w.depth == 0) install(w, kind != CallKind::Engine);
   ++w.depth;
+  t_watching = true;
   call_ = std::move(call);
   // A signal that came before the watch (while the arguments were read) is
   // handled now: its exception ends the call before it starts.
   if (PyErr_CheckSignals() < 0) {
     keep_handler_exception();
+    call_->signalled.store(true, std::memory_order_relaxed);
     call_->token->trip();
   }
   if (core != nullptr && kind == CallKind::Engine) scope_.emplace(static_cast<EngineIdentity>(core), call_->token);
@@ -299,12 +359,17 @@ SignalWatch::~SignalWatch() {
   scope_.reset();
   Watcher& w = watcher();
   {
-    // A byte not read yet is read by the next call's start, which charges it
-    // to none: Python runs its handler after this call in any case.
+    // A byte not read yet is read by the next call's start: Python runs its
+    // handler after this call in any case.
     std::lock_guard lock(w.mutex);
     std::erase(w.calls, call_);
   }
-  if (--w.depth == 0) uninstall(w);
+  if (--w.depth == 0) {
+    uninstall(w);
+    t_watching = false;
+    // No call is left to answer for: Python runs a waiting handler itself.
+    g_signal_waiting.store(false, std::memory_order_relaxed);
+  }
   if (call_->signalled.load(std::memory_order_acquire)) run_handlers();
   if (w.depth == 0) {
     call_->follows.reset();
