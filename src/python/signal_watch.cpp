@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,10 @@ struct WatchedCall {
   CancelTokenRef follows;  // the engine's own token, when it had one
   const DatabaseCore* core = nullptr;  // the engine worked on, or null
   std::atomic<bool> signalled{false};  // a handler raised during the call
+  // When the call began without a look at the wakeup descriptor (the
+  // module's was taken to be in place); the reader has the main thread look
+  // once the call has run kRecheck (mutex held).
+  std::optional<std::chrono::steady_clock::time_point> unchecked_since;
 };
 
 namespace {
@@ -39,6 +44,13 @@ struct Watcher {
   // The program's own wakeup descriptor, found by the outermost call, to
   // which signal bytes are passed on while calls are under way; -1 for none.
   std::atomic<int> forward_fd{-1};
+  // Whether the reader wakes every kRecheck to look for calls begun without
+  // a look at the wakeup descriptor (mutex held); a call begun so while it
+  // sleeps wakes it with a byte 0, which no signal writes.
+  bool ticking = false;
+  // Set by the reader: the main thread's next answer looks at the wakeup
+  // descriptor again, as an outermost call does.
+  std::atomic<bool> recheck_due{false};
   // The fields below are the main thread's (GIL held).
   int depth = 0;  // nested watches
   // Installing a wakeup descriptor costs Python two system calls, too many
@@ -59,6 +71,7 @@ struct Watcher {
     if (spare && spare.use_count() == 1 && spare->token.use_count() == 1 && !spare->token->tripped()) {
       spare->follows.reset();
       spare->core = nullptr;
+      spare->unchecked_since.reset();
       spare->signalled.store(false, std::memory_order_relaxed);
       return std::move(spare);
     }
@@ -66,10 +79,8 @@ struct Watcher {
     return std::make_shared<WatchedCall>();
   }
 
-  // Reads what the pipe holds (mutex held), passing it on; whether any
-  // signal byte was among it. The bytes are read under the mutex, by the
-  // reader or by a call as it starts (one read, the cost of a watched call),
-  // so that a signal is never charged to a call listed after its byte came.
+  // Reads what the pipe holds (the reader, mutex held), passing it on;
+  // whether any signal byte was among it.
   bool drain_locked() {
     bool any = false;
     unsigned char bytes[64];
@@ -79,10 +90,13 @@ struct Watcher {
         if (n < 0 && errno == EINTR) continue;
         return any;
       }
+      // Bytes 0 are the module's own wake-ups of its reader.
+      const auto end = std::remove(bytes, bytes + n, static_cast<unsigned char>(0));
+      if (end == bytes) continue;
       const int forward = forward_fd.load(std::memory_order_acquire);
       if (forward >= 0) {
         // A full or closed descriptor loses the bytes, as Python's own write would.
-        [[maybe_unused]] const ssize_t passed = ::write(forward, bytes, static_cast<std::size_t>(n));
+        [[maybe_unused]] const ssize_t passed = ::write(forward, bytes, static_cast<std::size_t>(end - bytes));
       }
       any = true;
     }
@@ -92,16 +106,48 @@ struct Watcher {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    int timeout_ms = -1;
     for (;;) {
       pollfd ready{read_fd, POLLIN, 0};
-      if (::poll(&ready, 1, -1) < 0) {
+      const int got = ::poll(&ready, 1, timeout_ms);
+      if (got < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if ((ready.revents & (POLLERR | POLLNVAL)) != 0) return;
       std::lock_guard lock(mutex);
       charge_locked();
+      timeout_ms = look_for_unchecked_locked();
     }
+  }
+
+  // Asks the main thread to look at the wakeup descriptor for a call begun
+  // without a look kRecheck ago or more (mutex held): the program may have
+  // set one of its own since, so that the call hears of no signal. The
+  // poll timeout until the next look; -1 (sleep) when no such call is listed.
+  int look_for_unchecked_locked() {
+    const auto now = std::chrono::steady_clock::now();
+    bool any = false;
+    for (const auto& call : calls) {
+      if (!call->unchecked_since) continue;
+      any = true;
+      if (now - *call->unchecked_since >= kRecheck) {
+        call->unchecked_since.reset();
+        recheck_due.store(true, std::memory_order_relaxed);
+        g_signal_waiting.store(true, std::memory_order_release);
+      }
+    }
+    ticking = any;
+    return any ? static_cast<int>(kRecheck.count()) : -1;
+  }
+
+  // A call begun without a look (mutex held): wakes a sleeping reader.
+  void watch_unchecked_locked(WatchedCall& call, std::chrono::steady_clock::time_point began) {
+    call.unchecked_since = began;
+    if (ticking) return;
+    ticking = true;
+    const unsigned char wake = 0;
+    [[maybe_unused]] const ssize_t written = ::write(write_fd, &wake, 1);
   }
 
   // Drains the pipe (mutex held). A signal that came during calls waits for
@@ -166,8 +212,12 @@ PyObject* after_fork_in_child(PyObject*, PyObject*) {
     } else if (found >= 0 && found != parent->write_fd) {
       set_wakeup_fd(found);
     }
-    ::close(parent->read_fd);
-    ::close(parent->write_fd);
+    // Python may still name the write end when it could not be unset: the
+    // pipe then stays open (close-on-exec) rather than free its numbers.
+    if (found != -2) {
+      ::close(parent->read_fd);
+      ::close(parent->write_fd);
+    }
   }
   auto* own = new Watcher();
   own->calls = parent->calls;
@@ -233,15 +283,16 @@ Watcher& watcher() {
 }
 
 // Installs write_fd for the outermost call, as `resident` says; a long call
-// always looks.
-void install(Watcher& w, bool long_call) {
-  const auto now = std::chrono::steady_clock::now();
-  if (w.resident && !long_call && now - w.checked < Watcher::kRecheck) return;
+// always looks. False when it did not look (the module's descriptor was in
+// place less than kRecheck ago).
+bool install(Watcher& w, bool long_call, std::chrono::steady_clock::time_point now) {
+  if (w.resident && !long_call && now - w.checked < Watcher::kRecheck) return false;
   w.checked = now;
   const int found = set_wakeup_fd(w.write_fd);
   w.resident = found == -1 || found == w.write_fd;
   w.lent_for_call = found >= 0 && found != w.write_fd;
   w.forward_fd.store(w.lent_for_call ? found : -1, std::memory_order_release);
+  return true;
 }
 
 // After the outermost call: the program's own descriptor back in place.
@@ -293,6 +344,11 @@ bool answer_signal() noexcept {
   const PyGILState_STATE gil = PyGILState_Ensure();
   PyThreadState* const previous_state = std::exchange(t_gil_state, _PyThreadState_UncheckedGet());
   const int depth = std::exchange(entry_depth(), 1);
+  if (w->recheck_due.exchange(false, std::memory_order_relaxed) && !w->lent_for_call) {
+    // A signal that went to the program's own descriptor meanwhile is
+    // handled below all the same: Python notes it apart from any descriptor.
+    install(*w, true, std::chrono::steady_clock::now());
+  }
   const bool raised = PyErr_CheckSignals() < 0;
   if (raised) keep_handler_exception();
   entry_depth() = depth;
@@ -322,11 +378,15 @@ SignalWatch::SignalWatch(const DatabaseCore* core, CallKind kind) {
   std::shared_ptr<WatchedCall> call = w.fresh_call();
   call->core = core;
   CancelTokenRef follows = core != nullptr ? core->current_cancel_token() : nullptr;
+  const bool outermost = w.depth == 0;
+  const auto now = outermost ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  const bool looked = !outermost || install(w, kind != CallKind::Engine, now);
   {
     // A byte still in the pipe is of a signal that came before this call:
-    // PyErr_CheckSignals below runs its handler.
+    // PyErr_CheckSignals below runs its handler, and the reader's later
+    // answer to the byte finds nothing left to run. Only the reader reads
+    // the pipe, so that its wake-ups are never taken from it.
     std::lock_guard lock(w.mutex);
-    w.drain_locked();
     if (t_answering && core != nullptr &&
         std::any_of(w.calls.begin(), w.calls.end(), [&](const auto& c) { return c->core == core; })) {
       // The interrupted call may hold this engine's locks and its write:
@@ -334,11 +394,11 @@ SignalWatch::SignalWatch(const DatabaseCore* core, CallKind kind) {
       throw programming_error(kRefusedInHandler);
     }
     call->follows = own_token_of(w, std::move(follows));
+    if (!looked) w.watch_unchecked_locked(*call, now);
     w.calls.push_back(call);
   }
   // Checked after the call is listed, so that a trip in between is not lost.
   if (cancel_requested(call->follows)) call->token->trip();
-  if (w.depth == 0) install(w, kind != CallKind::Engine);
   ++w.depth;
   t_watching = true;
   call_ = std::move(call);

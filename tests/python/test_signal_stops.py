@@ -343,3 +343,31 @@ os.waitpid(pid, 0)
 """, "INT")
     out, err = child.communicate(timeout=HANG_GUARD)
     assert (child.returncode, out) == (0, "-1\n"), err
+
+
+def test_a_statement_begun_just_after_the_program_set_its_wakeup_descriptor_is_watched():
+    # The descriptor is set right after a call looked at it, as an event loop
+    # starting then sets its own: the statement, which inserts millions of
+    # rows in one commit, is still stopped by Ctrl-C and commits none.
+    child = start_child(OPEN_DATABASE + """
+db.execute("CREATE TABLE s(x INTEGER PRIMARY KEY)")
+db.execute("CREATE TABLE big(x INTEGER PRIMARY KEY)")
+db.execute("INSERT INTO s WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c "
+           "WHERE x < 149) SELECT x FROM c")
+db.query("SELECT 1")
+r, w = os.pipe()
+os.set_blocking(w, False)
+signal.set_wakeup_fd(w)
+print("calling", flush=True)
+try:
+    db.execute("INSERT INTO big SELECT a.x * 1000000 + b.x * 1000 + c.x FROM s a, s b, s c")
+    print("finished")
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+print(db.query("SELECT count(*) FROM big").rows, bytes([signal.SIGINT]) in os.read(r, 64), flush=True)
+""", "INT")
+    assert child.stdout.readline() == "calling\n", child.stderr.read()
+    time.sleep(0.3)
+    status, out, err = signal_and_finish(child, "INT")
+    assert status == 0, err
+    assert out.splitlines() == ["KeyboardInterrupt", "[(0,)] True"], out + err
