@@ -182,6 +182,22 @@ void keep_handler_exception() noexcept {
 
 bool interrupt_kept() noexcept { return interrupt_slot().value != nullptr; }
 
+PyObject* note_effect_if_interrupted(PyObject* result, const char* note) noexcept {
+  if (result == nullptr) return nullptr;  // the work failed: nothing took effect
+  InterruptSlot& slot = interrupt_slot();
+  if (!kept_for_this_frame(slot)) {
+    if (PyErr_CheckSignals() == 0) return result;
+    keep_handler_exception();
+    if (!kept_for_this_frame(slot)) {
+      // An interrupt of an inner frame is kept already: this one gives way.
+      return result;
+    }
+  }
+  PyRef added = PyRef::steal(PyObject_CallMethod(slot.value, "add_note", "s", note));
+  if (!added) PyErr_Clear();  // the exception is raised without its note
+  return result;
+}
+
 PyObject* raise_kept_interrupt(PyObject* result) noexcept {
   InterruptSlot& slot = interrupt_slot();
   if (!kept_for_this_frame(slot)) return result;

@@ -371,3 +371,64 @@ print(db.query("SELECT count(*) FROM big").rows, bytes([signal.SIGINT]) in os.re
     status, out, err = signal_and_finish(child, "INT")
     assert status == 0, err
     assert out.splitlines() == ["KeyboardInterrupt", "[(0,)] True"], out + err
+
+
+# Work that cannot stop midway, once under way, finishes; the KeyboardInterrupt
+# of a Ctrl-C meanwhile says what took effect. Each call: its set-up, the
+# call, and a check that prints what the file holds afterwards.
+FINISHING_CALLS = {
+    "change_passphrase": (
+        'db = orvantadb.connect(PATH, key="old", create=True)',
+        'db.change_passphrase("old", "new")',
+        'db.close(); orvantadb.connect(PATH, key="new"); print("reopened")',
+        "the passphrase was changed"),
+    "connect": (
+        "",
+        'orvantadb.connect(PATH, key="k", create=True)',
+        'orvantadb.connect(PATH, key="k"); print("reopened")',
+        "the database file was created"),
+    "forget": (
+        ENCRYPTED_REGION := (
+            'db = orvantadb.connect(PATH, key="k", create=True, region_keys=True, options=FAST)\n'
+            'memory = db.memory()\n'
+            'memory.create_encrypted_region("r", orvantadb.MockEmbedder(8))\n'
+            'ids = memory.remember_batch("r", [{"kind": "fact", "text": f"atom {i}"} '
+            'for i in range(5000)])'),
+        'memory.forget("r", ids)',
+        'print(memory.count("r", "fact"))',
+        "the atoms were forgotten"),
+    "drop_region": (
+        ENCRYPTED_REGION,
+        'memory.drop_region("r")',
+        'print("r" in [getattr(r, "name", r) for r in memory.regions()])',
+        "the region was dropped"),
+}
+# What the file holds once the call took effect; an erasure may instead stop
+# before its first change (no note then, and nothing erased).
+FINISHING_AFTER = {"change_passphrase": ("reopened", None), "connect": ("reopened", None),
+                   "forget": ("0", "5000"), "drop_region": ("False", "True")}
+
+
+@pytest.mark.parametrize("name", FINISHING_CALLS)
+def test_ctrl_c_during_work_that_finishes_says_what_took_effect(tmp_path, name):
+    setup, call, check, note = FINISHING_CALLS[name]
+    # The timer's Ctrl-C comes while the call runs: each takes a tenth of a
+    # second or more (a key derivation, thousands of keys to erase).
+    child = start_child(f"""
+import threading
+PATH = {str(tmp_path / "d.odb")!r}
+FAST = orvantadb.DatabaseOptions(argon2_profile="iot")
+{setup}
+threading.Timer(0.02, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+try:
+    {call}
+    print("finished")
+except KeyboardInterrupt as e:
+    print("KeyboardInterrupt", getattr(e, "__notes__", None))
+{check}
+""", "INT")
+    out, err = child.communicate(timeout=HANG_GUARD)
+    assert child.returncode == 0, err
+    took_effect, untouched = FINISHING_AFTER[name]
+    assert out.splitlines() in ([f"KeyboardInterrupt {[note]}", took_effect],
+                                ["KeyboardInterrupt None", untouched]), out + err

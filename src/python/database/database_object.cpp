@@ -1,6 +1,8 @@
 // The Database class and connect: a Python handle over one thread's SQL
 // session, pinned to the thread that opened it, closable and droppable on any
 // thread.
+#include <unistd.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -491,6 +493,11 @@ PyObject* connect_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     request.options = options;
   }
   PyTypeObject* type = database_type();
+  // Whether this connect makes the file: once made, it stays, even when a
+  // signal handler raises meanwhile.
+  const bool creates = !is_in_memory(request.path) &&
+                       (request.create.value_or(false) ||
+                        (!request.create && ::access(request.path->c_str(), F_OK) != 0));
   Result<Connected, PendingError> connected = run_without_gil([&] {
     auto r = connect_database(request);
     request.passphrase.clear();
@@ -499,7 +506,7 @@ PyObject* connect_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!connected) return raise(connected.error());
   DatabasePayload payload{connected->thread, std::move(connected->handle), PyRef()};
   PyObject* db = create_instance(type, std::move(payload));
-  return db;
+  return creates ? note_effect_if_interrupted(db, "the database file was created") : db;
 }
 
 }  // namespace
