@@ -325,10 +325,6 @@ void run_handlers() {
 thread_local bool t_watching = false;
 thread_local bool t_answering = false;
 
-constexpr const char* kRefusedInHandler =
-    "this call cannot run inside a signal handler that interrupted a call on the same database; "
-    "let the handler set a flag and make the call once the interrupted call returns";
-
 // The engine's poll on any thread while a signal waits: on the main thread
 // inside a watched call, with the GIL released, takes the GIL, runs the
 // pending handlers and trips the calls only when one raised (its exception
@@ -419,8 +415,8 @@ SignalWatch::~SignalWatch() {
   scope_.reset();
   Watcher& w = watcher();
   {
-    // A byte not read yet is read by the next call's start: Python runs its
-    // handler after this call in any case.
+    // A byte the reader has not read yet finds no call to charge: Python
+    // runs its handler after this call in any case.
     std::lock_guard lock(w.mutex);
     std::erase(w.calls, call_);
   }

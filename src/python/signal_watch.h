@@ -75,6 +75,12 @@ class SignalWatch {
   std::optional<LentWaitToken> lent_;
 };
 
+// The refusal of a call that a signal handler makes on the engine of the call
+// it interrupted.
+inline constexpr const char* kRefusedInHandler =
+    "this call cannot run inside a signal handler that interrupted a call on the same database; "
+    "let the handler set a flag and make the call once the interrupted call returns";
+
 // Trips the tokens of the calls under way that follow `flag`: called after
 // Python code tripped a CancelToken's flag.
 void trip_following_calls(const CancelToken* flag) noexcept;

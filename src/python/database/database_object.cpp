@@ -233,7 +233,10 @@ PyObject* db_in_transaction(PyObject* self) {
   if (!b) return nullptr;
   auto handle = check_thread(self);
   if (!handle) return nullptr;
-  std::lock_guard lock(handle->lock);
+  // The handle is this thread's: its lock is held only by a call of this
+  // thread that a signal handler interrupted, which the handler may not wait for.
+  std::unique_lock lock(handle->lock, std::try_to_lock);
+  if (!lock) return raise(programming_error(kRefusedInHandler));
   return PyBool_FromLong(handle->connection->in_transaction());
 }
 
