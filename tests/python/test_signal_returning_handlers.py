@@ -241,6 +241,7 @@ def test_a_handler_run_inside_a_statement_is_refused_its_database_only(tmp_path)
         def note(*a):
             if not answers:
                 answers.append(attempt(lambda: db.query("SELECT 1").rows))
+                answers.append(attempt(lambda: db.in_transaction()))
                 answers.append(attempt(lambda: other.query("SELECT 2").rows))
         signal.signal(signal.SIGHUP, note)
         db.execute("CREATE TABLE s(x INTEGER PRIMARY KEY)")
@@ -256,9 +257,10 @@ def test_a_handler_run_inside_a_statement_is_refused_its_database_only(tmp_path)
     assert child.returncode == 0, child.stderr
     report = json.loads(child.stdout)
     assert report["rows"] == [[200 ** 3]]
-    refused, answered = report["answers"]
-    assert refused.startswith("ProgrammingError: this call cannot run inside a signal handler "
-                              "that interrupted a call on the same database"), refused
+    *refused, answered = report["answers"]
+    for answer in refused:
+        assert answer.startswith("ProgrammingError: this call cannot run inside a signal handler "
+                                 "that interrupted a call on the same database"), answer
     assert answered == "[(2,)]"
 
 
