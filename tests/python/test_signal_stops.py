@@ -373,6 +373,12 @@ print(db.query("SELECT count(*) FROM big").rows, bytes([signal.SIGINT]) in os.re
     assert out.splitlines() == ["KeyboardInterrupt", "[(0,)] True"], out + err
 
 
+ENCRYPTED_REGION = (
+    'db = orvantadb.connect(PATH, key="k", create=True, region_keys=True, options=FAST)\n'
+    'memory = db.memory()\n'
+    'memory.create_encrypted_region("r", orvantadb.MockEmbedder(8))\n'
+    'ids = memory.remember_batch("r", [{"kind": "fact", "text": f"atom {i}"} for i in range(5000)])')
+
 # Work that cannot stop midway, once under way, finishes; the KeyboardInterrupt
 # of a Ctrl-C meanwhile says what took effect. Each call: its set-up, the
 # call, and a check that prints what the file holds afterwards.
@@ -388,12 +394,7 @@ FINISHING_CALLS = {
         'orvantadb.connect(PATH, key="k"); print("reopened")',
         "the database file was created"),
     "forget": (
-        ENCRYPTED_REGION := (
-            'db = orvantadb.connect(PATH, key="k", create=True, region_keys=True, options=FAST)\n'
-            'memory = db.memory()\n'
-            'memory.create_encrypted_region("r", orvantadb.MockEmbedder(8))\n'
-            'ids = memory.remember_batch("r", [{"kind": "fact", "text": f"atom {i}"} '
-            'for i in range(5000)])'),
+        ENCRYPTED_REGION,
         'memory.forget("r", ids)',
         'print(memory.count("r", "fact"))',
         "the atoms were forgotten"),
