@@ -17,6 +17,7 @@ namespace orvanta {
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
   if (this != &other) {
     reset();
+    owner_ = other.owner_;
     fd_ = other.release();
   }
   return *this;
@@ -27,7 +28,9 @@ int FileDescriptor::release() noexcept { return std::exchange(fd_, -1); }
 void FileDescriptor::reset() noexcept {
   // close is not retried on EINTR: on Linux the descriptor is released anyway
   // and a retry could close a descriptor another thread has just been given.
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (fd_ < 0) return;
+  const int fd = std::exchange(fd_, -1);
+  if (owner_ == current_process_id()) ::close(fd);
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/io_error.h"
+#include "common/process_id.h"
 #include "common/result.h"
 
 namespace orvanta {
@@ -24,8 +25,8 @@ namespace orvanta {
 class FileDescriptor {
  public:
   FileDescriptor() noexcept = default;
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  explicit FileDescriptor(int fd) noexcept : fd_(fd), owner_(current_process_id()) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : owner_(other.owner_) { fd_ = other.release(); }
   FileDescriptor& operator=(FileDescriptor&& other) noexcept;
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
@@ -36,11 +37,14 @@ class FileDescriptor {
   // Gives up ownership without closing.
   int release() noexcept;
   // Closes the descriptor now (errors of close are not reportable: the
-  // descriptor is gone either way).
+  // descriptor is gone either way). In a process forked from the one that
+  // opened it, the number is only forgotten: the child may have closed it
+  // since and opened a file of its own under it (a daemon's closerange).
   void reset() noexcept;
 
  private:
   int fd_ = -1;
+  std::int64_t owner_ = 0;  // the process that opened fd_
 };
 
 // Opens an existing data file for reading and writing.

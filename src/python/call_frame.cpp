@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/internal_error.h"
+#include "python/errors.h"
 
 namespace orvanta::python {
 
@@ -181,6 +182,22 @@ void keep_handler_exception() noexcept {
 
 bool interrupt_kept() noexcept { return interrupt_slot().value != nullptr; }
 
+PyObject* note_effect_if_interrupted(PyObject* result, const char* note) noexcept {
+  if (result == nullptr) return nullptr;  // the work failed: nothing took effect
+  InterruptSlot& slot = interrupt_slot();
+  if (!kept_for_this_frame(slot)) {
+    if (PyErr_CheckSignals() == 0) return result;
+    keep_handler_exception();
+    if (!kept_for_this_frame(slot)) {
+      // An interrupt of an inner frame is kept already: this one gives way.
+      return result;
+    }
+  }
+  PyRef added = PyRef::steal(PyObject_CallMethod(slot.value, "add_note", "s", note));
+  if (!added) PyErr_Clear();  // the exception is raised without its note
+  return result;
+}
+
 PyObject* raise_kept_interrupt(PyObject* result) noexcept {
   InterruptSlot& slot = interrupt_slot();
   if (!kept_for_this_frame(slot)) return result;
@@ -220,6 +237,9 @@ void raise_from_current_exception() noexcept {
     PyErr_SetString(type, e.message.empty() ? "internal error" : e.message.c_str());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const PendingError& refused) {
+    // A call refused before its work began (see SignalWatch).
+    raise(refused);
   } catch (...) {
     // Any other C++ exception is a broken invariant as well: the engine
     // reports expected failures as values.

@@ -224,6 +224,12 @@ bool keep_pending_interrupt() noexcept;
 void keep_handler_exception() noexcept;
 // Whether this thread keeps an interrupt for a waiting entry.
 bool interrupt_kept() noexcept;
+// With the GIL held, after work that took effect and cannot be undone (a
+// passphrase change, a create, an erasure): `result` when no signal handler
+// raised; else the handler's exception (kept during the work, or raised now
+// by a handler still pending) is kept for this entry with `note` added, which
+// says what took effect, and the entry raises it in place of `result`.
+PyObject* note_effect_if_interrupted(PyObject* result, const char* note) noexcept;
 
 // ---- entry guard ----
 

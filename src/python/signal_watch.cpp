@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -17,32 +18,22 @@
 #include "core/database_core.h"
 #include "io/standard_descriptors.h"
 #include "python/call_frame.h"
+#include "python/pending_error.h"
 
 namespace orvanta::python {
 
 struct WatchedCall {
   CancelTokenRef token = std::make_shared<CancelToken>();
   CancelTokenRef follows;  // the engine's own token, when it had one
-  std::atomic<bool> signalled{false};
+  const DatabaseCore* core = nullptr;  // the engine worked on, or null
+  std::atomic<bool> signalled{false};  // a handler raised during the call
+  // When the call began without a look at the wakeup descriptor (the
+  // module's was taken to be in place); the reader has the main thread look
+  // once the call has run kRecheck (mutex held).
+  std::optional<std::chrono::steady_clock::time_point> unchecked_since;
 };
 
 namespace {
-
-// Whether a signal's default action ends the process; those that are
-// ignored, stop or continue it by default are no request to stop.
-bool ends_process_by_default(int signal_number) noexcept {
-  switch (signal_number) {
-    case SIGCHLD:
-    case SIGCONT:
-    case SIGURG:
-    case SIGWINCH:
-    case SIGSTOP:
-    case SIGTSTP:
-    case SIGTTIN:
-    case SIGTTOU: return false;
-    default: return true;
-  }
-}
 
 // The reader of one process's wakeup pipe and the calls under way on its
 // main thread. Never destroyed: its thread may read until the process ends.
@@ -54,6 +45,13 @@ struct Watcher {
   // The program's own wakeup descriptor, found by the outermost call, to
   // which signal bytes are passed on while calls are under way; -1 for none.
   std::atomic<int> forward_fd{-1};
+  // Whether the reader wakes every kRecheck to look for calls begun without
+  // a look at the wakeup descriptor (mutex held); a call begun so while it
+  // sleeps wakes it with a byte 0, which no signal writes.
+  bool ticking = false;
+  // Set by the reader: the main thread's next answer looks at the wakeup
+  // descriptor again, as an outermost call does.
+  std::atomic<bool> recheck_due{false};
   // The fields below are the main thread's (GIL held).
   int depth = 0;  // nested watches
   // Installing a wakeup descriptor costs Python two system calls, too many
@@ -73,6 +71,8 @@ struct Watcher {
   std::shared_ptr<WatchedCall> fresh_call() {
     if (spare && spare.use_count() == 1 && spare->token.use_count() == 1 && !spare->token->tripped()) {
       spare->follows.reset();
+      spare->core = nullptr;
+      spare->unchecked_since.reset();
       spare->signalled.store(false, std::memory_order_relaxed);
       return std::move(spare);
     }
@@ -80,27 +80,26 @@ struct Watcher {
     return std::make_shared<WatchedCall>();
   }
 
-  // Reads what the pipe holds (mutex held), passing it on; whether a signal
-  // that ends the process by default was among it. The bytes are read under
-  // the mutex, by the reader or by a call as it starts (one read, the cost
-  // of a watched call), so that a signal is never charged to a call listed
-  // after its byte came: a call made right after an interrupted one (an
-  // `except KeyboardInterrupt:` that rolls back) would fail at once.
+  // Reads what the pipe holds (the reader, mutex held), passing it on;
+  // whether any signal byte was among it.
   bool drain_locked() {
-    bool stop = false;
+    bool any = false;
     unsigned char bytes[64];
     for (;;) {
       const ssize_t n = ::read(read_fd, bytes, sizeof bytes);
       if (n <= 0) {
         if (n < 0 && errno == EINTR) continue;
-        return stop;
+        return any;
       }
+      // Bytes 0 are the module's own wake-ups of its reader.
+      const auto end = std::remove(bytes, bytes + n, static_cast<unsigned char>(0));
+      if (end == bytes) continue;
       const int forward = forward_fd.load(std::memory_order_acquire);
       if (forward >= 0) {
         // A full or closed descriptor loses the bytes, as Python's own write would.
-        [[maybe_unused]] const ssize_t passed = ::write(forward, bytes, static_cast<std::size_t>(n));
+        [[maybe_unused]] const ssize_t passed = ::write(forward, bytes, static_cast<std::size_t>(end - bytes));
       }
-      stop = stop || std::any_of(bytes, bytes + n, [](unsigned char b) { return ends_process_by_default(b); });
+      any = true;
     }
   }
 
@@ -108,22 +107,60 @@ struct Watcher {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    int timeout_ms = -1;
     for (;;) {
       pollfd ready{read_fd, POLLIN, 0};
-      if (::poll(&ready, 1, -1) < 0) {
+      const int got = ::poll(&ready, 1, timeout_ms);
+      if (got < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if ((ready.revents & (POLLERR | POLLNVAL)) != 0) return;
       std::lock_guard lock(mutex);
       charge_locked();
+      timeout_ms = look_for_unchecked_locked();
     }
   }
 
-  // Drains the pipe (mutex held); a signal that ends the process stops
-  // every call listed now.
+  // Asks the main thread to look at the wakeup descriptor for a call begun
+  // without a look kRecheck ago or more (mutex held): the program may have
+  // set one of its own since, so that the call hears of no signal. The
+  // poll timeout until the next look; -1 (sleep) when no such call is listed.
+  int look_for_unchecked_locked() {
+    const auto now = std::chrono::steady_clock::now();
+    bool any = false;
+    for (const auto& call : calls) {
+      if (!call->unchecked_since) continue;
+      any = true;
+      if (now - *call->unchecked_since >= kRecheck) {
+        call->unchecked_since.reset();
+        recheck_due.store(true, std::memory_order_relaxed);
+        g_signal_waiting.store(true, std::memory_order_release);
+      }
+    }
+    ticking = any;
+    return any ? static_cast<int>(kRecheck.count()) : -1;
+  }
+
+  // A call begun without a look (mutex held): wakes a sleeping reader.
+  void watch_unchecked_locked(WatchedCall& call, std::chrono::steady_clock::time_point began) {
+    call.unchecked_since = began;
+    if (ticking) return;
+    ticking = true;
+    const unsigned char wake = 0;
+    [[maybe_unused]] const ssize_t written = ::write(write_fd, &wake, 1);
+  }
+
+  // Drains the pipe (mutex held). A signal that came during calls waits for
+  // the main thread's next poll, which runs its handlers: only a handler
+  // that raises stops the calls (answer_signal).
   void charge_locked() {
-    if (!drain_locked()) return;
+    if (drain_locked() && !calls.empty()) g_signal_waiting.store(true, std::memory_order_release);
+  }
+
+  // Trips every call listed now: a handler raised.
+  void stop_calls() {
+    std::lock_guard lock(mutex);
     for (const auto& call : calls) {
       call->signalled.store(true, std::memory_order_release);
       call->token->trip();
@@ -159,14 +196,35 @@ int set_wakeup_fd(int fd) {
   return static_cast<int>(old);
 }
 
-// In a forked child (GIL held): the parent's pipe, which the parent's reader
-// reads, must not stay the child's wakeup descriptor.
+// In a forked child (GIL held), before any code of the child ran: the
+// parent's pipe, which the parent's reader reads, is closed while its
+// numbers still name it, and the child makes a watcher of its own at its
+// next call. The parent's record is left unfreed: the parent's reader may
+// have held its mutex at the fork. A fork made inside calls (by a callback)
+// carries their list, which only the forking thread changes, so that their
+// ends balance in the child.
 PyObject* after_fork_in_child(PyObject*, PyObject*) {
-  if (g_current != nullptr && g_current->resident) {
-    g_current->resident = false;
+  Watcher* parent = g_current;
+  if (parent == nullptr || g_owner == current_process_id()) Py_RETURN_NONE;
+  if (parent->read_fd >= 0) {
     const int found = set_wakeup_fd(-1);
-    if (found >= 0 && found != g_current->write_fd) set_wakeup_fd(found);
+    if (found == parent->write_fd && parent->lent_for_call) {
+      set_wakeup_fd(parent->forward_fd.load(std::memory_order_relaxed));
+    } else if (found >= 0 && found != parent->write_fd) {
+      set_wakeup_fd(found);
+    }
+    // Python may still name the write end when it could not be unset: the
+    // pipe then stays open (close-on-exec) rather than free its numbers.
+    if (found != -2) {
+      ::close(parent->read_fd);
+      ::close(parent->write_fd);
+    }
   }
+  auto* own = new Watcher();
+  own->calls = parent->calls;
+  own->depth = parent->depth;
+  g_current = own;
+  g_owner = current_process_id();
   Py_RETURN_NONE;
 }
 
@@ -190,10 +248,13 @@ bool register_after_fork() {
   return registered;
 }
 
+bool answer_signal() noexcept;
+
 bool Watcher::start() {
   if (started) return read_fd >= 0;
   started = true;
   if (!register_after_fork()) return false;
+  set_signal_answerer(&answer_signal);
   int fds[2];
   // Both ends non-blocking: the reader waits in poll(), a drain reads what is there.
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
@@ -215,15 +276,12 @@ bool Watcher::start() {
   return true;
 }
 
-// The watcher of this process: a forked child has no reader thread, so it
-// makes its own (the parent's pipe is closed in it).
+// The watcher of this process. A child forked without Python's fork hooks
+// (a fork made in C) forgets the parent's pipe without closing its numbers,
+// which the child may since have closed and opened again for files of its own.
 Watcher& watcher() {
   const std::int64_t pid = current_process_id();
   if (g_current == nullptr || g_owner != pid) {
-    if (g_current != nullptr) {
-      if (g_current->read_fd >= 0) ::close(g_current->read_fd);
-      if (g_current->write_fd >= 0) ::close(g_current->write_fd);
-    }
     g_current = new Watcher();
     g_owner = pid;
   }
@@ -231,15 +289,16 @@ Watcher& watcher() {
 }
 
 // Installs write_fd for the outermost call, as `resident` says; a long call
-// always looks.
-void install(Watcher& w, bool long_call) {
-  const auto now = std::chrono::steady_clock::now();
-  if (w.resident && !long_call && now - w.checked < Watcher::kRecheck) return;
+// always looks. False when it did not look (the module's descriptor was in
+// place less than kRecheck ago).
+bool install(Watcher& w, bool long_call, std::chrono::steady_clock::time_point now) {
+  if (w.resident && !long_call && now - w.checked < Watcher::kRecheck) return false;
   w.checked = now;
   const int found = set_wakeup_fd(w.write_fd);
   w.resident = found == -1 || found == w.write_fd;
   w.lent_for_call = found >= 0 && found != w.write_fd;
   w.forward_fd.store(w.lent_for_call ? found : -1, std::memory_order_release);
+  return true;
 }
 
 // After the outermost call: the program's own descriptor back in place.
@@ -267,6 +326,51 @@ void run_handlers() {
   }
 }
 
+// Whether the main thread is inside a watched call, and inside the
+// answer to a signal (running handlers at a poll of the engine's).
+thread_local bool t_watching = false;
+thread_local bool t_answering = false;
+
+// The engine's poll on any thread while a signal waits: on the main thread
+// inside a watched call, with the GIL released, takes the GIL, runs the
+// pending handlers and trips the calls only when one raised (its exception
+// kept for the entry). Elsewhere it answers false at once; Python runs the
+// handlers itself once the call returns.
+bool answer_signal() noexcept {
+  if (!t_watching || t_answering || entry_depth() != 0) return false;
+  Watcher* w = g_current;
+  if (w == nullptr || g_owner != current_process_id() || w->depth == 0) return false;
+  // Cleared before the handlers run: a signal coming while they run sets it again.
+  if (!g_signal_waiting.exchange(false, std::memory_order_acq_rel)) return false;
+  t_answering = true;
+  const PyGILState_STATE gil = PyGILState_Ensure();
+  PyThreadState* const previous_state = std::exchange(t_gil_state, _PyThreadState_UncheckedGet());
+  const int depth = std::exchange(entry_depth(), 1);
+  if (w->recheck_due.exchange(false, std::memory_order_relaxed) && !w->lent_for_call) {
+    // A signal that went to the program's own descriptor meanwhile is
+    // handled below all the same: Python notes it apart from any descriptor.
+    install(*w, true, std::chrono::steady_clock::now());
+  }
+  const bool raised = PyErr_CheckSignals() < 0;
+  if (raised) keep_handler_exception();
+  entry_depth() = depth;
+  t_gil_state = previous_state;
+  PyGILState_Release(gil);
+  t_answering = false;
+  if (raised) w->stop_calls();
+  return raised;
+}
+
+// The token a new call follows: the engine's own, not that of a call under
+// way that the new one was made inside (a handler's or a callback's call is
+// new work, which an earlier stop of the outer call does not end).
+CancelTokenRef own_token_of(const Watcher& w, CancelTokenRef follows) {
+  for (const auto& call : w.calls) {
+    if (follows != nullptr && call->token == follows) return call->follows;
+  }
+  return follows;
+}
+
 }  // namespace
 
 SignalWatch::SignalWatch(const DatabaseCore* core, CallKind kind) {
@@ -274,25 +378,37 @@ SignalWatch::SignalWatch(const DatabaseCore* core, CallKind kind) {
   Watcher& w = watcher();
   if (!w.start()) return;
   std::shared_ptr<WatchedCall> call = w.fresh_call();
-  call->follows = core != nullptr ? core->current_cancel_token() : nullptr;
+  call->core = core;
+  CancelTokenRef follows = core != nullptr ? core->current_cancel_token() : nullptr;
+  const bool outermost = w.depth == 0;
+  const auto now = outermost ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  const bool looked = !outermost || install(w, kind != CallKind::Engine, now);
   {
     // A byte still in the pipe is of a signal that came before this call:
-    // it is charged to the calls it came during (an outer one, when this
-    // call is made by a callback), and PyErr_CheckSignals below runs its
-    // handler.
+    // PyErr_CheckSignals below runs its handler, and the reader's later
+    // answer to the byte finds nothing left to run. Only the reader reads
+    // the pipe, so that its wake-ups are never taken from it.
     std::lock_guard lock(w.mutex);
-    w.charge_locked();
+    if (t_answering && core != nullptr &&
+        std::any_of(w.calls.begin(), w.calls.end(), [&](const auto& c) { return c->core == core; })) {
+      // The interrupted call may hold this engine's locks and its write:
+      // a call on it from here would wait for itself.
+      throw programming_error(kRefusedInHandler);
+    }
+    call->follows = own_token_of(w, std::move(follows));
+    if (!looked) w.watch_unchecked_locked(*call, now);
     w.calls.push_back(call);
   }
   // Checked after the call is listed, so that a trip in between is not lost.
   if (cancel_requested(call->follows)) call->token->trip();
-  if (w.depth == 0) install(w, kind != CallKind::Engine);
   ++w.depth;
+  t_watching = true;
   call_ = std::move(call);
   // A signal that came before the watch (while the arguments were read) is
   // handled now: its exception ends the call before it starts.
   if (PyErr_CheckSignals() < 0) {
     keep_handler_exception();
+    call_->signalled.store(true, std::memory_order_relaxed);
     call_->token->trip();
   }
   if (core != nullptr && kind == CallKind::Engine) scope_.emplace(static_cast<EngineIdentity>(core), call_->token);
@@ -305,12 +421,17 @@ SignalWatch::~SignalWatch() {
   scope_.reset();
   Watcher& w = watcher();
   {
-    // A byte not read yet is read by the next call's start, which charges it
-    // to none: Python runs its handler after this call in any case.
+    // A byte the reader has not read yet finds no call to charge: Python
+    // runs its handler after this call in any case.
     std::lock_guard lock(w.mutex);
     std::erase(w.calls, call_);
   }
-  if (--w.depth == 0) uninstall(w);
+  if (--w.depth == 0) {
+    uninstall(w);
+    t_watching = false;
+    // No call is left to answer for: Python runs a waiting handler itself.
+    g_signal_waiting.store(false, std::memory_order_relaxed);
+  }
   if (call_->signalled.load(std::memory_order_acquire)) run_handlers();
   if (w.depth == 0) {
     call_->follows.reset();

@@ -226,3 +226,84 @@ def test_forked_child_closes_a_database_a_parent_thread_was_using(tmp_path):
         token.cancel()
         thread.join(120)
     assert not thread.is_alive()
+
+
+# A daemon's start after fork: it closes every descriptor it inherited, opens
+# its own files (which take the lowest numbers, those of the parent's database
+# files and of the module's wakeup pipe among them), and connects to a
+# database of its own, beside which a second process commits. Neither a
+# watched call nor the inherited database's end may close those numbers.
+DAEMON = """
+import gc, json, os, subprocess, sys
+sys.path.insert(0, {build!r})
+import orvantadb
+opts = orvantadb.DatabaseOptions(argon2_profile="iot")
+inherited = orvantadb.connect({folder!r} + "/parent.odb", key="k", create=True, options=opts)
+inherited.execute("CREATE TABLE t(x INTEGER PRIMARY KEY)")
+inherited.query("SELECT 1")  # the module's wakeup pipe is made
+pid = os.fork()
+if pid == 0:
+    os.closerange(3, 1024)
+    files = [open({folder!r} + f"/file{{i}}.log", "w") for i in range(12)]
+    own = orvantadb.connect({folder!r} + "/own.odb", key="k", create=True, options=opts)
+    own.execute("CREATE TABLE c(x INTEGER PRIMARY KEY, who TEXT)")
+    beside = subprocess.Popen([sys.executable, "-c", {beside!r}])
+    for i in range(200):
+        own.execute("INSERT INTO c VALUES ($1, 'child')", [i])
+        for f in files:
+            f.write(f"{{i}}\\n")
+    del inherited
+    gc.collect()
+    for f in files:
+        f.write("end\\n")
+    open({folder!r} + "/done", "w").close()
+    beside.wait()
+    for f in files:
+        f.close()
+    own.close()
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+print(os.waitstatus_to_exitcode(status), flush=True)
+"""
+# The second process: tries to commit beside the daemon until it is done; the
+# daemon's lock refuses every open. It notes how many rows it committed.
+BESIDE = """
+import os, sys, time
+sys.path.insert(0, {build!r})
+import orvantadb
+opts = orvantadb.DatabaseOptions(argon2_profile="iot")
+done = 0
+while not os.path.exists({folder!r} + "/done"):
+    try:
+        db = orvantadb.connect({folder!r} + "/own.odb", key="k", options=opts)
+        db.execute("INSERT INTO c VALUES ($1, 'beside')", [1000 + done])
+        db.close()
+        done += 1
+    except orvantadb.OrvantaError:
+        time.sleep(0.005)
+with open({folder!r} + "/beside.count", "w") as out:
+    out.write(str(done))
+"""
+
+
+@pytest.mark.skipif(os.environ.get("ORVANTA_SANITIZER") == "thread",
+                    reason="the thread checker does not follow a fork of a process with threads")
+def test_a_daemon_child_keeps_its_own_files(tmp_path):
+    from conftest import BUILD_DIR
+    import subprocess
+    import sys
+    build = str(BUILD_DIR / "python")
+    beside = BESIDE.format(build=build, folder=str(tmp_path))
+    script = DAEMON.format(build=build, folder=str(tmp_path), beside=beside)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stdout) == (0, "0\n"), run.stderr
+    expected = "".join(f"{i}\n" for i in range(200)) + "end\n"
+    assert (tmp_path / "beside.count").read_text() == "0"
+    for i in range(12):
+        assert (tmp_path / f"file{i}.log").read_text() == expected, i
+    db = connect_file(tmp_path / "own.odb", key="k",
+                      options=orvantadb.DatabaseOptions(argon2_profile="iot"))
+    assert db.query("SELECT who, count(*) FROM c GROUP BY who ORDER BY who").rows == [("child", 200)]
+    report = db.verify_audit_log()
+    assert report["chain_valid"] is True, report
+    db.close()

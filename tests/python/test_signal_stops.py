@@ -343,3 +343,93 @@ os.waitpid(pid, 0)
 """, "INT")
     out, err = child.communicate(timeout=HANG_GUARD)
     assert (child.returncode, out) == (0, "-1\n"), err
+
+
+def test_a_statement_begun_just_after_the_program_set_its_wakeup_descriptor_is_watched():
+    # The descriptor is set right after a call looked at it, as an event loop
+    # starting then sets its own: the statement, which inserts millions of
+    # rows in one commit, is still stopped by Ctrl-C and commits none.
+    child = start_child(OPEN_DATABASE + """
+db.execute("CREATE TABLE s(x INTEGER PRIMARY KEY)")
+db.execute("CREATE TABLE big(x INTEGER PRIMARY KEY)")
+db.execute("INSERT INTO s WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c "
+           "WHERE x < 149) SELECT x FROM c")
+db.query("SELECT 1")
+r, w = os.pipe()
+os.set_blocking(w, False)
+signal.set_wakeup_fd(w)
+print("calling", flush=True)
+try:
+    db.execute("INSERT INTO big SELECT a.x * 1000000 + b.x * 1000 + c.x FROM s a, s b, s c")
+    print("finished")
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+print(db.query("SELECT count(*) FROM big").rows, bytes([signal.SIGINT]) in os.read(r, 64), flush=True)
+""", "INT")
+    assert child.stdout.readline() == "calling\n", child.stderr.read()
+    time.sleep(0.3)
+    status, out, err = signal_and_finish(child, "INT")
+    assert status == 0, err
+    assert out.splitlines() == ["KeyboardInterrupt", "[(0,)] True"], out + err
+
+
+ENCRYPTED_REGION = (
+    'db = orvantadb.connect(PATH, key="k", create=True, region_keys=True, options=FAST)\n'
+    'memory = db.memory()\n'
+    'memory.create_encrypted_region("r", orvantadb.MockEmbedder(8))\n'
+    'ids = memory.remember_batch("r", [{"kind": "fact", "text": f"atom {i}"} for i in range(5000)])')
+
+# Work that cannot stop midway, once under way, finishes; the KeyboardInterrupt
+# of a Ctrl-C meanwhile says what took effect. Each call: its set-up, the
+# call, and a check that prints what the file holds afterwards.
+FINISHING_CALLS = {
+    "change_passphrase": (
+        'db = orvantadb.connect(PATH, key="old", create=True)',
+        'db.change_passphrase("old", "new")',
+        'db.close(); orvantadb.connect(PATH, key="new"); print("reopened")',
+        "the passphrase was changed"),
+    "connect": (
+        "",
+        'orvantadb.connect(PATH, key="k", create=True)',
+        'orvantadb.connect(PATH, key="k"); print("reopened")',
+        "the database file was created"),
+    "forget": (
+        ENCRYPTED_REGION,
+        'memory.forget("r", ids)',
+        'print(memory.count("r", "fact"))',
+        "the atoms were forgotten"),
+    "drop_region": (
+        ENCRYPTED_REGION,
+        'memory.drop_region("r")',
+        'print("r" in [getattr(r, "name", r) for r in memory.regions()])',
+        "the region was dropped"),
+}
+# What the file holds once the call took effect; an erasure may instead stop
+# before its first change (no note then, and nothing erased).
+FINISHING_AFTER = {"change_passphrase": ("reopened", None), "connect": ("reopened", None),
+                   "forget": ("0", "5000"), "drop_region": ("False", "True")}
+
+
+@pytest.mark.parametrize("name", FINISHING_CALLS)
+def test_ctrl_c_during_work_that_finishes_says_what_took_effect(tmp_path, name):
+    setup, call, check, note = FINISHING_CALLS[name]
+    # The timer's Ctrl-C comes while the call runs: each takes a tenth of a
+    # second or more (a key derivation, thousands of keys to erase).
+    child = start_child(f"""
+import threading
+PATH = {str(tmp_path / "d.odb")!r}
+FAST = orvantadb.DatabaseOptions(argon2_profile="iot")
+{setup}
+threading.Timer(0.02, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+try:
+    {call}
+    print("finished")
+except KeyboardInterrupt as e:
+    print("KeyboardInterrupt", getattr(e, "__notes__", None))
+{check}
+""", "INT")
+    out, err = child.communicate(timeout=HANG_GUARD)
+    assert child.returncode == 0, err
+    took_effect, untouched = FINISHING_AFTER[name]
+    assert out.splitlines() in ([f"KeyboardInterrupt {[note]}", took_effect],
+                                ["KeyboardInterrupt None", untouched]), out + err

@@ -186,7 +186,7 @@ PyObject* db_change_passphrase(PyObject* self, PyObject* const* args, Py_ssize_t
     new_pass.clear();
     return out;
   });
-  return none_or_raise(r);
+  return note_effect_if_interrupted(none_or_raise(r), "the passphrase was changed");
 }
 
 constexpr const char* kExportArgs[] = {"db_pass", "backup_pass", "dest"};

@@ -1,6 +1,8 @@
 // The Database class and connect: a Python handle over one thread's SQL
 // session, pinned to the thread that opened it, closable and droppable on any
 // thread.
+#include <unistd.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -233,7 +235,10 @@ PyObject* db_in_transaction(PyObject* self) {
   if (!b) return nullptr;
   auto handle = check_thread(self);
   if (!handle) return nullptr;
-  std::lock_guard lock(handle->lock);
+  // The handle is this thread's: its lock is held only by a call of this
+  // thread that a signal handler interrupted, which the handler may not wait for.
+  std::unique_lock lock(handle->lock, std::try_to_lock);
+  if (!lock) return raise(programming_error(kRefusedInHandler));
   return PyBool_FromLong(handle->connection->in_transaction());
 }
 
@@ -507,6 +512,11 @@ PyObject* connect_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     request.options = options;
   }
   PyTypeObject* type = database_type();
+  // Whether this connect makes the file: once made, it stays, even when a
+  // signal handler raises meanwhile.
+  const bool creates = !is_in_memory(request.path) &&
+                       (request.create.value_or(false) ||
+                        (!request.create && ::access(request.path->c_str(), F_OK) != 0));
   Result<Connected, PendingError> connected = run_without_gil([&] {
     auto r = connect_database(request);
     request.passphrase.clear();
@@ -515,7 +525,7 @@ PyObject* connect_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!connected) return raise(connected.error());
   DatabasePayload payload{connected->thread, std::move(connected->handle), PyRef()};
   PyObject* db = create_instance(type, std::move(payload));
-  return db;
+  return creates ? note_effect_if_interrupted(db, "the database file was created") : db;
 }
 
 }  // namespace

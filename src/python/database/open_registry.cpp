@@ -189,10 +189,6 @@ DatabaseBuilder make_builder(std::string path, const ConnectRequest& request) {
   return builder;
 }
 
-bool is_in_memory(const std::optional<std::string>& path) {
-  return !path || path->empty() || *path == ":memory:";
-}
-
 // Sharing an engine this process already holds open for `canonical`.
 Result<Connected, PendingError> share_engine(OpenPathRegistry& reg, OpenPathEntry& entry,
                                              const std::string& canonical,
@@ -304,6 +300,10 @@ void forget_parent_engines(OpenPathRegistry& reg) {
 }
 
 }  // namespace
+
+bool is_in_memory(const std::optional<std::string>& path) {
+  return !path || path->empty() || *path == ":memory:";
+}
 
 Result<Connected, PendingError> connect_database(ConnectRequest& request) {
   OpenPathRegistry& reg = registry();

@@ -73,6 +73,9 @@ struct Connected {
   std::uint64_t thread = 0;  // current_thread_id() of the caller
 };
 
+// Whether a connect's path names an in-memory database (none, "" or ":memory:").
+bool is_in_memory(const std::optional<std::string>& path);
+
 // The engine work of connect (GIL released): opens, creates or shares the
 // engine and returns the calling thread's handle; refusals and engine errors
 // come back as the exceptions to raise.

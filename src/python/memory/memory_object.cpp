@@ -139,7 +139,7 @@ PyObject* memory_drop_region(PyObject* self, PyObject* const* args, Py_ssize_t n
   if (engine_of(self, b) == nullptr) return nullptr;
   auto dropped = without_gil(self, [&](mem::Memory& engine) { return engine.drop_region(name); });
   if (!dropped) return raise(memory_error_to_py(dropped.error()));
-  Py_RETURN_NONE;
+  return note_effect_if_interrupted(Py_NewRef(Py_None), "the region was dropped");
 }
 
 PyObject* memory_remember(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {

@@ -192,7 +192,8 @@ PyObject* memory_forget(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                    : engine.forget(region, ids, force);
   });
   if (!receipt) return raise(memory_error_to_py(receipt.error()));
-  return erasure_receipt_into_py(receipt_record_of(std::move(*receipt)));
+  return note_effect_if_interrupted(erasure_receipt_into_py(receipt_record_of(std::move(*receipt))),
+                                    "the atoms were forgotten");
 }
 
 PyObject* memory_verify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {

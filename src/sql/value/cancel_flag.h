@@ -13,7 +13,11 @@ namespace orvanta::sql {
 using CancelFlag = std::atomic<bool>;
 
 inline bool is_cancelled(const CancelFlag* flag) noexcept {
-  return flag != nullptr && flag->load(std::memory_order_relaxed);
+  if (flag == nullptr) return false;
+  if (flag->load(std::memory_order_relaxed)) return true;
+  // A signal waits for its handlers: see CancelToken::tripped.
+  return g_signal_waiting.load(std::memory_order_relaxed) && answer_waiting_signal() &&
+         flag->load(std::memory_order_relaxed);
 }
 
 // The flag of a transaction's cancel token, or null without one. It lives as
