@@ -14,6 +14,8 @@
 #include "sql/plan/ann_topk_plan.h"
 #include "sql/plan/entry_source.h"
 #include "sql/rows/schema_encoding.h"
+#include "core/background_builds.h"
+#include "sql/select/vector/ann_background_build.h"
 #include "sql/select/vector/ann_cache.h"
 #include "sql/select/vector/ann_index_build.h"
 #include "sql/select/vector/ann_segment_format.h"
@@ -119,21 +121,30 @@ Result<BuiltSegment, SqlError> build_from_snapshot(Session& session, const std::
   const auto stamp = ORV_TRY(select::read_table_root_stamp(*read, schema_out.name));
   if (!stamp) return std::unexpected(persist_error("table vanished during ANN persist"));
 
+  const std::shared_ptr<ExtensionRegistry> registry = session.database.extensions();
+  const std::string key = select::ann_cache_key(schema_out.name, spec.vector_column, spec.metric);
+  if (registry != nullptr) {
+    // A build of this index running beside (a query found it missing) is
+    // waited for rather than run twice at once: when it read this snapshot's
+    // rows its index is the one persisted below.
+    if (const auto builds = select::background_builds_of(*registry)) builds->wait(key, read->cancel_token);
+    ORV_CHECK(check_token(read->cancel_token));
+  }
+
   plan::ReadSource source(*read);
   select::SqlAnnBuildInput input = ORV_TRY(select::collect_sql_ann_input(source, schema_out, spec, nullptr));
   const CancelTokenRef token = read->cancel_token;
   read.reset();
   ORV_CHECK(check_token(token));
-  if (input.rows.empty()) {
+  if (input.empty()) {
     return std::unexpected(persist_error("nothing to persist: the table has no indexable (non-NULL) vectors"));
   }
-  const std::uint64_t n = input.rows.size();
+  const std::uint64_t n = input.size();
   // The cached index built from exactly these rows (same content
   // fingerprint, same configuration) is persisted as it is: the build is
   // deterministic, so a new one would be byte for byte the same.
   select::SharedAnnEntry cached;
-  if (const std::shared_ptr<ExtensionRegistry> registry = session.database.extensions()) {
-    const std::string key = select::ann_cache_key(schema_out.name, spec.vector_column, spec.metric);
+  if (registry != nullptr) {
     cached = ORV_TRY(select::peek_ann_cache(*registry, key));
     if (cached != nullptr && (!(cached->config == select::sql_ann_build_config(spec, schema_out)) ||
                               cached->content_fingerprint != input.content_fingerprint ||
@@ -144,12 +155,14 @@ Result<BuiltSegment, SqlError> build_from_snapshot(Session& session, const std::
   std::optional<vector::AnnIndex> own;
   if (cached == nullptr) {
     if (current_persist_trace != nullptr) ++current_persist_trace->builds;
-    auto made = vector::AnnIndex::build(std::move(input.rows), spec.filter_columns.size(),
-                                        static_cast<vector::AnnMetric>(spec.metric), spec.dimension);
+    auto made = select::build_sql_ann_index(input, spec, nullptr);
     if (!made) return std::unexpected(persist_error("ANN build failed: " + made.error().display()));
     own = std::move(*made);
   } else {
-    input.rows.clear();
+    // Read for the fingerprint alone: released before the segment is encoded.
+    input.vectors = {};
+    input.row_ids = {};
+    input.codes = {};
   }
   const vector::AnnIndex* built = own ? &*own : &cached->index;
   const std::vector<select::FilterDictionary>& dictionaries = own ? input.dictionaries : cached->dictionaries;
