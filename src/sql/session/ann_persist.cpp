@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/identifier.h"
+#include "common/internal_error.h"
 #include "common/never_destroyed.h"
 #include "common/storage_error.h"
 #include "core/database_core.h"
@@ -15,6 +16,7 @@
 #include "sql/plan/entry_source.h"
 #include "sql/rows/schema_encoding.h"
 #include "core/background_builds.h"
+#include "crypto/blake3_hash.h"
 #include "sql/select/vector/ann_background_build.h"
 #include "sql/select/vector/ann_cache.h"
 #include "sql/select/vector/ann_index_build.h"
@@ -68,11 +70,13 @@ const IndexSchema* ann_index_on(const TableSchema& table, std::size_t column) {
 thread_local AnnPersistTrace* current_persist_trace = nullptr;
 
 // Everything the write phase needs, made from the snapshot. `entry` is the
-// index built here, null when the cached one was persisted.
+// index built here, null when the cached one (`cached`) was persisted. The
+// segment's body is encoded again as it is stored, a chunk at a time, so
+// that no image of it is held beside the index and the written pages.
 struct BuiltSegment {
   std::shared_ptr<select::SqlAnnCacheEntry> entry;
+  select::SharedAnnEntry cached;
   std::vector<std::uint8_t> header;
-  WipingVector<std::uint8_t> body;
   Bytes schema_encoding;
   PageId root = 0;
   std::uint64_t entry_count = 0;
@@ -166,11 +170,15 @@ Result<BuiltSegment, SqlError> build_from_snapshot(Session& session, const std::
   }
   const vector::AnnIndex* built = own ? &*own : &cached->index;
   const std::vector<select::FilterDictionary>& dictionaries = own ? input.dictionaries : cached->dictionaries;
-  auto body = vector::encode_ann_segment(*built, token);
-  if (!body) return std::unexpected(select::ann_error_to_sql(body.error()));
-  std::uint64_t progress = 0;
-  auto digest = vector::blake3_hash_cancellable(*body, token, progress);
-  if (!digest) return std::unexpected(select::ann_error_to_sql(digest.error()));
+  Blake3Hasher body_hash;
+  std::size_t body_length = 0;
+  auto hashed = vector::stream_ann_segment(*built, token, [&](std::span<const std::uint8_t> bytes) {
+    body_hash.update(bytes);
+    body_length += bytes.size();
+    return true;
+  });
+  if (!hashed) return std::unexpected(select::ann_error_to_sql(hashed.error()));
+  const std::array<std::uint8_t, 32> digest = body_hash.finalize();
 
   select::SqlAnnSegment header;
   header.config_fingerprint = vector::ann_config_fingerprint(vector::ann_build_params(spec.metric));
@@ -190,8 +198,8 @@ Result<BuiltSegment, SqlError> build_from_snapshot(Session& session, const std::
     header.dictionaries.push_back(std::move(pairs));
   }
   header.content_fingerprint = input.content_fingerprint;
-  header.segment_b3 = *digest;
-  header.chunk_count = select::ann_segment_chunk_count(body->size());
+  header.segment_b3 = digest;
+  header.chunk_count = select::ann_segment_chunk_count(body_length);
   header.writer_text = std::string(select::kAnnSegmentWriter);
   out.header = select::encode_sql_ann_segment(header);
   ORV_CHECK(check_token(token));
@@ -207,8 +215,8 @@ Result<BuiltSegment, SqlError> build_from_snapshot(Session& session, const std::
     // needs no fetch.
     out.entry->table_stamp = stamp;
   }
-  out.body = std::move(*body);
-  out.manifest.segment_b3 = *digest;
+  if (!own) out.cached = std::move(cached);
+  out.manifest.segment_b3 = digest;
   out.manifest.content_fingerprint = input.content_fingerprint;
   out.manifest.n = n;
   out.manifest.chunk_count = header.chunk_count;
@@ -247,14 +255,38 @@ Result<std::uint64_t, SqlError> store_segment(Session& session, WriteTxn& write,
   if (auto put = write.table_insert(tree, key0, built.header); !put) {
     return std::unexpected(SqlError(std::move(put).error()));
   }
-  const std::span<const std::uint8_t> body(built.body.data(), built.body.size());
-  for (std::uint32_t i = 1; i <= built.manifest.chunk_count; ++i) {
-    if ((i & 0xFF) == 0) ORV_CHECK(check_token(write.cancel_token));
-    const std::size_t from = static_cast<std::size_t>(i - 1) * select::kAnnSegmentChunkSize;
-    const auto chunk = body.subspan(from, std::min(select::kAnnSegmentChunkSize, body.size() - from));
-    const auto key = select::ann_segment_key(i);
-    if (auto put = write.table_insert(tree, key, chunk); !put) return std::unexpected(SqlError(std::move(put).error()));
-  }
+  // The body in chunks of the segment's chunk size, the last one shorter.
+  const vector::AnnIndex& index = built.entry != nullptr ? built.entry->index : built.cached->index;
+  WipingVector<std::uint8_t> chunk;
+  chunk.reserve(select::kAnnSegmentChunkSize);
+  std::uint32_t stored = 0;
+  std::optional<SqlError> failed;
+  Blake3Hasher body_hash;
+  const auto flush = [&]() -> bool {
+    ++stored;
+    body_hash.update(chunk);
+    if (auto put = write.table_insert(tree, select::ann_segment_key(stored), chunk); !put) {
+      failed.emplace(std::move(put).error());
+      return false;
+    }
+    chunk.clear();
+    return true;
+  };
+  auto streamed = vector::stream_ann_segment(index, write.cancel_token, [&](std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      const std::size_t take = std::min(bytes.size(), select::kAnnSegmentChunkSize - chunk.size());
+      chunk.insert(chunk.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+      bytes = bytes.subspan(take);
+      if (chunk.size() == select::kAnnSegmentChunkSize && !flush()) return false;
+    }
+    return true;
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+  if (!streamed) return std::unexpected(select::ann_error_to_sql(streamed.error()));
+  if (!chunk.empty() && !flush()) return std::unexpected(std::move(*failed));
+  // The encoding is deterministic: these are the bytes the header describes.
+  if (stored != built.manifest.chunk_count || body_hash.finalize() != built.manifest.segment_b3)
+    unreachable("ANN segment encoded twice gave different bytes");
   ORV_CHECK(check_token(write.cancel_token));
   return {};
 }
