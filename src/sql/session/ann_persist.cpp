@@ -135,8 +135,23 @@ Result<BuiltSegment, SqlError> build_from_snapshot(Session& session, const std::
     ORV_CHECK(check_token(read->cancel_token));
   }
 
+  // The cached index built from exactly these rows (same content
+  // fingerprint, same configuration) is persisted as it is: the build is
+  // deterministic, so a new one would be byte for byte the same. While one
+  // is cached the rows are first read for their fingerprint alone.
+  select::SharedAnnEntry cached;
+  if (registry != nullptr) {
+    cached = ORV_TRY(select::peek_ann_cache(*registry, key));
+    if (cached != nullptr && !(cached->config == select::sql_ann_build_config(spec, schema_out))) cached = nullptr;
+  }
   plan::ReadSource source(*read);
-  select::SqlAnnBuildInput input = ORV_TRY(select::collect_sql_ann_input(source, schema_out, spec, nullptr));
+  select::SqlAnnBuildInput input =
+      ORV_TRY(select::collect_sql_ann_input(source, schema_out, spec, nullptr, cached == nullptr));
+  if (cached != nullptr && (cached->content_fingerprint != input.content_fingerprint ||
+                            cached->index.row_ids().size() != input.size())) {
+    cached = nullptr;
+    if (!input.empty()) input = ORV_TRY(select::collect_sql_ann_input(source, schema_out, spec, nullptr));
+  }
   const CancelTokenRef token = read->cancel_token;
   read.reset();
   ORV_CHECK(check_token(token));
@@ -144,29 +159,12 @@ Result<BuiltSegment, SqlError> build_from_snapshot(Session& session, const std::
     return std::unexpected(persist_error("nothing to persist: the table has no indexable (non-NULL) vectors"));
   }
   const std::uint64_t n = input.size();
-  // The cached index built from exactly these rows (same content
-  // fingerprint, same configuration) is persisted as it is: the build is
-  // deterministic, so a new one would be byte for byte the same.
-  select::SharedAnnEntry cached;
-  if (registry != nullptr) {
-    cached = ORV_TRY(select::peek_ann_cache(*registry, key));
-    if (cached != nullptr && (!(cached->config == select::sql_ann_build_config(spec, schema_out)) ||
-                              cached->content_fingerprint != input.content_fingerprint ||
-                              cached->index.row_ids().size() != n)) {
-      cached = nullptr;
-    }
-  }
   std::optional<vector::AnnIndex> own;
   if (cached == nullptr) {
     if (current_persist_trace != nullptr) ++current_persist_trace->builds;
     auto made = select::build_sql_ann_index(input, spec, nullptr);
     if (!made) return std::unexpected(persist_error("ANN build failed: " + made.error().display()));
     own = std::move(*made);
-  } else {
-    // Read for the fingerprint alone: released before the segment is encoded.
-    input.vectors = {};
-    input.row_ids = {};
-    input.codes = {};
   }
   const vector::AnnIndex* built = own ? &*own : &cached->index;
   const std::vector<select::FilterDictionary>& dictionaries = own ? input.dictionaries : cached->dictionaries;

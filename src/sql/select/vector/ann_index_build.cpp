@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "common/internal_error.h"
 #include "common/storage_error.h"
 #include "crypto/blake3_hash.h"
 #include "sql/plan/row_filter.h"
@@ -38,8 +39,9 @@ void feed_bytes(Blake3Hasher& h, std::span<const std::uint8_t> bytes) {
 class Collector {
  public:
   Collector(const TableSchema& table, const SqlAnnIndexSpec& spec, plan::RowFilter decoder,
-            const CancelFlag* cancel, plan::EntrySource& source)
+            const CancelFlag* cancel, plan::EntrySource& source, bool keep_rows)
       : table_(table), spec_(spec), decoder_(std::move(decoder)), cancel_(cancel), source_(source) {
+    out_.kept = keep_rows;
     out_.dictionaries.resize(spec.filter_columns.size());
     out_.codes.resize(spec.filter_columns.size());
     for (const std::uint16_t p : spec.filter_columns) {
@@ -87,9 +89,11 @@ class Collector {
     const std::vector<float>& elements = v.as_vector();
     const auto row_id = std::bit_cast<std::uint64_t>(ORV_TRY(ann_row_id(key)));
     if (out_.empty()) out_.stride = elements.size();
+    ++out_.rows;
     if (!out_.off_dimension && elements.size() != spec_.dimension) {
       out_.off_dimension.emplace(row_id, elements.size());
     }
+    if (!out_.kept) return true;
     if (elements.size() != out_.stride && !out_.uneven) {
       // No block can hold rows of two lengths; the fingerprint walk goes on.
       out_.uneven = true;
@@ -114,6 +118,7 @@ class Collector {
   // entry count: rows without a vector only leave room unused.
   void reserve(std::uint64_t rows) {
     std::size_t elements = 0;
+    if (!out_.kept) return;
     if (rows > std::numeric_limits<std::uint32_t>::max() ||
         __builtin_mul_overflow(static_cast<std::size_t>(rows), std::size_t{spec_.dimension}, &elements))
       return;
@@ -161,7 +166,8 @@ Result<std::int64_t, SqlError> ann_row_id(plan::EntryBytes key) {
 }
 
 Result<SqlAnnBuildInput, SqlError> collect_sql_ann_input(plan::EntrySource& source, const TableSchema& table,
-                                                         const SqlAnnIndexSpec& spec, const CancelFlag* cancel) {
+                                                         const SqlAnnIndexSpec& spec, const CancelFlag* cancel,
+                                                         bool keep_rows) {
   if (is_cancelled(cancel) || source.interrupted()) return std::unexpected(build_interrupted());
   if (table.key_index_of(spec.vector_column)) {
     return std::unexpected(invalid_value("vector column must be non-PK for ANN build"));
@@ -174,7 +180,7 @@ Result<SqlAnnBuildInput, SqlError> collect_sql_ann_input(plan::EntrySource& sour
   std::sort(positions.begin(), positions.end());
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
   auto decoder = ORV_TRY(plan::RowFilter::prepare(table, nullptr, std::span<const std::size_t>(positions), cancel));
-  Collector collector(table, spec, std::move(decoder), cancel, source);
+  Collector collector(table, spec, std::move(decoder), cancel, source, keep_rows);
   collector.reserve(ORV_TRY(source.entry_count(table.name)));
   ORV_CHECK(source.walk_with(table.name, {}, [&](plan::EntryBytes k, plan::EntryBytes v) {
     return collector.entry(k, v);
@@ -188,6 +194,7 @@ Result<vector::AnnIndex, vector::AnnBuildError> build_sql_ann_index(SqlAnnBuildI
                                                                    const ann::BuildStop* stop) {
   using Kind = vector::AnnBuildError::Kind;
   if (input.empty()) return std::unexpected(vector::AnnBuildError{Kind::Empty});
+  if (!input.kept) unreachable("ANN build from an input whose rows were not kept");
   if (input.off_dimension) {
     return std::unexpected(vector::AnnBuildError{Kind::DimMismatch, {}, spec.dimension,
                                                  input.off_dimension->second, input.off_dimension->first});

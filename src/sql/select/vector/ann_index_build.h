@@ -41,9 +41,11 @@ struct SqlAnnBuildInput {
   // The first row in key order whose vector's length is not the index's
   // dimension (its row id and that length); the build refuses it.
   std::optional<std::pair<std::uint64_t, std::size_t>> off_dimension;
+  std::size_t rows = 0;  // rows with a vector, kept or not
+  bool kept = true;      // false: only counted and fingerprinted
 
-  std::size_t size() const noexcept { return row_ids.size(); }
-  bool empty() const noexcept { return row_ids.empty(); }
+  std::size_t size() const noexcept { return rows; }
+  bool empty() const noexcept { return rows == 0; }
 };
 
 // The row id of a table entry: its one INTEGER key, else "not an integer key".
@@ -52,8 +54,11 @@ Result<std::int64_t, SqlError> ann_row_id(plan::EntryBytes key);
 // Errors: "vector column must be non-PK for ANN build", "not an integer key",
 // "ANN column produced non-vector value", the walk's and decoding errors, and
 // the interruption error when `cancel` or the source's token trips.
+// With `keep_rows` false the rows are only counted and fingerprinted: no
+// vector, id, code or dictionary is kept.
 Result<SqlAnnBuildInput, SqlError> collect_sql_ann_input(plan::EntrySource& source, const TableSchema& table,
-                                                         const SqlAnnIndexSpec& spec, const CancelFlag* cancel);
+                                                         const SqlAnnIndexSpec& spec, const CancelFlag* cancel,
+                                                         bool keep_rows = true);
 
 // The index of collected rows, built from the input's own block (consumed:
 // the input keeps only its dictionaries and fingerprint). Empty input and a
