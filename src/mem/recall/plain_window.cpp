@@ -144,7 +144,9 @@ class KeptWindowAtoms final : public AnnCacheState {
     return atom.removed ? nullptr : &atom;
   }
 
-  // Marks the kept atom of `id` (if any) deleted and wipes what it held.
+  // Marks the kept atom of `id` (if any) deleted and wipes what it held; a
+  // shared row stays in the copy until its last holder lets it go (a
+  // plaintext region's vector, as the table's own pages hold it).
   void remove(std::int64_t id) {
     auto* atom = const_cast<KeptAtom*>(find(id));
     if (atom == nullptr) return;
