@@ -1,5 +1,8 @@
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <span>
+
 #include "ann/distance.h"
 #include "ann/global_graph.h"
 #include "ann/graph_builder.h"
@@ -55,6 +58,28 @@ Result<void, PalixError> encode_codes(PalixIndex& index, const PalixBuildParams&
   return {};
 }
 
+// Row k of `rows` becomes the row `from[k]` held, in place: each cycle of
+// the permutation is walked with one row kept aside (wiped on release).
+void permute_rows(WipingVector<float>& rows, std::size_t dim, std::span<const std::uint32_t> from) {
+  const std::size_t n = from.size();
+  std::vector<bool> placed(n, false);
+  WipingVector<float> aside(dim);
+  const auto row = [&](std::size_t i) { return rows.begin() + static_cast<std::ptrdiff_t>(i * dim); };
+  for (std::size_t start = 0; start < n; ++start) {
+    if (placed[start]) continue;
+    placed[start] = true;
+    if (from[start] == start) continue;
+    std::copy_n(row(start), dim, aside.begin());
+    std::size_t at = start;
+    while (from[at] != start) {
+      std::copy_n(row(from[at]), dim, row(at));
+      at = from[at];
+      placed[at] = true;
+    }
+    std::copy_n(aside.begin(), dim, row(at));
+  }
+}
+
 }  // namespace
 
 bool palix_scan_only(const PalixBuildParams& params, std::size_t n) noexcept {
@@ -85,26 +110,20 @@ Result<PalixIndex, PalixError> palix_build(PointStore input, const PalixBuildPar
   std::vector<std::uint32_t> new_id(n);
   for (std::size_t k = 0; k < n; ++k) new_id[original_ids[k]] = static_cast<std::uint32_t>(k);
   const std::size_t dim = input.dim;
-  WipingVector<float> vectors;
-  AttributeColumns columns;
+  // Point k takes the place of original point original_ids[k], moved within
+  // the input's own buffers, so that the vectors are never held twice.
   bool renumbered = false;
   for (std::size_t k = 0; k < n && !renumbered; ++k) renumbered = original_ids[k] != k;
   if (renumbered) {
-    vectors.resize(n * dim);
-    columns.assign(input.attributes.size(), std::vector<std::uint32_t>(n));
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::uint32_t old = original_ids[k];
-      const auto src = input.vector(old);
-      std::copy(src.begin(), src.end(), vectors.begin() + static_cast<std::ptrdiff_t>(k * dim));
-      for (std::size_t j = 0; j < columns.size(); ++j) columns[j][k] = input.attributes[j][old];
+    permute_rows(input.vectors, dim, original_ids);
+    for (auto& column : input.attributes) {
+      std::vector<std::uint32_t> moved(n);
+      for (std::size_t k = 0; k < n; ++k) moved[k] = column[original_ids[k]];
+      column = std::move(moved);
     }
-  } else {
-    // Every point keeps its id (one cell, or cells already in tuple order):
-    // the input's own buffers are the renumbered ones, and the vectors are
-    // not held twice.
-    vectors = std::move(input.vectors);
-    columns = std::move(input.attributes);
   }
+  WipingVector<float> vectors = std::move(input.vectors);
+  AttributeColumns columns = std::move(input.attributes);
   for (auto& cell : partition.cells) {
     for (auto& p : cell.points) p = new_id[p];
   }
@@ -112,8 +131,6 @@ Result<PalixIndex, PalixError> palix_build(PointStore input, const PalixBuildPar
 
   PalixIndex index;
   index.store = ORV_TRY(palix_validate_vectors(std::move(vectors), dim, std::move(columns)));
-  input.vectors = {};  // the allocator wipes the whole capacity
-  input.attributes = {};
   index.norms = ORV_TRY(exact_cosine_norms(index.store, params.metric));
 
   const bool scan_only = palix_scan_only(params, n);

@@ -1,5 +1,6 @@
 #include "core/background_builds.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cxxabi.h>
@@ -185,6 +186,16 @@ void BackgroundBuilds::close() noexcept {
   dropped.clear();
   hold.lock();
   state_->changed.wait(hold, [this] { return state_->leases == 0; });
+}
+
+void BackgroundBuilds::wait(const std::string& key, const CancelTokenRef& token) const {
+  // The token has no way to wake the wait: it is polled.
+  constexpr auto kPoll = std::chrono::milliseconds(20);
+  std::unique_lock hold(state_->lock);
+  while (state_->busy.contains(key) && !state_->closed && !cancel_requested(token) &&
+         current_process_id() == state_->owner) {
+    state_->changed.wait_for(hold, kPoll);
+  }
 }
 
 void BackgroundBuilds::wait_idle() const {

@@ -56,6 +56,9 @@ class BackgroundBuilds {
   bool start(const std::string& key, Job job);
   // Whether a job under `key` is queued or running.
   bool busy(const std::string& key) const;
+  // Waits until no job under `key` is queued or running; returns sooner once
+  // `token` trips or the builds close, and at once in a forked process.
+  void wait(const std::string& key, const CancelTokenRef& token) const;
   // Trips the cancel token, refuses later starts, destroys the jobs no
   // thread has taken yet and waits until every running job's lease is
   // released. Jobs past their lease may still run until they see the token.

@@ -54,46 +54,83 @@ struct Checked {
 
 // --- encoder --------------------------------------------------------------
 
+// Runs twice over the index: measuring, it only counts each frame's payload
+// length; writing, it hands every byte in order to the sink, each frame's
+// length (from the measuring run) before its payload and the payload's
+// BLAKE3 after it, so that no image of the whole segment is ever held.
 class Encoder {
  public:
-  Encoder(std::span<std::uint8_t> image, const CancelTokenRef& token)
-      : w_(image), image_(image), token_(token) {}
+  // Measuring: the frame lengths go into `lengths`.
+  Encoder(std::vector<std::uint64_t>& lengths, const CancelTokenRef& token)
+      : lengths_(lengths), token_(token) {}
+  // Writing with the lengths a measuring run found.
+  Encoder(std::vector<std::uint64_t>& lengths, const SegmentSink& sink, const CancelTokenRef& token)
+      : lengths_(lengths), sink_(&sink), token_(token) {}
 
   void begin(std::uint8_t tag) {
-    w_.u8(tag);
-    length_at_ = w_.position();
-    w_.u64(0);
+    count_ = 0;
+    if (sink_ == nullptr) return;
+    if (frame_ >= lengths_.size()) unreachable("segment frame written that was never measured");
+    std::uint8_t head[9];
+    head[0] = tag;
+    store_u64_le(head + 1, lengths_[frame_]);
+    put(head, false);
+    hasher_ = Blake3Hasher();
   }
   Result<void, SegmentError> end() {
-    const std::size_t start = length_at_ + 8;
-    const std::size_t len = w_.position() - start;
-    store_u64_le(image_.data() + length_at_, len);
-    std::uint64_t progress = 0;
-    const Digest d = ORV_TRY(blake3_hash_cancellable(image_.subspan(start, len), token_, progress));
-    w_.bytes(d);
+    if (tripped(token_)) return std::unexpected(cancelled());
+    if (sink_ == nullptr) {
+      lengths_.push_back(count_);
+      return {};
+    }
+    if (count_ != lengths_[frame_]) unreachable("segment frame length differs between the two runs");
+    ++frame_;
+    const Digest d = hasher_.finalize();
+    put(d, false);
     return {};
   }
-  void u8(std::uint8_t v) { w_.u8(v); }
-  void u16(std::uint16_t v) { w_.u16(v); }
-  void u64(std::uint64_t v) { w_.u64(v); }
+  void u8(std::uint8_t v) { put(std::span<const std::uint8_t>(&v, 1), true); }
+  void u16(std::uint16_t v) {
+    std::uint8_t b[2];
+    store_u16_le(b, v);
+    put(b, true);
+  }
+  void u64(std::uint64_t v) {
+    std::uint8_t b[8];
+    store_u64_le(b, v);
+    put(b, true);
+  }
 
   // count, then the values in steps of `step`, polling before each step.
   template <class T>
   Result<void, SegmentError> list(std::span<const T> values, std::size_t step) {
-    w_.u64(values.size());
+    u64(values.size());
     for (std::size_t at = 0; at < values.size(); at += step) {
       if (tripped(token_)) return std::unexpected(cancelled());
       const std::size_t n = std::min(step, values.size() - at);
-      w_.bytes({reinterpret_cast<const std::uint8_t*>(values.data() + at), n * sizeof(T)});
+      put({reinterpret_cast<const std::uint8_t*>(values.data() + at), n * sizeof(T)}, true);
     }
     return {};
   }
 
+  // False once the sink asked to stop (nothing more is handed to it).
+  bool stopped() const noexcept { return stopped_; }
+
  private:
-  ByteWriter w_;
-  std::span<std::uint8_t> image_;
+  void put(std::span<const std::uint8_t> bytes, bool payload) {
+    if (payload) count_ += bytes.size();
+    if (sink_ == nullptr || stopped_) return;
+    if (payload) hasher_.update(bytes);
+    stopped_ = !(*sink_)(bytes);
+  }
+
+  std::vector<std::uint64_t>& lengths_;
+  const SegmentSink* sink_ = nullptr;
   const CancelTokenRef& token_;
-  std::size_t length_at_ = 0;
+  std::size_t frame_ = 0;
+  std::uint64_t count_ = 0;
+  Blake3Hasher hasher_;
+  bool stopped_ = false;
 };
 
 constexpr std::size_t kStep4 = 16384;
@@ -343,6 +380,20 @@ Result<std::size_t, SegmentError> ann_segment_length(const AnnIndex& index,
   return c.v;
 }
 
+Result<bool, SegmentError> stream_ann_segment(const AnnIndex& index, const CancelTokenRef& token,
+                                              const SegmentSink& sink) {
+  if (tripped(token)) return std::unexpected(cancelled());
+  std::vector<std::uint64_t> lengths;
+  {
+    Encoder measure(lengths, token);
+    ORV_CHECK(write_all(measure, index));
+  }
+  Encoder e(lengths, sink, token);
+  ORV_CHECK(write_all(e, index));
+  if (tripped(token)) return std::unexpected(cancelled());
+  return !e.stopped();
+}
+
 Result<WipingVector<std::uint8_t>, SegmentError> encode_ann_segment(const AnnIndex& index,
                                                                     const CancelTokenRef& token) {
   if (tripped(token)) return std::unexpected(cancelled());
@@ -351,10 +402,13 @@ Result<WipingVector<std::uint8_t>, SegmentError> encode_ann_segment(const AnnInd
   if (!ann::try_allocate([&] { out.resize(length); }).empty()) {
     return std::unexpected(err(Kind::OutOfMemory, "encode output"));
   }
-  Encoder e(out, token);
   // On failure `out` is dropped, and its allocator wipes the whole capacity.
-  ORV_CHECK(write_all(e, index));
-  if (tripped(token)) return std::unexpected(cancelled());
+  ByteWriter w(out);
+  ORV_CHECK(stream_ann_segment(index, token, [&](std::span<const std::uint8_t> bytes) {
+    w.bytes(bytes);
+    return true;
+  }));
+  if (w.position() != length) unreachable("segment length differs from its encoding");
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -76,6 +77,15 @@ struct AnnSegmentParts {
 // Exact encoded length of an index (the sum of the seven frames).
 Result<std::size_t, SegmentError> ann_segment_length(const AnnIndex& index,
                                                      const CancelTokenRef& token);
+
+// Takes the segment's bytes in order, a piece at a time (a piece is valid only
+// during the call); false stops the encoding.
+using SegmentSink = std::function<bool(std::span<const std::uint8_t>)>;
+
+// The bytes encode_ann_segment returns, handed to `sink` without an image of
+// the whole segment; false when the sink stopped it.
+Result<bool, SegmentError> stream_ann_segment(const AnnIndex& index, const CancelTokenRef& token,
+                                              const SegmentSink& sink);
 
 Result<WipingVector<std::uint8_t>, SegmentError> encode_ann_segment(const AnnIndex& index,
                                                                     const CancelTokenRef& token);

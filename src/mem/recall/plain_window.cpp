@@ -5,6 +5,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -16,9 +17,11 @@
 #include "common/pool_handoff.h"
 #include "common/prefetch.h"
 #include "core/database_core.h"
+#include "core/extension_registry.h"
 #include "core/fault_point.h"
 #include "mem/atoms/atom_table_state.h"
 #include "mem/atoms/stored_columns.h"
+#include "mem/embedding_metric.h"
 #include "mem/engine.h"
 #include "mem/recall/keyword_leg.h"
 #include "mem/recall/kept_words.h"
@@ -31,6 +34,8 @@
 #include "mem/transaction_steps.h"
 #include "sql/eval/operators.h"
 #include "sql/rows/row_encoding.h"
+#include "sql/select/vector/ann_cache.h"
+#include "sql/select/vector/ann_exact_copy.h"
 #include "sql/session/connection.h"
 #include "sql/session/read_budget_scope.h"
 #include "sql/session/row_receiver.h"
@@ -45,7 +50,11 @@ constexpr std::string_view kEdgeTable = "memory_edges";
 // One atom as the window statement reads it, without its distance.
 struct KeptAtom {
   RecallCandidate fields;     // distance none, keyword 0
-  std::vector<float> vector;  // the stored embedding
+  // The stored embedding: its row in the exact copy the region's ANN column
+  // keeps while its index is built (`shared`, held by the window), or `own`.
+  std::vector<float> own;
+  const float* shared = nullptr;
+  std::size_t length = 0;
   double squares = 0;         // its sum of squares, the cosine's share of it
   // What the window statement's result row of the atom charges a bounded
   // query, but for its distance: its values' stored sizes.
@@ -56,6 +65,24 @@ struct KeptAtom {
   // Its slot stays, so that the later slots and their words keep their
   // places.
   bool removed = false;
+
+  std::span<const float> vector() const noexcept {
+    return shared != nullptr ? std::span<const float>(shared, length) : std::span<const float>(own);
+  }
+};
+
+// The rows of the SQL exact copy of the region's vectors, found by atom id:
+// an atom whose stored vector is bit for bit its row there shares the row.
+struct SharedVectors {
+  std::shared_ptr<const sql::select::AnnExactCopy> copy;
+
+  const float* find(std::int64_t id, std::span<const float> stored) const {
+    if (copy == nullptr || copy->stride != stored.size() || stored.empty()) return nullptr;
+    const auto at = std::lower_bound(copy->row_ids.begin(), copy->row_ids.end(), id);
+    if (at == copy->row_ids.end() || *at != id) return nullptr;
+    const float* row = copy->vectors.data() + static_cast<std::size_t>(at - copy->row_ids.begin()) * copy->stride;
+    return std::memcmp(row, stored.data(), stored.size_bytes()) == 0 ? row : nullptr;
+  }
 };
 
 // vector_dots of every row, in blocks on the thread pool when there are
@@ -93,7 +120,7 @@ struct WindowTables {
 class KeptWindowAtoms final : public AnnCacheState {
  public:
   ~KeptWindowAtoms() override {
-    for (KeptAtom& atom : atoms) std::fill(atom.vector.begin(), atom.vector.end(), 0.0f);
+    for (KeptAtom& atom : atoms) std::fill(atom.own.begin(), atom.own.end(), 0.0f);
   }
 
   bool holds_any(const std::unordered_set<std::int64_t>& atom_ids) const override {
@@ -117,13 +144,17 @@ class KeptWindowAtoms final : public AnnCacheState {
     return atom.removed ? nullptr : &atom;
   }
 
-  // Marks the kept atom of `id` (if any) deleted and wipes what it held.
+  // Marks the kept atom of `id` (if any) deleted and wipes what it held; a
+  // shared row stays in the copy until its last holder lets it go (a
+  // plaintext region's vector, as the table's own pages hold it).
   void remove(std::int64_t id) {
     auto* atom = const_cast<KeptAtom*>(find(id));
     if (atom == nullptr) return;
     atom->removed = true;
-    std::fill(atom->vector.begin(), atom->vector.end(), 0.0f);
-    atom->vector = {};
+    std::fill(atom->own.begin(), atom->own.end(), 0.0f);
+    atom->own = {};
+    atom->shared = nullptr;
+    atom->length = 0;
     atom->fields.wipe();
   }
 
@@ -173,6 +204,9 @@ class KeptWindowAtoms final : public AnnCacheState {
   // With dense ids: the place in `ids` of id ids.front() + i, or kNoPlace.
   std::vector<std::uint32_t> place;
   std::vector<KeptAtom> atoms;    // in the order of `ids`
+  // Holds the rows the atoms share (a plaintext region's vectors, released
+  // and wiped with the copy's last holder).
+  std::shared_ptr<const sql::select::AnnExactCopy> shared_vectors;
   KeptWords words;                // slot i: the words of atoms[i]'s text
   // (superseding atom, superseded atom), both of the region.
   std::vector<std::pair<std::int64_t, std::int64_t>> supersedes;
@@ -221,11 +255,16 @@ std::string kept_atoms_select(const RegionAttachment& attachment) {
 }
 
 // The kept atom of a row of kept_atoms_select.
-Result<KeptAtom, MemoryError> kept_atom_of(const sql::Row& row) {
+Result<KeptAtom, MemoryError> kept_atom_of(const sql::Row& row, const SharedVectors* shared = nullptr) {
   if (row.size() < 12 || !row[11].is(sql::TypeTag::Vector))
     return std::unexpected(invalid("unexpected recall row shape"));
-  KeptAtom atom{ORV_TRY(decode_recall_row(row)), row[11].as_vector(), 0};
-  atom.squares = sql::eval::vector_square_sum(atom.vector);
+  KeptAtom atom;
+  atom.fields = ORV_TRY(decode_recall_row(row));
+  const std::vector<float>& stored = row[11].as_vector();
+  atom.length = stored.size();
+  atom.shared = shared != nullptr ? shared->find(atom.fields.id, stored) : nullptr;
+  if (atom.shared == nullptr) atom.own = stored;
+  atom.squares = sql::eval::vector_square_sum(atom.vector());
   for (std::size_t column = 0; column < 11; ++column)
     if (column != 8) atom.result_bytes += sql::stored_value_size(row[column]);
   atom.row_charge = add_saturating(atom.fields.kind.size() + atom.fields.text.size(),
@@ -260,13 +299,14 @@ Result<std::vector<KeptAtom>, MemoryError> kept_atoms_of(sql::session::QueryResu
 // row outlives its turn, so the region is never held twice over.
 class KeptAtomReceiver final : public sql::session::RowReceiver {
  public:
-  explicit KeptAtomReceiver(const CancelTokenRef& cancel) : cancel_(cancel) {}
+  KeptAtomReceiver(const CancelTokenRef& cancel, const SharedVectors& shared)
+      : cancel_(cancel), shared_(shared) {}
 
   bool columns(const std::vector<std::string>&) override { return true; }
   bool row(sql::Row& row) override {
     Result<void, MemoryError> taken = [&]() -> Result<void, MemoryError> {
       ORV_CHECK(check_cancel(cancel_));
-      atoms.push_back(ORV_TRY(kept_atom_of(row)));
+      atoms.push_back(ORV_TRY(kept_atom_of(row, &shared_)));
       return {};
     }();
     if (!taken) failure = std::move(taken).error();
@@ -278,7 +318,26 @@ class KeptAtomReceiver final : public sql::session::RowReceiver {
 
  private:
   const CancelTokenRef& cancel_;
+  const SharedVectors& shared_;
 };
+
+// The exact copy the region's ANN column keeps while its index is missing or
+// being built (the recall's id statement makes it), of any table state: an
+// atom shares a row only where it holds the atom's stored vector exactly.
+std::shared_ptr<const sql::select::AnnExactCopy> region_exact_copy(
+    sql::session::Connection& connection, const RegionAttachment& attachment) {
+  const std::shared_ptr<ExtensionRegistry> registry = connection.database().extensions();
+  if (registry == nullptr) return nullptr;
+  const std::optional<sql::TableSchema> schema = connection.table_schema(attachment.atom_table);
+  if (!schema) return nullptr;
+  for (const sql::TableColumn& column : schema->columns) {
+    if (column.name != "embedding") continue;
+    const auto metric = static_cast<std::uint8_t>(ann_metric_of(attachment.metric));
+    return registry->get<sql::select::AnnExactCopy>(
+        sql::select::ann_exact_copy_key(sql::select::ann_cache_key(schema->name, column.position, metric)));
+  }
+  return nullptr;
+}
 
 // Every atom of the region as the window statement decodes it, with its
 // vector, and the region's supersedes edges. Keeping them is no part of a
@@ -299,7 +358,9 @@ Result<std::unique_ptr<KeptWindowAtoms>, MemoryError> read_window_atoms(
   kept->tables = tables;
   kept->filled = true;
   const sql::Value region = sql::Value::integer(attachment.region_id);
-  KeptAtomReceiver receiver(cancel);
+  // The vectors the exact road keeps are shared, not held a second time.
+  const SharedVectors shared{region_exact_copy(connection, attachment)};
+  KeptAtomReceiver receiver(cancel, shared);
   // The region id is an integer of the attachment's, written as a literal:
   // the streamed road takes no parameters.
   Result<sql::session::ExecutionResult, sql::SqlError> scanned = connection.execute_streamed(
@@ -312,6 +373,8 @@ Result<std::unique_ptr<KeptWindowAtoms>, MemoryError> read_window_atoms(
   kept->ids.reserve(read.size());
   for (const KeptAtom& atom : read) kept->ids.push_back(atom.fields.id);
   kept->atoms = std::move(read);
+  if (std::any_of(kept->atoms.begin(), kept->atoms.end(), [](const KeptAtom& a) { return a.shared != nullptr; }))
+    kept->shared_vectors = shared.copy;
   kept->index_places();
   for (const KeptAtom& atom : kept->atoms) {
     ORV_CHECK(check_cancel(cancel));
@@ -415,8 +478,8 @@ Result<std::optional<std::vector<RecallCandidate>>, MemoryError> window_from(
     std::vector<const float*> rows;
     rows.reserve(atoms.size());
     for (const KeptAtom* atom : atoms) {
-      if (atom->vector.size() != query_vector.size()) return std::nullopt;
-      rows.push_back(atom->vector.data());
+      if (atom->length != query_vector.size()) return std::nullopt;
+      rows.push_back(atom->vector().data());
     }
     dots.resize(atoms.size());
     kept_dots(rows, query_vector, dots);
@@ -447,7 +510,7 @@ Result<std::optional<std::vector<RecallCandidate>>, MemoryError> window_from(
     candidate.immutable = atom.immutable;
     const std::optional<double> distance =
         cosine ? sql::eval::cosine_distance(dots[i], found.squares, query_squares)
-               : sql::eval::vector_distance(found.vector, query_vector, metric);
+               : sql::eval::vector_distance(found.vector(), query_vector, metric);
     candidate.distance =
         ORV_TRY(decode_nullable_f32(distance ? sql::Value::real(*distance) : sql::Value()));
     candidates.push_back(std::move(candidate));
@@ -585,6 +648,10 @@ Result<void, MemoryError> with_kept_window(Memory& memory, const std::string& re
         memory, region, attachment,
         [&](sql::session::Connection& connection, LifecycleGuard*) -> Result<void, MemoryError> {
           if (meter) charge.revalidation = used_of(*meter, held);
+          // The ids first: on the exact road their statement keeps the copy
+          // of the region's vectors that the atoms read next then share.
+          Result<std::vector<std::int64_t>, MemoryError> found =
+              window_ids(connection, attachment, query, query_vector);
           if (seen == CellVerdict::Seen) {
             // A stored value the window statement could not decode fails
             // only the recalls whose window holds it: the statement answers
@@ -600,7 +667,7 @@ Result<void, MemoryError> with_kept_window(Memory& memory, const std::string& re
             }
             read = std::move(*atoms);
           }
-          ids = ORV_TRY(window_ids(connection, attachment, query, query_vector));
+          ids = ORV_TRY(std::move(found));
           return {};
         });
   }();

@@ -29,7 +29,9 @@
 // dropped: by forget, eviction and payload updates (which empty the cell),
 // by erasure listeners, at detach and close, and when a newer state
 // replaces it. So are the words of the kept texts, counted once when the
-// atoms are read, from which the keyword leg scores a kept window.
+// atoms are read, from which the keyword leg scores a kept window. Atoms read
+// while the region's ANN column keeps its exact copy (the index being built)
+// share that copy's rows for their vectors rather than holding them again.
 #pragma once
 
 #include <cstdint>

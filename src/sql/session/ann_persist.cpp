@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/identifier.h"
+#include "common/internal_error.h"
 #include "common/never_destroyed.h"
 #include "common/storage_error.h"
 #include "core/database_core.h"
@@ -14,6 +15,9 @@
 #include "sql/plan/ann_topk_plan.h"
 #include "sql/plan/entry_source.h"
 #include "sql/rows/schema_encoding.h"
+#include "core/background_builds.h"
+#include "crypto/blake3_hash.h"
+#include "sql/select/vector/ann_background_build.h"
 #include "sql/select/vector/ann_cache.h"
 #include "sql/select/vector/ann_index_build.h"
 #include "sql/select/vector/ann_segment_format.h"
@@ -66,11 +70,13 @@ const IndexSchema* ann_index_on(const TableSchema& table, std::size_t column) {
 thread_local AnnPersistTrace* current_persist_trace = nullptr;
 
 // Everything the write phase needs, made from the snapshot. `entry` is the
-// index built here, null when the cached one was persisted.
+// index built here, null when the cached one (`cached`) was persisted. The
+// segment's body is encoded again as it is stored, a chunk at a time, so
+// that no image of it is held beside the index and the written pages.
 struct BuiltSegment {
   std::shared_ptr<select::SqlAnnCacheEntry> entry;
+  select::SharedAnnEntry cached;
   std::vector<std::uint8_t> header;
-  WipingVector<std::uint8_t> body;
   Bytes schema_encoding;
   PageId root = 0;
   std::uint64_t entry_count = 0;
@@ -119,45 +125,58 @@ Result<BuiltSegment, SqlError> build_from_snapshot(Session& session, const std::
   const auto stamp = ORV_TRY(select::read_table_root_stamp(*read, schema_out.name));
   if (!stamp) return std::unexpected(persist_error("table vanished during ANN persist"));
 
+  const std::shared_ptr<ExtensionRegistry> registry = session.database.extensions();
+  const std::string key = select::ann_cache_key(schema_out.name, spec.vector_column, spec.metric);
+  if (registry != nullptr) {
+    // A build of this index running beside (a query found it missing) is
+    // waited for rather than run twice at once: when it read this snapshot's
+    // rows its index is the one persisted below.
+    if (const auto builds = select::background_builds_of(*registry)) builds->wait(key, read->cancel_token);
+    ORV_CHECK(check_token(read->cancel_token));
+  }
+
+  // The cached index built from exactly these rows (same content
+  // fingerprint, same configuration) is persisted as it is: the build is
+  // deterministic, so a new one would be byte for byte the same. While one
+  // is cached the rows are first read for their fingerprint alone.
+  select::SharedAnnEntry cached;
+  if (registry != nullptr) {
+    cached = ORV_TRY(select::peek_ann_cache(*registry, key));
+    if (cached != nullptr && !(cached->config == select::sql_ann_build_config(spec, schema_out))) cached = nullptr;
+  }
   plan::ReadSource source(*read);
-  select::SqlAnnBuildInput input = ORV_TRY(select::collect_sql_ann_input(source, schema_out, spec, nullptr));
+  select::SqlAnnBuildInput input =
+      ORV_TRY(select::collect_sql_ann_input(source, schema_out, spec, nullptr, cached == nullptr));
+  if (cached != nullptr && (cached->content_fingerprint != input.content_fingerprint ||
+                            cached->index.row_ids().size() != input.size())) {
+    cached = nullptr;
+    if (!input.empty()) input = ORV_TRY(select::collect_sql_ann_input(source, schema_out, spec, nullptr));
+  }
   const CancelTokenRef token = read->cancel_token;
   read.reset();
   ORV_CHECK(check_token(token));
-  if (input.rows.empty()) {
+  if (input.empty()) {
     return std::unexpected(persist_error("nothing to persist: the table has no indexable (non-NULL) vectors"));
   }
-  const std::uint64_t n = input.rows.size();
-  // The cached index built from exactly these rows (same content
-  // fingerprint, same configuration) is persisted as it is: the build is
-  // deterministic, so a new one would be byte for byte the same.
-  select::SharedAnnEntry cached;
-  if (const std::shared_ptr<ExtensionRegistry> registry = session.database.extensions()) {
-    const std::string key = select::ann_cache_key(schema_out.name, spec.vector_column, spec.metric);
-    cached = ORV_TRY(select::peek_ann_cache(*registry, key));
-    if (cached != nullptr && (!(cached->config == select::sql_ann_build_config(spec, schema_out)) ||
-                              cached->content_fingerprint != input.content_fingerprint ||
-                              cached->index.row_ids().size() != n)) {
-      cached = nullptr;
-    }
-  }
+  const std::uint64_t n = input.size();
   std::optional<vector::AnnIndex> own;
   if (cached == nullptr) {
     if (current_persist_trace != nullptr) ++current_persist_trace->builds;
-    auto made = vector::AnnIndex::build(std::move(input.rows), spec.filter_columns.size(),
-                                        static_cast<vector::AnnMetric>(spec.metric), spec.dimension);
+    auto made = select::build_sql_ann_index(input, spec, nullptr);
     if (!made) return std::unexpected(persist_error("ANN build failed: " + made.error().display()));
     own = std::move(*made);
-  } else {
-    input.rows.clear();
   }
   const vector::AnnIndex* built = own ? &*own : &cached->index;
   const std::vector<select::FilterDictionary>& dictionaries = own ? input.dictionaries : cached->dictionaries;
-  auto body = vector::encode_ann_segment(*built, token);
-  if (!body) return std::unexpected(select::ann_error_to_sql(body.error()));
-  std::uint64_t progress = 0;
-  auto digest = vector::blake3_hash_cancellable(*body, token, progress);
-  if (!digest) return std::unexpected(select::ann_error_to_sql(digest.error()));
+  Blake3Hasher body_hash;
+  std::size_t body_length = 0;
+  auto hashed = vector::stream_ann_segment(*built, token, [&](std::span<const std::uint8_t> bytes) {
+    body_hash.update(bytes);
+    body_length += bytes.size();
+    return true;
+  });
+  if (!hashed) return std::unexpected(select::ann_error_to_sql(hashed.error()));
+  const std::array<std::uint8_t, 32> digest = body_hash.finalize();
 
   select::SqlAnnSegment header;
   header.config_fingerprint = vector::ann_config_fingerprint(vector::ann_build_params(spec.metric));
@@ -177,8 +196,8 @@ Result<BuiltSegment, SqlError> build_from_snapshot(Session& session, const std::
     header.dictionaries.push_back(std::move(pairs));
   }
   header.content_fingerprint = input.content_fingerprint;
-  header.segment_b3 = *digest;
-  header.chunk_count = select::ann_segment_chunk_count(body->size());
+  header.segment_b3 = digest;
+  header.chunk_count = select::ann_segment_chunk_count(body_length);
   header.writer_text = std::string(select::kAnnSegmentWriter);
   out.header = select::encode_sql_ann_segment(header);
   ORV_CHECK(check_token(token));
@@ -194,8 +213,8 @@ Result<BuiltSegment, SqlError> build_from_snapshot(Session& session, const std::
     // needs no fetch.
     out.entry->table_stamp = stamp;
   }
-  out.body = std::move(*body);
-  out.manifest.segment_b3 = *digest;
+  if (!own) out.cached = std::move(cached);
+  out.manifest.segment_b3 = digest;
   out.manifest.content_fingerprint = input.content_fingerprint;
   out.manifest.n = n;
   out.manifest.chunk_count = header.chunk_count;
@@ -234,14 +253,38 @@ Result<std::uint64_t, SqlError> store_segment(Session& session, WriteTxn& write,
   if (auto put = write.table_insert(tree, key0, built.header); !put) {
     return std::unexpected(SqlError(std::move(put).error()));
   }
-  const std::span<const std::uint8_t> body(built.body.data(), built.body.size());
-  for (std::uint32_t i = 1; i <= built.manifest.chunk_count; ++i) {
-    if ((i & 0xFF) == 0) ORV_CHECK(check_token(write.cancel_token));
-    const std::size_t from = static_cast<std::size_t>(i - 1) * select::kAnnSegmentChunkSize;
-    const auto chunk = body.subspan(from, std::min(select::kAnnSegmentChunkSize, body.size() - from));
-    const auto key = select::ann_segment_key(i);
-    if (auto put = write.table_insert(tree, key, chunk); !put) return std::unexpected(SqlError(std::move(put).error()));
-  }
+  // The body in chunks of the segment's chunk size, the last one shorter.
+  const vector::AnnIndex& index = built.entry != nullptr ? built.entry->index : built.cached->index;
+  WipingVector<std::uint8_t> chunk;
+  chunk.reserve(select::kAnnSegmentChunkSize);
+  std::uint32_t stored = 0;
+  std::optional<SqlError> failed;
+  Blake3Hasher body_hash;
+  const auto flush = [&]() -> bool {
+    ++stored;
+    body_hash.update(chunk);
+    if (auto put = write.table_insert(tree, select::ann_segment_key(stored), chunk); !put) {
+      failed.emplace(std::move(put).error());
+      return false;
+    }
+    chunk.clear();
+    return true;
+  };
+  auto streamed = vector::stream_ann_segment(index, write.cancel_token, [&](std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      const std::size_t take = std::min(bytes.size(), select::kAnnSegmentChunkSize - chunk.size());
+      chunk.insert(chunk.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+      bytes = bytes.subspan(take);
+      if (chunk.size() == select::kAnnSegmentChunkSize && !flush()) return false;
+    }
+    return true;
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+  if (!streamed) return std::unexpected(select::ann_error_to_sql(streamed.error()));
+  if (!chunk.empty() && !flush()) return std::unexpected(std::move(*failed));
+  // The encoding is deterministic: these are the bytes the header describes.
+  if (stored != built.manifest.chunk_count || body_hash.finalize() != built.manifest.segment_b3)
+    unreachable("ANN segment encoded twice gave different bytes");
   ORV_CHECK(check_token(write.cancel_token));
   return {};
 }

@@ -44,6 +44,34 @@ TEST(BackgroundBuilds, one_job_per_key_until_it_ends) {
   EXPECT_EQ(ran, 3);
 }
 
+// wait returns once the key's job ended, at once for a key with no job, and
+// when the caller's token trips while the job still runs.
+TEST(BackgroundBuilds, wait_ends_with_the_job_or_the_token) {
+  BackgroundBuilds builds;
+  const CancelTokenRef token = std::make_shared<CancelToken>();
+  builds.wait("idle", token);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> done{false};
+  ASSERT_TRUE(builds.start("a", [&, released](Lease&) {
+    released.wait();
+    done = true;
+  }));
+  auto waited = std::async(std::launch::async, [&] {
+    builds.wait("a", token);
+    return done.load();
+  });
+  release.set_value();
+  EXPECT_TRUE(waited.get());
+  std::promise<void> second;
+  ASSERT_TRUE(builds.start("b", [held = second.get_future().share()](Lease&) { held.wait(); }));
+  token->trip();
+  builds.wait("b", token);  // returns though "b" still runs
+  EXPECT_TRUE(builds.busy("b"));
+  second.set_value();
+  builds.wait_idle();
+}
+
 // The close trips the token and returns once every lease is back; a job that
 // gave its lease back may still be running then. Later starts are refused.
 TEST(BackgroundBuilds, close_cancels_and_waits_for_leases_only) {

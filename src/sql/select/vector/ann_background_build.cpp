@@ -35,7 +35,7 @@ void start_sql_ann_build(BackgroundBuilds& builds, const std::shared_ptr<Extensi
     }();
     snapshot.reset();
     lease.release();
-    if (!input || input->rows.empty()) return;
+    if (!input || input->empty()) return;
     auto entry = build_sql_ann_entry(std::move(*input), table, spec, std::move(refusal), generation,
                                      token_flag(cancel));
     if (!entry) return;

@@ -146,25 +146,24 @@ Result<SharedExactCopy, SqlError> make_ann_exact_copy(ExtensionRegistry& registr
     UnchargedWalk uncharged(txn);
     input = ORV_TRY(collect_sql_ann_input(source, table, spec, cancel));
   }
+  if (input.uneven) return SharedExactCopy();
+  // The copy takes the walk's buffers over: the rows are laid out once.
   auto copy = std::make_shared<AnnExactCopy>();
   copy->table_stamp = stamp;
   copy->generation = txn.generation();
   copy->config = config;
   copy->dictionaries = std::move(input.dictionaries);
-  const std::size_t filters = spec.filter_columns.size();
-  if (!input.rows.empty()) copy->stride = input.rows.front().vector.size();
-  copy->row_ids.reserve(input.rows.size());
-  copy->vectors.reserve(input.rows.size() * copy->stride);
-  copy->codes.reserve(input.rows.size() * filters);
-  copy->squares.reserve(input.rows.size());
-  for (vector::AnnBuildRow& row : input.rows) {
-    if (row.vector.size() != copy->stride || row.attributes.size() != filters) return SharedExactCopy();
-    copy->row_ids.push_back(std::bit_cast<std::int64_t>(row.row_id));
-    copy->vectors.insert(copy->vectors.end(), row.vector.begin(), row.vector.end());
-    copy->squares.push_back(eval::vector_square_sum(row.vector));
-    copy->codes.insert(copy->codes.end(), row.attributes.begin(), row.attributes.end());
-    row.vector = {};
+  copy->stride = input.stride;
+  copy->vectors = std::move(input.vectors);
+  copy->codes = std::move(input.codes);
+  const std::size_t rows = input.size();
+  copy->row_ids.resize(rows);
+  copy->squares.resize(rows);
+  for (std::size_t i = 0; i < rows; ++i) {
+    copy->row_ids[i] = std::bit_cast<std::int64_t>(input.row_ids[i]);
+    copy->squares[i] = eval::vector_square_sum({copy->vectors.data() + i * copy->stride, copy->stride});
   }
+  input.row_ids = {};
   // An index published meanwhile (its build may end during the walk) serves
   // the next queries: the copy then serves this one alone.
   registry.with_lock([&](ExtensionRegistry::Locked& r) {
@@ -203,7 +202,7 @@ Result<ExactRanking, SqlError> ExactRanking::rank(const AnnExactCopy& copy, cons
           bool in = true;
           for (std::size_t f = 0; f < filters && in; ++f) {
             const std::vector<bool>& codes = admitted[f];
-            in = codes.empty() || codes[copy.codes[i * filters + f]];
+            in = codes.empty() || codes[copy.codes[f][i]];
           }
           if (in) in_block.push_back(i);
         }

@@ -56,7 +56,7 @@ struct AnnExactCopy {
   std::vector<std::int64_t> row_ids;           // ascending key order
   WipingVector<float> vectors;                 // row i at [i x stride, (i + 1) x stride)
   WipingVector<double> squares;                // row i's sum of squares, in element order
-  std::vector<std::uint32_t> codes;            // row i's filter codes at [i x F, (i + 1) x F)
+  ann::AttributeColumns codes;                 // codes[f][i]: filter column f of row i
   std::vector<FilterDictionary> dictionaries;  // folded filter key -> code, one per filter column
 };
 using SharedExactCopy = std::shared_ptr<const AnnExactCopy>;

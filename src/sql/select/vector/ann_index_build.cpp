@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <string_view>
 
+#include "common/internal_error.h"
 #include "common/storage_error.h"
 #include "crypto/blake3_hash.h"
 #include "sql/plan/row_filter.h"
@@ -37,9 +39,11 @@ void feed_bytes(Blake3Hasher& h, std::span<const std::uint8_t> bytes) {
 class Collector {
  public:
   Collector(const TableSchema& table, const SqlAnnIndexSpec& spec, plan::RowFilter decoder,
-            const CancelFlag* cancel, plan::EntrySource& source)
+            const CancelFlag* cancel, plan::EntrySource& source, bool keep_rows)
       : table_(table), spec_(spec), decoder_(std::move(decoder)), cancel_(cancel), source_(source) {
+    out_.kept = keep_rows;
     out_.dictionaries.resize(spec.filter_columns.size());
+    out_.codes.resize(spec.filter_columns.size());
     for (const std::uint16_t p : spec.filter_columns) {
       key_filter_ = key_filter_ || table.key_index_of(p).has_value();
     }
@@ -82,9 +86,21 @@ class Collector {
     }
     if (v.is_null() || no_cosine_direction(v.as_vector())) return true;
 
-    vector::AnnBuildRow built;
-    built.row_id = std::bit_cast<std::uint64_t>(ORV_TRY(ann_row_id(key)));
-    built.vector.assign(v.as_vector().begin(), v.as_vector().end());
+    const std::vector<float>& elements = v.as_vector();
+    const auto row_id = std::bit_cast<std::uint64_t>(ORV_TRY(ann_row_id(key)));
+    if (out_.empty()) out_.stride = elements.size();
+    ++out_.rows;
+    if (!out_.off_dimension && elements.size() != spec_.dimension) {
+      out_.off_dimension.emplace(row_id, elements.size());
+    }
+    if (!out_.kept) return true;
+    if (elements.size() != out_.stride && !out_.uneven) {
+      // No block can hold rows of two lengths; the fingerprint walk goes on.
+      out_.uneven = true;
+      out_.vectors = {};
+    }
+    if (!out_.uneven) out_.vectors.insert(out_.vectors.end(), elements.begin(), elements.end());
+    out_.row_ids.push_back(row_id);
     for (std::size_t i = 0; i < spec_.filter_columns.size(); ++i) {
       const std::uint16_t p = spec_.filter_columns[i];
       KeyBuffer folded;
@@ -92,10 +108,23 @@ class Collector {
       FilterDictionary& dictionary = out_.dictionaries[i];
       const auto [at, inserted] = dictionary.try_emplace(std::string(folded.begin(), folded.end()),
                                                         static_cast<std::uint32_t>(dictionary.size()));
-      built.attributes.push_back(at->second);
+      out_.codes[i].push_back(at->second);
     }
-    out_.rows.push_back(std::move(built));
     return true;
+  }
+
+  // Sizes the buffers for `rows` rows of the index's dimension at once, so
+  // that no growth holds a block twice. The count is the table's stored
+  // entry count: rows without a vector only leave room unused.
+  void reserve(std::uint64_t rows) {
+    std::size_t elements = 0;
+    if (!out_.kept) return;
+    if (rows > std::numeric_limits<std::uint32_t>::max() ||
+        __builtin_mul_overflow(static_cast<std::size_t>(rows), std::size_t{spec_.dimension}, &elements))
+      return;
+    out_.vectors.reserve(elements);
+    out_.row_ids.reserve(rows);
+    for (auto& column : out_.codes) column.reserve(rows);
   }
 
   // Under cosine a zero vector has no direction and is no candidate, as in
@@ -111,6 +140,9 @@ class Collector {
 
   SqlAnnBuildInput finish() && {
     out_.content_fingerprint = hasher_.finalize();
+    // Room left by many rows without a vector is given back: the wipe on
+    // release would otherwise touch every reserved page.
+    if (out_.vectors.size() < out_.vectors.capacity() / 4 * 3) out_.vectors.shrink_to_fit();
     return std::move(out_);
   }
 
@@ -134,7 +166,8 @@ Result<std::int64_t, SqlError> ann_row_id(plan::EntryBytes key) {
 }
 
 Result<SqlAnnBuildInput, SqlError> collect_sql_ann_input(plan::EntrySource& source, const TableSchema& table,
-                                                         const SqlAnnIndexSpec& spec, const CancelFlag* cancel) {
+                                                         const SqlAnnIndexSpec& spec, const CancelFlag* cancel,
+                                                         bool keep_rows) {
   if (is_cancelled(cancel) || source.interrupted()) return std::unexpected(build_interrupted());
   if (table.key_index_of(spec.vector_column)) {
     return std::unexpected(invalid_value("vector column must be non-PK for ANN build"));
@@ -147,7 +180,8 @@ Result<SqlAnnBuildInput, SqlError> collect_sql_ann_input(plan::EntrySource& sour
   std::sort(positions.begin(), positions.end());
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
   auto decoder = ORV_TRY(plan::RowFilter::prepare(table, nullptr, std::span<const std::size_t>(positions), cancel));
-  Collector collector(table, spec, std::move(decoder), cancel, source);
+  Collector collector(table, spec, std::move(decoder), cancel, source, keep_rows);
+  collector.reserve(ORV_TRY(source.entry_count(table.name)));
   ORV_CHECK(source.walk_with(table.name, {}, [&](plan::EntryBytes k, plan::EntryBytes v) {
     return collector.entry(k, v);
   }));
@@ -155,12 +189,26 @@ Result<SqlAnnBuildInput, SqlError> collect_sql_ann_input(plan::EntrySource& sour
   return std::move(collector).finish();
 }
 
+Result<vector::AnnIndex, vector::AnnBuildError> build_sql_ann_index(SqlAnnBuildInput& input,
+                                                                   const SqlAnnIndexSpec& spec,
+                                                                   const ann::BuildStop* stop) {
+  using Kind = vector::AnnBuildError::Kind;
+  if (input.empty()) return std::unexpected(vector::AnnBuildError{Kind::Empty});
+  if (!input.kept) unreachable("ANN build from an input whose rows were not kept");
+  if (input.off_dimension) {
+    return std::unexpected(vector::AnnBuildError{Kind::DimMismatch, {}, spec.dimension,
+                                                 input.off_dimension->second, input.off_dimension->first});
+  }
+  ann::AttributeColumns codes = std::move(input.codes);
+  input.codes = {};
+  return vector::AnnIndex::build(std::move(input.vectors), std::move(input.row_ids), std::move(codes),
+                                 static_cast<vector::AnnMetric>(spec.metric), spec.dimension, stop);
+}
+
 Result<std::shared_ptr<SqlAnnCacheEntry>, SqlError> build_sql_ann_entry(
     SqlAnnBuildInput input, const TableSchema& table, const SqlAnnIndexSpec& spec,
     std::optional<std::string> refusal, std::uint64_t generation, const CancelFlag* cancel) {
-  auto built = vector::AnnIndex::build(std::move(input.rows), spec.filter_columns.size(),
-                                       static_cast<vector::AnnMetric>(spec.metric), spec.dimension,
-                                       cancel);
+  auto built = build_sql_ann_index(input, spec, cancel);
   if (!built && built.error().palix.kind == ann::PalixErrorKind::Cancelled) {
     return std::unexpected(build_interrupted());
   }
@@ -179,7 +227,7 @@ Result<std::shared_ptr<SqlAnnCacheEntry>, SqlError> rebuild_sql_ann_index(
     plan::EntrySource& source, const TableSchema& table, const SqlAnnIndexSpec& spec,
     std::optional<std::string> refusal, std::uint64_t generation, const CancelFlag* cancel) {
   SqlAnnBuildInput input = ORV_TRY(collect_sql_ann_input(source, table, spec, cancel));
-  if (input.rows.empty()) return std::shared_ptr<SqlAnnCacheEntry>();
+  if (input.empty()) return std::shared_ptr<SqlAnnCacheEntry>();
   auto entry =
       ORV_TRY(build_sql_ann_entry(std::move(input), table, spec, std::move(refusal), generation, cancel));
   if (is_cancelled(cancel) || source.interrupted()) return std::unexpected(build_interrupted());

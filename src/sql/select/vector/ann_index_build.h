@@ -14,9 +14,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "ann/build_stop.h"
 #include "common/result.h"
+#include "common/wiping_vector.h"
 #include "sql/plan/entry_source.h"
 #include "sql/select/vector/ann_cache.h"
 #include "sql/value/cancel_flag.h"
@@ -24,10 +27,25 @@
 
 namespace orvanta::sql::select {
 
+// The rows laid out once, as the exact copy and the build both take them:
+// one block of vectors sized from the table's entry count, the row ids and
+// one code column per filter column, all in table key order.
 struct SqlAnnBuildInput {
-  std::vector<vector::AnnBuildRow> rows;  // table key order
+  WipingVector<float> vectors;        // row i at [i x stride, (i + 1) x stride); empty when uneven
+  std::size_t stride = 0;             // the first row's vector length
+  bool uneven = false;                // some vector's length differs from the first's
+  std::vector<std::uint64_t> row_ids;  // the key's bits
+  ann::AttributeColumns codes;        // codes[f][i]: filter column f of row i
   std::vector<FilterDictionary> dictionaries;
   std::array<std::uint8_t, 32> content_fingerprint{};
+  // The first row in key order whose vector's length is not the index's
+  // dimension (its row id and that length); the build refuses it.
+  std::optional<std::pair<std::uint64_t, std::size_t>> off_dimension;
+  std::size_t rows = 0;  // rows with a vector, kept or not
+  bool kept = true;      // false: only counted and fingerprinted
+
+  std::size_t size() const noexcept { return rows; }
+  bool empty() const noexcept { return rows == 0; }
 };
 
 // The row id of a table entry: its one INTEGER key, else "not an integer key".
@@ -36,8 +54,18 @@ Result<std::int64_t, SqlError> ann_row_id(plan::EntryBytes key);
 // Errors: "vector column must be non-PK for ANN build", "not an integer key",
 // "ANN column produced non-vector value", the walk's and decoding errors, and
 // the interruption error when `cancel` or the source's token trips.
+// With `keep_rows` false the rows are only counted and fingerprinted: no
+// vector, id, code or dictionary is kept.
 Result<SqlAnnBuildInput, SqlError> collect_sql_ann_input(plan::EntrySource& source, const TableSchema& table,
-                                                         const SqlAnnIndexSpec& spec, const CancelFlag* cancel);
+                                                         const SqlAnnIndexSpec& spec, const CancelFlag* cancel,
+                                                         bool keep_rows = true);
+
+// The index of collected rows, built from the input's own block (consumed:
+// the input keeps only its dictionaries and fingerprint). Empty input and a
+// row off the dimension are refused as AnnIndex::build refuses them.
+Result<vector::AnnIndex, vector::AnnBuildError> build_sql_ann_index(SqlAnnBuildInput& input,
+                                                                   const SqlAnnIndexSpec& spec,
+                                                                   const ann::BuildStop* stop);
 
 // The index built from collected rows with source Built (`refusal` kept) at
 // `generation`, recording the input's content fingerprint. A build failure

@@ -8,16 +8,25 @@
 
 #include <fmt/core.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <random>
+#include <thread>
 
+#include "core/background_builds.h"
+#include "core/database_core.h"
+#include "core/extension_registry.h"
 #include "core/fault_point.h"
 #include "mem/atoms/keyed_remember.h"
+#include "mem/embedding_metric.h"
 #include "mem/clock.h"
 #include "mem/recall/keyword_leg.h"
 #include "mem/recall/plain_window.h"
 #include "mem/recall/read_limits.h"
 #include "mem/recall_fixture.h"
+#include "sql/select/vector/ann_cache.h"
+#include "sql/select/vector/ann_exact_copy.h"
 #include "sql/session/read_budget_scope.h"
 
 namespace orvanta::mem::test {
@@ -231,6 +240,32 @@ TEST_P(PlainWindow, kept_atoms_answer_as_the_window_statement_across_writes) {
 
   ASSERT_TRUE(w.memory().forget(kRegion, std::vector<std::int64_t>{ids[3], ids[4]}, true));
   check_all("forgotten");
+}
+
+// While the region's index is being built, the id statement ranks an exact
+// copy of the region's vectors; the atoms then kept share its rows instead
+// of holding every vector a second time, and answer as the statement does.
+TEST_P(PlainWindow, kept_atoms_share_the_vectors_of_the_exact_road) {
+  WindowRegion w(GetParam());
+  for (int i = 0; i < 60; ++i) w.plant(i % 2 ? "note" : "fact");
+  const auto registry = w.core()->extensions();
+  registry->with_lock([](ExtensionRegistry::Locked& r) { r.erase_prefix("ann:"); });
+  const std::string index_key = sql::select::ann_cache_key(
+      w.table(), 3, static_cast<std::uint8_t>(ann_metric_of(GetParam())));
+  // The index build kept busy, so that the recall takes the exact road.
+  auto held = std::make_shared<std::atomic<bool>>(true);
+  ASSERT_TRUE(w.core()->background_builds().start(index_key, [held](BackgroundBuilds::Lease& lease) {
+    while (held->load() && !cancel_requested(lease.cancel()))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }));
+  EXPECT_TRUE(w.same_window(w.query(10)));
+  const auto copy = registry->get<sql::select::AnnExactCopy>(sql::select::ann_exact_copy_key(index_key));
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->row_ids.size(), 60u);
+  EXPECT_GE(copy.use_count(), 3);  // the registry, this test and the kept atoms
+  EXPECT_TRUE(w.same_window(w.query(3)));
+  held->store(false);
+  w.settle();
 }
 
 TEST_P(PlainWindow, a_window_holding_an_expired_or_superseded_atom_goes_to_the_statement) {

@@ -3,13 +3,22 @@
 // segment (a cold cache is simulated by removing the cached entries).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/background_builds.h"
 #include "core/database_core.h"
 #include "core/extension_registry.h"
+#include "sql/plan/entry_source.h"
+#include "sql/select/vector/ann_cache.h"
+#include "sql/select/vector/ann_index_build.h"
 #include "sql/select/vector/ann_segment_format.h"
+#include "sql/select/vector/ann_segment_loader.h"
 #include "sql/session/ann_persist.h"
 #include "sql_e2e_support.h"
 #include "txn/scan_counter.h"
@@ -220,6 +229,43 @@ TEST_F(AnnPersist, a_fresh_cached_index_is_persisted_without_a_build) {
     EXPECT_EQ(persist().n, 301u);
   }
   EXPECT_EQ(trace.builds, 2u);
+}
+
+// A persist that finds the index being built beside it (a query found it
+// missing) waits for that build and persists its index, instead of holding
+// a second build's working set at the same time.
+TEST_F(AnnPersist, a_persist_waits_for_the_build_running_beside_it) {
+  make_table();
+  auto schema = connection_.table_schema("t");
+  ASSERT_TRUE(schema);
+  const auto ann = std::find_if(schema->indexes.begin(), schema->indexes.end(),
+                                [](const IndexSchema& i) { return i.name == "ai"; });
+  ASSERT_NE(ann, schema->indexes.end());
+  const select::SqlAnnIndexSpec spec = select::ann_index_spec(*ann, *schema);
+  const std::string key = select::ann_cache_key("t", 1, 0);
+  auto held = std::make_shared<std::atomic<bool>>(true);
+  // The engine's own build of the index, held until released.
+  ASSERT_TRUE(db_->background_builds().start(key, [this, held, table = *schema, spec, key](BackgroundBuilds::Lease& lease) {
+    while (held->load() && !cancel_requested(lease.cancel())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto read = db_->txn_manager().begin_read();
+    plan::ReadSource source(*read);
+    auto entry = select::rebuild_sql_ann_index(source, table, spec, std::nullopt, read->generation(), nullptr);
+    ASSERT_TRUE(entry && *entry);
+    (*entry)->table_stamp = *select::read_table_root_stamp(*read, "t");
+    ASSERT_TRUE(select::publish_ann_cache(*db_->extensions(), key, "t", std::move(*entry)));
+  }));
+  AnnPersistTrace trace;
+  auto persisted = std::async(std::launch::async, [&] {
+    ScopedAnnPersistTrace scope(trace);
+    return persist();
+  });
+  // Released once the persist has most likely reached the running build;
+  // one that comes later finds its index cached.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  held->store(false);
+  EXPECT_EQ(persisted.get().n, 300u);
+  EXPECT_EQ(trace.builds, 0u);
+  db_->background_builds().wait_idle();
 }
 
 // Every write to the table drops its segment, once per transaction: a

@@ -442,7 +442,7 @@ TEST_F(AnnBuildFromRows, null_vectors_count_in_the_fingerprint_but_build_nothing
   run("INSERT INTO a VALUES (3, NULL)");
   auto after = collect("a", spec);
   ASSERT_TRUE(after);
-  EXPECT_TRUE(after->rows.empty());
+  EXPECT_TRUE(after->empty());
   EXPECT_NE(before->content_fingerprint, after->content_fingerprint);
 }
 
@@ -451,17 +451,19 @@ TEST_F(AnnBuildFromRows, filter_codes_follow_collation_and_key_order) {
       "INSERT INTO f VALUES (1, '[1,0]'::VECTOR(2), 'a', 'a'), (2, '[0,1]'::VECTOR(2), 'A', 'A'), (3, NULL, 'z', 'z'), (4, '[1,1]'::VECTOR(2), 'q', 'a')");
   auto input = collect("f", {{2, 3}, 1, 2, 0});
   ASSERT_TRUE(input);
-  ASSERT_EQ(input->rows.size(), 3u);
+  ASSERT_EQ(input->size(), 3u);
+  EXPECT_EQ(input->row_ids, (std::vector<std::uint64_t>{1, 2, 4}));
+  EXPECT_EQ(input->vectors.size(), 6u);
   // NOCASE: 'a' and 'A' share code 0; BINARY: 'a' 0, 'A' 1; the NULL-vector row gets no code.
-  const std::vector<std::vector<std::uint32_t>> codes = {{0, 0}, {0, 1}, {1, 0}};
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(input->rows[i].attributes, codes[i]) << i;
+  const ann::AttributeColumns codes = {{0, 0, 1}, {0, 1, 0}};
+  EXPECT_EQ(input->codes, codes);
   EXPECT_EQ(input->dictionaries[0].size(), 2u);
   EXPECT_EQ(input->dictionaries[1].size(), 2u);
   // A filter on the key column takes its value from the key.
   auto keyed = collect("f", {{0}, 1, 2, 0});
   ASSERT_TRUE(keyed);
   EXPECT_EQ(keyed->dictionaries[0].size(), 3u);
-  EXPECT_EQ(keyed->rows[2].attributes, std::vector<std::uint32_t>{2});
+  EXPECT_EQ(keyed->codes[0][2], 2u);
 }
 
 TEST_F(AnnBuildFromRows, refusals) {
