@@ -15,6 +15,7 @@
 #include "sql/eval/column_binding.h"
 #include "sql/eval/eval_context.h"
 #include "sql/eval/evaluator.h"
+#include "sql/plan/cte_walk_plan.h"
 #include "sql/plan/equality_probe.h"
 #include "sql/plan/row_filter.h"
 #include "sql/rows/column_map.h"
@@ -33,7 +34,6 @@ namespace orvanta::sql::select {
 
 namespace {
 
-using frontend::JoinType;
 using frontend::SelectStmt;
 
 std::atomic<bool> g_walk_enabled{true};
@@ -45,33 +45,6 @@ std::atomic<std::size_t> g_walk_rounds{0};
 constexpr std::uint64_t kWalkLookupCost = 8;
 // Below this many entries a walk is as cheap as any lookups.
 constexpr std::uint64_t kWalkSmallTable = 64;
-
-bool holds_aggregate_or_window(const Expr& e) { return e.contains_aggregate(true); }
-
-// The term's shape, apart from the key: one INNER (or comma) join of two
-// named items, a plain select list of expressions, nothing that needs more
-// than the joined rows one at a time.
-const SelectStmt* walk_shape(const frontend::QueryBody& term) {
-  const SelectStmt* s = term.as_select();
-  if (s == nullptr || !s->from || s->from_subquery || s->from_args || s->from_json_table || s->joins.size() != 1) {
-    return nullptr;
-  }
-  const frontend::JoinClause& join = s->joins.front();
-  if (join.subquery || join.table.args || (join.join_type != JoinType::Inner && join.join_type != JoinType::Cross)) {
-    return nullptr;
-  }
-  if (!s->group_by.empty() || s->having || !s->order_by.empty() || s->distinct || s->limit || s->offset ||
-      select_has_subquery(*s) || choose_pipeline_road(*s) != PipelineRoad::Plain) {
-    return nullptr;
-  }
-  for (const frontend::SelectItem& item : s->columns) {
-    const auto* e = item.expression();
-    if (e == nullptr || holds_aggregate_or_window(e->expr)) return nullptr;
-  }
-  if (s->where_clause && holds_aggregate_or_window(*s->where_clause)) return nullptr;
-  if (join.on_clause && holds_aggregate_or_window(*join.on_clause)) return nullptr;
-  return s;
-}
 
 }  // namespace
 
@@ -118,22 +91,21 @@ CteIndexWalk::~CteIndexWalk() = default;
 std::optional<CteIndexWalk> CteIndexWalk::prepare(const SelectEnv& env, const frontend::QueryBody& term,
                                                   const CteMap& map, std::string_view name,
                                                   const NamedRelation& shape) {
-  const SelectStmt* s = walk_shape(term);
-  if (s == nullptr) return std::nullopt;
+  const SelectStmt* s = term.as_select();
+  if (s == nullptr || select_has_subquery(*s) || choose_pipeline_road(*s) != PipelineRoad::Plain) return std::nullopt;
+  const std::optional<std::size_t> other = plan::cte_walk_other_item(*s, name);
+  if (!other) return std::nullopt;
   const frontend::JoinClause& join = s->joins.front();
   const std::string_view names[2] = {*s->from, join.table.name};
   const std::optional<std::string>* aliases[2] = {&s->from_alias, &join.table.alias};
-  const bool first_is_item = eq_ignore_ascii_case(names[0], name);
-  const bool second_is_item = eq_ignore_ascii_case(names[1], name);
-  if (first_is_item == second_is_item) return std::nullopt;
-  const std::size_t table_at = first_is_item ? 1 : 0;
+  const std::size_t table_at = *other;
   // The name resolves as the join resolves it: a bound relation hides a
   // table of the same name.
   const std::string table_name = ascii_lowercase(names[table_at]).to_string();
   if (find_relation(map, table_name)) return std::nullopt;
   const TableSchema* table = env.catalog.lookup_table(table_name);
   if (table == nullptr) return std::nullopt;
-  auto item_schema = relation_schema(shape, ascii_lowercase(name).to_string());
+  auto item_schema = relation_schema(shape, ascii_lowercase(names[1 - table_at]).to_string());
   if (!item_schema) return std::nullopt;
 
   auto state = std::make_unique<State>();
