@@ -1,7 +1,6 @@
 #include "sql/plan/equality_probe.h"
 
 #include <algorithm>
-#include <cmath>
 #include <functional>
 
 #include "common/stable_sort.h"
@@ -14,30 +13,8 @@ namespace orvanta::sql::plan {
 
 namespace {
 
-// Doubles below this magnitude hold every integer exactly, so an INTEGER and
-// a REAL there are equal exactly when their values are.
-constexpr double kProbeExactDouble = 9007199254740992.0;  // 2^53
-
 bool probe_starts_with(EntryBytes key, const KeyBuffer& prefix) {
   return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
-}
-
-// The value `=` compares a numeric column's stored values with, coerced to
-// the column's type; Unsure or NoMatch where the encodings cannot decide.
-ProbeKey numeric_probe(TypeTag column, const Value& value, std::optional<Value>& out) {
-  if (!value.is(TypeTag::Integer) && !value.is(TypeTag::Real)) return ProbeKey::Unsure;
-  if (value.is(TypeTag::Real)) {
-    const double r = value.as_real();
-    if (!std::isfinite(r) || std::fabs(r) >= kProbeExactDouble || r == 0.0) return ProbeKey::Unsure;
-    if (column == TypeTag::Integer && std::trunc(r) != r) return ProbeKey::NoMatch;
-  } else if (column == TypeTag::Real) {
-    const std::int64_t i = value.as_integer();
-    if (i == 0 || i <= -(std::int64_t{1} << 53) || i >= (std::int64_t{1} << 53)) return ProbeKey::Unsure;
-  }
-  const auto bound = bound_literal(DataType(column), BinaryOperator::Eq, value);
-  if (!bound || bound->op != BinaryOperator::Eq) return ProbeKey::Unsure;
-  out = bound->value;
-  return ProbeKey::Key;
 }
 
 }  // namespace
@@ -55,24 +32,6 @@ const IndexSchema* equality_probe_index(const TableSchema& table, std::size_t co
     if (found == nullptr || (index.unique && !found->unique)) found = &index;
   }
   return found;
-}
-
-ProbeKey equality_probe_key(const TableSchema& table, std::size_t column, const IndexSchema& index,
-                            const Value& value, KeyBuffer& out) {
-  if (value.is_null()) return ProbeKey::NoMatch;
-  const TypeTag type = table.columns[column].data_type.tag();
-  std::optional<Value> key;
-  if (type == TypeTag::Integer || type == TypeTag::Real) {
-    const ProbeKey verdict = numeric_probe(type, value, key);
-    if (verdict != ProbeKey::Key) return verdict;
-  } else if (type == TypeTag::Text && value.is(TypeTag::Text)) {
-    key = value.normalize_for_collation(index.columns.front().column()->collation);
-  } else {
-    return ProbeKey::Unsure;
-  }
-  out.clear();
-  if (!encode_key_value(*key, out)) return ProbeKey::Unsure;
-  return ProbeKey::Key;
 }
 
 Result<std::optional<std::vector<Row>>, SqlError> fetch_equality_probes(EntrySource& source, const TableSchema& table,

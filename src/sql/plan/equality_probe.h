@@ -2,13 +2,10 @@
 // equals any of a few values, read through a B-tree index whose first key
 // part is that column instead of by a walk of the whole table.
 //
-// Layer: sql/plan. A probe value is turned into the index key prefix the
-// planner's own `column = literal` lookup would seek (coerced to the
-// column's type, normalised for the key part's collation); the rows come
-// back in primary-key order, each once, so they stand as a walk of the
-// table would give them. Where the stored encodings cannot decide SQL
-// equality with certainty (a zero or NaN REAL, a type the rules below do not
-// cover) the probe declines and the caller walks the table.
+// Layer: sql/plan. The values become index key prefixes as the point probes
+// of a listing do (probe_keys, index_probes.h); the rows come back in
+// primary-key order, each once, so they stand as a walk of the table would
+// give them.
 #pragma once
 
 #include <cstddef>
@@ -32,19 +29,6 @@ class RowFilter;
 // column's own collation, which must be `collation`; a unique one first.
 // None when no index serves it.
 const IndexSchema* equality_probe_index(const TableSchema& table, std::size_t column, Collation collation);
-
-enum class ProbeKey : std::uint8_t {
-  Key,      // `out` holds the prefix every equal row's index entry starts with
-  NoMatch,  // no row can equal the value (NULL, a fractional REAL against INTEGER)
-  Unsure,   // the encodings do not decide equality: walk the table
-};
-
-// The prefix of `index` (first key part on `column`) reached by a value:
-// INTEGER and REAL columns take INTEGER and REAL values (an INTEGER below 2^53
-// in magnitude for a REAL column), TEXT columns TEXT values; a REAL zero or
-// NaN, and every other pairing, is Unsure.
-ProbeKey equality_probe_key(const TableSchema& table, std::size_t column, const IndexSchema& index,
-                            const Value& value, KeyBuffer& out);
 
 // The rows whose index entries start with one of `prefixes` (ascending,
 // distinct), in primary-key order, each once, shaped as a table walk decoding

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "common/identifier.h"
-#include "common/stable_sort.h"
 #include "common/storage_error.h"
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/scope_columns.h"
@@ -17,6 +16,7 @@
 #include "sql/eval/evaluator.h"
 #include "sql/plan/cte_walk_plan.h"
 #include "sql/plan/equality_probe.h"
+#include "sql/plan/index_probes.h"
 #include "sql/plan/row_filter.h"
 #include "sql/rows/column_map.h"
 #include "sql/select/aggregate/group_by_select.h"
@@ -181,23 +181,20 @@ Result<std::optional<std::vector<Row>>, SqlError> CteIndexWalk::State::reached(c
   }
   const auto entries = env.source.entry_count(table->name);
   if (!entries || *entries < kWalkSmallTable || working.size() > *entries / kWalkLookupCost) return Reached();
+  // The working rows' keys probed as a listing's values are: a value
+  // without an exact key leaves the round to the general road.
   StepPoll poll(env.cancel);
-  std::vector<KeyBuffer> prefixes;
-  prefixes.reserve(working.size());
-  KeyBuffer prefix;
+  plan::ProbeListing listing;
+  listing.column = table_column;
+  listing.values.reserve(working.size());
   for (const Row& row : working) {
     ORV_CHECK(poll.step());
-    switch (plan::equality_probe_key(*table, table_column, *index, row[item_column], prefix)) {
-      case plan::ProbeKey::Unsure: return Reached();
-      case plan::ProbeKey::NoMatch: break;
-      case plan::ProbeKey::Key: prefixes.push_back(prefix); break;
-    }
+    if (!row[item_column].is_null()) listing.values.push_back(row[item_column]);
   }
-  if (!stable_sort_cancellable(prefixes, std::less<KeyBuffer>(), [&] { return is_cancelled(env.cancel); })) {
-    return std::unexpected(SqlError(StorageError::Interrupted{}));
-  }
-  prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
-  return plan::fetch_equality_probes(env.source, *table, *index, prefixes, *decoder,
+  const std::optional<std::vector<KeyBuffer>> prefixes =
+      plan::probe_keys(listing, table->columns[table_column], index->columns.front().column()->collation);
+  if (!prefixes) return Reached();
+  return plan::fetch_equality_probes(env.source, *table, *index, *prefixes, *decoder,
                                      table_first ? scope.size() : 0, *entries / kWalkLookupCost, env.cancel);
 }
 

@@ -126,11 +126,12 @@ std::vector<CteWalkCase> cte_walk_cases() {
       {cte_walk("id, d", "SELECT 1, 0 UNION ALL SELECT NULL, 0",
             "SELECT CASE WHEN n.id = 5 THEN NULL ELSE n.id END, r.d + 1 FROM n JOIN r ON n.parent = r.id"),
        true},
-      // REAL keys against an INTEGER column (1.0 = 1), a fractional one
-      // matching nothing; INTEGER keys against a REAL column, zero among
-      // them, which the walk leaves to the general road.
+      // REAL keys against an INTEGER column (1.0 = 1); INTEGER keys against
+      // a REAL column. A fractional key against an INTEGER column and a zero
+      // against a REAL one have no exact key: such a round takes the
+      // general road.
       {cte_walk("id, d", "SELECT 1.0, 0", "SELECT n.id * 1.0, r.d + 1 FROM n JOIN r ON n.parent = r.id"), true},
-      {cte_walk("id, d", "SELECT 1.5, 0", "SELECT n.id, r.d + 1 FROM n JOIN r ON n.parent = r.id"), true},
+      {cte_walk("id, d", "SELECT 1.5, 0", "SELECT n.id, r.d + 1 FROM n JOIN r ON n.parent = r.id"), false},
       {cte_walk("id, d", chain, "SELECT nr.id, r.d + 1 FROM nr JOIN r ON nr.parent = r.id"), true},
       {cte_walk("id, d", "SELECT 0, 0", "SELECT nr.id, r.d + 1 FROM r JOIN nr ON nr.parent = r.id"), true},
       // TEXT keys: the NOCASE index finds 'K1' for 'k1'; under binary the
