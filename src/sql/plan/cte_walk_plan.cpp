@@ -19,37 +19,40 @@ using frontend::SelectStmt;
 bool walk_needs_more(const Expr& e) { return e.contains_aggregate(true) || frontend::contains_subquery(e); }
 
 // Which FROM item a column reference of a join condition reads.
-enum class Side : std::uint8_t { Table, TableOrItem, Item, Unknown };
-struct SideColumn {
-  Side side = Side::Unknown;
+enum class WalkSide : std::uint8_t { Table, TableOrItem, Item, Unknown };
+struct WalkSideColumn {
+  WalkSide side = WalkSide::Unknown;
   std::size_t column = 0;  // the table's, for Table and TableOrItem
 };
 
-SideColumn side_of(const Expr& e, const TableSchema& table, std::string_view table_ref, std::string_view item_ref) {
+WalkSideColumn walk_side_of(const Expr& e, const TableSchema& table, std::string_view table_ref,
+                            std::string_view item_ref) {
   if (const auto* q = e.as<Expr::QualifiedColumn>()) {
     if (eq_ignore_ascii_case(q->table, table_ref)) {
-      if (auto c = find_column(table, q->column)) return {Side::Table, *c};
+      if (auto c = find_column(table, q->column)) return {WalkSide::Table, *c};
       return {};
     }
-    return {eq_ignore_ascii_case(q->table, item_ref) ? Side::Item : Side::Unknown, 0};
+    return {eq_ignore_ascii_case(q->table, item_ref) ? WalkSide::Item : WalkSide::Unknown, 0};
   }
   if (const auto* c = e.as<Expr::Column>()) {
-    if (auto p = find_column(table, c->name)) return {Side::TableOrItem, *p};
-    return {Side::Item, 0};
+    if (auto p = find_column(table, c->name)) return {WalkSide::TableOrItem, *p};
+    return {WalkSide::Item, 0};
   }
   return {};
 }
 
 // The table column an equality conjunct `table column = item column` keys.
-std::optional<std::size_t> keyed_column(const Expr& conjunct, const TableSchema& table, std::string_view table_ref,
+std::optional<std::size_t> walk_keyed_column(const Expr& conjunct, const TableSchema& table, std::string_view table_ref,
                                         std::string_view item_ref) {
   const auto* eq = conjunct.as<Expr::BinaryOp>();
   if (eq == nullptr || eq->op != BinaryOperator::Eq) return std::nullopt;
-  const SideColumn l = side_of(*eq->left, table, table_ref, item_ref);
-  const SideColumn r = side_of(*eq->right, table, table_ref, item_ref);
-  const auto table_side = [](const SideColumn& s) { return s.side == Side::Table || s.side == Side::TableOrItem; };
-  if (table_side(l) && r.side == Side::Item) return l.column;
-  if (table_side(r) && l.side == Side::Item) return r.column;
+  const WalkSideColumn l = walk_side_of(*eq->left, table, table_ref, item_ref);
+  const WalkSideColumn r = walk_side_of(*eq->right, table, table_ref, item_ref);
+  const auto table_side = [](const WalkSideColumn& s) {
+    return s.side == WalkSide::Table || s.side == WalkSide::TableOrItem;
+  };
+  if (table_side(l) && r.side == WalkSide::Item) return l.column;
+  if (table_side(r) && l.side == WalkSide::Item) return r.column;
   return std::nullopt;
 }
 
@@ -102,7 +105,7 @@ Result<std::optional<std::vector<std::string>>, SqlError> explain_cte_walk_step(
   std::optional<std::string> clause;
   const std::vector<std::size_t>& pk = table->primary_key_positions();
   for (const Expr* conjunct : conjuncts) {
-    const std::optional<std::size_t> column = keyed_column(*conjunct, *table, table_ref, item_ref);
+    const std::optional<std::size_t> column = walk_keyed_column(*conjunct, *table, table_ref, item_ref);
     if (!column) continue;
     if (pk.size() == 1 && pk.front() == *column && table->columns[*column].data_type.tag() == TypeTag::Integer) {
       clause = fmt::format("USING PRIMARY KEY ({} = ?)", table->columns[*column].name);

@@ -115,13 +115,16 @@ std::vector<CteWalkCase> cte_walk_cases() {
        true},
       // A cycle: UNION stops it, UNION ALL a depth bound in WHERE or ON.
       {cte_walk("id", "SELECT 201", "SELECT n.id FROM n JOIN r ON n.parent = r.id", "SELECT * FROM r", false), true},
-      {cte_walk("id, d", "SELECT 201, 0", "SELECT n.id, r.d + 1 FROM n JOIN r ON n.parent = r.id WHERE r.d < 12"), true},
+      {cte_walk("id, d", "SELECT 201, 0", "SELECT n.id, r.d + 1 FROM n JOIN r ON n.parent = r.id WHERE r.d < 12"),
+       true},
       {cte_walk("id, d", "SELECT 201, 0", "SELECT n.id, r.d + 1 FROM r JOIN n ON n.parent = r.id AND r.d < 7"), true},
       // Keys in WHERE, conditions on the table in WHERE and ON.
       {cte_walk("id, d", chain, "SELECT n.id, r.d + 1 FROM n, r WHERE n.parent = r.id AND n.kind = 'a'"), true},
-      {cte_walk("id, d", chain, "SELECT n.id, r.d + 1 FROM n JOIN r ON n.parent = r.id WHERE n.kind <> 'b' OR n.id < 9"),
+      {cte_walk("id, d", chain,
+                "SELECT n.id, r.d + 1 FROM n JOIN r ON n.parent = r.id WHERE n.kind <> 'b' OR n.id < 9"),
        true},
-      {cte_walk("id, w", "SELECT 101, 0.0", "SELECT n.id, n.w + r.w FROM n JOIN r ON n.parent = r.id AND n.w > 2"), true},
+      {cte_walk("id, w", "SELECT 101, 0.0", "SELECT n.id, n.w + r.w FROM n JOIN r ON n.parent = r.id AND n.w > 2"),
+       true},
       // NULL keys in the working rows, from the anchor and from a round.
       {cte_walk("id, d", "SELECT 1, 0 UNION ALL SELECT NULL, 0",
             "SELECT CASE WHEN n.id = 5 THEN NULL ELSE n.id END, r.d + 1 FROM n JOIN r ON n.parent = r.id"),
@@ -189,9 +192,10 @@ TEST_F(SqlCteWalk, WalkGivesTheGeneralRoadsRowsOrderAndErrors) {
   run(cte_walk_tables());
   expect_cases([&](const std::string& sql) { return rows(sql); }, "");
   // The answers themselves for the cases that pin the matching rules.
-  EXPECT_EQ(rows(cte_walk_cases()[0].sql), "1|0, 2|1, 301|1, 302|1, 303|1, 304|1, 305|1, 3|2, 4|3, 5|4, 6|5, 7|6, 8|7, 9|8, "
-                                  "10|9, 11|10, 12|11, 13|12, 14|13, 15|14, 16|15, 17|16, 18|17, 19|18, 20|19, "
-                                  "21|20, 22|21, 23|22, 24|23, 25|24, 26|25, 27|26, 28|27, 29|28, 30|29");
+  EXPECT_EQ(rows(cte_walk_cases()[0].sql),
+            "1|0, 2|1, 301|1, 302|1, 303|1, 304|1, 305|1, 3|2, 4|3, 5|4, 6|5, 7|6, 8|7, 9|8, "
+            "10|9, 11|10, 12|11, 13|12, 14|13, 15|14, 16|15, 17|16, 18|17, 19|18, 20|19, "
+            "21|20, 22|21, 23|22, 24|23, 25|24, 26|25, 27|26, 28|27, 29|28, 30|29");
   EXPECT_EQ(rows(cte_walk_cases()[4].sql), "63|5|8316");
   EXPECT_EQ(rows(cte_walk_cases()[5].sql), "201, 202, 203");
   EXPECT_EQ(rows(cte_walk_cases()[13].sql), "1.5|0");
