@@ -11,6 +11,7 @@
 #include "sql/frontend/parse_sql.h"
 #include "sql/frontend/statement.h"
 #include "sql/plan/access_path.h"
+#include "sql/plan/cte_walk_plan.h"
 #include "sql/plan/explain_access.h"
 #include "sql/plan/explain_listing.h"
 #include "sql/plan/select_shape.h"
@@ -359,6 +360,25 @@ CteNames cte_names_of(const frontend::SelectQuery& query) {
   return names;
 }
 
+// A recursive item's body: its step shown as the index walk when it takes
+// one (cte_walk_plan.h), else as any other body.
+Result<Lines, SqlError> explain_recursive_body(const ExplainContext& context, const frontend::CteDefinition& cte,
+                                               const CteNames& names) {
+  const frontend::CompoundSelect* compound = cte.body.body.as_compound();
+  const SelectStmt* step = compound != nullptr ? compound->right->as_select() : nullptr;
+  if (step == nullptr || compound->op != frontend::CompoundOperator::Union) {
+    return explain_query_body(context, cte.body.body, names);
+  }
+  auto walk = ORV_TRY(explain_cte_walk_step(context, *step, cte.name,
+                                            [&names](std::string_view name) { return is_cte(names, name); }));
+  if (!walk) return explain_query_body(context, cte.body.body, names);
+  Lines out;
+  out.push_back(fmt::format("{}{}", compound_line(compound->op), compound->all ? " ALL" : ""));
+  append_indented(out, ORV_TRY(explain_query_body(context, *compound->left, names)), "  ");
+  append_indented(out, std::move(*walk), "  ");
+  return out;
+}
+
 // WITH lines (each body indented by `body_indent`), then the main body.
 Result<Lines, SqlError> explain_query(const ExplainContext& context, const frontend::SelectQuery& query,
                                       std::string_view with_indent, std::string_view body_indent) {
@@ -366,7 +386,10 @@ Result<Lines, SqlError> explain_query(const ExplainContext& context, const front
   Lines out;
   for (const frontend::CteDefinition& cte : query.ctes) {
     out.push_back(fmt::format("{}WITH {} AS", with_indent, cte.name));
-    append_indented(out, ORV_TRY(explain_query_body(context, cte.body.body, names)), body_indent);
+    append_indented(out,
+                    ORV_TRY(query.recursive ? explain_recursive_body(context, cte, names)
+                                            : explain_query_body(context, cte.body.body, names)),
+                    body_indent);
   }
   append_indented(out, ORV_TRY(explain_query_body(context, query.body, names)), "");
   return out;

@@ -12,7 +12,7 @@ constexpr std::uint8_t kIntegerKeyCode = 4;
 
 SqlError collector_interrupted() { return SqlError(StorageError::Interrupted{}); }
 
-bool has_prefix(EntryBytes key, const KeyBuffer& prefix) {
+bool posting_has_prefix(EntryBytes key, const KeyBuffer& prefix) {
   return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
 }
 
@@ -20,7 +20,7 @@ bool has_prefix(EntryBytes key, const KeyBuffer& prefix) {
 template <class F>
 Result<void, SqlError> walk_term(EntrySource& source, std::string_view tree, const KeyBuffer& prefix, F&& f) {
   return source.walk_with(tree, prefix, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
-    if (!has_prefix(k, prefix)) return false;
+    if (!posting_has_prefix(k, prefix)) return false;
     ORV_CHECK(f(k.subspan(prefix.size()), v));
     return true;
   });

@@ -75,7 +75,7 @@ bool is_simple_cte_body(const SelectStmt& s) {
          !s.from_json_table && !select_has_subquery(s) && !(s.where_clause && has_qualified(*s.where_clause));
 }
 
-Result<void, SqlError> check_cancel(const SelectEnv& env) {
+Result<void, SqlError> check_query_cancel(const SelectEnv& env) {
   if (is_cancelled(env.cancel) || env.source.interrupted()) {
     return std::unexpected(SqlError(StorageError::Interrupted{}));
   }
@@ -156,7 +156,7 @@ namespace {
 // Runs the query, then fails it if it was cancelled meanwhile.
 Result<QueryResult, SqlError> execute_then_check_cancel(const SelectEnv& env, const SelectQuery& query) {
   QueryResult out = ORV_TRY(execute_query(env, query, {}));
-  ORV_CHECK(check_cancel(env));
+  ORV_CHECK(check_query_cancel(env));
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include "sql/select/query_execution.h"
 #include "sql/select/row_set.h"
 #include "sql/select/statement_walk.h"
+#include "sql/select/subquery/cte_index_walk.h"
 #include "sql/select/subquery/cte_stop_rule.h"
 #include "sql/select/window/row_window.h"
 
@@ -284,6 +285,8 @@ Result<NamedRelation, SqlError> run_recursive(const SelectEnv& env, const fronte
     if (produced != width) return std::unexpected(SqlError::CompoundColumnCountMismatch{width, produced});
     direct_columns.emplace(relation_columns(relation));
   }
+  const std::optional<CteIndexWalk> walk =
+      direct == nullptr ? CteIndexWalk::prepare(env, term, map, cte.name, relation) : std::nullopt;
 
   std::optional<RowSet> seen;
   if (!compound->all) {
@@ -310,7 +313,10 @@ Result<NamedRelation, SqlError> run_recursive(const SelectEnv& env, const fronte
     } else {
       // The query reads a copy of the working rows.
       ORV_CHECK(held.begin_round(working));
-      QueryResult result = ORV_TRY(run_general_round(env, term, map, cte.name, relation, working));
+      std::optional<QueryResult> walked;
+      if (walk) walked = ORV_TRY(walk->round(env, working));
+      QueryResult result =
+          walked ? std::move(*walked) : ORV_TRY(run_general_round(env, term, map, cte.name, relation, working));
       if (result.columns.size() != width) {
         return std::unexpected(SqlError::CompoundColumnCountMismatch{width, result.columns.size()});
       }

@@ -6,8 +6,10 @@
 // itself) is its UNION [ALL] anchor followed by rounds of the recursive term
 // over the rows the previous round added, at most kMaxCteRecursion runs of the
 // term. A term that only filters and projects the item itself is evaluated
-// directly over the added rows; any other term runs as a query with the item
-// bound to those rows. Data-modifying bodies answer "unsupported: ..."; the
+// directly over the added rows; one that joins the item with a stored table
+// on a key an index serves probes the table with those rows while they are
+// few (cte_index_walk.h); any other term runs as a query with the item bound
+// to those rows. Data-modifying bodies answer "unsupported: ..."; the
 // cancel flag and the transaction's token are tested before each item, each
 // round and every 256th row of the direct loop.
 //
