@@ -13,9 +13,16 @@
 namespace orvanta::sql::session::test {
 namespace {
 
+// Instrumented frames are several times larger, and the engine keeps a
+// larger reserve there (common/stack_reserve.h): the same room in frames
+// takes a larger stack.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kSmallStack = 1024 * 1024;
+#else
 constexpr std::size_t kSmallStack = 256 * 1024;
+#endif
 
-// Runs `work` on a thread of its own with a 256 KiB stack.
+// Runs `work` on a thread of its own with a small stack.
 void on_small_stack(const std::function<void()>& work) {
   pthread_attr_t attr;
   ASSERT_EQ(pthread_attr_init(&attr), 0);
