@@ -4,9 +4,10 @@
 
 At each size (default 200, 1000, 2000, 3000 tables) the database is filled to
 200 tables short of the size, then one untimed and three timed rounds of 50
-commits run, each commit one CREATE TABLE and one INSERT into it; the rounds
-of the two engines interleave and the best timed round counts, so the last
-round ends at the size.
+CREATE TABLE + INSERT pairs run, either each pair in BEGIN ... COMMIT or each
+statement committing on its own (autocommit); the rounds of the two engines
+interleave and the best timed round counts, so the last round ends at the
+size.
 Each line gives the round's time for both engines, the ratio ours / sqlite3,
 and the growth from the first size: the time's factor and its exponent
 (log of the time factor over log of the size factor; 0 is flat).
@@ -45,19 +46,27 @@ class Engine:
             self.count += 1
         self.commit()
 
-    def timed_round(self):
+    def timed_round(self, autocommit):
         start = time.perf_counter()
         for _ in range(ROUND):
-            self.begin()
+            if not autocommit:
+                self.begin()
             self.execute(create(self.count))
             self.execute(insert(self.count))
-            self.commit()
+            if not autocommit:
+                self.commit()
             self.count += 1
         return time.perf_counter() - start
 
 
 def main():
     sizes = [int(s) for s in sys.argv[1].split(",")] if len(sys.argv) > 1 else [200, 1000, 2000, 3000]
+    for autocommit in (False, True):
+        print("autocommit" if autocommit else "one BEGIN ... COMMIT per pair")
+        run(sizes, autocommit)
+
+
+def run(sizes, autocommit):
     with tempfile.TemporaryDirectory() as directory:
         db = orvantadb.connect(os.path.join(directory, "o.db"), key="bench", create=True)
         ours = Engine(db.execute, lambda: db.execute("BEGIN"), lambda: db.execute("COMMIT"))
@@ -68,11 +77,11 @@ def main():
         for size in sizes:
             for engine in (ours, peer):
                 engine.fill(size - ROUND * (ROUNDS + 1))
-                engine.timed_round()  # warm-up
+                engine.timed_round(autocommit)  # warm-up
             best_ours = best_peer = math.inf
             for _ in range(ROUNDS):
-                best_ours = min(best_ours, ours.timed_round())
-                best_peer = min(best_peer, peer.timed_round())
+                best_ours = min(best_ours, ours.timed_round(autocommit))
+                best_peer = min(best_peer, peer.timed_round(autocommit))
             if first is None:
                 first = (size, best_ours)
                 growth, exponent = 1.0, 0.0
