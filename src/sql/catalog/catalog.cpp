@@ -9,6 +9,7 @@
 #include "common/stable_sort.h"
 #include "sql/catalog/constraint_indexes.h"
 #include "sql/catalog/scope_columns.h"
+#include "sql/frontend/expr.h"
 #include "sql/frontend/expr_walk.h"
 #include "sql/frontend/query.h"
 #include "txn/txn_manager.h"
@@ -24,6 +25,33 @@ auto find_in(const Map& map, std::string_view key) -> const typename Map::mapped
   if (map.empty()) return nullptr;
   auto it = map.find(key);
   return it == map.end() ? nullptr : &it->second;
+}
+
+const TableSchema* find_table(const TableMap& tables, std::string_view key) {
+  const auto* entry = find_in(tables, key);
+  return entry != nullptr ? entry->get() : nullptr;
+}
+
+class PlaceholderOrSubquery final : public frontend::ExprVisitor {
+ public:
+  bool found = false;
+  frontend::WalkStep visit(const Expr& e) override {
+    if (e.is<Expr::Parameter>() || e.is<Expr::InSubquery>() || e.is<Expr::Exists>() ||
+        e.is<Expr::ScalarSubquery>()) {
+      found = true;
+    } else if (const auto* q = e.as<Expr::Quantified>();
+               q != nullptr && std::holds_alternative<Expr::Quantified::Subquery>(q->right)) {
+      found = true;
+    }
+    return found ? frontend::WalkStep::Stop : frontend::WalkStep::Continue;
+  }
+};
+
+bool has_placeholder_or_subquery(const ExprPtr& expr) {
+  if (!expr) return false;
+  PlaceholderOrSubquery scan;
+  frontend::walk(*expr, scan);
+  return scan.found;
 }
 
 // The per-thread stack of substitute-name scopes.
@@ -72,15 +100,15 @@ const TableSchema* Catalog::lookup_table(std::string_view name) const {
 
 const TableSchema* Catalog::resolve_table(std::string_view name) const {
   if (auto substitute = map_scoped_table_name(name)) {
-    if (const TableSchema* hit = find_in(tables_, *substitute)) return hit;
+    if (const TableSchema* hit = find_table(tables_, *substitute)) return hit;
     auto transient = transient_tables_.read();
     if (const auto* hit = find_in(*transient, *substitute)) return *hit;
   }
   if (const MatviewDef* mv = find_in(materialized_views_, name)) {
-    return find_in(tables_, mv->backing_table);
+    return find_table(tables_, mv->backing_table);
   }
-  if (const std::string* internal = find_in(temp_aliases_, name)) return find_in(tables_, *internal);
-  return find_in(tables_, name);
+  if (const std::string* internal = find_in(temp_aliases_, name)) return find_table(tables_, *internal);
+  return find_table(tables_, name);
 }
 
 const ViewDef* Catalog::lookup_view(std::string_view name) const {
@@ -104,31 +132,33 @@ std::string Catalog::resolve_temp_name(std::string_view name) const {
 void Catalog::name_backing_columns_by_query(const MatviewDef& def) {
   auto it = tables_.find(lowered(def.backing_table));
   if (it == tables_.end()) return;
-  const std::vector<std::uint32_t> answers = query_answer_forms(def.select_sql, *this, it->second.columns.size());
+  const std::vector<std::uint32_t> answers = query_answer_forms(def.select_sql, *this, it->second->columns.size());
   bool same = true;
-  for (std::size_t i = 0; i < answers.size(); ++i) same = same && it->second.columns[i].answer_from == answers[i];
+  for (std::size_t i = 0; i < answers.size(); ++i) same = same && it->second->columns[i].answer_from == answers[i];
   if (same) return;
-  // A copy starts with an unbuilt name map.
-  TableSchema renamed = it->second;
-  for (std::size_t i = 0; i < answers.size(); ++i) renamed.columns[i].answer_from = answers[i];
+  // Entries are shared with snapshots and other catalogs: replace, never
+  // modify. A copy starts with an unbuilt name map.
+  auto renamed = std::make_shared<TableSchema>(*it->second);
+  for (std::size_t i = 0; i < answers.size(); ++i) renamed->columns[i].answer_from = answers[i];
   it->second = std::move(renamed);
 }
 
 void Catalog::put_table(TableSchema schema) {
   std::string key = lowered(schema.name);
-  tables_.insert_or_assign(key, std::move(schema));
+  tables_.insert_or_assign(key, std::make_shared<const TableSchema>(std::move(schema)));
   for (const auto& [name, def] : materialized_views_) {
     if (lowered(def.backing_table) == key) name_backing_columns_by_query(def);
   }
-  refresh_derived();
+  refresh_derived_for(key);
   bump_generation();
 }
 
 bool Catalog::remove_table(std::string_view name) {
   auto it = tables_.find(ascii_lowercase(name).view());
   if (it == tables_.end()) return false;
+  const std::string key = it->first;
   tables_.erase(it);
-  refresh_derived();
+  refresh_derived_for(key);
   bump_generation();
   return true;
 }
@@ -255,7 +285,10 @@ std::vector<ChildForeignKey> Catalog::child_foreign_keys(std::string_view name) 
     // first), the same resolution CREATE TABLE checked it with.
     ChildKeyCache built;
     built.generation = generation_;
-    for (const auto& [key, schema] : tables_) {
+    for (const std::string& key : derived_.with_foreign_keys) {
+      const TableSchema* found = find_table(tables_, key);
+      if (found == nullptr) unreachable("derived facts name a table the catalog lacks");
+      const TableSchema& schema = *found;
       for (std::size_t i = 0; i < schema.foreign_keys.size(); ++i) {
         const auto parent_name = ascii_lowercase(schema.foreign_keys[i].foreign_table);
         const TableSchema* parent = resolve_table(parent_name.view());
@@ -271,7 +304,7 @@ std::vector<ChildForeignKey> Catalog::child_foreign_keys(std::string_view name) 
   const auto* children = find_in(cache->by_parent, ascii_lowercase(name).view());
   if (children == nullptr) return out;
   for (const auto& [child_key, index] : *children) {
-    const TableSchema* child = find_in(tables_, std::string_view(child_key));
+    const TableSchema* child = find_table(tables_, child_key);
     // The map was built for this generation, so every child still exists.
     if (child == nullptr || index >= child->foreign_keys.size()) unreachable("stale child-table map");
     out.push_back(ChildForeignKey{child, index});
@@ -279,9 +312,42 @@ std::vector<ChildForeignKey> Catalog::child_foreign_keys(std::string_view name) 
   return out;
 }
 
+namespace {
+
+// Adds one table's facts to `facts`.
+void derive_table(DerivedFacts& facts, const std::string& key, const TableSchema& table) {
+  if (auto reason = find_volatile_persisted_expression(table)) facts.volatile_expressions.emplace(key, *reason);
+  if (lacks_equality_index(table)) facts.missing_equality_index.emplace(key, table.name);
+  if (!table.foreign_keys.empty()) facts.with_foreign_keys.insert(key);
+  if (has_parameterized_expression(table)) facts.with_parameterized_expressions.insert(key);
+}
+
+}  // namespace
+
 void Catalog::refresh_derived() {
-  legacy_reason_ = find_volatile_persisted_expression(tables_);
-  pk_equality_pending_ = find_table_missing_equality_index(tables_);
+  derived_ = DerivedFacts{};
+  for (const auto& [key, table] : tables_) derive_table(derived_, key, *table);
+  refresh_summaries();
+}
+
+void Catalog::refresh_derived_for(std::string_view key) {
+  const std::string owned(key);
+  derived_.volatile_expressions.erase(owned);
+  derived_.missing_equality_index.erase(owned);
+  derived_.with_foreign_keys.erase(owned);
+  derived_.with_parameterized_expressions.erase(owned);
+  if (const TableSchema* table = find_table(tables_, key)) derive_table(derived_, owned, *table);
+  refresh_summaries();
+}
+
+void Catalog::refresh_summaries() {
+  const auto& volatile_expressions = derived_.volatile_expressions;
+  legacy_reason_ = volatile_expressions.empty() ? std::nullopt
+                                                : std::optional<std::string>(volatile_expressions.begin()->second);
+  const auto& missing = derived_.missing_equality_index;
+  pk_equality_pending_ = missing.empty() ? std::nullopt : std::optional<std::string>(missing.begin()->second);
+  // A foreign key's state depends on the table it refers to as well, so the
+  // tables with foreign keys are all looked at again (only those).
   fk_equality_pending_ = pending_fk_index_table(*this);
 }
 
@@ -375,6 +441,7 @@ CatalogSnapshot Catalog::snapshot() const {
   s.materialized_views = materialized_views_;
   s.temp_aliases = temp_aliases_;
   s.tracking = save_change_tracking();
+  s.derived = derived_;
   s.extensions = extensions_;
   s.generation = generation_;
   s.last_check = last_check_;
@@ -391,7 +458,8 @@ void Catalog::restore(CatalogSnapshot s) {
   loaded_from_ = s.loaded_from;
   last_check_ = std::move(s.last_check);
   tables_ = std::move(s.tables);
-  refresh_derived();
+  derived_ = std::move(s.derived);
+  refresh_summaries();
   views_ = std::move(s.views);
   table_triggers_ = std::move(s.table_triggers);
   materialized_views_ = std::move(s.materialized_views);
@@ -412,40 +480,53 @@ void Catalog::unregister_transient_table(std::string_view name) {
 
 // ---- helpers ----
 
-std::optional<std::string> find_table_missing_equality_index(const TableMap& tables) {
-  for (const auto& [key, t] : tables) {
-    const auto& pk = t.primary_key_positions();
-    const bool needs = std::any_of(pk.begin(), pk.end(),
-                                   [&](std::size_t p) { return p < t.columns.size() && needs_equality(t.columns[p]); });
-    if (!needs) continue;
-    const bool satisfied = std::any_of(t.indexes.begin(), t.indexes.end(),
-                                       [&](const IndexSchema& ix) { return is_pk_equality_index(t, ix); });
-    if (!satisfied) return t.name;
-  }
-  return std::nullopt;
+bool lacks_equality_index(const TableSchema& t) {
+  const auto& pk = t.primary_key_positions();
+  const bool needs = std::any_of(pk.begin(), pk.end(),
+                                 [&](std::size_t p) { return p < t.columns.size() && needs_equality(t.columns[p]); });
+  if (!needs) return false;
+  return std::none_of(t.indexes.begin(), t.indexes.end(),
+                      [&](const IndexSchema& ix) { return is_pk_equality_index(t, ix); });
 }
 
-std::optional<std::string> find_volatile_persisted_expression(const TableMap& tables) {
-  std::optional<std::string> fn;
-  for (const auto& [key, t] : tables) {
-    for (const TableColumn& c : t.columns) {
-      if (c.generated_expr) frontend::contains_volatile_function(*c.generated_expr, fn);
-      if (fn) return fmt::format("generated column \"{}.{}\" calls volatile function {}()", t.name, c.name, *fn);
+bool has_parameterized_expression(const TableSchema& table) {
+  for (const TableColumn& column : table.columns) {
+    if (has_placeholder_or_subquery(column.default_expr) || has_placeholder_or_subquery(column.check_expr) ||
+        has_placeholder_or_subquery(column.generated_expr)) {
+      return true;
     }
-    for (const IndexSchema& ix : t.indexes) {
-      for (const IndexKey& part : ix.columns) {
-        const IndexKey::Expression* e = part.expression();
-        if (e != nullptr && e->expr) frontend::contains_volatile_function(*e->expr, fn);
-        if (fn) {
-          return fmt::format("expression key of index \"{}\" on table \"{}\" calls volatile function {}()",
-                             ix.name, t.name, *fn);
-        }
-      }
-      if (ix.predicate_expr) frontend::contains_volatile_function(*ix.predicate_expr, fn);
+  }
+  for (const auto& check : table.check_constraints) {
+    if (has_placeholder_or_subquery(check.expr)) return true;
+  }
+  for (const IndexSchema& index : table.indexes) {
+    if (has_placeholder_or_subquery(index.predicate_expr)) return true;
+    for (const IndexKey& key_part : index.columns) {
+      if (const auto* e = key_part.expression(); e && has_placeholder_or_subquery(e->expr)) return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> find_volatile_persisted_expression(const TableSchema& t) {
+  std::optional<std::string> fn;
+  for (const TableColumn& c : t.columns) {
+    if (c.generated_expr) frontend::contains_volatile_function(*c.generated_expr, fn);
+    if (fn) return fmt::format("generated column \"{}.{}\" calls volatile function {}()", t.name, c.name, *fn);
+  }
+  for (const IndexSchema& ix : t.indexes) {
+    for (const IndexKey& part : ix.columns) {
+      const IndexKey::Expression* e = part.expression();
+      if (e != nullptr && e->expr) frontend::contains_volatile_function(*e->expr, fn);
       if (fn) {
-        return fmt::format("predicate of partial index \"{}\" on table \"{}\" calls volatile function {}()",
+        return fmt::format("expression key of index \"{}\" on table \"{}\" calls volatile function {}()",
                            ix.name, t.name, *fn);
       }
+    }
+    if (ix.predicate_expr) frontend::contains_volatile_function(*ix.predicate_expr, fn);
+    if (fn) {
+      return fmt::format("predicate of partial index \"{}\" on table \"{}\" calls volatile function {}()",
+                         ix.name, t.name, *fn);
     }
   }
   return std::nullopt;

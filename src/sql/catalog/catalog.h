@@ -12,9 +12,12 @@
 //
 // Ownership: a catalog belongs to one session and is used by one thread at a
 // time; it takes no locks. Lookups return pointers into the catalog that stay
-// valid until it next changes; keep a copy (TableSchema copies are deep) to
-// hold a schema across changes. Table keys are names with ASCII 'A'..'Z'
-// folded to lower case; a dotted name is one name.
+// valid until it next changes; keep a copy (TableSchema copies are deep) or
+// the shared entry to hold a schema across changes. Table entries are shared,
+// immutable schemas: a snapshot, a restore and a load copy pointers, and a
+// change replaces the one entry it touches (never modifies it in place).
+// Table keys are names with ASCII 'A'..'Z' folded to lower case; a dotted
+// name is one name.
 //
 // `generation` rises with every change that prepared work may depend on: +1
 // per full load, per `put_table`, per removed table and per TEMP alias added;
@@ -24,8 +27,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -83,7 +88,7 @@ struct CatalogEngine {
 // Maps keyed by name bytes, searched with a string_view without a copy.
 template <class T>
 using NamedMap = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
-using TableMap = NamedMap<TableSchema>;
+using TableMap = NamedMap<std::shared_ptr<const TableSchema>>;
 using ViewMap = NamedMap<ViewDef>;
 using TriggerMap = NamedMap<std::vector<TriggerDef>>;
 using MatviewMap = NamedMap<MatviewDef>;
@@ -112,6 +117,23 @@ struct ChildKeyCache {
   NamedMap<std::vector<std::pair<std::string, std::size_t>>> by_parent;
 };
 
+// What the catalog derives from its tables, kept per table so that a change
+// re-derives only the table it touches. Ordered by table key, so the table a
+// fact names is the same whatever order the tables were added in.
+struct DerivedFacts {
+  // Table key -> the first stored expression of the table calling a volatile
+  // function.
+  std::map<std::string, std::string, std::less<>> volatile_expressions;
+  // Table key -> stored name, for tables lacking their primary-key equality
+  // index.
+  std::map<std::string, std::string, std::less<>> missing_equality_index;
+  // Keys of the tables that declare foreign keys.
+  std::set<std::string, std::less<>> with_foreign_keys;
+  // Keys of the tables with a stored expression (DEFAULT, CHECK, GENERATED,
+  // index key or predicate) holding a placeholder or a subquery.
+  std::set<std::string, std::less<>> with_parameterized_expressions;
+};
+
 // The tables a transaction wrote, and the INSERT executor's per-table values.
 struct ChangeTracking {
   NameSet changed_tables;
@@ -129,6 +151,7 @@ struct CatalogSnapshot {
   MatviewMap materialized_views;
   NameMap temp_aliases;
   ChangeTracking tracking;
+  DerivedFacts derived;
   std::shared_ptr<ExtensionRegistry> extensions;
   std::uint64_t generation = 0;
 };
@@ -239,7 +262,7 @@ class Catalog {
   // Sets a table's trigger list (lower-cased key; empty removes it) and
   // raises the generation.
   void replace_table_triggers(std::string_view name, std::vector<TriggerDef> triggers);
-  // Recomputes the values derived from `tables`.
+  // Recomputes the values derived from every table (a full load).
   void refresh_derived();
   // A materialized view's columns are named by its query's output texts: its
   // backing table's names answer as that query's output columns do (b.id to
@@ -292,6 +315,15 @@ class Catalog {
   const std::optional<std::string>& legacy_reason() const noexcept { return legacy_reason_; }
   const std::optional<std::string>& pk_equality_pending() const noexcept { return pk_equality_pending_; }
   const std::optional<std::string>& fk_equality_pending() const noexcept { return fk_equality_pending_; }
+  // Keys of the tables that declare foreign keys.
+  const std::set<std::string, std::less<>>& tables_with_foreign_keys() const noexcept {
+    return derived_.with_foreign_keys;
+  }
+  // Whether any table has a stored expression holding a placeholder or a
+  // subquery.
+  bool has_parameterized_expressions() const noexcept {
+    return !derived_.with_parameterized_expressions.empty();
+  }
 
  private:
   // The four definition maps of a full load, built aside before install.
@@ -303,6 +335,11 @@ class Catalog {
   // Carries TEMP aliases, change tracking and system tables from `old`
   // (steps of the full load).
   void carry_from(const Catalog& old);
+  // Re-derives the facts of the table under `key` (absent: forgets them),
+  // then the summaries over all tables.
+  void refresh_derived_for(std::string_view key);
+  // The summaries (legacy reason, pending equality indexes) from `derived_`.
+  void refresh_summaries();
   void bump_generation() noexcept {
     ++generation_;
     epoch_.bump();
@@ -313,6 +350,7 @@ class Catalog {
   std::optional<std::string> legacy_reason_;
   std::optional<std::string> pk_equality_pending_;
   std::optional<std::string> fk_equality_pending_;
+  DerivedFacts derived_;
   TableMap tables_;
   ViewMap views_;
   SystemTableMap system_tables_;
@@ -348,16 +386,20 @@ std::optional<std::string> map_scoped_table_name(std::string_view lowered);
 // Whether the calling thread has any such scope pushed.
 bool table_name_scopes_active() noexcept;
 
-// The name of a table whose primary key needs an equality index that it lacks:
-// a TEXT key column with a collation other than Binary, or an INTERVAL key
+// Whether the table's primary key needs an equality index that it lacks: a
+// TEXT key column with a collation other than Binary, or an INTERVAL key
 // column compared by length, needs a unique, plain, unconditional index over
 // exactly the key columns with fitting collations.
-std::optional<std::string> find_table_missing_equality_index(const TableMap& tables);
+bool lacks_equality_index(const TableSchema& table);
 
-// Describes the first stored expression that calls a volatile function:
-// per table, the GENERATED expressions in column order, then per index its
+// Describes the table's first stored expression that calls a volatile
+// function: the GENERATED expressions in column order, then per index its
 // expression keys and its partial-index predicate. DEFAULTs are not examined.
-std::optional<std::string> find_volatile_persisted_expression(const TableMap& tables);
+std::optional<std::string> find_volatile_persisted_expression(const TableSchema& table);
+
+// Whether a stored expression of the table (DEFAULT, CHECK, GENERATED, an
+// index's expression key or predicate) holds a placeholder or a subquery.
+bool has_parameterized_expression(const TableSchema& table);
 
 // Sorts one table's triggers by name (bytes; a prefix first), stably.
 void sort_catalog_entries(std::vector<TriggerDef>& triggers);

@@ -83,7 +83,7 @@ Result<void, SqlError> load_trees(Scan scan, TableMap& tables, ViewMap& views, T
   ORV_CHECK(load_tree(scan, kSchemaTree, [&](EntryBytes v) -> Result<void, SqlError> {
     TableSchema schema = ORV_TRY(decode_table_schema(v));
     std::string key = ascii_lowercase(schema.name).to_string();
-    tables.insert_or_assign(std::move(key), std::move(schema));
+    tables.insert_or_assign(std::move(key), std::make_shared<const TableSchema>(std::move(schema)));
     return {};
   }));
   const auto load_catalog_tree = [&](std::string_view tree, auto visit) -> Result<void, SqlError> {

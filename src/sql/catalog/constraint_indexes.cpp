@@ -37,7 +37,7 @@ bool plain_key_fits(const IndexSchema& ix, const std::vector<std::uint16_t>& pos
 
 bool any_index_named(const Catalog& catalog, std::string_view lowered) {
   for (const auto& [key, t] : catalog.tables()) {
-    for (const IndexSchema& ix : t.indexes) {
+    for (const IndexSchema& ix : t->indexes) {
       if (ix.name == lowered) return true;
     }
   }
@@ -141,7 +141,7 @@ Result<void, SqlError> build_new_indexes(WriteTxn& txn, const TableSchema& t, st
 Result<void, SqlError> run_pass(Catalog& catalog, WriteTxn& txn) {
   std::vector<TableSchema> copies;
   copies.reserve(catalog.tables().size());
-  for (const auto& [key, t] : catalog.tables()) copies.push_back(t);
+  for (const auto& [key, t] : catalog.tables()) copies.push_back(*t);
   std::sort(copies.begin(), copies.end(),
             [](const TableSchema& a, const TableSchema& b) { return a.name < b.name; });
 
@@ -182,7 +182,8 @@ Result<void, SqlError> run_pass(Catalog& catalog, WriteTxn& txn) {
   }
   for (std::size_t c : changed) catalog.put_table(std::move(copies[c]));
 
-  for (const auto& [key, t] : catalog.tables()) {
+  for (const auto& [key, entry] : catalog.tables()) {
+    const TableSchema& t = *entry;
     if (foreign_temp_table(catalog, t)) continue;
     for (const ForeignKeyDef& fk : t.foreign_keys) {
       const TableSchema* referenced = referenced_by(catalog, t, fk);
@@ -311,7 +312,10 @@ bool has_child_side_index(const TableSchema& t, const ForeignKeyDef& fk, const s
 }
 
 std::optional<std::string> pending_fk_index_table(const Catalog& catalog) {
-  for (const auto& [key, t] : catalog.tables()) {
+  for (const std::string& key : catalog.tables_with_foreign_keys()) {
+    const auto found = catalog.tables().find(std::string_view(key));
+    if (found == catalog.tables().end()) unreachable("derived facts name a table the catalog lacks");
+    const TableSchema& t = *found->second;
     if (t.foreign_keys.empty() || foreign_temp_table(catalog, t)) continue;
     for (const ForeignKeyDef& fk : t.foreign_keys) {
       if (foreign_key_pending(catalog, t, fk)) return t.name;

@@ -10,7 +10,8 @@ namespace orvanta::sql::catalog {
 
 SqlError index_tree_taken(const Catalog& catalog, std::string_view table, std::string_view index,
                           std::string_view tree) {
-  for (const auto& [key, schema] : catalog.tables()) {
+  for (const auto& [key, entry] : catalog.tables()) {
+    const TableSchema& schema = *entry;
     for (const IndexSchema& other : schema.indexes) {
       if (index_tree_name(schema.name, other.name) != tree) continue;
       return SqlError::Unsupported{fmt::format("cannot store index '{}' of '{}': its storage name '{}' is that of "

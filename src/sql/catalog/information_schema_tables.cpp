@@ -26,8 +26,8 @@ class Tables final : public SystemTable {
     for (const auto& [key, table] : catalog.tables()) {
       if (!poll.step()) return std::unexpected(cancelled_error());
       // The table holding a materialized view's rows is listed as the view.
-      if (catalog.lookup_matview(table.name) != nullptr) continue;
-      gathered.push_back({table.name, "BASE TABLE"});
+      if (catalog.lookup_matview(table->name) != nullptr) continue;
+      gathered.push_back({table->name, "BASE TABLE"});
     }
     for (const auto& [key, view] : catalog.views()) {
       if (!poll.step()) return std::unexpected(cancelled_error());
@@ -83,7 +83,7 @@ class Columns final : public SystemTable {
 std::vector<const TableSchema*> all_tables(const Catalog& catalog) {
   std::vector<const TableSchema*> out;
   out.reserve(catalog.tables().size());
-  for (const auto& [key, table] : catalog.tables()) out.push_back(&table);
+  for (const auto& [key, table] : catalog.tables()) out.push_back(table.get());
   return out;
 }
 

@@ -41,7 +41,7 @@ Result<void, SqlError> update_children(WriteTxn& txn, Catalog& catalog,
   for (const auto& [name, positions] : children) {
     const auto found = catalog.tables().find(lowered_name(name));
     if (found == catalog.tables().end()) continue;
-    TableSchema copy = found->second;
+    TableSchema copy = *found->second;
     for (std::size_t i : positions) edit(copy.foreign_keys[i]);
     ORV_CHECK(catalog::write_schema_row(txn, copy));
     catalog.put_table(std::move(copy));

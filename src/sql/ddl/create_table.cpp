@@ -57,7 +57,7 @@ bool unique_plain_over(const IndexSchema& ix, const std::vector<std::uint16_t>& 
 
 bool catalog_has_index(const Catalog& catalog, std::string_view name) {
   for (const auto& [key, t] : catalog.tables()) {
-    for (const IndexSchema& ix : t.indexes) {
+    for (const IndexSchema& ix : t->indexes) {
       if (ix.name == name) return true;
     }
   }

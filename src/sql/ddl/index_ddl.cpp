@@ -183,8 +183,8 @@ Result<void, SqlError> execute_drop_index(WriteTxn& txn, Catalog& catalog, const
   const std::string name = lowered_name(stmt.index_name);
   const TableSchema* owner = nullptr;
   for (const auto& [key, table] : catalog.tables()) {
-    if (catalog::find_index(table, name) != nullptr) {
-      owner = &table;
+    if (catalog::find_index(*table, name) != nullptr) {
+      owner = table.get();
       break;
     }
   }

@@ -43,7 +43,7 @@ std::optional<std::string> table_target(const Catalog& catalog, std::string_view
 std::optional<OneIndex> index_target(const Catalog& catalog, std::string_view name) {
   const std::string low = lowered_name(name);
   for (const auto& [key, t] : catalog.tables()) {
-    if (const IndexSchema* ix = catalog::find_index(t, low)) return OneIndex{t.name, ix->name};
+    if (const IndexSchema* ix = catalog::find_index(*t, low)) return OneIndex{t->name, ix->name};
   }
   return std::nullopt;
 }
@@ -52,7 +52,7 @@ Result<Work, SqlError> resolve(const Catalog& catalog, const frontend::ReindexTa
   Work work;
   switch (target.kind) {
     case Kind::All:
-      for (const auto& [key, t] : catalog.tables()) work.tables.push_back(t.name);
+      for (const auto& [key, t] : catalog.tables()) work.tables.push_back(t->name);
       std::sort(work.tables.begin(), work.tables.end());
       return work;
     case Kind::Table:
@@ -92,7 +92,7 @@ Result<void, SqlError> rebuild_index(WriteTxn& txn, const TableSchema& table, co
 Result<void, SqlError> rebuild_table(WriteTxn& txn, Catalog& catalog, const std::string& name) {
   const auto found = catalog.tables().find(lowered_name(name));
   if (found == catalog.tables().end()) return std::unexpected(SqlError::TableNotFound{name});
-  TableSchema copy = found->second;
+  TableSchema copy = *found->second;
   for (TableColumn& c : copy.columns) {
     if (c.data_type.tag() == TypeTag::Interval) c.collation = Collation::IntervalLength;
   }
@@ -114,9 +114,9 @@ Result<void, SqlError> run(WriteTxn& txn, Catalog& catalog, const Work& work) {
   if (work.index) {
     const auto found = catalog.tables().find(lowered_name(work.index->table));
     if (found == catalog.tables().end()) return std::unexpected(SqlError::TableNotFound{work.index->table});
-    const IndexSchema* ix = catalog::find_index(found->second, work.index->index);
+    const IndexSchema* ix = catalog::find_index(*found->second, work.index->index);
     if (ix == nullptr) return std::unexpected(SqlError::IndexNotFound{work.index->index});
-    return rebuild_index(txn, found->second, *ix);
+    return rebuild_index(txn, *found->second, *ix);
   }
   for (const std::string& table : work.tables) ORV_CHECK(rebuild_table(txn, catalog, table));
   (void)ORV_TRY(catalog::ensure_constraint_indexes(catalog, txn));

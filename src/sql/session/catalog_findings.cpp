@@ -21,7 +21,8 @@ class CatalogFindings final : public IntegrityFindings {
     read->cancel_token = database.current_cancel_token();
     auto loaded = catalog::Catalog::load_read(database.extensions(), *read);
     if (!loaded) return out;
-    for (const auto& [key, table] : loaded->tables()) {
+    for (const auto& [key, entry] : loaded->tables()) {
+      const TableSchema& table = *entry;
       // A TEMP table's keys name its session's visible names.
       if (table.temporary) continue;
       for (const ForeignKeyDef& fk : table.foreign_keys) {

@@ -49,33 +49,12 @@ class SessionZoneScan final : public frontend::ExprVisitor {
   }
 };
 
-class PlaceholderOrSubquery final : public frontend::ExprVisitor {
- public:
-  bool found = false;
-  WalkStep visit(const Expr& e) override {
-    if (e.is<Expr::Parameter>() || e.is<Expr::InSubquery>() || e.is<Expr::Exists>() ||
-        e.is<Expr::ScalarSubquery>()) {
-      found = true;
-    } else if (const auto* q = e.as<Expr::Quantified>();
-               q != nullptr && std::holds_alternative<Expr::Quantified::Subquery>(q->right)) {
-      found = true;
-    }
-    return found ? WalkStep::Stop : WalkStep::Continue;
-  }
-};
-
 bool uses_zone(const ExprPtr& expr) {
   bool found = false;
   if (expr) expr_uses_session_timezone(*expr, found);
   return found;
 }
 
-bool has_placeholder_or_subquery(const ExprPtr& expr) {
-  if (!expr) return false;
-  PlaceholderOrSubquery scan;
-  frontend::walk(*expr, scan);
-  return scan.found;
-}
 
 SqlError zone_refusal(const std::string& what) {
   return SqlError::Unsupported{fmt::format(
@@ -94,7 +73,8 @@ void expr_uses_session_timezone(const Expr& expr, bool& found) {
 }
 
 std::optional<SqlError> session_zone_dependency(const catalog::Catalog& catalog) {
-  for (const auto& [key, table] : catalog.tables()) {
+  for (const auto& [key, entry] : catalog.tables()) {
+    const TableSchema& table = *entry;
     for (const TableColumn& column : table.columns) {
       if (uses_zone(column.generated_expr)) {
         return zone_refusal(fmt::format("generated column \"{}.{}\"", table.name, column.name));
@@ -122,25 +102,7 @@ bool fast_path_blocked(const catalog::Catalog& catalog) {
       if (trigger.enabled) return true;
     }
   }
-  for (const auto& [key, table] : catalog.tables()) {
-    for (const TableColumn& column : table.columns) {
-      if (has_placeholder_or_subquery(column.default_expr) ||
-          has_placeholder_or_subquery(column.check_expr) ||
-          has_placeholder_or_subquery(column.generated_expr)) {
-        return true;
-      }
-    }
-    for (const auto& check : table.check_constraints) {
-      if (has_placeholder_or_subquery(check.expr)) return true;
-    }
-    for (const IndexSchema& index : table.indexes) {
-      if (has_placeholder_or_subquery(index.predicate_expr)) return true;
-      for (const IndexKey& key_part : index.columns) {
-        if (const auto* e = key_part.expression(); e && has_placeholder_or_subquery(e->expr)) return true;
-      }
-    }
-  }
-  return false;
+  return catalog.has_parameterized_expressions();
 }
 
 std::string lower_ascii_name(std::string_view name) {

@@ -269,9 +269,7 @@ TEST(CatalogRefresh, transaction_of_another_manager_is_refused) {
 TEST(CatalogRefresh, primary_key_needing_an_equality_index_is_reported) {
   TableColumn key = column("k", TypeTag::Text, 0, false);
   key.collation = Collation::NoCase;
-  TableMap tables;
-  tables.emplace("t", make_table("t", {key}, {0}));
-  EXPECT_EQ(find_table_missing_equality_index(tables), "t");
+  EXPECT_TRUE(lacks_equality_index(make_table("t", {key}, {0})));
 
   for (Collation c : {Collation::NoCase, Collation::Binary}) {
     IndexSchema ix;
@@ -279,9 +277,7 @@ TEST(CatalogRefresh, primary_key_needing_an_equality_index_is_reported) {
     ix.unique = true;
     ix.columns.push_back({IndexKey::Column{0, c}});
     auto s = TableSchema::create("t", {key}, {0}, {ix}, {}, {}, {});
-    TableMap with_index;
-    with_index.emplace("t", std::move(*s));
-    EXPECT_EQ(find_table_missing_equality_index(with_index).has_value(), c != Collation::NoCase);
+    EXPECT_EQ(lacks_equality_index(*s), c != Collation::NoCase);
   }
 }
 

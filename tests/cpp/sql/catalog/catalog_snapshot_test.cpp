@@ -109,7 +109,10 @@ TEST(CatalogSnapshot, copied_schemas_do_not_share_changes) {
   EXPECT_EQ(catalog.lookup_table("t")->columns[0].name, "a");
 
   CatalogSnapshot snap = catalog.snapshot();
-  snap.tables.at("t").columns[0].name = "changed in snapshot";
+  // Entries are shared and immutable: a holder changes its copy by replacing it.
+  auto changed = std::make_shared<TableSchema>(*snap.tables.at("t"));
+  changed->columns[0].name = "changed in snapshot";
+  snap.tables.at("t") = std::move(changed);
   EXPECT_EQ(catalog.lookup_table("t")->columns[0].name, "a");
 }
 

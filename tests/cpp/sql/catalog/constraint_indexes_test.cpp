@@ -83,7 +83,7 @@ TEST(ConstraintIndexes, nocase_primary_key_gets_a_filled_equality_index) {
   auto loaded = d.load();
   ASSERT_TRUE(loaded) << loaded.error().message();
   ASSERT_TRUE(loaded->has_value());  // the snapshot from before the pass
-  EXPECT_TRUE(loaded->value().tables.at("t").indexes.empty());
+  EXPECT_TRUE(loaded->value().tables.at("t")->indexes.empty());
   EXPECT_EQ(d.index_names("t"), std::vector<std::string>{"__pk_t"});
   const IndexSchema& ix = d.catalog.lookup_table("t")->indexes[0];
   EXPECT_TRUE(is_pk_equality_index(*d.catalog.lookup_table("t"), ix));
