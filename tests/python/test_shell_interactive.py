@@ -393,6 +393,7 @@ def test_names_with_control_characters_are_not_offered_as_completions(tmp_path, 
         c.execute("CREATE TABLE zplain (zcol TEXT PRIMARY KEY)")
     t = start(path, home)
     t.type(b"z")
+    t.shows(MAIN + b"z")  # the typed key's own redraw comes first
     for line in [b"zplain", b"zcol"]:
         t.type(b"\t")
         assert t.drawn() == MAIN + line
