@@ -14,7 +14,11 @@ called it; a file left with no report is removed. A
 leak with any other frame (ours, or a library's) stays, and so does every
 report that is not a leak. The run records allocation stacks through the
 unwind tables, so a block the interpreter allocated on our behalf has our
-frames above the interpreter's, and stays.
+frames above the interpreter's, and stays. One such block is still the
+interpreter's: a module we import on first use is kept in its module table
+for the life of the process, so a block allocated inside that import
+(the interpreter's frames nearest the allocator pass through its import
+call) goes whoever asked for the module.
 """
 import pathlib
 import re
@@ -38,6 +42,9 @@ GLIBC_FOLDERS = ("argp assert bits catgets csu ctype debug dirent dlfcn elf gmon
                  "termios time timezone wcsmbs wctype").split()
 C_LIBRARY = re.compile(r"\bin \S+ \.\.?/(" + "|".join(map(re.escape, GLIBC_FOLDERS)) +
                        r")/[\w./-]+\.[ch]:\d+\s*$")
+# The interpreter's import entry points, as the symbolizer names its exported
+# functions.
+IMPORT = re.compile(r"\bin (PyImport_Import\w*|PyImport_ImportModule\w*) \(")
 FRAME = re.compile(r"^\s+#\d+ ")
 LEAK = re.compile(r"^(Direct|Indirect) leak of ")
 
@@ -52,10 +59,29 @@ def called_by_interpreter(frames, i):
     return False
 
 
+def interpreters_own(frames, i):
+    """Whether frames[i] is a frame of the interpreter's own (or of the
+    allocator, the runtime, or the C library when the interpreter called it)."""
+    f = frames[i]
+    return bool(ALLOCATOR.search(f) or INTERPRETER.search(f) or RUNTIME.search(f) or
+                (C_LIBRARY.search(f) and called_by_interpreter(frames, i)))
+
+
+def inside_an_import(frames):
+    """Whether the block was allocated inside an import: between the allocator
+    and the first frame that is not the interpreter's, the interpreter's
+    import call."""
+    for i, f in enumerate(frames):
+        if not interpreters_own(frames, i):
+            return False
+        if IMPORT.search(f):
+            return True
+    return False
+
+
 def interpreters(frames):
-    return bool(frames) and all(ALLOCATOR.search(f) or INTERPRETER.search(f) or RUNTIME.search(f) or
-                                (C_LIBRARY.search(f) and called_by_interpreter(frames, i))
-                                for i, f in enumerate(frames))
+    return inside_an_import(frames) or (bool(frames) and all(interpreters_own(frames, i)
+                                                             for i in range(len(frames))))
 
 
 def filter_report(text):

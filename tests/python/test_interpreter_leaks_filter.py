@@ -31,6 +31,12 @@ STARTS = ("    #3 0x7f04 in __libc_start_call_main ../sysdeps/nptl/libc_start_ca
 OPENDIR = ("    #1 0x7f08 in __alloc_dir ../sysdeps/unix/sysv/linux/opendir.c:115\n"
            "    #2 0x7f09 in opendir_tail ../sysdeps/unix/sysv/linux/opendir.c:63\n")
 FOR_US = "    #1 0x5a11 in PyBytes_FromStringAndSize (/usr/bin/python3.11+0x5a11)\n"
+# A module imported on first use from our code: the interpreter keeps it for
+# the life of the process. A block allocated by our code that passes the
+# import on the way out is still ours.
+IMPORTING = ("    #1 0x5b10 in PyDict_New (/usr/bin/python3.11+0x5b10)\n"
+             "    #2 0x5b20 in PyImport_ImportModule (/usr/bin/python3.11+0x5b20)\n")
+OURS_IMPORTING = "    #3 0x7f02 in orvanta::python::import_json_function() ../src/python/database/value_conversion.cpp:161\n"
 THREAD_START = "    #3 0x7f06  (/lib/x86_64-linux-gnu/libc.so.6+0x89134)\n    #4 0x7f07 in clone3 (/lib/x86_64-linux-gnu/libc.so.6+0x1097dc)\n"
 
 
@@ -51,6 +57,7 @@ def leak(*frames, kind="Direct"):
     # A frame of one of our headers, called by the interpreter, is ours, not
     # the C library's.
     ([leak(MALLOC, OURS_HEADER, CALLER, STARTS), leak(NEW, OURS_HEADER, OURS, CALLER)], 2),
+    ([leak(MALLOC, IMPORTING, OURS_IMPORTING, CALLER), leak(NEW, OURS, IMPORTING, OURS_IMPORTING)], 1),
 ])
 def test_only_leaks_wholly_inside_the_interpreter_are_dropped(tmp_path, records, kept):
     report = tmp_path / "asan.7"
