@@ -82,20 +82,26 @@ TEST(SqlDmlWithItems, SubqueriesSeeTheWithItemsOnEveryRoad) {
 }
 
 // The same through a view's INSTEAD OF trigger and with a parameter in the
-// WITH item.
-TEST(SqlDmlWithItems, ViewTargetsAndParametersSeeTheWithItems) {
+// WITH item; a trigger the write fires reads the stored table, as its body
+// is no part of the statement.
+TEST(SqlDmlWithItems, ViewTargetsAndParametersSeeTheWithItemsAndTriggersDoNot) {
   pg_roads::on_every_road(kSetup, [](Connection& c, const std::string& road) {
     ASSERT_TRUE(c.execute("CREATE VIEW vt AS SELECT id, v FROM t"));
     ASSERT_TRUE(c.execute("CREATE TRIGGER tr INSTEAD OF INSERT ON vt BEGIN INSERT INTO t VALUES (new.id, new.v); END"));
+    ASSERT_TRUE(c.execute("CREATE TABLE log (id INTEGER PRIMARY KEY, m INTEGER)"));
+    ASSERT_TRUE(c.execute("CREATE TRIGGER tl AFTER INSERT ON t BEGIN INSERT INTO log VALUES (new.id, "
+                          "(SELECT max(x) FROM c)); END"));
     ASSERT_TRUE(c.execute("WITH c AS (SELECT 5 AS x) INSERT INTO vt SELECT 1, x FROM c")) << road;
     ASSERT_TRUE(c.execute("WITH c AS (SELECT 5 AS x) INSERT INTO vt SELECT 2, max(x) FROM c")) << road;
     const Value params[] = {Value::integer(8)};
     for (int round = 0; round < 2; ++round) {
       ASSERT_TRUE(c.execute("DELETE FROM t WHERE id = 3"));
+      ASSERT_TRUE(c.execute("DELETE FROM log WHERE id = 3"));
       ASSERT_TRUE(c.execute_params("WITH c AS (SELECT $1 AS x) INSERT INTO t VALUES (3, (SELECT x FROM c))", params))
           << road;
     }
     EXPECT_EQ(pg_roads::rows_of(c, "SELECT * FROM t ORDER BY 1"), "1|5, 2|5, 3|8") << road;
+    EXPECT_EQ(pg_roads::rows_of(c, "SELECT * FROM log ORDER BY 1"), "1|99, 2|99, 3|99") << road;
   });
 }
 
