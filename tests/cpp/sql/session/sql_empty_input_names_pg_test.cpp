@@ -64,6 +64,9 @@ const Shape kShapes[] = {
     {"SELECT t.id, (SELECT s.zz FROM {src} s ORDER BY s.k LIMIT 1) FROM t", NF("s.zz"), NF("s.zz")},
     {"SELECT * FROM (SELECT s.k FROM {src} s ORDER BY s.k DESC, s.zz LIMIT 1) q", NF("s.zz"), NF("s.zz")},
     {"SELECT * FROM (SELECT s.k AS kk FROM {src} s ORDER BY abs(kk) LIMIT 1) q", NF("kk"), NF("kk")},
+    {"SELECT count(*) FROM t WHERE t.id IN (SELECT s.k FROM {src} s WHERE s.k IN (1, zz))", NF("zz"), NF("zz")},
+    {"SELECT t.id, (SELECT count(*) FROM {src} s WHERE s.k BETWEEN s.zz AND 3) FROM t", NF("s.zz"), NF("s.zz")},
+    {"SELECT t.id, (SELECT min(s.zz) FROM {src} s WHERE s.k = 2) FROM t", NF("s.zz"), NF("s.zz")},
     // Correlated EXISTS probes.
     {"SELECT t.id FROM t WHERE EXISTS (SELECT 1 FROM {src} s WHERE s.k = t.id GROUP BY s.zz)", NF("s.zz"),
      NF("s.zz")},
@@ -76,6 +79,9 @@ const Shape kShapes[] = {
     // Recursive walks.
     {"WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT s.k + 1 FROM r JOIN {src} s ON s.id = r.n "
      "WHERE s.zz > 0) SELECT * FROM r",
+     NF("s.zz"), NF("s.zz")},
+    {"WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT s.id + 1 FROM {src} s JOIN r ON s.zz = r.n "
+     "WHERE r.n < 4) SELECT n FROM r",
      NF("s.zz"), NF("s.zz")},
     {R "SELECT n FROM r ORDER BY zz LIMIT 2", NF("zz"), NF("zz")},
     {R "SELECT max(zz) FROM r", NF("zz"), NF("zz")},
