@@ -246,7 +246,7 @@ class Binder {
     const std::vector<NamedColumn> no_outputs;
     chain_.back().outputs = out ? &*out : &no_outputs;
     chain_.back().outputs_unknown = !out;
-    for (const Expr& g : s.group_by) ORV_CHECK(expr(g));
+    for (const Expr& g : s.group_by) ORV_CHECK(output_key(g));
     if (s.having) ORV_CHECK(expr(*s.having));
     ORV_CHECK(order_items(s.order_by));
     chain_.back().outputs = nullptr;
@@ -258,9 +258,30 @@ class Binder {
     for (const frontend::OrderByItem& o : order_by) {
       // ORDER BY n names an output column by position; lowering checked it.
       if (o.output_ordinal) continue;
-      ORV_CHECK(expr(o.expr));
+      ORV_CHECK(output_key(o.expr));
     }
     return {};
+  }
+
+  // A GROUP BY or ORDER BY key: an output name stands for its column only
+  // as the whole key; inside an expression (ORDER BY x + 1) a name is a
+  // column of the FROM items, as evaluation reads it.
+  Unit output_key(const Expr& e) {
+    if (const auto* c = e.as<Expr::Column>()) return bare(c->name);
+    return without_outputs([&] { return expr(e); });
+  }
+
+  // Runs `check` with the innermost scope's output names hidden.
+  template <class Check>
+  Unit without_outputs(Check check) {
+    if (chain_.empty()) return check();
+    Scope& scope = chain_.back();
+    const std::vector<NamedColumn>* outputs = std::exchange(scope.outputs, nullptr);
+    const bool unknown = std::exchange(scope.outputs_unknown, false);
+    Unit out = check();
+    scope.outputs = outputs;
+    scope.outputs_unknown = unknown;
+    return out;
   }
 
   // A select list or RETURNING list in the innermost scope: its expressions
@@ -462,22 +483,12 @@ class Binder {
                                                  frontend::is_aggregate_function_name(f->name, f->args.size())) {
       // An aggregate reads the rows of its FROM items, where no output name
       // is a column.
-      Scope& scope = chain_.back();
-      const std::vector<NamedColumn>* outputs = scope.outputs;
-      const bool unknown = scope.outputs_unknown;
-      scope.outputs = nullptr;
-      scope.outputs_unknown = false;
-      Unit inner = frontend::rewrite_children(
-          const_cast<Expr&>(e), [this](Expr& child) { return expr(child); },
-          [this](SelectStmt& s) -> Unit {
-            ORV_TRY(select(s));
-            return {};
-          },
-          [this](frontend::WindowSpec& w) { return window(w); });
-      scope.outputs = outputs;
-      scope.outputs_unknown = unknown;
-      return inner;
+      return without_outputs([&] { return children(e); });
     }
+    return children(e);
+  }
+
+  Unit children(const Expr& e) {
     // The walk reads the tree only; rewrite_children is the one visitor of
     // every node's children and takes them mutable.
     return frontend::rewrite_children(

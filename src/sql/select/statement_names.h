@@ -18,8 +18,9 @@
 //   - a bare name: the columns of the scope's items that answer to it (the
 //     name after its item's qualifier, a query's text "b.id" answering to
 //     "id"); two are ambiguous, one binds, none goes to the enclosing scope.
-//     GROUP BY, HAVING and ORDER BY also see the output names of their
-//     SELECT, after its input columns;
+//     After its input columns, HAVING also sees the output names of its
+//     SELECT outside aggregate calls, and a GROUP BY or ORDER BY key that is
+//     one bare name does too (inside a key's expression it does not);
 //   - q.c: the first scope with an item named q; two of its columns that
 //     answer to c are ambiguous, none is "not found".
 // In ON CONFLICT DO UPDATE a bare name reads the target row; the proposed

@@ -175,9 +175,9 @@ class TableInsert {
       write_source_.emplace(txn_);
       select_env_.emplace(*write_source_, catalog_, select::TxnForm::Write, token_flag(txn_.cancel_token),
                           txn_.cancel_token);
-      exec_ = select::subquery_exec(*select_env_, no_ctes_);
+      exec_ = select::subquery_exec(*select_env_, ctes_ != nullptr ? *ctes_ : no_ctes_);
     }
-    const select::BindingContext binding{catalog_, nullptr, {}, token_flag(txn_.cancel_token), txn_.cancel_token};
+    const select::BindingContext binding{catalog_, ctes_, {}, token_flag(txn_.cancel_token), txn_.cancel_token};
     eval::EvalScope scope;
     scope.params = params_;
     return select::eval_with_subqueries(expr, binding, exec_, scope);
@@ -189,6 +189,7 @@ class TableInsert {
   }
 
   Result<void, SqlError> prepare(const InsertOptions& options) {
+    ctes_ = options.ctes;
     for (const IndexSchema& index : schema_.indexes) {
       if (index.kind.tag == IndexKind::Tag::Ann) {
         ORV_CHECK(drop_ann_segment_table(txn_, schema_.name));
@@ -364,6 +365,7 @@ class TableInsert {
   std::optional<plan::WriteSource> write_source_;
   std::optional<select::SelectEnv> select_env_;
   const select::CteMap no_ctes_;
+  const select::CteMap* ctes_ = nullptr;  // the enclosing statement's WITH relations
   select::SubqueryExecFn exec_;
 };
 
@@ -382,7 +384,7 @@ Result<WriteResult, SqlError> execute_insert(WriteTxn& txn, catalog::Catalog& ca
   const LoweredName lowered_name = ascii_lowercase(stmt.table);
   const std::string_view lowered = lowered_name.view();
   if (const catalog::ViewDef* view = catalog.lookup_view(lowered)) {
-    return insert_into_view(txn, catalog, stmt, *view, options.params);
+    return insert_into_view(txn, catalog, stmt, *view, options.params, options.queries);
   }
   if (catalog.materialized_views().contains(lowered)) {
     return std::unexpected(matview_is_read_only(stmt.target_as_written()));

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "sql/select/named_relation.h"
 #include "sql/value/sql_error.h"
 #include "sql/value/value.h"
 #include "sql/write/write_result.h"
@@ -90,6 +91,9 @@ struct InsertOptions {
   std::span<const Value> params;
   // Runs query sources; null: the SELECT executor in this transaction.
   InsertQueryRunner* queries = nullptr;
+  // The WITH relations of an enclosing statement, which the subqueries of
+  // VALUES rows see ahead of stored tables of the same name; null: none.
+  const select::CteMap* ctes = nullptr;
   // The compiled plan's material for the statement, or null.
   const PreparedInsert* prepared = nullptr;
 };

@@ -54,6 +54,7 @@ class WriteDmlRunner final : public select::DmlBodyRunner {
       ScopedInsertQueries queries(env, ctes);
       InsertOptions options;
       options.queries = &queries;
+      options.ctes = &ctes;
       return run_insert(txn_, catalog_, *insert, options);
     }
     if (const frontend::UpdateStmt* update = body.as_update()) return execute_update(txn_, catalog_, *update, &ctes);

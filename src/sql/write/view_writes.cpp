@@ -8,6 +8,7 @@
 #include "sql/frontend/statement.h"
 #include "sql/rows/column_map.h"
 #include "sql/select/query_execution.h"
+#include "sql/write/insert_executor.h"
 #include "sql/write/triggers.h"
 #include "txn/write_txn.h"
 
@@ -104,7 +105,7 @@ Result<WriteResult, SqlError> change_view_rows(WriteTxn& txn, catalog::Catalog& 
 
 Result<WriteResult, SqlError> insert_into_view(WriteTxn& txn, catalog::Catalog& catalog,
                                                const frontend::InsertStmt& stmt, const catalog::ViewDef& view,
-                                               std::span<const Value> params) {
+                                               std::span<const Value> params, InsertQueryRunner* queries) {
   const FiringEvent event{TriggerEvent::Kind::Insert, {}};
   ORV_CHECK(require_instead_of(catalog, view, event, stmt.target_as_written()));
   if (params.empty()) params = eval::statement_params();
@@ -130,7 +131,10 @@ Result<WriteResult, SqlError> insert_into_view(WriteTxn& txn, catalog::Catalog& 
   };
   std::vector<Row> source;
   if (const auto* query = std::get_if<frontend::InsertSource::Select>(&stmt.source.source)) {
-    QueryRows rows = ORV_TRY(select::run_write_query_with_params(txn, catalog, query->query, params));
+    Result<QueryRows, SqlError> read = queries != nullptr
+                                           ? queries->run(txn, catalog, query->query, params)
+                                           : select::run_write_query_with_params(txn, catalog, query->query, params);
+    QueryRows rows = ORV_TRY(std::move(read));
     if (rows.columns.size() != targets.size()) return width_error(rows.columns.size());
     source = std::move(rows.rows);
   } else {

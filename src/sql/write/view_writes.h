@@ -35,11 +35,14 @@ struct ViewDef;
 
 namespace orvanta::sql::write {
 
+class InsertQueryRunner;
+
 // `name` is the target as the statement wrote it; `params` the statement's
-// $1..$n (empty: those installed on the thread).
+// $1..$n (empty: those installed on the thread); `queries` runs a query
+// source with the enclosing statement's WITH items, or is null.
 Result<WriteResult, SqlError> insert_into_view(WriteTxn& txn, catalog::Catalog& catalog,
                                                const frontend::InsertStmt& stmt, const catalog::ViewDef& view,
-                                               std::span<const Value> params);
+                                               std::span<const Value> params, InsertQueryRunner* queries);
 
 Result<WriteResult, SqlError> update_view(WriteTxn& txn, catalog::Catalog& catalog, const frontend::UpdateStmt& stmt,
                                           const catalog::ViewDef& view);
