@@ -14,9 +14,10 @@ binary tree (the parent of id is id / 2). The statement is
     SELECT count(*), max(d) FROM r
 
 Each line gives the best of `repeats` runs of each engine (in memory for
-sqlite3, an encrypted file for orvanta), their ratio (ours / sqlite3) and,
+sqlite3, an encrypted file for orvanta), their ratio (ours / sqlite3),
 where the table or the depth grew, each engine's growth exponent since the
-line before.
+line before, and the peak anonymous resident growth of each engine's runs
+above the level before them (sqlite3's runs first, in the same process).
 """
 import math
 import os
@@ -27,6 +28,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import orvantadb  # noqa: E402
+from heap_peak import PeakSampler, anon_kib  # noqa: E402
 
 WALK = ("WITH RECURSIVE r(id, d) AS (SELECT 1, 0 UNION ALL "
         "SELECT n.id, r.d + 1 FROM n JOIN r ON n.parent = r.id) SELECT count(*), max(d) FROM r")
@@ -66,12 +68,16 @@ def load_sqlite(shape, depth, rows):
 
 
 def best_seconds(run, repeats):
+    """The best time of `repeats` runs, and their peak heap growth in MiB."""
     best = math.inf
+    before = anon_kib()
+    sampler = PeakSampler()
+    sampler.start()
     for _ in range(repeats):
         start = time.perf_counter()
         run()
         best = min(best, time.perf_counter() - start)
-    return best
+    return best, (sampler.stop() - before) / 1024
 
 
 def measure(shape, depth, rows, repeats):
@@ -84,8 +90,8 @@ def measure(shape, depth, rows, repeats):
             sys.exit("answers differ: %r and %r" % (got, want))
         # Each run writes its own text, so no result cache answers it.
         counter = iter(range(1 << 30))
-        t_ours = best_seconds(lambda: ours.query(WALK + " -- %d" % next(counter)).rows, repeats)
         t_peer = best_seconds(lambda: peer.execute(WALK).fetchall(), repeats)
+        t_ours = best_seconds(lambda: ours.query(WALK + " -- %d" % next(counter)).rows, repeats)
         ours.close()
         peer.close()
     return t_ours, t_peer, want[0]
@@ -102,19 +108,21 @@ def main():
     repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     runs = [("chain", 1_000, 21_000), ("chain", 1_000, 84_000), ("chain", 1_000, 336_000),
             ("chain", 9_000, 21_000), ("chain", 9_000, 84_000), ("tree", 0, tree_rows // 4), ("tree", 0, tree_rows)]
-    print("%-6s %6s %9s %8s  %11s %11s %8s  %-13s %-13s" % ("shape", "depth", "rows", "walked", "orvanta ms",
-                                                             "sqlite3 ms", "ratio", "growth ours", "growth sqlite3"))
+    print("%-6s %6s %9s %8s  %11s %11s %8s  %-13s %-14s  %-12s %-12s" % (
+        "shape", "depth", "rows", "walked", "orvanta ms", "sqlite3 ms", "ratio", "growth ours", "growth sqlite3",
+        "peak ours", "peak sqlite3"))
     previous = None
     for shape, depth, rows in runs:
-        t_ours, t_peer, (count, deepest) = measure(shape, depth, rows, repeats)
+        (t_ours, peak_ours), (t_peer, peak_peer), (count, deepest) = measure(shape, depth, rows, repeats)
         grew_ours = grew_peer = ""
         if previous is not None and previous[0] == shape:
             # Against the table's size for one depth, else against the depth.
             size_now, size_before = (rows, previous[2]) if depth == previous[1] else (depth, previous[1])
             grew_ours = growth(t_ours, previous[3], size_now, size_before)
             grew_peer = growth(t_peer, previous[4], size_now, size_before)
-        print("%-6s %6d %9d %8d  %11.2f %11.2f %7.1fx  %-13s %-13s" % (
-            shape, deepest, rows, count, t_ours * 1e3, t_peer * 1e3, t_ours / t_peer, grew_ours, grew_peer))
+        print("%-6s %6d %9d %8d  %11.2f %11.2f %7.1fx  %-13s %-14s  %+7.1f MiB  %+7.1f MiB" % (
+            shape, deepest, rows, count, t_ours * 1e3, t_peer * 1e3, t_ours / t_peer, grew_ours, grew_peer,
+            peak_ours, peak_peer), flush=True)
         previous = (shape, depth, rows, t_ours, t_peer)
 
 

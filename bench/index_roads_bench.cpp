@@ -2,9 +2,10 @@
 // SQLite (in memory) answering the same statements over the same rows, at
 // 10k, 100k, 200k and 1M rows: each statement returns a handful of rows, so
 // its cost should not grow with the table. Prints per statement and size
-// our time, SQLite's, the ratio, and the growth exponent of our time from
-// 10k to 1M rows (0: flat, 1: linear). Goal: within 10x SQLite at 200k rows
-// and flat.
+// our time, SQLite's, the ratio, the peak anonymous resident growth of each
+// engine's runs (above the level before each run), and the growth exponent
+// of our time from 10k to 1M rows (0: flat, 1: linear). Goal: within 10x
+// SQLite at 200k rows and flat.
 //
 // Tables: big(id INTEGER PRIMARY KEY, fk INTEGER, s TEXT) with indexes on fk
 // and s, fk about two rows per value, s of fixed width; small(id) of five
@@ -13,6 +14,7 @@
 // no run is answered from the result kept for the one before.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "bench_database.h"
+#include "heap_peak.h"
 #include "sql/session/connection.h"
 
 namespace orvanta::sql::session {
@@ -157,15 +160,21 @@ int main() {
   constexpr std::size_t kSizes[] = {10'000, 100'000, 200'000, 1'000'000};
   constexpr std::size_t kShapeCount = std::size(kShapes);
   std::vector<std::vector<double>> ours(kShapeCount), peer(kShapeCount);
+  std::vector<std::vector<long>> ours_kib(kShapeCount), peer_kib(kShapeCount);
   for (const std::size_t size : kSizes) {
     Ours o(size);
     Peer p(size);
     for (std::size_t s = 0; s < kShapeCount; ++s) {
       double best_ours = 1e30, best_peer = 1e30;
+      long peak_ours = 0, peak_peer = 0;
       std::size_t rows_ours = 0, rows_peer = 0;
       for (int run = 0; run < 8; ++run) {
+        orvanta::bench::PeakSampler ours_sampler;
         const double a = o.run(kShapes[s], rows_ours);
+        peak_ours = std::max(peak_ours, ours_sampler.stop());
+        orvanta::bench::PeakSampler peer_sampler;
         const double b = p.run(kShapes[s], rows_peer);
+        peak_peer = std::max(peak_peer, peer_sampler.stop());
         if (run == 0) continue;  // warm-up
         best_ours = std::min(best_ours, a);
         best_peer = std::min(best_peer, b);
@@ -176,13 +185,16 @@ int main() {
       }
       ours[s].push_back(best_ours);
       peer[s].push_back(best_peer);
+      ours_kib[s].push_back(peak_ours);
+      peer_kib[s].push_back(peak_peer);
     }
   }
-  std::printf("%-36s %8s %10s %10s %8s\n", "statement", "table", "ours ms", "sqlite ms", "ratio");
+  std::printf("%-36s %8s %10s %10s %8s %13s %13s\n", "statement", "table", "ours ms", "sqlite ms", "ratio",
+              "ours peak", "sqlite peak");
   for (std::size_t s = 0; s < kShapeCount; ++s) {
     for (std::size_t i = 0; i < std::size(kSizes); ++i) {
-      std::printf("%-36s %8zu %10.3f %10.3f %7.2fx\n", kShapes[s].label, kSizes[i], ours[s][i], peer[s][i],
-                  ours[s][i] / peer[s][i]);
+      std::printf("%-36s %8zu %10.3f %10.3f %7.2fx %+9.1f MiB %+9.1f MiB\n", kShapes[s].label, kSizes[i], ours[s][i],
+                  peer[s][i], ours[s][i] / peer[s][i], ours_kib[s][i] / 1024.0, peer_kib[s][i] / 1024.0);
     }
     const double growth = std::log(ours[s].back() / ours[s].front()) / std::log(100.0);
     const double peer_growth = std::log(peer[s].back() / peer[s].front()) / std::log(100.0);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench_peer.h"
+#include "heap_peak.h"
 #include "core/fault_point.h"
 #include "mem/regions/reembed_region.h"
 #include "mem_bench_fixture.h"
@@ -35,6 +36,7 @@ namespace {
 
 namespace mem = orvanta::mem;
 using orvanta::bench::check;
+using orvanta::bench::PeakSampler;
 
 std::int64_t region_size() {
   const char* set = std::getenv("ORVANTA_REEMBED_ATOMS");
@@ -74,41 +76,6 @@ class PrecomputedEmbedder final : public mem::Embedder {
   std::size_t dim_;
   std::string model_id_;
   std::vector<std::vector<float>> pool_;
-};
-
-// Anonymous resident memory, KiB.
-long anon_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("RssAnon:", 0) == 0) return std::atol(line.c_str() + 8);
-  return 0;
-}
-
-// Samples the anonymous resident size every millisecond while alive.
-class PeakSampler {
- public:
-  PeakSampler()
-      : base_(anon_kib()), peak_(base_), thread_([this] {
-          while (!done_) {
-            peak_ = std::max(peak_.load(), anon_kib());
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          }
-        }) {}
-  // KiB above the level at the start, so far.
-  long so_far() const { return std::max(peak_.load(), anon_kib()) - base_; }
-  // The same, at the end.
-  long stop() {
-    done_ = true;
-    thread_.join();
-    return std::max(peak_.load(), anon_kib()) - base_;
-  }
-
- private:
-  long base_;
-  std::atomic<long> peak_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
 };
 
 // One region "r" of `atoms` atoms of dimension 384, plaintext or encrypted.

@@ -80,6 +80,12 @@ struct WriteContext {
   // move out (freeing a tree reads only those of its moved-out leaves back).
   // An id in here but not moved out means nothing.
   std::unordered_set<PageId, PageIdHash> spilled_overflow_leaves;
+  // Overflow pages of stored values written since the last move-out: nothing
+  // changes them again (a new value gets a new chain), so they leave memory
+  // in small batches instead of waiting for the page limit. Ids since freed,
+  // rolled back or taken for other pages may linger; the move-out checks
+  // each.
+  std::vector<PageId> fresh_value_chains;
   CommittedPageSource* source = nullptr;  // outlives the context
   // While set, a page brought back from the file stays recorded as moved out
   // and is listed in `borrowed`: for walks that only read. Such a page must

@@ -81,7 +81,7 @@ Result<SecretBuffer, StorageError> read_overflow_chain(const ChainFetch& fetch,
   return out;
 }
 
-Result<StagedValue, StorageError> WriteTxn::write_overflow_chain(Bytes value) {
+Result<StagedValue, StorageError> WriteTxn::write_overflow_chain(Bytes value, ChainUse use) {
   StagedValue staged;
   if (value.size() <= kMaxInline) {
     staged.inline_value = value;
@@ -115,6 +115,9 @@ Result<StagedValue, StorageError> WriteTxn::write_overflow_chain(Bytes value) {
     ctx_.pages.insert(ids[k], std::move(page));
   }
   ctx_.resident_mut(ids[0]).set_subtree_digest(digest.finish());
+  if (use == ChainUse::stored_value) {
+    ctx_.fresh_value_chains.insert(ctx_.fresh_value_chains.end(), ids.begin(), ids.end());
+  }
   staged.value_type = ValueType::Overflow;
   staged.overflow_ref = OverflowRef{ids[0], static_cast<std::uint32_t>(n)}.encode();
   return staged;

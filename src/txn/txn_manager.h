@@ -252,6 +252,12 @@ class TxnManager final : public CommittedPageSource {
   // dropped, then changed leaf and overflow pages, lowest id first, get their
   // digest and checksum and are written to their own ids (write_spill.cpp).
   Result<void, StorageError> spill(WriteTxn& txn, std::size_t target);
+  // Moves out the overflow pages of stored values written since the last
+  // move-out that the transaction still holds unshared.
+  Result<void, StorageError> spill_value_chains(WriteTxn& txn);
+  // Finishes the changed leaf and overflow pages `changed` (ascending ids),
+  // writes them at their ids and drops them from the page map.
+  Result<void, StorageError> move_out(WriteTxn& txn, std::span<const PageId> changed);
   // The digest of a page the commit does not hold: moved out by `ctx`'s
   // transaction, else as committed (memo, page cache or the file).
   Result<MerkleHash, StorageError> unheld_digest(WriteContext& ctx, PageId id);

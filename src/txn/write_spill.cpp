@@ -5,7 +5,12 @@
 // demand), then writes changed leaf and overflow pages to the file at
 // their own ids, finished as the commit would finish them (subtree digest or
 // zero, checksum), and drops them too. Branch pages stay: there are few and
-// their digests depend on their children until the commit.
+// their digests depend on their children until the commit. The overflow
+// pages of stored values are written once and never changed again (a new
+// value gets a new chain), so they leave in small batches as they come,
+// before the limit is reached: a transaction that stores large values keeps
+// a couple of MiB of them, and the limit's room stays for the pages it
+// revisits.
 //
 // Every id written here was allocated by this transaction: copy-on-write means
 // no committed state and no live snapshot can reach it (the same reason the
@@ -15,6 +20,7 @@
 // is the current one, that is, only when no savepoint taken since can need it.
 // The commit's syncs cover these writes like its own, before the new slot.
 #include <algorithm>
+#include <span>
 #include <vector>
 
 #include "common/internal_error.h"
@@ -28,10 +34,24 @@
 
 namespace orvanta {
 
+namespace {
+
+// Stored values' overflow pages leave memory once this many have been written
+// (2 MiB of bodies, one write of adjacent slots), or a quarter of a smaller
+// page limit.
+std::size_t value_chain_batch(std::size_t limit) {
+  constexpr std::size_t kBatch = 256;
+  return std::max<std::size_t>(1, std::min(kBatch, limit / 4));
+}
+
+}  // namespace
+
 Result<void, StorageError> WriteTxn::spill_if_over() {
   const std::size_t limit = manager_.write_page_limit();
-  if (limit == 0 || ctx_.pages.size() <= limit) return {};
-  return manager_.spill(*this, limit / 2);
+  if (limit == 0) return {};
+  if (ctx_.pages.size() > limit) return manager_.spill(*this, limit / 2);
+  if (ctx_.fresh_value_chains.size() >= value_chain_batch(limit)) return manager_.spill_value_chains(*this);
+  return {};
 }
 
 bool TxnManager::digests_maintained(const CommitSlot& base) const noexcept {
@@ -84,7 +104,37 @@ Result<void, StorageError> TxnManager::spill(WriteTxn& txn, std::size_t target) 
 
   std::sort(changed.begin(), changed.end());
   changed.resize(std::min(changed.size(), ctx.pages.size() - target));
+  return move_out(txn, changed);
+}
+
+Result<void, StorageError> TxnManager::spill_value_chains(WriteTxn& txn) {
+  WriteContext& ctx = txn.ctx_;
+  std::vector<PageId> listed = std::move(ctx.fresh_value_chains);
+  ctx.fresh_value_chains.clear();
+  std::sort(listed.begin(), listed.end());
+  listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+  std::sort(ctx.borrowed.begin(), ctx.borrowed.end());
+  // Only chain pages still held as this transaction wrote them: one a
+  // savepoint still shares, or one read back and borrowed, stays for the
+  // general move-out to judge.
+  std::vector<PageId> changed;
+  changed.reserve(listed.size());
+  for (PageId id : listed) {
+    const auto found = ctx.pages.entries().find(id);
+    if (found == ctx.pages.entries().end()) continue;
+    const SharedPage& page = found->second;
+    if (page->page_type() != PageType::Overflow || page->txn_id() < txn.begin_txn_id() ||
+        page.use_count() != 1 || std::binary_search(ctx.borrowed.begin(), ctx.borrowed.end(), id)) {
+      continue;
+    }
+    changed.push_back(id);
+  }
+  return move_out(txn, changed);
+}
+
+Result<void, StorageError> TxnManager::move_out(WriteTxn& txn, std::span<const PageId> changed) {
   if (changed.empty()) return {};
+  WriteContext& ctx = txn.ctx_;
   announce_writes(changed);
   const bool maintained = digests_maintained(txn.snapshot());
   const bool parallel = finish_in_parallel(changed.size());

@@ -218,7 +218,11 @@ class WriteTxn {
   StorageResult<std::optional<SecretBuffer>> materialize_value(std::optional<FoundValue> found);
 
   // ---- overflow values ----
-  StorageResult<StagedValue> write_overflow_chain(Bytes value);
+  // A chain for a value kept in a tree leaves memory early (see
+  // WriteContext::fresh_value_chains); scratch the transaction reads back
+  // soon, as a sort's runs, stays under the page limit alone.
+  enum class ChainUse : std::uint8_t { stored_value, scratch };
+  StorageResult<StagedValue> write_overflow_chain(Bytes value, ChainUse use = ChainUse::stored_value);
   StorageResult<bool> stage_overflow(std::string_view table, Bytes key, Bytes value,
                                      std::optional<LocatedPath>& located);
   struct Staged {
@@ -255,7 +259,8 @@ class WriteTxn {
 
   // ---- memory ----
   // Moves pages out of memory when the page map has outgrown the manager's
-  // limit. The key/value and table operations call it when they finish;
+  // limit, and the overflow pages of stored values in batches before it
+  // (write_spill.cpp). The key/value and table operations call it when they finish;
   // callers that stage rows through the calls above may call it between rows,
   // while they hold no page reference or path into the trees.
   StorageResult<void> spill_if_over();

@@ -201,3 +201,66 @@ def test_first_recall_after_open_is_exact_and_the_index_follows(tmp_path, encryp
     assert [h.id for h in mem.recall("r", embedding=query, k=10, options=options)] == exact
     del mem
     db.close()
+
+
+def test_recalls_between_remembers_and_forgets_follow_the_exact_top_ten(tmp_path):
+    # A reopened plaintext region: the first recall answers from a copy of the
+    # stored vectors and starts the index build beside it. Each step then
+    # remembers one atom, forgets an older one and recalls at the new atom's
+    # vector, during the build and after it. The new atom is always found and
+    # a forgotten one never returned; the top ten match a NumPy exact top ten
+    # (every one on the exact road, nearly every one on the index).
+    np = pytest.importorskip("numpy")
+    rng = np.random.default_rng(11)
+    n, dim = 3000, 48
+    vectors = rng.standard_normal((n, dim)).astype(np.float32)
+    path = tmp_path / "r.odb"
+    db = connect_file(path, create=True, options=opts())
+    mem = db.memory()
+    mem.create_region("r", orvantadb.MockEmbedder(dim, "cosine"))
+    ids = mem.remember_batch("r", [{"kind": "k", "text": f"atom {i}", "embedding": v.tolist()}
+                                   for i, v in enumerate(vectors)])
+    del mem
+    db.close()
+
+    db = connect_file(path)
+    mem = db.memory()
+    mem.attach_existing_region("r", orvantadb.MockEmbedder(dim, "cosine"))
+    live = dict(zip(ids, vectors))
+    options = orvantadb.RecallOptions(weights=(1, 0, 0, 0))
+
+    def exact_top_ten(query):
+        keys = np.fromiter(live, dtype=np.int64)
+        rows = np.stack([live[k] for k in keys]).astype(np.float64)
+        scores = rows @ query / np.linalg.norm(rows, axis=1)
+        return set(keys[np.argsort(-scores)[:10]].tolist())
+
+    assert mem.ann_cache_status("r") is None
+    assert {h.id for h in mem.recall("r", embedding=vectors[0].tolist(), k=10, options=options)} == \
+        exact_top_ten(vectors[0].astype(np.float64))
+    forgotten = set()
+    agreed = asked = indexed_steps = 0
+    step = 0
+    while indexed_steps < 20:
+        assert step < 2000, "the index build never finished"
+        vector = rng.standard_normal(dim).astype(np.float32)
+        new_id = mem.remember("r", {"kind": "k", "text": f"new {step}", "embedding": vector.tolist()})
+        live[new_id] = vector
+        victim = ids[1 + step]
+        mem.forget("r", [victim])
+        del live[victim]
+        forgotten.add(victim)
+        got = [h.id for h in mem.recall("r", embedding=vector.tolist(), k=10, options=options)]
+        exact_road = mem.ann_cache_status("r") is None  # still so after the recall: it had no index
+        want = exact_top_ten(vector.astype(np.float64))
+        assert new_id in got and not forgotten & set(got), (step, exact_road)
+        if exact_road:
+            assert set(got) == want, step
+        else:
+            indexed_steps += 1
+            agreed += len(want & set(got))
+            asked += 10
+        step += 1
+    assert agreed >= 0.95 * asked
+    del mem
+    db.close()

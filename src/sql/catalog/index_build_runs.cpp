@@ -311,7 +311,7 @@ bool SortedRuns::follows_stream(const PackedEntries& held) const {
 Result<void, SqlError> SortedRuns::write_chunk(WriteTxn& txn, std::span<const std::uint8_t> bytes,
                                                std::vector<Chunk>& run) {
   Chunk chunk;
-  auto staged = txn.write_overflow_chain(bytes);
+  auto staged = txn.write_overflow_chain(bytes, WriteTxn::ChainUse::scratch);
   if (!staged) return std::unexpected(SqlError(std::move(staged).error()));
   if (staged->value_type == ValueType::Overflow) {
     const OverflowRef ref = OverflowRef::decode(staged->cell_value());

@@ -59,25 +59,58 @@ void expect_committed(TxnManager& m, const Rows& rows) {
 
 enum class End { Commit, Rollback, Crash, SavepointThenCommit };
 
-class WriteSpill : public ::testing::TestWithParam<std::tuple<End, SyncMode>> {};
+// How the transaction outgrows memory: a small page limit that every kind of
+// page reaches, or a large one that only the stored values' overflow chains
+// would fill, which leave memory in batches before it.
+struct Shape {
+  const char* name;
+  std::size_t limit;
+  int overflow_every;         // every n-th value needs an overflow chain
+  std::size_t overflow_size;  // bytes of such a value
+  std::size_t max_pages;      // the page map's bound while the transaction runs
+};
+const Shape kPageLimit{"PageLimit", 24, 97, 9000, 64};
+const Shape kValueChains{"ValueChains", 4096, 3, 20000, 700};
+
+void PrintTo(const Shape& shape, std::ostream* out) { *out << shape.name; }
+
+std::string shaped_value(const Shape& shape, int i, char fill) {
+  return std::to_string(i) + std::string(i % shape.overflow_every == 0 ? shape.overflow_size : 300, fill);
+}
+
+std::string spill_case_name(const ::testing::TestParamInfo<std::tuple<End, SyncMode, Shape>>& info) {
+  static constexpr const char* kEnds[] = {"Commit", "Rollback", "Crash", "SavepointThenCommit"};
+  const auto& [end, mode, shape] = info.param;
+  return std::string(kEnds[static_cast<int>(end)]) + (mode == SyncMode::Full ? "Full" : "Off") + shape.name;
+}
+
+class WriteSpill : public ::testing::TestWithParam<std::tuple<End, SyncMode, Shape>> {};
 
 TEST_P(WriteSpill, LargeTransactionEndsInTheRightCommittedState) {
-  const auto [end, mode] = GetParam();
+  const auto [end, mode, shape] = GetParam();
   TestDb db(mode);
   Rows committed;
+  std::size_t most_held = 0;
+  const auto put = [&](WriteTxn& w, Rows& rows, int i, char fill) {
+    const std::string value = shaped_value(shape, i, fill);
+    ASSERT_TRUE(w.table_insert("t", bytes(spill_key(i)), bytes(value)).has_value());
+    rows[spill_key(i)] = value;
+    most_held = std::max(most_held, w.context().pages.size());
+  };
   {
     auto w = db.writer();
     ASSERT_TRUE(w->create_table("t").has_value());
-    for (int i = 0; i < 400; i += 2) put_spilled(*w, committed, i, 'c');
+    for (int i = 0; i < 400; i += 2) put(*w, committed, i, 'c');
     commit_ok(std::move(w));
   }
-  db.manager->set_write_page_limit(24);
+  db.manager->set_write_page_limit(shape.limit);
 
   Rows mine = committed;
   auto w = db.writer();
-  for (int i = 0; i < 2400; ++i) put_spilled(*w, mine, i, 'n');  // new rows and updates
+  most_held = 0;
+  for (int i = 0; i < 2400; ++i) put(*w, mine, i, 'n');  // new rows and updates
   EXPECT_FALSE(w->context().spilled.empty());
-  EXPECT_LE(w->context().pages.size(), 64u);
+  EXPECT_LE(most_held, shape.max_pages);
   expect_rows_in(*w, mine);  // brings moved pages back, and moves others out
 
   Rows expected = committed;
@@ -97,11 +130,11 @@ TEST_P(WriteSpill, LargeTransactionEndsInTheRightCommittedState) {
       auto sp = w->savepoint();
       ASSERT_TRUE(sp.has_value());
       Rows at_savepoint = mine;
-      for (int i = 2400; i < 3600; ++i) put_spilled(*w, mine, i, 's');
-      for (int i = 0; i < 400; ++i) put_spilled(*w, mine, i, 'u');
+      for (int i = 2400; i < 3600; ++i) put(*w, mine, i, 's');
+      for (int i = 0; i < 400; ++i) put(*w, mine, i, 'u');
       ASSERT_TRUE(w->rollback_to_savepoint(std::move(*sp)).has_value());
       expect_rows_in(*w, at_savepoint);
-      for (int i = 5000; i < 5600; ++i) put_spilled(*w, at_savepoint, i, 'a');
+      for (int i = 5000; i < 5600; ++i) put(*w, at_savepoint, i, 'a');
       commit_ok(std::move(w));
       expected = at_savepoint;
       break;
@@ -112,9 +145,9 @@ TEST_P(WriteSpill, LargeTransactionEndsInTheRightCommittedState) {
 
   // The ids the transaction used are free again (or in use, after a commit):
   // a second large transaction commits over them.
-  db.manager->set_write_page_limit(24);
+  db.manager->set_write_page_limit(shape.limit);
   auto again = db.writer();
-  for (int i = 7000; i < 8500; ++i) put_spilled(*again, expected, i, 'z');
+  for (int i = 7000; i < 8500; ++i) put(*again, expected, i, 'z');
   commit_ok(std::move(again));
   db.reopen();
   expect_committed(*db.manager, expected);
@@ -124,7 +157,9 @@ INSTANTIATE_TEST_SUITE_P(
     Ends, WriteSpill,
     ::testing::Combine(::testing::Values(End::Commit, End::Rollback, End::Crash,
                                          End::SavepointThenCommit),
-                       ::testing::Values(SyncMode::Full, SyncMode::Off)));
+                       ::testing::Values(SyncMode::Full, SyncMode::Off),
+                       ::testing::Values(kPageLimit, kValueChains)),
+    spill_case_name);
 
 // Records the ranges announced for writing and the page slots written, in
 // call order.

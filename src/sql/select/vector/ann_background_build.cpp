@@ -1,5 +1,6 @@
 #include "sql/select/vector/ann_background_build.h"
 
+#include "common/heap_trim.h"
 #include "core/background_builds.h"
 #include "core/database_core.h"
 #include "core/extension_registry.h"
@@ -38,6 +39,9 @@ void start_sql_ann_build(BackgroundBuilds& builds, const std::shared_ptr<Extensi
     if (!input || input->empty()) return;
     auto entry = build_sql_ann_entry(std::move(*input), table, spec, std::move(refusal), generation,
                                      token_flag(cancel));
+    // The build's working set (its input rows, the graph's scratch) is freed
+    // by now, mostly on pool threads: give it back before the index serves.
+    return_freed_heap();
     if (!entry) return;
     (*entry)->table_stamp = *stamp;
     (void)publish_ann_cache(*registry, key, table.name, std::move(*entry));
