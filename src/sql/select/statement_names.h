@@ -29,6 +29,12 @@
 //
 // Messages: "column '{}' not found" and "column '{}' is ambiguous", with the
 // name as written (bare) or "qualifier.column".
+//
+// A statement's binding also types it statically (static_type.h): a CASE
+// whose results, or a set operation whose operands' columns, have types that
+// cannot be matched refuse it ("CASE types text and integer cannot be
+// matched"), whether or not a row would reach them. A stored view's query,
+// bound for its reader, is not judged again.
 #pragma once
 
 #include <optional>
@@ -52,8 +58,13 @@ namespace orvanta::sql::select {
 // under EXPLAIN); other statements bind nothing here.
 Result<void, SqlError> bind_statement_names(const catalog::Catalog& catalog, const frontend::Statement& statement);
 
+// Binds a query, as a view or materialized view about to be created, with
+// its types judged as a statement's are.
+Result<void, SqlError> bind_query_types(const catalog::Catalog& catalog, const frontend::SelectQuery& query);
+
 // The names the output columns of `query` answer to, in order, after binding
-// it; none when some output column cannot be known before it runs.
+// it (names only: its types are not judged); none when some output column
+// cannot be known before it runs.
 Result<std::optional<std::vector<std::string>>, SqlError> bound_output_names(const catalog::Catalog& catalog,
                                                                             const frontend::SelectQuery& query);
 
