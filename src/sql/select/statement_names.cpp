@@ -100,6 +100,9 @@ class Binder {
   explicit Binder(const catalog::Catalog& catalog, RelationsRead* reads = nullptr, bool check_types = false)
       : catalog_(catalog), reads_(reads), check_types_(check_types) {}
 
+  // Whether the last refusal was of types rather than of names.
+  bool refused_types() const { return refused_types_; }
+
   Unit statement(const frontend::Statement& s) {
     using K = frontend::StatementKind;
     switch (s.kind()) {
@@ -121,14 +124,17 @@ class Binder {
     ctes_.emplace_back();
     Result<Columns, SqlError> out = query_items(q);
     ctes_.pop_back();
-    // Read from outside, a string literal or NULL column is no longer one
-    // that takes its type from beside it; what it becomes is left untold.
-    if (out && *out) {
-      for (NamedColumn& c : **out) {
-        if (c.type.is_unknown()) c.type = StaticType{};
-      }
-    }
+    if (out) untold_unknowns(*out);
     return out;
+  }
+
+  // Read from outside its query, a string literal or NULL column no longer
+  // takes its type from beside it; what it became is left untold.
+  static void untold_unknowns(Columns& columns) {
+    if (!columns) return;
+    for (NamedColumn& c : *columns) {
+      if (c.type.is_unknown()) c.type = StaticType{};
+    }
   }
 
  private:
@@ -148,6 +154,7 @@ class Binder {
         if (left != nullptr && left != &cte.body.body) {
           Result<Columns, SqlError> anchor = body(*left);
           ORV_CHECK(anchor);
+          untold_unknowns(*anchor);
           ctes_.back()[cte.name] = aliased(std::move(*anchor), cte.column_aliases);
         }
       }
@@ -218,7 +225,7 @@ class Binder {
       const StaticType both[] = {column.type, (*right)[i].type};
       Result<StaticType, SqlError> resolved = resolve_common_type(set_operation_keyword(c.op), both);
       if (!resolved) {
-        if (checking()) return std::unexpected(std::move(resolved.error()));
+        if (checking()) return type_refusal(std::move(resolved.error()));
         column.type = StaticType{};
         continue;
       }
@@ -552,7 +559,7 @@ class Binder {
         [this](frontend::WindowSpec& w) { return window(w); }));
     if (const auto* c = e.as<Expr::Case>(); c != nullptr && checking()) {
       if (Result<StaticType, SqlError> resolved = case_type(*c, 0); !resolved) {
-        return std::unexpected(std::move(resolved.error()));
+        return type_refusal(std::move(resolved.error()));
       }
     }
     return {};
@@ -561,6 +568,11 @@ class Binder {
   // ---- static types ----
 
   bool checking() const { return check_types_ && view_depth_ == 0; }
+
+  Unit type_refusal(SqlError e) {
+    refused_types_ = true;
+    return std::unexpected(std::move(e));
+  }
 
   // The type a CASE's results resolve to, judged from its ELSE (NULL when
   // it has none) and then each THEN, as the other engine orders them.
@@ -585,7 +597,9 @@ class Binder {
       const TypeTag tag = cast->data_type.tag();
       return tag == TypeTag::Null ? StaticType{} : StaticType::known(tag);
     }
-    if (const auto* collate = e.as<Expr::Collate>()) return collate->expr ? type_of(*collate->expr, depth + 1) : StaticType{};
+    if (const auto* collate = e.as<Expr::Collate>()) {
+      return collate->expr ? type_of(*collate->expr, depth + 1) : StaticType{};
+    }
     if (const auto* c = e.as<Expr::Column>()) return bare_type(c->name);
     if (const auto* q = e.as<Expr::QualifiedColumn>()) return qualified_type(q->table, q->column);
     if (const auto* k = e.as<Expr::Case>()) {
@@ -710,6 +724,7 @@ class Binder {
   const catalog::Catalog& catalog_;
   RelationsRead* reads_;        // null: not recorded
   bool check_types_;
+  bool refused_types_ = false;
   std::vector<Scope> chain_;    // innermost last
   std::vector<CteScope> ctes_;  // innermost last
   std::unordered_map<std::string, Columns> views_;
@@ -725,7 +740,8 @@ Result<void, SqlError> bind_statement_names(const catalog::Catalog& catalog, con
 
 Result<void, SqlError> bind_query_types(const catalog::Catalog& catalog, const frontend::SelectQuery& query) {
   statement_names_detail::Binder binder(catalog, nullptr, true);
-  ORV_TRY(binder.query(query));
+  auto bound = binder.query(query);
+  if (!bound && binder.refused_types()) return std::unexpected(std::move(bound.error()));
   return {};
 }
 

@@ -58,8 +58,9 @@ namespace orvanta::sql::select {
 // under EXPLAIN); other statements bind nothing here.
 Result<void, SqlError> bind_statement_names(const catalog::Catalog& catalog, const frontend::Statement& statement);
 
-// Binds a query, as a view or materialized view about to be created, with
-// its types judged as a statement's are.
+// Judges the types of a query, as a view or materialized view about to be
+// created, as a statement's are; a name that does not bind is left to the
+// query's readers.
 Result<void, SqlError> bind_query_types(const catalog::Catalog& catalog, const frontend::SelectQuery& query);
 
 // The names the output columns of `query` answer to, in order, after binding
