@@ -103,6 +103,18 @@ class Binder {
   // Whether the last refusal was of types rather than of names.
   bool refused_types() const { return refused_types_; }
 
+  // Expressions over one table's columns; one whose names do not bind is
+  // passed over, and the first that refuses its types ends the walk.
+  Unit table_expressions(const TableSchema& table, std::span<const Expr* const> exprs) {
+    return within({Item{item_names(table.name, std::nullopt), Columns(table_columns(table)), true}}, [&]() -> Unit {
+      for (const Expr* e : exprs) {
+        if (e == nullptr) continue;
+        if (Unit bound = expr(*e); !bound && refused_types_) return bound;
+      }
+      return {};
+    });
+  }
+
   Unit statement(const frontend::Statement& s) {
     using K = frontend::StatementKind;
     switch (s.kind()) {
@@ -736,6 +748,12 @@ class Binder {
 Result<void, SqlError> bind_statement_names(const catalog::Catalog& catalog, const frontend::Statement& statement) {
   statement_names_detail::Binder binder(catalog, nullptr, true);
   return binder.statement(statement);
+}
+
+Result<void, SqlError> bind_expression_types(const catalog::Catalog& catalog, const TableSchema& table,
+                                             std::span<const Expr* const> exprs) {
+  statement_names_detail::Binder binder(catalog, nullptr, true);
+  return binder.table_expressions(table, exprs);
 }
 
 Result<void, SqlError> bind_query_types(const catalog::Catalog& catalog, const frontend::SelectQuery& query) {

@@ -38,12 +38,17 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/result.h"
 #include "sql/value/sql_error.h"
 
+namespace orvanta::sql {
+struct Expr;
+struct TableSchema;
+}  // namespace orvanta::sql
 namespace orvanta::sql::catalog {
 class Catalog;
 }
@@ -62,6 +67,12 @@ Result<void, SqlError> bind_statement_names(const catalog::Catalog& catalog, con
 // created, as a statement's are; a name that does not bind is left to the
 // query's readers.
 Result<void, SqlError> bind_query_types(const catalog::Catalog& catalog, const frontend::SelectQuery& query);
+
+// The same for expressions over the columns of `table` (its DEFAULT, CHECK
+// and generated expressions, about to be stored with it); null entries are
+// skipped.
+Result<void, SqlError> bind_expression_types(const catalog::Catalog& catalog, const TableSchema& table,
+                                             std::span<const Expr* const> exprs);
 
 // The names the output columns of `query` answer to, in order, after binding
 // it (names only: its types are not judged); none when some output column

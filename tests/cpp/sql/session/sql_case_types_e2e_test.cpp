@@ -75,10 +75,24 @@ TEST_F(SqlCaseTypes, UnmatchedBranchesAreRefusedInEveryStatementKind) {
       {"CREATE VIEW v AS SELECT CASE WHEN f THEN a ELSE b END AS c FROM t", kTextInteger},
       {"CREATE MATERIALIZED VIEW m AS SELECT id, CASE WHEN f THEN a ELSE b END AS c FROM t WHERE false",
        kTextInteger},
+      {"CREATE TABLE v (id INTEGER PRIMARY KEY, p TEXT, q INTEGER, CHECK (CASE WHEN p IS NULL THEN q ELSE p END "
+       "IS NOT NULL))",
+       "plan error: CASE types text and integer cannot be matched"},
+      {"CREATE TABLE v (id INTEGER PRIMARY KEY, p TEXT, q INTEGER, "
+       "g TEXT GENERATED ALWAYS AS (CASE WHEN p IS NULL THEN q ELSE p END) STORED)",
+       "plan error: CASE types text and integer cannot be matched"},
+      {"CREATE TABLE v (id INTEGER PRIMARY KEY, p TEXT DEFAULT (CASE WHEN true THEN 'x' ELSE 1 END))",
+       "plan error: invalid input syntax for type integer: \"x\""},
+      {"ALTER TABLE t ADD COLUMN c TEXT CHECK (CASE WHEN f THEN a ELSE b END IS NOT NULL)", kTextInteger},
   };
   for (const SqlCase& c : writes) EXPECT_EQ(exec(c.sql), c.expected) << c.sql;
   // Nothing was written, and nothing was created.
-  expect_rows({{"SELECT id, a, b FROM t", "1|x|2"}, {"SELECT * FROM v", "table 'v' not found"}});
+  expect_rows({{"SELECT * FROM t", "1|x|2|1.5|2024-01-02|2024-01-02 03:04:05|TRUE"},
+               {"SELECT * FROM v", "table 'v' not found"}});
+  // What resolves is stored as before.
+  EXPECT_EQ(exec("CREATE TABLE w (id INTEGER PRIMARY KEY, p TEXT, q INTEGER, CHECK (CASE WHEN p IS NULL THEN q "
+                 "ELSE 0 END >= 0), g REAL GENERATED ALWAYS AS (CASE WHEN q > 0 THEN q ELSE 0.5 END) STORED)"),
+            "ok");
 }
 
 TEST_F(SqlCaseTypes, ParametersTakeTheOtherBranchesType) {
