@@ -103,6 +103,22 @@ class Binder {
   // Whether the last refusal was of types rather than of names.
   bool refused_types() const { return refused_types_; }
 
+  // A trigger's WHEN and body statements, with the rows of `table` (none for
+  // a view's) under new and old; what does not bind is passed over as in
+  // table_expressions.
+  Unit trigger(const TableSchema* table, const Expr* when, std::span<const frontend::Statement> body) {
+    const Columns row = table != nullptr ? Columns(table_columns(*table)) : Columns();
+    return within({Item{{"new"}, row, false, true}, Item{{"old"}, row, false, true}}, [&]() -> Unit {
+      if (when != nullptr) {
+        if (Unit bound = expr(*when); !bound && refused_types_) return bound;
+      }
+      for (const frontend::Statement& s : body) {
+        if (Unit bound = statement(s); !bound && refused_types_) return bound;
+      }
+      return {};
+    });
+  }
+
   // Expressions over one table's columns; one whose names do not bind is
   // passed over, and the first that refuses its types ends the walk.
   Unit table_expressions(const TableSchema& table, std::span<const Expr* const> exprs) {
@@ -754,6 +770,12 @@ Result<void, SqlError> bind_expression_types(const catalog::Catalog& catalog, co
                                              std::span<const Expr* const> exprs) {
   statement_names_detail::Binder binder(catalog, nullptr, true);
   return binder.table_expressions(table, exprs);
+}
+
+Result<void, SqlError> bind_trigger_types(const catalog::Catalog& catalog, const TableSchema* table, const Expr* when,
+                                          std::span<const frontend::Statement> body) {
+  statement_names_detail::Binder binder(catalog, nullptr, true);
+  return binder.trigger(table, when, body);
 }
 
 Result<void, SqlError> bind_query_types(const catalog::Catalog& catalog, const frontend::SelectQuery& query) {

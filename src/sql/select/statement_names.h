@@ -74,6 +74,11 @@ Result<void, SqlError> bind_query_types(const catalog::Catalog& catalog, const f
 Result<void, SqlError> bind_expression_types(const catalog::Catalog& catalog, const TableSchema& table,
                                              std::span<const Expr* const> exprs);
 
+// The same for a trigger's WHEN (null: none) and body statements, with the
+// rows of `table` (null for a view) under new and old.
+Result<void, SqlError> bind_trigger_types(const catalog::Catalog& catalog, const TableSchema* table, const Expr* when,
+                                          std::span<const frontend::Statement> body);
+
 // The names the output columns of `query` answer to, in order, after binding
 // it (names only: its types are not judged); none when some output column
 // cannot be known before it runs.

@@ -84,11 +84,20 @@ TEST_F(SqlCaseTypes, UnmatchedBranchesAreRefusedInEveryStatementKind) {
       {"CREATE TABLE v (id INTEGER PRIMARY KEY, p TEXT DEFAULT (CASE WHEN true THEN 'x' ELSE 1 END))",
        "plan error: invalid input syntax for type integer: \"x\""},
       {"ALTER TABLE t ADD COLUMN c TEXT CHECK (CASE WHEN f THEN a ELSE b END IS NOT NULL)", kTextInteger},
+      {"CREATE INDEX ti ON t ((CASE WHEN f THEN a ELSE b END))", kTextInteger},
+      {"CREATE INDEX ti ON t (a) WHERE CASE WHEN f THEN a ELSE b END IS NULL", kTextInteger},
+      {"CREATE TRIGGER tr AFTER INSERT ON t FOR EACH ROW WHEN (CASE WHEN NEW.f THEN NEW.a ELSE NEW.b END IS NULL) "
+       "BEGIN DELETE FROM t WHERE id = 0; END",
+       kTextInteger},
+      {"CREATE TRIGGER tr AFTER INSERT ON t FOR EACH ROW "
+       "BEGIN UPDATE t SET a = CASE WHEN NEW.f THEN NEW.a ELSE b END WHERE id = NEW.id; END",
+       kTextInteger},
   };
   for (const SqlCase& c : writes) EXPECT_EQ(exec(c.sql), c.expected) << c.sql;
   // Nothing was written, and nothing was created.
   expect_rows({{"SELECT * FROM t", "1|x|2|1.5|2024-01-02|2024-01-02 03:04:05|TRUE"},
                {"SELECT * FROM v", "table 'v' not found"}});
+  expect_rows({{"SELECT count(*) FROM information_schema.triggers", "0"}});
   // What resolves is stored as before.
   EXPECT_EQ(exec("CREATE TABLE w (id INTEGER PRIMARY KEY, p TEXT, q INTEGER, CHECK (CASE WHEN p IS NULL THEN q "
                  "ELSE 0 END >= 0), g REAL GENERATED ALWAYS AS (CASE WHEN q > 0 THEN q ELSE 0.5 END) STORED)"),
