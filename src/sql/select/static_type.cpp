@@ -20,11 +20,12 @@ TypeTag wider(TypeTag a, TypeTag b) {
   return a;
 }
 
-// A string literal resolved to `target` must read as it. Only the types
-// whose text form the cast reads as the other engine's input does are
-// judged; the rest pass as written.
+// A string literal resolved to `target` must read as it. Only the numbers
+// are judged, whose text the cast reads at least as widely as the other
+// engine's input does (BOOLEAN's it reads more narrowly: ' t ', 'Y'); the
+// rest pass as written, so no text the other engine reads is refused.
 Result<void, SqlError> check_literal_reads_as(const Expr& literal, TypeTag target) {
-  if (target != TypeTag::Integer && target != TypeTag::Real && target != TypeTag::Boolean) return {};
+  if (target != TypeTag::Integer && target != TypeTag::Real) return {};
   const auto text = frontend::literal_text_of(literal);
   if (!text) return {};
   if (eval::eval_cast(Value::text(*text), DataType(target))) return {};

@@ -54,7 +54,8 @@ SqlError unmatched_types(std::string_view keyword, TypeTag a, TypeTag b);
 // The type `inputs` resolve to, judged in order (for a CASE: its ELSE, then
 // each THEN): the first pair of known types that do not match is refused,
 // and so is an unknown string literal whose text does not read as the
-// resolved type ("invalid input syntax for type integer: \"a\""). Every
+// resolved type where that is INTEGER or REAL ("invalid input syntax for
+// type integer: \"a\""). Every
 // input unknown gives unknown (the first literal among them); any input of
 // no static type gives none, after the known ones were matched.
 Result<StaticType, SqlError> resolve_common_type(std::string_view keyword, std::span<const StaticType> inputs);
