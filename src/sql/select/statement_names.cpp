@@ -603,7 +603,7 @@ class Binder {
   }
 
   // The type a CASE's results resolve to, judged from its ELSE (NULL when
-  // it has none) and then each THEN, as the other engine orders them.
+  // it has none) and then each THEN, as PostgreSQL orders them.
   Result<StaticType, SqlError> case_type(const Expr::Case& c, int depth) {
     std::vector<StaticType> results;
     results.reserve(c.conditions.size() + 1);

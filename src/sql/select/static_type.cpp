@@ -21,9 +21,9 @@ TypeTag wider(TypeTag a, TypeTag b) {
 }
 
 // A string literal resolved to `target` must read as it. Only the numbers
-// are judged, whose text the cast reads at least as widely as the other
-// engine's input does (BOOLEAN's it reads more narrowly: ' t ', 'Y'); the
-// rest pass as written, so no text the other engine reads is refused.
+// are judged, whose text the cast reads at least as widely as PostgreSQL's
+// input does (BOOLEAN's it reads more narrowly: ' t ', 'Y'); the
+// rest pass as written, so no text PostgreSQL reads is refused.
 Result<void, SqlError> check_literal_reads_as(const Expr& literal, TypeTag target) {
   if (target != TypeTag::Integer && target != TypeTag::Real) return {};
   const auto text = frontend::literal_text_of(literal);
