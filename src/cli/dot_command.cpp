@@ -118,11 +118,25 @@ std::string schema_text(std::string_view name, const sql::TableSchema& schema) {
   return create_table_text(name, schema, NameStyle::AsStored);
 }
 
+// An index the engine named after its table ("__uq_<table>_0", "__pk_...",
+// "__fk_...") carries a TEMP table's internal name: shown under the name the
+// session gives the table, as the table itself is.
+std::string shown_index_name(const sql::IndexSchema& index, std::string_view name, const sql::TableSchema& schema) {
+  if (!schema.temporary) return index.name;
+  const std::string_view stored = index.name;
+  for (const std::string_view prefix : {"__uq_", "__pk_", "__fk_"}) {
+    if (!stored.starts_with(prefix) || !stored.substr(prefix.size()).starts_with(schema.name)) continue;
+    const std::string_view rest = stored.substr(prefix.size() + schema.name.size());
+    return fmt::format("{}{}{}", prefix, ascii_lowercase(name).view(), rest);
+  }
+  return index.name;
+}
+
 std::string indexes_text(std::string_view name, const sql::TableSchema& schema) {
   std::string text;
   for (const sql::IndexSchema& index : schema.indexes) {
-    text += fmt::format("{}{} ON {} ({})\n", index.name, index.unique ? " UNIQUE" : "", name,
-                        index_key_list(index, schema, NameStyle::AsStored));
+    text += fmt::format("{}{} ON {} ({})\n", shown_index_name(index, name, schema), index.unique ? " UNIQUE" : "",
+                        name, index_key_list(index, schema, NameStyle::AsStored));
   }
   return text;
 }

@@ -668,7 +668,8 @@ Result<bool, std::error_code> dump_command(sql::session::Connection& connection,
   if (table) {
     if (auto found = matview_named(*table); found != matviews.end()) {
       views_to_write.push_back(*found);
-    } else {
+    } else if (const auto schema = connection.table_schema(*table); !schema || !schema->temporary) {
+      // A TEMP table belongs to its session: named or not, a dump leaves it out.
       names.emplace_back(*table);
     }
   } else {

@@ -201,7 +201,7 @@ MATVIEW_READS = {
                                   "plan error: UNION types text and integer cannot be matched"),
     "case_of_text_and_integer": ("CREATE MATERIALIZED VIEW mc AS SELECT id, CASE WHEN id = 1 THEN a ELSE qty END "
                                  "AS x FROM t;\n",
-                                 "materialized view 'mc' column 'x' is TEXT, but its query gives INTEGER"),
+                                 "plan error: CASE types integer and text cannot be matched"),
 }
 
 
@@ -232,13 +232,14 @@ def test_what_a_matview_reads_stays_under_it(tmp_path, case):
 
 
 def test_a_refresh_refuses_a_row_of_another_type_and_changes_nothing(tmp_path):
-    # Which branch a row takes is the data's: typed at CREATE by the rows
-    # then, a later row of another type is refused at REFRESH.
+    # Which branch a row takes is the data's: a string literal beside an
+    # INTEGER keeps its text, so a column typed at CREATE by the rows then
+    # refuses a later row of the other type at REFRESH.
     source = new_db(tmp_path / "source.odb")
-    assert piped(source, BASE + "CREATE MATERIALIZED VIEW mc AS SELECT id, CASE WHEN qty > 100 THEN qty ELSE a END "
+    assert piped(source, BASE + "CREATE MATERIALIZED VIEW mc AS SELECT id, CASE WHEN qty > 100 THEN qty ELSE '7' END "
                                 "AS x FROM t;\n"
-                                "CREATE MATERIALIZED VIEW mu AS SELECT id, a AS x FROM t "
-                                "UNION ALL SELECT id + 10, qty FROM t WHERE qty > 100;\n"
+                                "CREATE MATERIALIZED VIEW mu AS SELECT id, qty AS x FROM t WHERE qty > 100 "
+                                "UNION ALL SELECT id + 10, '7' FROM t;\n"
                                 "CREATE MATERIALIZED VIEW mr AS SELECT id, CASE WHEN id > 1 THEN qty ELSE 2.5 END "
                                 "AS x FROM t;\n"
                                 "CREATE INDEX mci ON mc (x);\nCREATE UNIQUE INDEX mcu ON mc (id);\n")[1:] == ("", 0)
@@ -247,7 +248,7 @@ def test_a_refresh_refuses_a_row_of_another_type_and_changes_nothing(tmp_path):
                          "REFRESH MATERIALIZED VIEW mc;\nREFRESH MATERIALIZED VIEW CONCURRENTLY mc;\n"
                          "REFRESH MATERIALIZED VIEW mu;\nREFRESH MATERIALIZED VIEW mr;\n")[1:] == (
         "Error: unsupported: materialized view 'mc' column 'x' is TEXT, but its query gives INTEGER\n" * 2 +
-        "Error: plan error: UNION types text and integer cannot be matched\n", 1)
+        "Error: unsupported: materialized view 'mu' column 'x' is TEXT, but its query gives INTEGER\n", 1)
     after = matview_contents(source)
     assert {k: after[k] for k in ("mc", "mu")} == {k: before[k] for k in ("mc", "mu")}
     # INTEGER with REAL is REAL in every row, DATE with TIMESTAMP TIMESTAMP
@@ -256,7 +257,7 @@ def test_a_refresh_refuses_a_row_of_another_type_and_changes_nothing(tmp_path):
                          "UNION ALL SELECT id + 10, TIMESTAMP '2024-01-03 04:05:06' FROM t WHERE id = 1;\n"
                          "SELECT typeof(x) AS k, count(*) AS n FROM md GROUP BY 1;\n") == (
         "k,n\ntimestamp,5\n", "", 0)
-    assert piped(source, "SELECT count(*) AS n FROM mc WHERE x > 'a';\n") == ("n\n3\n", "", 0)
+    assert piped(source, "SELECT count(*) AS n FROM mc WHERE x >= '7';\n") == ("n\n3\n", "", 0)
 
 
 CONSTRAINED = """\

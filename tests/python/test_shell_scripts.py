@@ -107,6 +107,26 @@ def test_listings_name_a_temp_table_as_its_session_does(db_path):
     assert not any(line.startswith("__temp") or "TABLE __temp" in line or "ON __temp" in line for line in lines)
 
 
+TEMP_WITH_KEYS = ("CREATE TEMP TABLE Scratch (k TEXT COLLATE NOCASE PRIMARY KEY, v TEXT UNIQUE, "
+                  "up TEXT REFERENCES scratch(k));\n"
+                  "CREATE INDEX scratch_v ON scratch (v);\nINSERT INTO scratch VALUES ('a', 'b', NULL);\n")
+
+
+@pytest.mark.parametrize("line, stdout", [
+    # The engine names a table's automatic indexes after it: under the name
+    # the session gives the table.
+    (".indexes scratch", "__uq_scratch_0 UNIQUE ON scratch (v)\n__pk_scratch UNIQUE ON scratch (k)\n"
+                         "__fk_scratch_0 ON scratch (up)\nscratch_v ON scratch (v)\n"),
+    (".indexes", "__uq_scratch_0 UNIQUE ON scratch (v)\n__pk_scratch UNIQUE ON scratch (k)\n"
+                 "__fk_scratch_0 ON scratch (up)\nscratch_v ON scratch (v)\n"),
+    # Named or not, a dump leaves a session's TEMP table out.
+    (".dump scratch", "BEGIN TRANSACTION;\nCOMMIT;\n"),
+    (".dump SCRATCH", "BEGIN TRANSACTION;\nCOMMIT;\n"),
+])
+def test_a_temp_tables_internal_name_never_shows(db_path, line, stdout):
+    assert out(piped(db_path, TEMP_WITH_KEYS + line)) == (stdout, "", 0)
+
+
 @pytest.mark.parametrize("line, stdout, code", [
     (".schema nope", "Error: table 'nope' not found\n", 1),
     (".indexes nope", "Error: table 'nope' not found\n", 1),

@@ -23,6 +23,7 @@
 #include "sql/frontend/expr_walk.h"
 #include "sql/frontend/statement.h"
 #include "sql/rows/decode_plan.h"
+#include "sql/select/statement_names.h"
 #include "sql/write/insert_assembly.h"
 #include "txn/write_txn.h"
 
@@ -96,6 +97,9 @@ Result<void, SqlError> add_column(WriteTxn& txn, Catalog& catalog, const TableSc
   TableSchema copy = table;
   copy.columns.push_back(std::move(column));
   ORV_CHECK(check_generated_column_references(copy.columns));
+  const TableColumn& added = copy.columns.back();
+  const Expr* const stored[] = {added.default_expr.get(), added.check_expr.get(), added.generated_expr.get()};
+  ORV_CHECK(select::bind_expression_types(catalog, copy, stored));
   if (add.foreign_key) {
     const frontend::ForeignKeyDef& f = *add.foreign_key;
     ForeignKeyDef fk;

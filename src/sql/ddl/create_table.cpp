@@ -15,6 +15,7 @@
 #include "sql/catalog/index_build.h"
 #include "sql/catalog/schema_rows.h"
 #include "sql/frontend/statement.h"
+#include "sql/select/statement_names.h"
 #include "txn/write_txn.h"
 
 namespace orvanta::sql::ddl {
@@ -388,6 +389,14 @@ Result<CreateTableOutcome, SqlError> execute_create_table(WriteTxn& txn, Catalog
   TableSchema schema = std::move(*built);
   schema.strict = stmt.strict;
   schema.temporary = stmt.temp_internal;
+  {
+    std::vector<const Expr*> stored;
+    for (const TableColumn& c : schema.columns) {
+      stored.insert(stored.end(), {c.default_expr.get(), c.check_expr.get(), c.generated_expr.get()});
+    }
+    for (const TableCheckConstraint& c : schema.check_constraints) stored.push_back(c.expr.get());
+    ORV_CHECK(select::bind_expression_types(catalog, schema, stored));
+  }
 
   ORV_CHECK(add_unique_constraint_indexes(catalog, schema, stmt.unique_indices));
   ORV_CHECK(validate_foreign_key_targets(catalog, schema));

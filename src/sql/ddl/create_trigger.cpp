@@ -9,6 +9,7 @@
 #include "sql/ddl/object_names.h"
 #include "sql/eval/eval_context.h"
 #include "sql/frontend/statement.h"
+#include "sql/select/statement_names.h"
 
 namespace orvanta::sql::ddl {
 
@@ -83,6 +84,8 @@ Result<void, SqlError> execute_create_trigger(WriteTxn& txn, catalog::Catalog& c
           "trigger body may only contain INSERT/UPDATE/DELETE/SELECT, got: " + statement_words(st.kind())});
     }
   }
+  const Expr* typed_when = when ? when.get() : stmt.when_expr ? &*stmt.when_expr : nullptr;
+  ORV_CHECK(select::bind_trigger_types(catalog, table, typed_when, stmt.body));
   if (catalog.find_trigger(stmt.name) != nullptr) {
     if (stmt.if_not_exists) return {};
     return std::unexpected(SqlError::Unsupported{fmt::format("trigger '{}' already exists", stmt.name)});

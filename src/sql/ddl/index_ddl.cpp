@@ -18,6 +18,7 @@
 #include "sql/ddl/drop_table.h"
 #include "sql/ddl/object_names.h"
 #include "sql/frontend/statement.h"
+#include "sql/select/statement_names.h"
 #include "txn/read_txn.h"
 #include "txn/txn_manager.h"
 #include "txn/write_txn.h"
@@ -156,6 +157,13 @@ Result<void, SqlError> execute_create_index(WriteTxn& txn, Catalog& catalog, con
     return std::unexpected(SqlError::IndexAlreadyExists{stmt.index_name});
   }
   IndexSchema index = ORV_TRY(validate_index_definition(stmt, schema, index_name));
+  {
+    std::vector<const Expr*> stored_exprs{index.predicate_expr.get()};
+    for (const IndexKey& key : index.columns) {
+      if (const IndexKey::Expression* e = key.expression()) stored_exprs.push_back(e->expr.get());
+    }
+    ORV_CHECK(select::bind_expression_types(catalog, schema, stored_exprs));
+  }
   {
     // The plan borrows the definition: check the kind against the key before
     // anything is written.

@@ -288,6 +288,7 @@ Result<void, SqlError> execute_create_materialized_view(WriteTxn& txn, catalog::
   }
   ORV_CHECK(check_matview_body(stmt.select_parsed.body));
   ORV_CHECK(refuse_temporary_reads(catalog, stmt.select_parsed));
+  ORV_CHECK(select::bind_query_types(catalog, stmt.select_parsed));
   select::QueryResult result = ORV_TRY(select::run_write_query(txn, catalog, stmt.select_parsed));
   const select::OutputForms forms =
       select::query_output_forms_scoped(catalog, {}, stmt.select_parsed, result.columns.size());

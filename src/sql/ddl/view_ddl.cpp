@@ -90,6 +90,7 @@ Result<void, SqlError> execute_create_view(WriteTxn& txn, catalog::Catalog& cata
     return std::unexpected(SqlError::Parse{"view body must be a SELECT statement"});
   }
   ORV_CHECK(check_distinct_view_columns(catalog, *parsed.as<frontend::SelectQuery>(), stmt.column_aliases));
+  ORV_CHECK(select::bind_query_types(catalog, *parsed.as<frontend::SelectQuery>()));
   const auto store = [&]() -> Result<void, SqlError> {
     catalog::ViewDef def{name, stmt.sql, stmt.column_aliases};
     ORV_CHECK(catalog::claim_catalog_tree(txn, catalog::kViewsTree));

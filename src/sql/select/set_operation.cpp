@@ -16,6 +16,7 @@
 #include "sql/select/row_set_cancel.h"
 #include "sql/select/window/row_window.h"
 #include "sql/select/select_context.h"
+#include "sql/select/static_type.h"
 #include "sql/rows/table_schema.h"
 
 namespace orvanta::sql::select {
@@ -111,16 +112,6 @@ bool untyped_output(const frontend::QueryBody& body, std::size_t i) {
   return literal != nullptr && literal->value.data_type().tag() == TypeTag::Text;
 }
 
-// Types PostgreSQL resolves to one: INTEGER with REAL, DATE with TIMESTAMP.
-bool types_match(TypeTag a, TypeTag b) {
-  const auto family = [](TypeTag t) {
-    if (t == TypeTag::Real) return TypeTag::Integer;
-    if (t == TypeTag::Date) return TypeTag::Timestamp;
-    return t;
-  };
-  return family(a) == family(b);
-}
-
 // Per column, a bit for each type its non-NULL values have (one bit per
 // TypeTag, of which there are 16).
 Result<std::vector<std::uint32_t>, SqlError> column_types(const Rows& rows, std::size_t width,
@@ -136,20 +127,10 @@ Result<std::vector<std::uint32_t>, SqlError> column_types(const Rows& rows, std:
   return out;
 }
 
-std::string type_word(TypeTag t) { return ascii_lowercase(type_tag_name(t)).to_string(); }
-
-const char* operator_keyword(CompoundOperator op) {
-  switch (op) {
-    case CompoundOperator::Union: return "UNION";
-    case CompoundOperator::Intersect: return "INTERSECT";
-    case CompoundOperator::Except: return "EXCEPT";
-  }
-  return "UNION";
-}
-
 // Refuses a column whose two operands give values of types that do not
-// resolve to one ("UNION types text and integer cannot be matched"). The
-// values decide, as no column type is known before a query runs.
+// resolve to one ("UNION types text and integer cannot be matched"): the
+// values' judgement, for the columns whose types the statement's binding
+// could not tell before it ran (static_type.h).
 Result<void, SqlError> check_operand_types(const frontend::CompoundSelect& compound, const Rows& left,
                                            const Rows& right, std::size_t width, const CancelFlag* cancel) {
   const std::vector<std::uint32_t> left_types = ORV_TRY(column_types(left, width, cancel));
@@ -160,9 +141,7 @@ Result<void, SqlError> check_operand_types(const frontend::CompoundSelect& compo
       if ((left_types[i] >> l & 1) == 0) continue;
       for (int r = 0; r < kTypeTagCount; ++r) {
         if ((right_types[i] >> r & 1) == 0 || types_match(TypeTag(l), TypeTag(r))) continue;
-        return std::unexpected(SqlError::Plan{fmt::format("{} types {} and {} cannot be matched",
-                                                          operator_keyword(compound.op), type_word(TypeTag(l)),
-                                                          type_word(TypeTag(r)))});
+        return std::unexpected(unmatched_types(set_operation_keyword(compound.op), TypeTag(l), TypeTag(r)));
       }
     }
   }

@@ -18,6 +18,7 @@
 #include "sql/frontend/statement.h"
 #include "sql/json/json_table_functions.h"
 #include "sql/rows/table_schema.h"
+#include "sql/select/static_type.h"
 
 namespace orvanta::sql::select {
 
@@ -42,6 +43,7 @@ std::string lowered(std::string_view s) { return ascii_lowercase(s).to_string();
 struct NamedColumn {
   std::string name;
   std::uint32_t answer_from = kAnswerPastLastDot;
+  StaticType type;  // what the column gives, as far as the text tells
 
   std::string_view answer() const { return name_answer(name, answer_from); }
   bool answers_to(std::string_view wanted) const { return answer() == wanted || name == wanted; }
@@ -87,10 +89,47 @@ std::size_t count_answers(const std::vector<NamedColumn>& columns, std::string_v
 // unknown rather than followed (a cycle made behind the engine's back).
 constexpr int kMaxViewDepth = 32;
 
+// How deep static typing follows nested expressions; past it a type is left
+// untold, which never refuses.
+constexpr int kMaxTypeDepth = 32;
+
 class Binder {
  public:
-  explicit Binder(const catalog::Catalog& catalog, RelationsRead* reads = nullptr)
-      : catalog_(catalog), reads_(reads) {}
+  // `check_types`: also refuse a CASE or set operation whose types cannot
+  // be matched (never inside a stored view's query, which already exists).
+  explicit Binder(const catalog::Catalog& catalog, RelationsRead* reads = nullptr, bool check_types = false)
+      : catalog_(catalog), reads_(reads), check_types_(check_types) {}
+
+  // Whether the last refusal was of types rather than of names.
+  bool refused_types() const { return refused_types_; }
+
+  // A trigger's WHEN and body statements, with the rows of `table` (none for
+  // a view's) under new and old; what does not bind is passed over as in
+  // table_expressions.
+  Unit trigger(const TableSchema* table, const Expr* when, std::span<const frontend::Statement> body) {
+    const Columns row = table != nullptr ? Columns(table_columns(*table)) : Columns();
+    return within({Item{{"new"}, row, false, true}, Item{{"old"}, row, false, true}}, [&]() -> Unit {
+      if (when != nullptr) {
+        if (Unit bound = expr(*when); !bound && refused_types_) return bound;
+      }
+      for (const frontend::Statement& s : body) {
+        if (Unit bound = statement(s); !bound && refused_types_) return bound;
+      }
+      return {};
+    });
+  }
+
+  // Expressions over one table's columns; one whose names do not bind is
+  // passed over, and the first that refuses its types ends the walk.
+  Unit table_expressions(const TableSchema& table, std::span<const Expr* const> exprs) {
+    return within({Item{item_names(table.name, std::nullopt), Columns(table_columns(table)), true}}, [&]() -> Unit {
+      for (const Expr* e : exprs) {
+        if (e == nullptr) continue;
+        if (Unit bound = expr(*e); !bound && refused_types_) return bound;
+      }
+      return {};
+    });
+  }
 
   Unit statement(const frontend::Statement& s) {
     using K = frontend::StatementKind;
@@ -113,7 +152,17 @@ class Binder {
     ctes_.emplace_back();
     Result<Columns, SqlError> out = query_items(q);
     ctes_.pop_back();
+    if (out) untold_unknowns(*out);
     return out;
+  }
+
+  // Read from outside its query, a string literal or NULL column no longer
+  // takes its type from beside it; what it became is left untold.
+  static void untold_unknowns(Columns& columns) {
+    if (!columns) return;
+    for (NamedColumn& c : *columns) {
+      if (c.type.is_unknown()) c.type = StaticType{};
+    }
   }
 
  private:
@@ -133,6 +182,7 @@ class Binder {
         if (left != nullptr && left != &cte.body.body) {
           Result<Columns, SqlError> anchor = body(*left);
           ORV_CHECK(anchor);
+          untold_unknowns(*anchor);
           ctes_.back()[cte.name] = aliased(std::move(*anchor), cte.column_aliases);
         }
       }
@@ -146,7 +196,9 @@ class Binder {
   static Columns aliased(Columns columns, const std::vector<std::string>& aliases) {
     if (columns) {
       for (std::size_t i = 0; i < columns->size() && i < aliases.size(); ++i) {
-        (*columns)[i] = NamedColumn{lowered(aliases[i]), 0};
+        // The alias renames the column; its type stays.
+        (*columns)[i].name = lowered(aliases[i]);
+        (*columns)[i].answer_from = 0;
       }
     }
     return columns;
@@ -175,7 +227,8 @@ class Binder {
   Result<Columns, SqlError> compound(const CompoundSelect& c) {
     if (!c.left || !c.right) return Columns();
     Columns left = ORV_TRY(body(*c.left));
-    ORV_TRY(body(*c.right));
+    const Columns right = ORV_TRY(body(*c.right));
+    ORV_CHECK(match_operand_types(c, left, right));
     // ORDER BY of a set operation names the output columns of its left side.
     ORV_CHECK(within({Item{{}, left, true}}, [&]() -> Unit {
       ORV_CHECK(order_items(c.order_by));
@@ -184,6 +237,33 @@ class Binder {
       return {};
     }));
     return left;
+  }
+
+  // Each output column of a set operation: the type its two operands'
+  // columns resolve to, refused where they cannot be matched. A column of
+  // string literals alone (on both sides) is TEXT from here on.
+  Unit match_operand_types(const CompoundSelect& c, Columns& left, const Columns& right) {
+    if (!left) return {};
+    if (!right || right->size() != left->size()) {
+      for (NamedColumn& column : *left) column.type = StaticType{};
+      return {};
+    }
+    for (std::size_t i = 0; i < left->size(); ++i) {
+      NamedColumn& column = (*left)[i];
+      const StaticType both[] = {column.type, (*right)[i].type};
+      Result<StaticType, SqlError> resolved = resolve_common_type(set_operation_keyword(c.op), both);
+      if (!resolved) {
+        if (checking()) return type_refusal(std::move(resolved.error()));
+        column.type = StaticType{};
+        continue;
+      }
+      column.type = *resolved;
+      if (column.type.is_unknown()) {
+        column.type = both[0].literal != nullptr || both[1].literal != nullptr ? StaticType::known(TypeTag::Text)
+                                                                               : StaticType{};
+      }
+    }
+    return {};
   }
 
   // Runs `check` with one more scope of the given items innermost; the scope
@@ -307,7 +387,10 @@ class Binder {
         continue;
       }
       ORV_CHECK(expr(e->expr));
-      if (out) out->push_back(NamedColumn{lowered(frontend::output_name(*e)), frontend::output_answer_from(*e)});
+      if (out) {
+        out->push_back(
+            NamedColumn{lowered(frontend::output_name(*e)), frontend::output_answer_from(*e), type_of(e->expr, 0)});
+      }
     }
     return out;
   }
@@ -331,9 +414,9 @@ class Binder {
   static void json_table_columns(std::span<const frontend::JsonTableColumn> columns, std::vector<NamedColumn>& out) {
     for (const frontend::JsonTableColumn& c : columns) {
       if (const auto* n = std::get_if<frontend::JsonTableColumn::Named>(&c.column)) {
-        out.push_back(NamedColumn{lowered(n->name), 0});
+        out.push_back(NamedColumn{lowered(n->name), 0, StaticType{}});
       } else if (const auto* o = std::get_if<frontend::JsonTableColumn::Ordinality>(&c.column)) {
-        out.push_back(NamedColumn{lowered(o->name), 0});
+        out.push_back(NamedColumn{lowered(o->name), 0, StaticType{}});
       } else if (const auto* nested = std::get_if<frontend::JsonTableColumn::Nested>(&c.column)) {
         json_table_columns(nested->columns, out);
       }
@@ -355,14 +438,18 @@ class Binder {
     auto probe = json_table_function_rows(name, std::span<const Value>(&null_arg, 1), nullptr);
     if (!probe) return Columns();
     std::vector<NamedColumn> out;
-    for (const std::string& c : probe->columns) out.push_back(NamedColumn{lowered(c), 0});
+    for (const std::string& c : probe->columns) out.push_back(NamedColumn{lowered(c), 0, StaticType{}});
     return out;
   }
 
   static std::vector<NamedColumn> table_columns(const TableSchema& table) {
     std::vector<NamedColumn> out;
     out.reserve(table.columns.size());
-    for (const TableColumn& c : table.columns) out.push_back(NamedColumn{lowered(c.name), c.answer_from});
+    for (const TableColumn& c : table.columns) {
+      const TypeTag tag = c.data_type.tag();
+      out.push_back(NamedColumn{lowered(c.name), c.answer_from,
+                                tag == TypeTag::Null ? StaticType{} : StaticType::known(tag)});
+    }
     return out;
   }
 
@@ -385,7 +472,7 @@ class Binder {
     if (const catalog::SystemTableEntry* system = catalog::resolve_relation_name(name, catalog_)) {
       if (system->columns.empty()) return Columns();
       std::vector<NamedColumn> out;
-      for (const auto& c : system->columns) out.push_back(NamedColumn{lowered(c), 0});
+      for (const auto& c : system->columns) out.push_back(NamedColumn{lowered(c), 0, StaticType{}});
       return Columns(std::move(out));
     }
     note(&RelationsRead::missing, name);
@@ -491,13 +578,123 @@ class Binder {
   Unit children(const Expr& e) {
     // The walk reads the tree only; rewrite_children is the one visitor of
     // every node's children and takes them mutable.
-    return frontend::rewrite_children(
+    ORV_CHECK(frontend::rewrite_children(
         const_cast<Expr&>(e), [this](Expr& child) { return expr(child); },
         [this](SelectStmt& s) -> Unit {
           ORV_TRY(select(s));
           return {};
         },
-        [this](frontend::WindowSpec& w) { return window(w); });
+        [this](frontend::WindowSpec& w) { return window(w); }));
+    if (const auto* c = e.as<Expr::Case>(); c != nullptr && checking()) {
+      if (Result<StaticType, SqlError> resolved = case_type(*c, 0); !resolved) {
+        return type_refusal(std::move(resolved.error()));
+      }
+    }
+    return {};
+  }
+
+  // ---- static types ----
+
+  bool checking() const { return check_types_ && view_depth_ == 0; }
+
+  Unit type_refusal(SqlError e) {
+    refused_types_ = true;
+    return std::unexpected(std::move(e));
+  }
+
+  // The type a CASE's results resolve to, judged from its ELSE (NULL when
+  // it has none) and then each THEN, as PostgreSQL orders them.
+  Result<StaticType, SqlError> case_type(const Expr::Case& c, int depth) {
+    std::vector<StaticType> results;
+    results.reserve(c.conditions.size() + 1);
+    results.push_back(c.else_result ? type_of(*c.else_result, depth + 1) : StaticType::unknown());
+    for (const auto& [condition, result] : c.conditions) results.push_back(type_of(result, depth + 1));
+    return resolve_common_type("CASE", results);
+  }
+
+  StaticType type_of(const Expr& e, int depth) {
+    if (depth > kMaxTypeDepth) return {};
+    if (const auto* l = e.as<Expr::Literal>()) {
+      const TypeTag tag = l->value.data_type().tag();
+      if (tag == TypeTag::Null) return StaticType::unknown();
+      if (tag == TypeTag::Text) return StaticType::unknown(&e);
+      return StaticType::known(tag);
+    }
+    if (e.is<Expr::Parameter>()) return StaticType::unknown();
+    if (const auto* cast = e.as<Expr::Cast>()) {
+      const TypeTag tag = cast->data_type.tag();
+      return tag == TypeTag::Null ? StaticType{} : StaticType::known(tag);
+    }
+    if (const auto* collate = e.as<Expr::Collate>()) {
+      return collate->expr ? type_of(*collate->expr, depth + 1) : StaticType{};
+    }
+    if (const auto* c = e.as<Expr::Column>()) return bare_type(c->name);
+    if (const auto* q = e.as<Expr::QualifiedColumn>()) return qualified_type(q->table, q->column);
+    if (const auto* k = e.as<Expr::Case>()) {
+      Result<StaticType, SqlError> resolved = case_type(*k, depth);
+      return resolved ? *resolved : StaticType{};
+    }
+    if (const auto* b = e.as<Expr::BinaryOp>()) {
+      const bool logical = frontend::is_comparison(b->op) || b->op == frontend::BinaryOperator::And ||
+                           b->op == frontend::BinaryOperator::Or;
+      return logical ? StaticType::known(TypeTag::Boolean) : StaticType{};
+    }
+    if (const auto* u = e.as<Expr::UnaryOp>(); u != nullptr && u->op == frontend::UnaryOperator::Not) {
+      return StaticType::known(TypeTag::Boolean);
+    }
+    if (e.is<Expr::IsNull>() || e.is<Expr::IsNotNull>() || e.is<Expr::Between>() || e.is<Expr::Like>() ||
+        e.is<Expr::InList>() || e.is<Expr::Exists>() || e.is<Expr::IsDistinctFrom>()) {
+      return StaticType::known(TypeTag::Boolean);
+    }
+    if (e.is<Expr::CountStar>()) return StaticType::known(TypeTag::Integer);
+    return {};
+  }
+
+  // The type of the column a bare name binds to, resolved as bare() does;
+  // untold where it binds to none, to an output name, or perhaps to a
+  // column of an item whose columns are known only when it runs.
+  StaticType bare_type(const std::string& written) {
+    const std::string name = lowered(written);
+    for (auto scope = chain_.rbegin(); scope != chain_.rend(); ++scope) {
+      std::size_t found = 0;
+      bool unknown = false;
+      const NamedColumn* hit = nullptr;
+      for (const Item& item : scope->items) {
+        if (!item.bare) continue;
+        if (!item.columns) {
+          unknown = true;
+          continue;
+        }
+        for (const NamedColumn& c : *item.columns) {
+          if (!c.answers_to(name)) continue;
+          ++found;
+          hit = &c;
+        }
+      }
+      if (found == 1 && !unknown) return hit->type;
+      if (found > 0 || unknown || scope->outputs_unknown) return {};
+      if (scope->outputs != nullptr && count_answers(*scope->outputs, name) > 0) return {};
+    }
+    return {};
+  }
+
+  StaticType qualified_type(const std::string& qualifier, const std::string& column) {
+    const std::string q = lowered(qualifier);
+    const std::string name = lowered(column);
+    for (auto scope = chain_.rbegin(); scope != chain_.rend(); ++scope) {
+      for (const Item& item : scope->items) {
+        if (std::find(item.names.begin(), item.names.end(), q) == item.names.end()) continue;
+        if (!item.columns) return {};
+        const NamedColumn* hit = nullptr;
+        for (const NamedColumn& c : *item.columns) {
+          if (!c.answers_to(name)) continue;
+          if (hit != nullptr) return {};
+          hit = &c;
+        }
+        return hit != nullptr ? hit->type : StaticType{};
+      }
+    }
+    return {};
   }
 
   Unit window(const frontend::WindowSpec& w) {
@@ -554,6 +751,8 @@ class Binder {
 
   const catalog::Catalog& catalog_;
   RelationsRead* reads_;        // null: not recorded
+  bool check_types_;
+  bool refused_types_ = false;
   std::vector<Scope> chain_;    // innermost last
   std::vector<CteScope> ctes_;  // innermost last
   std::unordered_map<std::string, Columns> views_;
@@ -563,8 +762,27 @@ class Binder {
 }  // namespace statement_names_detail
 
 Result<void, SqlError> bind_statement_names(const catalog::Catalog& catalog, const frontend::Statement& statement) {
-  statement_names_detail::Binder binder(catalog);
+  statement_names_detail::Binder binder(catalog, nullptr, true);
   return binder.statement(statement);
+}
+
+Result<void, SqlError> bind_expression_types(const catalog::Catalog& catalog, const TableSchema& table,
+                                             std::span<const Expr* const> exprs) {
+  statement_names_detail::Binder binder(catalog, nullptr, true);
+  return binder.table_expressions(table, exprs);
+}
+
+Result<void, SqlError> bind_trigger_types(const catalog::Catalog& catalog, const TableSchema* table, const Expr* when,
+                                          std::span<const frontend::Statement> body) {
+  statement_names_detail::Binder binder(catalog, nullptr, true);
+  return binder.trigger(table, when, body);
+}
+
+Result<void, SqlError> bind_query_types(const catalog::Catalog& catalog, const frontend::SelectQuery& query) {
+  statement_names_detail::Binder binder(catalog, nullptr, true);
+  auto bound = binder.query(query);
+  if (!bound && binder.refused_types()) return std::unexpected(std::move(bound.error()));
+  return {};
 }
 
 Result<std::optional<std::vector<std::string>>, SqlError> bound_output_names(const catalog::Catalog& catalog,

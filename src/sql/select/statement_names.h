@@ -29,15 +29,26 @@
 //
 // Messages: "column '{}' not found" and "column '{}' is ambiguous", with the
 // name as written (bare) or "qualifier.column".
+//
+// A statement's binding also types it statically (static_type.h): a CASE
+// whose results, or a set operation whose operands' columns, have types that
+// cannot be matched refuse it ("CASE types text and integer cannot be
+// matched"), whether or not a row would reach them. A stored view's query,
+// bound for its reader, is not judged again.
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/result.h"
 #include "sql/value/sql_error.h"
 
+namespace orvanta::sql {
+struct Expr;
+struct TableSchema;
+}  // namespace orvanta::sql
 namespace orvanta::sql::catalog {
 class Catalog;
 }
@@ -52,8 +63,25 @@ namespace orvanta::sql::select {
 // under EXPLAIN); other statements bind nothing here.
 Result<void, SqlError> bind_statement_names(const catalog::Catalog& catalog, const frontend::Statement& statement);
 
+// Judges the types of a query, as a view or materialized view about to be
+// created, as a statement's are; a name that does not bind is left to the
+// query's readers.
+Result<void, SqlError> bind_query_types(const catalog::Catalog& catalog, const frontend::SelectQuery& query);
+
+// The same for expressions over the columns of `table` (its DEFAULT, CHECK
+// and generated expressions, about to be stored with it); null entries are
+// skipped.
+Result<void, SqlError> bind_expression_types(const catalog::Catalog& catalog, const TableSchema& table,
+                                             std::span<const Expr* const> exprs);
+
+// The same for a trigger's WHEN (null: none) and body statements, with the
+// rows of `table` (null for a view) under new and old.
+Result<void, SqlError> bind_trigger_types(const catalog::Catalog& catalog, const TableSchema* table, const Expr* when,
+                                          std::span<const frontend::Statement> body);
+
 // The names the output columns of `query` answer to, in order, after binding
-// it; none when some output column cannot be known before it runs.
+// it (names only: its types are not judged); none when some output column
+// cannot be known before it runs.
 Result<std::optional<std::vector<std::string>>, SqlError> bound_output_names(const catalog::Catalog& catalog,
                                                                             const frontend::SelectQuery& query);
 

@@ -147,7 +147,8 @@ std::vector<CteWalkCase> cte_walk_cases() {
        true},
       {cte_walk("name, d", "SELECT 'k1', 0", "SELECT nx.name, r.d + 1 FROM nx JOIN r ON nx.up = r.name"), false},
       // A multi-column index led by the key; the primary key either way.
-      {cte_walk("id, k", chain, "SELECT m.dst, m.kind FROM m JOIN r ON m.src = r.id WHERE m.kind = 'a' OR r.id < 6"),
+      {cte_walk("id, k", "SELECT 1, 'a'",
+                "SELECT m.dst, m.kind FROM m JOIN r ON m.src = r.id WHERE m.kind = 'a' OR r.id < 6"),
        true},
       {cte_walk("id, next", "SELECT 1, 2", "SELECT v.id, v.next FROM r JOIN v ON v.id = r.next"), true},
       {cte_walk("id, next", "SELECT 1, 2", "SELECT v.id, v.next FROM v JOIN r ON v.id = r.next"), true},
