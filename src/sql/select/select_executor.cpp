@@ -32,6 +32,8 @@
 #include "sql/select/query_execution.h"
 #include "sql/select/row_set.h"
 #include "sql/select/select_table_scan.h"
+#include "sql/select/spill/spill_sort_sink.h"
+#include "sql/select/spill/statement_memory.h"
 #include "sql/select/statement_walk.h"
 #include "sql/select/subquery/subquery_rewrite.h"
 #include "sql/select/table_function.h"
@@ -255,9 +257,23 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
   }
   const std::optional<std::size_t> top_k = request.row_limit ? std::nullopt : streamable_top_k(top_k_input);
   std::optional<TopKSink> sink;
-  if (top_k) request.sink = &sink.emplace(top_k_input, *top_k);
+  std::optional<SpillSortSink> spill;
+  if (top_k && *top_k <= kLargestHeldTopK) {
+    request.sink = &sink.emplace(top_k_input, *top_k);
+  } else if (!request.row_limit && !request.key_order && !request.descending) {
+    // Every row is sorted (or a top-k too large to keep): within the budget.
+    if (const std::optional<RowWindow> window = spillable_order_by(top_k_input)) {
+      request.sink = &spill.emplace(top_k_input, *window, statement_memory_budget());
+    }
+  }
   plan::ScanRows scanned = ORV_TRY(scan_table_for_select(env.source, table, select, request));
   if (sink) scanned.rows = sink->take();
+  if (spill) {
+    if (select.where_clause && !scanned.where_applied) unreachable("a sorting scan left WHERE unapplied");
+    ORV_CHECK(executor_check_cancel(env));
+    if (spill->spilled()) return finished(env, spill->finish());
+    scanned.rows = spill->take_rows();
+  }
   ORV_CHECK(executor_check_cancel(env));
   if (rows_pass_through(select, scanned.where_applied)) {
     if (scanned.rows.empty()) {
@@ -271,7 +287,7 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
   }
   PipelineInput input = columns_pipeline_input(table.columns, select, env.cancel, scanned.where_applied);
   input.rows_ordered =
-      !sink && (scanned.key_descending || (scanned.key_order && key_order_serves_order_by(select, table)));
+      !sink && !spill && (scanned.key_descending || (scanned.key_order && key_order_serves_order_by(select, table)));
   return finished(env, run_select_pipeline(std::move(scanned.rows), input));
 }
 

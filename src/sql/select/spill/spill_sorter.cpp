@@ -1,0 +1,210 @@
+#include "sql/select/spill/spill_sorter.h"
+
+#include <algorithm>
+#include <numeric>
+#include <utility>
+
+#include "common/endian.h"
+#include "common/stable_sort.h"
+#include "sql/rows/row_encoding.h"
+#include "sql/rows/row_heap_bytes.h"
+
+namespace orvanta::sql::select {
+
+namespace {
+
+// Plaintext bytes of one sealed block: a budget's quarter, within these.
+constexpr std::size_t kMaxBlockBytes = std::size_t{256} << 10;
+constexpr std::size_t kMinBlockBytes = std::size_t{1} << 10;
+
+// A record: u32 length and encode_row of the keys, u32 length and encode_row
+// of the row, all little-endian.
+Result<void, SqlError> append_record(const Row& keys, const Row& row, Bytes& scratch, Bytes& out) {
+  for (const Row* part : {&keys, &row}) {
+    ORV_CHECK(encode_row(*part, scratch));
+    const std::size_t at = out.size();
+    out.resize(at + 4);
+    store_u32_le(out.data() + at, static_cast<std::uint32_t>(scratch.size()));
+    out.insert(out.end(), scratch.begin(), scratch.end());
+  }
+  return {};
+}
+
+SqlError damaged_spill() { return SqlError(SqlError::Unsupported{"damaged spill record"}); }
+
+}  // namespace
+
+// Reads one run's records in order, a block at a time.
+class SpillSorter::Cursor {
+ public:
+  Cursor(const SpillFile& file, Run run) : file_(&file), run_(std::move(run)) {}
+
+  Result<bool, SqlError> next(Row& keys, Row& row) {
+    while (at_ >= block_.size()) {
+      if (next_block_ >= run_.size()) {
+        block_.clear();
+        return false;
+      }
+      block_ = ORV_TRY(file_->read(run_[next_block_++]));
+      at_ = 0;
+    }
+    for (Row* part : {&keys, &row}) {
+      if (block_.size() - at_ < 4) return std::unexpected(damaged_spill());
+      const std::size_t n = load_u32_le(block_.data() + at_);
+      at_ += 4;
+      if (block_.size() - at_ < n) return std::unexpected(damaged_spill());
+      *part = ORV_TRY(decode_row(std::span<const std::uint8_t>(block_.data() + at_, n)));
+      at_ += n;
+    }
+    return true;
+  }
+
+ private:
+  const SpillFile* file_;
+  Run run_;
+  std::size_t next_block_ = 0;
+  SecretBuffer block_;
+  std::size_t at_ = 0;
+};
+
+// A k-way merge: one cursor per run and the current pair of each run not
+// yet ended.
+struct SpillSorter::Merge {
+  struct Head {
+    Row keys;
+    Row row;
+    std::size_t run = 0;
+  };
+  std::vector<Cursor> cursors;
+  std::vector<Head> heads;
+};
+
+SpillSorter::SpillSorter(std::vector<sql::OrderByItem> directions, KeyCollations collations,
+                         const CancelFlag* cancel, std::optional<std::size_t> keep, std::size_t budget)
+    : directions_(std::move(directions)),
+      collations_(std::move(collations)),
+      cancel_(cancel),
+      keep_(keep),
+      budget_(budget),
+      block_bytes_(std::clamp(budget / 4, kMinBlockBytes, kMaxBlockBytes)),
+      fan_in_(std::max<std::size_t>(2, budget / (2 * block_bytes_))) {}
+
+SpillSorter::~SpillSorter() = default;
+
+int SpillSorter::compare(const Row& a, const Row& b) const {
+  return compare_order_by(a, b, directions_, collations_);
+}
+
+Result<void, SqlError> SpillSorter::add(Row keys, Row row) {
+  held_ += row_bytes(keys) + row_bytes(row) + sizeof(std::size_t);
+  keys_.push_back(std::move(keys));
+  rows_.push_back(std::move(row));
+  if (held_ > budget_) ORV_CHECK(write_run());
+  return {};
+}
+
+Result<void, SqlError> SpillSorter::write_run() {
+  std::vector<std::size_t> order(keys_.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const bool sorted = stable_sort_cancellable(
+      order, [this](std::size_t a, std::size_t b) { return compare(keys_[a], keys_[b]) < 0; },
+      [this] { return is_cancelled(cancel_); });
+  if (!sorted) return std::unexpected(cancelled_error());
+  if (keep_ && order.size() > *keep_) order.resize(*keep_);
+  if (!file_) file_.emplace(ORV_TRY(SpillFile::create()));
+  Run run;
+  Bytes block;
+  Bytes scratch;
+  for (std::size_t i : order) {
+    ORV_CHECK(append_record(keys_[i], rows_[i], scratch, block));
+    if (block.size() >= block_bytes_) {
+      run.push_back(ORV_TRY(file_->append(block)));
+      block.clear();
+    }
+  }
+  if (!block.empty()) run.push_back(ORV_TRY(file_->append(block)));
+  runs_.push_back(std::move(run));
+  spilled_ = true;
+  keys_.clear();
+  rows_.clear();
+  keys_.shrink_to_fit();
+  rows_.shrink_to_fit();
+  held_ = 0;
+  return {};
+}
+
+Result<void, SqlError> SpillSorter::open_merge(std::size_t count, Merge& merge) {
+  merge.cursors.reserve(count);
+  for (std::size_t r = 0; r < count; ++r) merge.cursors.emplace_back(*file_, std::move(runs_[r]));
+  for (std::size_t r = 0; r < count; ++r) {
+    Merge::Head head;
+    head.run = r;
+    if (ORV_TRY(merge.cursors[r].next(head.keys, head.row))) merge.heads.push_back(std::move(head));
+  }
+  return {};
+}
+
+Result<bool, SqlError> SpillSorter::merge_next(Merge& merge, Row& keys, Row& row) {
+  if (merge.heads.empty()) return false;
+  // The least head: the first in (keys, run) order. A linear pick over the
+  // heads keeps every step in bounds whatever the comparator says (NaN keys).
+  auto before = [this](const Merge::Head& a, const Merge::Head& b) {
+    const int c = compare(a.keys, b.keys);
+    return c != 0 ? c < 0 : a.run < b.run;
+  };
+  std::size_t least = 0;
+  for (std::size_t i = 1; i < merge.heads.size(); ++i) {
+    if (before(merge.heads[i], merge.heads[least])) least = i;
+  }
+  Merge::Head& head = merge.heads[least];
+  keys = std::move(head.keys);
+  row = std::move(head.row);
+  if (!ORV_TRY(merge.cursors[head.run].next(head.keys, head.row))) {
+    merge.heads.erase(merge.heads.begin() + static_cast<std::ptrdiff_t>(least));
+  }
+  return true;
+}
+
+Result<void, SqlError> SpillSorter::merge_front(std::size_t count) {
+  Merge merge;
+  ORV_CHECK(open_merge(count, merge));
+  Run run;
+  Bytes block;
+  Bytes scratch;
+  Row keys;
+  Row row;
+  std::size_t written = 0;
+  while (ORV_TRY(merge_next(merge, keys, row))) {
+    if (poll_due(written) && is_cancelled(cancel_)) return std::unexpected(cancelled_error());
+    if (keep_ && written >= *keep_) break;
+    ORV_CHECK(append_record(keys, row, scratch, block));
+    ++written;
+    if (block.size() >= block_bytes_) {
+      run.push_back(ORV_TRY(file_->append(block)));
+      block.clear();
+    }
+  }
+  if (!block.empty()) run.push_back(ORV_TRY(file_->append(block)));
+  runs_.erase(runs_.begin(), runs_.begin() + static_cast<std::ptrdiff_t>(count));
+  runs_.insert(runs_.begin(), std::move(run));
+  return {};
+}
+
+Result<void, SqlError> SpillSorter::finish() {
+  if (!keys_.empty()) ORV_CHECK(write_run());
+  while (runs_.size() > fan_in_) ORV_CHECK(merge_front(fan_in_));
+  merge_ = std::make_unique<Merge>();
+  const std::size_t count = runs_.size();
+  ORV_CHECK(open_merge(count, *merge_));
+  runs_.clear();
+  return {};
+}
+
+Result<bool, SqlError> SpillSorter::next(Row& keys, Row& row) {
+  if (!merge_ || (keep_ && emitted_ >= *keep_)) return false;
+  if (!ORV_TRY(merge_next(*merge_, keys, row))) return false;
+  ++emitted_;
+  return true;
+}
+
+}  // namespace orvanta::sql::select

@@ -1,0 +1,101 @@
+// Sorts past the statement's memory budget: the same answers through the
+// spill file as in memory, and no file at all for a statement that fits.
+#include <fmt/core.h>
+
+#include <string>
+#include <vector>
+
+#include "sql/select/spill/statement_memory.h"
+#include "sql_e2e_support.h"
+
+namespace orvanta::sql::session::test {
+namespace {
+
+// A budget that a few dozen rows pass.
+constexpr std::size_t kSpillTinyBudget = 4096;
+
+class SpillSortE2e : public SqlE2e {
+ protected:
+  SpillSortE2e() {
+    run("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER, r DOUBLE PRECISION, s TEXT, n TEXT COLLATE NOCASE, "
+        "b BLOB)");
+    // 3,000 rows: v in 97 values with NULLs and INT64's ends (ties on every
+    // key), r with NaN, infinities and -0.0, texts of mixed case, blobs.
+    std::string insert;
+    for (int i = 0; i < 3000; ++i) {
+      const std::string v = i % 41 == 0   ? "NULL"
+                            : i % 53 == 0 ? "-9223372036854775808"
+                            : i % 59 == 0 ? "9223372036854775807"
+                                          : std::to_string((i * 7919) % 97 - 48);
+      const std::string r = i % 17 == 0   ? "CAST('NaN' AS DOUBLE PRECISION)"
+                            : i % 19 == 0 ? "CAST('-Infinity' AS DOUBLE PRECISION)"
+                            : i % 23 == 0 ? "-0.0"
+                            : i % 29 == 0 ? "NULL"
+                                          : fmt::format("{}.25", (i * 104729) % 211 - 100);
+      const std::string s = i % 31 == 0 ? "NULL" : fmt::format("'{}{}'", (i % 3 == 0 ? "Row" : "row"), (i * 31) % 500);
+      const std::string n = fmt::format("'{}{}'", (i % 2 == 0 ? "Name" : "nAME"), i % 13);
+      const std::string b = i % 37 == 0 ? "NULL" : fmt::format("'\\x{:02x}{:02x}'::BYTEA", i % 7, (i * 13) % 256);
+      insert += fmt::format("{}({}, {}, {}, {}, {}, {})", insert.empty() ? "INSERT INTO t VALUES " : ", ", i, v, r,
+                            s, n, b);
+    }
+    run(insert);
+  }
+  ~SpillSortE2e() override {
+    select::set_statement_memory_budget(0);
+    select::set_spill_directory("");
+  }
+
+  // The rows of `sql` under `budget` (a comment makes each text its own,
+  // past the result cache).
+  std::string rows_under(const std::string& sql, std::size_t budget) {
+    select::set_statement_memory_budget(budget);
+    std::string out = rows(sql + fmt::format(" -- budget {}", budget));
+    select::set_statement_memory_budget(0);
+    return out;
+  }
+};
+
+const char* const kSpillOrderedStatements[] = {
+    "SELECT id, v FROM t ORDER BY v, id",
+    "SELECT id, v, s FROM t ORDER BY v DESC, s",
+    "SELECT id FROM t ORDER BY v NULLS LAST, id DESC",
+    "SELECT id, r FROM t ORDER BY r, id",
+    "SELECT id, r FROM t ORDER BY r DESC NULLS FIRST, id",
+    "SELECT id, s FROM t ORDER BY s COLLATE NOCASE, id",
+    "SELECT id, n FROM t ORDER BY n, v DESC, id",
+    "SELECT id, b FROM t ORDER BY b DESC, id",
+    "SELECT id, v % 7 AS m FROM t ORDER BY v % 7, length(s), id",
+    "SELECT * FROM t WHERE v > 0 ORDER BY v, id",
+    "SELECT id, v FROM t WHERE s LIKE 'Row%' ORDER BY s DESC, id",
+    "SELECT id, v FROM t ORDER BY v, id LIMIT 10 OFFSET 2980",
+    "SELECT id, v FROM t ORDER BY v DESC, id LIMIT 25000 OFFSET 1500",
+    "SELECT id FROM t ORDER BY s LIMIT 20000",
+    "SELECT id, v FROM t ORDER BY v, id OFFSET 2990",
+    "SELECT id, v FROM t ORDER BY v, id LIMIT 0",
+    // Ties kept in scan order: only v orders.
+    "SELECT id, v FROM t ORDER BY v",
+    "SELECT id FROM t WHERE v IS NULL ORDER BY r",
+    // Keys that fail: the same error.
+    "SELECT id FROM t ORDER BY 10 / (v - v), id",
+};
+
+TEST_F(SpillSortE2e, spilled_sorts_answer_as_the_in_memory_sort) {
+  for (const char* sql : kSpillOrderedStatements) {
+    const std::string in_memory = rows_under(sql, 0);
+    EXPECT_EQ(rows_under(sql, kSpillTinyBudget), in_memory) << sql;
+    EXPECT_EQ(rows_under(sql, 64 * 1024), in_memory) << sql;
+  }
+}
+
+TEST_F(SpillSortE2e, a_sort_within_the_budget_makes_no_spill_file) {
+  // A spill folder that does not exist: any spill would fail.
+  select::set_spill_directory("/nonexistent-orvanta-spill-folder");
+  const std::string sql = "SELECT id, v FROM t WHERE id < 2000 ORDER BY v, id";
+  const std::string answer = rows_under(sql, 0);
+  EXPECT_EQ(answer.find("spill"), std::string::npos) << answer;
+  const std::string spilled = rows_under(sql, kSpillTinyBudget);
+  EXPECT_NE(spilled.find("spill file in '/nonexistent-orvanta-spill-folder'"), std::string::npos) << spilled;
+}
+
+}  // namespace
+}  // namespace orvanta::sql::session::test
