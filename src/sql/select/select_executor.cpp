@@ -32,6 +32,7 @@
 #include "sql/select/query_execution.h"
 #include "sql/select/row_set.h"
 #include "sql/select/select_table_scan.h"
+#include "sql/select/spill/spill_group_sink.h"
 #include "sql/select/spill/spill_sort_sink.h"
 #include "sql/select/spill/statement_memory.h"
 #include "sql/select/statement_walk.h"
@@ -249,11 +250,20 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
   if (read) request.columns = std::span<const std::size_t>(*read);
   const PipelineInput top_k_input = columns_pipeline_input(table.columns, select, env.cancel, true);
   if (std::unique_ptr<GroupFold> fold = request.row_limit ? nullptr : GroupFold::prepare(top_k_input)) {
+    std::optional<FoldWithinBudget> bounded;
     request.sink = fold.get();
+    if (spillable_grouping(top_k_input)) request.sink = &bounded.emplace(*fold, statement_memory_budget());
     const plan::ScanRows scanned = ORV_TRY(scan_table_for_select(env.source, table, select, request));
     if (select.where_clause && !scanned.where_applied) unreachable("a folded scan left WHERE unapplied");
     ORV_CHECK(executor_check_cancel(env));
-    return finished(env, fold->finish());
+    if (!bounded || !bounded->over()) return finished(env, fold->finish());
+    // Too many groups to hold: the same snapshot again, in group-key order.
+    fold.reset();
+    SpillGroupSink sorted(top_k_input, statement_memory_budget());
+    request.sink = &sorted;
+    ORV_CHECK(scan_table_for_select(env.source, table, select, request));
+    ORV_CHECK(executor_check_cancel(env));
+    return finished(env, sorted.finish());
   }
   const std::optional<std::size_t> top_k = request.row_limit ? std::nullopt : streamable_top_k(top_k_input);
   std::optional<TopKSink> sink;

@@ -89,10 +89,19 @@ SpillSorter::SpillSorter(std::vector<sql::OrderByItem> directions, KeyCollations
       block_bytes_(std::clamp(budget / 4, kMinBlockBytes, kMaxBlockBytes)),
       fan_in_(std::max<std::size_t>(2, budget / (2 * block_bytes_))) {}
 
+SpillSorter::SpillSorter(GroupKeyOrder, const CancelFlag* cancel, std::size_t budget)
+    : SpillSorter({}, {}, cancel, std::nullopt, budget) {
+  group_keys_ = true;
+}
+
 SpillSorter::~SpillSorter() = default;
 
 int SpillSorter::compare(const Row& a, const Row& b) const {
-  return compare_order_by(a, b, directions_, collations_);
+  if (!group_keys_) return compare_order_by(a, b, directions_, collations_);
+  for (std::size_t k = 0; k < a.size() && k < b.size(); ++k) {
+    if (const int c = Value::cmp_mixed(a[k], b[k]); c != 0) return c < 0 ? -1 : 1;
+  }
+  return 0;
 }
 
 Result<void, SqlError> SpillSorter::add(Row keys, Row row) {

@@ -36,10 +36,15 @@
 
 namespace orvanta::sql::select {
 
+// The order of normalised group keys that grouped results come out in:
+// value by value through Value::cmp_mixed, ascending (ascending_key_order).
+struct GroupKeyOrder {};
+
 class SpillSorter {
  public:
   SpillSorter(std::vector<sql::OrderByItem> directions, KeyCollations collations, const CancelFlag* cancel,
               std::optional<std::size_t> keep, std::size_t budget);
+  SpillSorter(GroupKeyOrder, const CancelFlag* cancel, std::size_t budget);
   ~SpillSorter();
   SpillSorter(const SpillSorter&) = delete;
   SpillSorter& operator=(const SpillSorter&) = delete;
@@ -60,6 +65,9 @@ class SpillSorter {
   // first `keep`).
   Result<bool, SqlError> next(Row& keys, Row& row);
 
+  // The sort's order of two key rows: -1, 0 or 1.
+  int compare(const Row& a, const Row& b) const;
+
   // The spill file's descriptor (-1 before the first run), for tests that
   // look at its bytes.
   int spill_fd() const noexcept { return file_ ? file_->fd() : -1; }
@@ -69,7 +77,6 @@ class SpillSorter {
   class Cursor;
   struct Merge;
 
-  int compare(const Row& a, const Row& b) const;
   // Sorts the held pairs and writes them as the next run.
   Result<void, SqlError> write_run();
   // Merges the runs [0, count) into one run that takes their place.
@@ -77,6 +84,7 @@ class SpillSorter {
   Result<void, SqlError> open_merge(std::size_t count, Merge& merge);
   Result<bool, SqlError> merge_next(Merge& merge, Row& keys, Row& row);
 
+  bool group_keys_ = false;  // GroupKeyOrder rather than the ORDER BY items
   std::vector<sql::OrderByItem> directions_;
   KeyCollations collations_;
   const CancelFlag* cancel_;

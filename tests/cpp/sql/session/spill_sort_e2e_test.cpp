@@ -45,6 +45,15 @@ class SpillSortE2e : public SqlE2e {
     select::set_spill_directory("");
   }
 
+  // Whether `sql` under a tiny budget goes to a spill file: it fails when
+  // the spill folder is missing.
+  bool spills(const std::string& sql) {
+    const std::string previous = select::set_spill_directory("/nonexistent-orvanta-spill-folder");
+    const std::string out = rows_under(sql + " -- missing folder", kSpillTinyBudget);
+    select::set_spill_directory(previous);
+    return out.find("spill file in '/nonexistent-orvanta-spill-folder'") != std::string::npos;
+  }
+
   // The rows of `sql` under `budget` (a comment makes each text its own,
   // past the result cache).
   std::string rows_under(const std::string& sql, std::size_t budget) {
@@ -55,35 +64,70 @@ class SpillSortE2e : public SqlE2e {
   }
 };
 
-const char* const kSpillOrderedStatements[] = {
-    "SELECT id, v FROM t ORDER BY v, id",
-    "SELECT id, v, s FROM t ORDER BY v DESC, s",
-    "SELECT id FROM t ORDER BY v NULLS LAST, id DESC",
-    "SELECT id, r FROM t ORDER BY r, id",
-    "SELECT id, r FROM t ORDER BY r DESC NULLS FIRST, id",
-    "SELECT id, s FROM t ORDER BY s COLLATE NOCASE, id",
-    "SELECT id, n FROM t ORDER BY n, v DESC, id",
-    "SELECT id, b FROM t ORDER BY b DESC, id",
-    "SELECT id, v % 7 AS m FROM t ORDER BY v % 7, length(s), id",
-    "SELECT * FROM t WHERE v > 0 ORDER BY v, id",
-    "SELECT id, v FROM t WHERE s LIKE 'Row%' ORDER BY s DESC, id",
-    "SELECT id, v FROM t ORDER BY v, id LIMIT 10 OFFSET 2980",
-    "SELECT id, v FROM t ORDER BY v DESC, id LIMIT 25000 OFFSET 1500",
-    "SELECT id FROM t ORDER BY s LIMIT 20000",
-    "SELECT id, v FROM t ORDER BY v, id OFFSET 2990",
-    "SELECT id, v FROM t ORDER BY v, id LIMIT 0",
+// Each statement, and whether a tiny budget takes it to a spill file (the
+// others keep their in-memory roads: a small top-k, keys that are not plain
+// row expressions, an error on the first row).
+struct SpillCase {
+  const char* sql;
+  bool spills;
+};
+
+const SpillCase kSpillOrderedStatements[] = {
+    {"SELECT id, v FROM t ORDER BY v, id", true},
+    {"SELECT id, v, s FROM t ORDER BY v DESC, s", true},
+    {"SELECT id FROM t ORDER BY v NULLS LAST, id DESC", true},
+    {"SELECT id, r FROM t ORDER BY r, id", true},
+    {"SELECT id, r FROM t ORDER BY r DESC NULLS FIRST, id", true},
+    {"SELECT id, s FROM t ORDER BY s COLLATE NOCASE, id", false},
+    {"SELECT id, n FROM t ORDER BY n, v DESC, id", true},
+    {"SELECT id, b FROM t ORDER BY b DESC, id", true},
+    {"SELECT id, v % 7 AS m FROM t ORDER BY v % 7, length(s), id", false},
+    {"SELECT * FROM t WHERE v > 0 ORDER BY v, id", true},
+    {"SELECT id, v FROM t WHERE s LIKE 'Row%' ORDER BY s DESC, id", true},
+    {"SELECT id, v FROM t ORDER BY v, id LIMIT 10 OFFSET 2980", false},
+    {"SELECT id, v FROM t ORDER BY v DESC, id LIMIT 25000 OFFSET 1500", true},
+    {"SELECT id FROM t ORDER BY s LIMIT 20000", true},
+    {"SELECT id, v FROM t ORDER BY v, id OFFSET 2990", true},
+    {"SELECT id, v FROM t ORDER BY v, id LIMIT 0", false},
     // Ties kept in scan order: only v orders.
-    "SELECT id, v FROM t ORDER BY v",
-    "SELECT id FROM t WHERE v IS NULL ORDER BY r",
+    {"SELECT id, v FROM t ORDER BY v", true},
+    {"SELECT id FROM t WHERE v IS NULL ORDER BY r", true},
     // Keys that fail: the same error.
-    "SELECT id FROM t ORDER BY 10 / (v - v), id",
+    {"SELECT id FROM t ORDER BY 10 / (v - v), id", false},
+    {"SELECT id FROM t ORDER BY 10 / (id - 2500), id", true},
 };
 
 TEST_F(SpillSortE2e, spilled_sorts_answer_as_the_in_memory_sort) {
-  for (const char* sql : kSpillOrderedStatements) {
+  for (const auto& [sql, spilled] : kSpillOrderedStatements) {
     const std::string in_memory = rows_under(sql, 0);
     EXPECT_EQ(rows_under(sql, kSpillTinyBudget), in_memory) << sql;
     EXPECT_EQ(rows_under(sql, 64 * 1024), in_memory) << sql;
+    EXPECT_EQ(spills(sql), spilled) << sql;
+  }
+}
+
+// The same for groupings; a few groups of an INTEGER key under plain calls
+// stream through the fused grouping, which holds only them.
+const SpillCase kSpillGroupedStatements[] = {
+    {"SELECT v, count(*), sum(id), min(s), max(b) FROM t GROUP BY v", false},
+    {"SELECT s, count(*), avg(r) FROM t GROUP BY s", true},
+    {"SELECT n, count(*), max(id) FROM t GROUP BY n", true},
+    {"SELECT r, count(*), min(id) FROM t GROUP BY r", true},
+    {"SELECT b, v % 5, count(DISTINCT v), sum(r) FROM t GROUP BY b, v % 5", true},
+    {"SELECT id % 700 AS k, count(*), sum(v) FROM t WHERE v IS NOT NULL GROUP BY k", true},
+    {"SELECT s, count(*) FROM t GROUP BY s HAVING count(*) > 5", true},
+    {"SELECT v, string_agg(s, ',') FROM t GROUP BY v", true},
+    // The first erring group's error.
+    {"SELECT v, sum(10 / (id % 300)) FROM t GROUP BY v", true},
+    {"SELECT s, sum(10 / (id % 300)) FROM t GROUP BY s", true},
+};
+
+TEST_F(SpillSortE2e, spilled_groupings_answer_as_the_in_memory_fold) {
+  for (const auto& [sql, spilled] : kSpillGroupedStatements) {
+    const std::string in_memory = rows_under(sql, 0);
+    EXPECT_EQ(rows_under(sql, kSpillTinyBudget), in_memory) << sql;
+    EXPECT_EQ(rows_under(sql, 64 * 1024), in_memory) << sql;
+    EXPECT_EQ(spills(sql), spilled) << sql;
   }
 }
 
@@ -95,6 +139,11 @@ TEST_F(SpillSortE2e, a_sort_within_the_budget_makes_no_spill_file) {
   EXPECT_EQ(answer.find("spill"), std::string::npos) << answer;
   const std::string spilled = rows_under(sql, kSpillTinyBudget);
   EXPECT_NE(spilled.find("spill file in '/nonexistent-orvanta-spill-folder'"), std::string::npos) << spilled;
+  // A grouping of few groups folds within any budget; one of many spills.
+  const std::string few = "SELECT v % 3, count(*) FROM t GROUP BY v % 3";
+  EXPECT_EQ(rows_under(few, kSpillTinyBudget), rows_under(few, 0));
+  const std::string many = rows_under("SELECT s, count(*) FROM t GROUP BY s", kSpillTinyBudget);
+  EXPECT_NE(many.find("spill file in '/nonexistent-orvanta-spill-folder'"), std::string::npos) << many;
 }
 
 }  // namespace
