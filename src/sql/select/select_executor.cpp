@@ -34,6 +34,7 @@
 #include "sql/select/select_table_scan.h"
 #include "sql/select/spill/spill_group_sink.h"
 #include "sql/select/spill/spill_sort_sink.h"
+#include "sql/select/spill/spill_window_sink.h"
 #include "sql/select/spill/statement_memory.h"
 #include "sql/select/statement_walk.h"
 #include "sql/select/subquery/subquery_rewrite.h"
@@ -268,12 +269,15 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
   const std::optional<std::size_t> top_k = request.row_limit ? std::nullopt : streamable_top_k(top_k_input);
   std::optional<TopKSink> sink;
   std::optional<SpillSortSink> spill;
+  std::optional<SpillRankingSink> ranking;
   if (top_k && *top_k <= kLargestHeldTopK) {
     request.sink = &sink.emplace(top_k_input, *top_k);
   } else if (!request.row_limit && !request.key_order && !request.descending) {
     // Every row is sorted (or a top-k too large to keep): within the budget.
     if (const std::optional<RowWindow> window = spillable_order_by(top_k_input)) {
       request.sink = &spill.emplace(top_k_input, *window, statement_memory_budget());
+    } else if (std::optional<SpillRankingPlan> plan = spillable_ranking(top_k_input)) {
+      request.sink = &ranking.emplace(top_k_input, std::move(*plan), statement_memory_budget());
     }
   }
   plan::ScanRows scanned = ORV_TRY(scan_table_for_select(env.source, table, select, request));
@@ -283,6 +287,12 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
     ORV_CHECK(executor_check_cancel(env));
     if (spill->spilled()) return finished(env, spill->finish());
     scanned.rows = spill->take_rows();
+  }
+  if (ranking) {
+    if (select.where_clause && !scanned.where_applied) unreachable("a ranking scan left WHERE unapplied");
+    ORV_CHECK(executor_check_cancel(env));
+    if (ranking->spilled()) return finished(env, ranking->finish());
+    scanned.rows = ranking->take_rows();
   }
   ORV_CHECK(executor_check_cancel(env));
   if (rows_pass_through(select, scanned.where_applied)) {
@@ -297,7 +307,7 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
   }
   PipelineInput input = columns_pipeline_input(table.columns, select, env.cancel, scanned.where_applied);
   input.rows_ordered =
-      !sink && !spill && (scanned.key_descending || (scanned.key_order && key_order_serves_order_by(select, table)));
+      !sink && !spill && !ranking && (scanned.key_descending || (scanned.key_order && key_order_serves_order_by(select, table)));
   return finished(env, run_select_pipeline(std::move(scanned.rows), input));
 }
 

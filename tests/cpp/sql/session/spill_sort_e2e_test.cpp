@@ -131,6 +131,33 @@ TEST_F(SpillSortE2e, spilled_groupings_answer_as_the_in_memory_fold) {
   }
 }
 
+// Rankings keep the scan's order; OFFSET and LIMIT cut it.
+const SpillCase kSpillWindowStatements[] = {
+    {"SELECT id, ROW_NUMBER() OVER (ORDER BY v, id) FROM t", true},
+    {"SELECT id, v, RANK() OVER (ORDER BY v DESC) FROM t", true},
+    {"SELECT id, DENSE_RANK() OVER (ORDER BY r NULLS FIRST) AS d FROM t", true},
+    {"SELECT id, ROW_NUMBER() OVER (PARTITION BY v % 5 ORDER BY s, id) FROM t", true},
+    {"SELECT id, RANK() OVER (PARTITION BY n ORDER BY b DESC) FROM t WHERE id % 3 <> 1", true},
+    {"SELECT id, ROW_NUMBER() OVER (PARTITION BY s) FROM t", true},
+    {"SELECT id, ROW_NUMBER() OVER () FROM t", true},
+    {"SELECT id, 10 * ROW_NUMBER() OVER (ORDER BY v, id) + id AS x FROM t LIMIT 10 OFFSET 2980", true},
+    {"SELECT id, RANK() OVER (ORDER BY v) FROM t OFFSET 2990", true},
+    {"SELECT * , ROW_NUMBER() OVER (ORDER BY id DESC) FROM t LIMIT 3", true},
+    // Not a lone ranking, or ordered by the statement: the window road.
+    {"SELECT id, ROW_NUMBER() OVER (ORDER BY v, id) FROM t ORDER BY id DESC LIMIT 5", false},
+    {"SELECT id, sum(v) OVER (ORDER BY id) FROM t LIMIT 5", false},
+    {"SELECT id, DENSE_RANK() OVER (PARTITION BY s) FROM t", false},
+};
+
+TEST_F(SpillSortE2e, spilled_rankings_answer_as_the_window_road) {
+  for (const auto& [sql, spilled] : kSpillWindowStatements) {
+    const std::string in_memory = rows_under(sql, 0);
+    EXPECT_EQ(rows_under(sql, kSpillTinyBudget), in_memory) << sql;
+    EXPECT_EQ(rows_under(sql, 64 * 1024), in_memory) << sql;
+    EXPECT_EQ(spills(sql), spilled) << sql;
+  }
+}
+
 TEST_F(SpillSortE2e, a_sort_within_the_budget_makes_no_spill_file) {
   // A spill folder that does not exist: any spill would fail.
   select::set_spill_directory("/nonexistent-orvanta-spill-folder");
