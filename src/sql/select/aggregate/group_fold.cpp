@@ -85,10 +85,12 @@ struct FoldCallState {
 };
 
 // What held_bytes charges a group beyond its key (twice: the index's and
-// the key list's) and first row: a call's state (an accumulator object and
-// its pointer), and the group's slots in the index and the group list.
-constexpr std::uint64_t kCallStateBytes = 96;
-constexpr std::uint64_t kGroupSlotBytes = 128;
+// the key list's) and first row: a call's state (an accumulator object, its
+// pointer and its share of the allocator's overhead), and the group's slots
+// in the index and the group list. Set from the resident growth of folds of
+// 100,000 to 1,000,000 one-row groups.
+constexpr std::uint64_t kCallStateBytes = 256;
+constexpr std::uint64_t kGroupSlotBytes = 384;
 
 struct FoldGroupState {
   Row first;
