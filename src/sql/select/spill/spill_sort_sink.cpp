@@ -11,6 +11,11 @@
 
 namespace orvanta::sql::select {
 
+bool spill_sort_key_computable(const Expr& expr) {
+  if (const auto* collate = expr.as<Expr::Collate>()) return collate->expr && plan::expr_is_row_computable(*collate->expr);
+  return plan::expr_is_row_computable(expr);
+}
+
 std::optional<RowWindow> spillable_order_by(const PipelineInput& input) {
   const frontend::SelectStmt& select = *input.select;
   if (!row_folding_enabled() || select.order_by.empty() || select.distinct ||
@@ -18,7 +23,7 @@ std::optional<RowWindow> spillable_order_by(const PipelineInput& input) {
     return std::nullopt;
   }
   for (const frontend::OrderByItem& item : select.order_by) {
-    if (item.output_ordinal || item.output_name || !plan::expr_is_row_computable(item.expr)) return std::nullopt;
+    if (item.output_ordinal || item.output_name || !spill_sort_key_computable(item.expr)) return std::nullopt;
   }
   auto window = eval_row_window(select, input.context);
   if (!window) return std::nullopt;

@@ -27,6 +27,10 @@
 
 namespace orvanta::sql::select {
 
+// Whether a sort key is evaluated from the row alone (a COLLATE over such an
+// expression included: the collation only changes the comparison).
+bool spill_sort_key_computable(const Expr& expr);
+
 // The LIMIT and OFFSET of a statement whose ORDER BY the sink can take; none
 // for any other statement (or when the counts fail: the pipeline reports it).
 std::optional<RowWindow> spillable_order_by(const PipelineInput& input);

@@ -10,6 +10,7 @@
 #include "sql/select/aggregate/group_fold.h"
 #include "sql/select/order_by_keys.h"
 #include "sql/select/select_context.h"
+#include "sql/select/spill/spill_sort_sink.h"
 
 namespace orvanta::sql::select {
 
@@ -36,10 +37,10 @@ std::vector<frontend::OrderByItem> window_keys(const frontend::WindowSpec& spec)
 
 bool keys_computable(const frontend::WindowSpec& spec) {
   for (const Expr& e : spec.partition_by) {
-    if (!plan::expr_is_row_computable(e)) return false;
+    if (!spill_sort_key_computable(e)) return false;
   }
   for (const frontend::OrderByItem& o : spec.order_by) {
-    if (o.output_ordinal || o.output_name || !plan::expr_is_row_computable(o.expr)) return false;
+    if (o.output_ordinal || o.output_name || !spill_sort_key_computable(o.expr)) return false;
   }
   return true;
 }

@@ -65,8 +65,8 @@ class SpillSortE2e : public SqlE2e {
 };
 
 // Each statement, and whether a tiny budget takes it to a spill file (the
-// others keep their in-memory roads: a small top-k, keys that are not plain
-// row expressions, an error on the first row).
+// others keep their in-memory roads: a small top-k, keys that call
+// functions, an error on the first row).
 struct SpillCase {
   const char* sql;
   bool spills;
@@ -78,7 +78,8 @@ const SpillCase kSpillOrderedStatements[] = {
     {"SELECT id FROM t ORDER BY v NULLS LAST, id DESC", true},
     {"SELECT id, r FROM t ORDER BY r, id", true},
     {"SELECT id, r FROM t ORDER BY r DESC NULLS FIRST, id", true},
-    {"SELECT id, s FROM t ORDER BY s COLLATE NOCASE, id", false},
+    {"SELECT id, s FROM t ORDER BY s COLLATE NOCASE, id", true},
+    {"SELECT id, n FROM t ORDER BY n COLLATE BINARY DESC, s COLLATE NOCASE", true},
     {"SELECT id, n FROM t ORDER BY n, v DESC, id", true},
     {"SELECT id, b FROM t ORDER BY b DESC, id", true},
     {"SELECT id, v % 7 AS m FROM t ORDER BY v % 7, length(s), id", false},
@@ -138,6 +139,7 @@ const SpillCase kSpillWindowStatements[] = {
     {"SELECT id, DENSE_RANK() OVER (ORDER BY r NULLS FIRST) AS d FROM t", true},
     {"SELECT id, ROW_NUMBER() OVER (PARTITION BY v % 5 ORDER BY s, id) FROM t", true},
     {"SELECT id, RANK() OVER (PARTITION BY n ORDER BY b DESC) FROM t WHERE id % 3 <> 1", true},
+    {"SELECT id, DENSE_RANK() OVER (PARTITION BY n COLLATE BINARY ORDER BY s COLLATE NOCASE) FROM t", true},
     {"SELECT id, ROW_NUMBER() OVER (PARTITION BY s) FROM t", true},
     {"SELECT id, ROW_NUMBER() OVER () FROM t", true},
     {"SELECT id, 10 * ROW_NUMBER() OVER (ORDER BY v, id) + id AS x FROM t LIMIT 10 OFFSET 2980", true},
