@@ -12,6 +12,7 @@
 #include "common/io_error.h"
 #include "common/storage_error.h"
 #include "core/descriptor_io.h"
+#include "core/fault_point.h"
 #include "crypto/content_seal.h"
 #include "crypto/random.h"
 #include "sql/select/spill/statement_memory.h"
@@ -55,7 +56,10 @@ SpillFile::SpillFile(FileDescriptor fd, std::string directory) : fd_(std::move(f
 Result<SpillFile, SqlError> SpillFile::create() { return create_in(spill_directory()); }
 
 Result<SpillFile, SqlError> SpillFile::create_in(const std::string& directory) {
-  auto unnamed = open_path(directory, O_TMPFILE | O_RDWR | O_EXCL, kPrivateFileMode);
+  auto unnamed = [&]() -> Result<FileDescriptor, IoError> {
+    ORV_CHECK(fault_point("spill.open_unnamed"));
+    return open_path(directory, O_TMPFILE | O_RDWR | O_EXCL, kPrivateFileMode);
+  }();
   if (unnamed) return SpillFile(std::move(*unnamed), directory);
   if (!no_unnamed_files(unnamed.error().os_code) && unnamed.error().kind != IoErrorKind::Unsupported) {
     return std::unexpected(spill_error(directory, unnamed.error()));

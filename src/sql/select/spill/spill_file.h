@@ -34,7 +34,9 @@ class SpillFile {
  public:
   // A new empty file in the spill folder.
   static Result<SpillFile, SqlError> create();
-  // A new empty file in `directory`.
+  // A new empty file in `directory`. Fault point "spill.open_unnamed": an
+  // error injected there stands for the unnamed open's own result (an
+  // unsupported-kind error takes the named road).
   static Result<SpillFile, SqlError> create_in(const std::string& directory);
 
   SpillFile(SpillFile&&) noexcept = default;

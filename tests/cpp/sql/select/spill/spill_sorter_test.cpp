@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/stable_sort.h"
+#include "core/fault_point.h"
 #include "sql/select/spill/spill_file.h"
 #include "sql/select/spill/spill_sorter.h"
 #include "sql/select/spill/statement_memory.h"
@@ -136,12 +137,27 @@ TEST(SpillSorter, pairs_within_the_budget_open_no_file) {
   for (std::size_t i = 0; i < pairs.size(); ++i) EXPECT_EQ(row_text(sorter.held_rows()[i]), row_text(pairs[i].row));
 }
 
-TEST(SpillFile, a_changed_or_moved_block_is_refused) {
+// Both roads to a file: unnamed, and named then unlinked at once where the
+// folder's file system makes no unnamed files.
+class SpillFileRoads : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SpillFileRoads, a_changed_or_moved_block_is_refused) {
   SpillFolder folder;
+  std::optional<ScopedFaultHook> no_unnamed;
+  if (GetParam()) {
+    no_unnamed.emplace([](std::string_view point) -> std::optional<IoError> {
+      if (point == "spill.open_unnamed") return IoError::custom(IoErrorKind::Unsupported, "no unnamed files");
+      return std::nullopt;
+    });
+  }
   auto file = SpillFile::create_in(folder.path());
   ASSERT_TRUE(file) << file.error().message();
   const std::vector<std::uint8_t> a(300, 0x41);
   const std::vector<std::uint8_t> b(300, 0x42);
+  // Gone from the folder either way; the named road's file had a name.
+  char target[4096] = {};
+  ASSERT_GT(::readlink(fmt::format("/proc/self/fd/{}", file->fd()).c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target).find(".orvanta-spill-") != std::string::npos, GetParam()) << target;
   const SpillBlock first = *file->append(a);
   const SpillBlock second = *file->append(b);
   EXPECT_TRUE(folder.names().empty());
@@ -165,6 +181,8 @@ TEST(SpillFile, a_changed_or_moved_block_is_refused) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("/missing"), std::string::npos) << missing.error().message();
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, SpillFileRoads, ::testing::Bool());
 
 }  // namespace
 }  // namespace orvanta::sql::select
