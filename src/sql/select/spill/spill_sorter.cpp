@@ -17,18 +17,47 @@ namespace {
 constexpr std::size_t kMaxBlockBytes = std::size_t{256} << 10;
 constexpr std::size_t kMinBlockBytes = std::size_t{1} << 10;
 
-// A record: u32 length and encode_row of the keys, u32 length and encode_row
-// of the row, all little-endian.
-Result<void, SqlError> append_record(const Row& keys, const Row& row, Bytes& scratch, Bytes& out) {
-  for (const Row* part : {&keys, &row}) {
-    ORV_CHECK(encode_row(*part, scratch));
-    const std::size_t at = out.size();
-    out.resize(at + 4);
-    store_u32_le(out.data() + at, static_cast<std::uint32_t>(scratch.size()));
-    out.insert(out.end(), scratch.begin(), scratch.end());
+// Writes one run's records into sealed blocks of about `block_bytes`. A
+// record: u32 length and encode_row of the keys, u32 length and encode_row
+// of the row, all little-endian. The plaintext buffers wipe themselves.
+class RunWriter {
+ public:
+  RunWriter(SpillFile& file, std::size_t block_bytes) : file_(file), block_bytes_(block_bytes) {}
+  ~RunWriter() { secure_zero(scratch_.data(), scratch_.capacity()); }
+  RunWriter(const RunWriter&) = delete;
+  RunWriter& operator=(const RunWriter&) = delete;
+
+  Result<void, SqlError> add(const Row& keys, const Row& row) {
+    for (const Row* part : {&keys, &row}) {
+      ORV_CHECK(encode_row(*part, scratch_));
+      std::uint8_t length[4];
+      store_u32_le(length, static_cast<std::uint32_t>(scratch_.size()));
+      block_.append(length);
+      block_.append(scratch_);
+    }
+    if (block_.size() >= block_bytes_) ORV_CHECK(flush());
+    return {};
   }
-  return {};
-}
+  // The run's blocks, the last one written.
+  Result<std::vector<SpillBlock>, SqlError> finish() {
+    ORV_CHECK(flush());
+    return std::move(run_);
+  }
+
+ private:
+  Result<void, SqlError> flush() {
+    if (block_.empty()) return {};
+    run_.push_back(ORV_TRY(file_.append(block_.span())));
+    block_.resize(0);
+    return {};
+  }
+
+  SpillFile& file_;
+  std::size_t block_bytes_;
+  SecretBuffer block_;
+  Bytes scratch_;
+  std::vector<SpillBlock> run_;
+};
 
 SqlError damaged_spill() { return SqlError(SqlError::Unsupported{"damaged spill record"}); }
 
@@ -121,18 +150,9 @@ Result<void, SqlError> SpillSorter::write_run() {
   if (!sorted) return std::unexpected(cancelled_error());
   if (keep_ && order.size() > *keep_) order.resize(*keep_);
   if (!file_) file_.emplace(ORV_TRY(SpillFile::create()));
-  Run run;
-  Bytes block;
-  Bytes scratch;
-  for (std::size_t i : order) {
-    ORV_CHECK(append_record(keys_[i], rows_[i], scratch, block));
-    if (block.size() >= block_bytes_) {
-      run.push_back(ORV_TRY(file_->append(block)));
-      block.clear();
-    }
-  }
-  if (!block.empty()) run.push_back(ORV_TRY(file_->append(block)));
-  runs_.push_back(std::move(run));
+  RunWriter writer(*file_, block_bytes_);
+  for (std::size_t i : order) ORV_CHECK(writer.add(keys_[i], rows_[i]));
+  runs_.push_back(ORV_TRY(writer.finish()));
   spilled_ = true;
   keys_.clear();
   rows_.clear();
@@ -177,23 +197,17 @@ Result<bool, SqlError> SpillSorter::merge_next(Merge& merge, Row& keys, Row& row
 Result<void, SqlError> SpillSorter::merge_front(std::size_t count) {
   Merge merge;
   ORV_CHECK(open_merge(count, merge));
-  Run run;
-  Bytes block;
-  Bytes scratch;
+  RunWriter writer(*file_, block_bytes_);
   Row keys;
   Row row;
   std::size_t written = 0;
   while (ORV_TRY(merge_next(merge, keys, row))) {
     if (poll_due(written) && is_cancelled(cancel_)) return std::unexpected(cancelled_error());
     if (keep_ && written >= *keep_) break;
-    ORV_CHECK(append_record(keys, row, scratch, block));
+    ORV_CHECK(writer.add(keys, row));
     ++written;
-    if (block.size() >= block_bytes_) {
-      run.push_back(ORV_TRY(file_->append(block)));
-      block.clear();
-    }
   }
-  if (!block.empty()) run.push_back(ORV_TRY(file_->append(block)));
+  Run run = ORV_TRY(writer.finish());
   runs_.erase(runs_.begin(), runs_.begin() + static_cast<std::ptrdiff_t>(count));
   runs_.insert(runs_.begin(), std::move(run));
   return {};
