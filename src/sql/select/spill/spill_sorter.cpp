@@ -162,9 +162,9 @@ Result<void, SqlError> SpillSorter::write_run() {
   return {};
 }
 
-Result<void, SqlError> SpillSorter::open_merge(std::size_t count, Merge& merge) {
+Result<void, SqlError> SpillSorter::open_merge(std::size_t first, std::size_t count, Merge& merge) {
   merge.cursors.reserve(count);
-  for (std::size_t r = 0; r < count; ++r) merge.cursors.emplace_back(*file_, std::move(runs_[r]));
+  for (std::size_t r = 0; r < count; ++r) merge.cursors.emplace_back(*file_, std::move(runs_[first + r]));
   for (std::size_t r = 0; r < count; ++r) {
     Merge::Head head;
     head.run = r;
@@ -194,9 +194,9 @@ Result<bool, SqlError> SpillSorter::merge_next(Merge& merge, Row& keys, Row& row
   return true;
 }
 
-Result<void, SqlError> SpillSorter::merge_front(std::size_t count) {
+Result<SpillSorter::Run, SqlError> SpillSorter::merge_runs(std::size_t first, std::size_t count) {
   Merge merge;
-  ORV_CHECK(open_merge(count, merge));
+  ORV_CHECK(open_merge(first, count, merge));
   RunWriter writer(*file_, block_bytes_);
   Row keys;
   Row row;
@@ -207,18 +207,23 @@ Result<void, SqlError> SpillSorter::merge_front(std::size_t count) {
     ORV_CHECK(writer.add(keys, row));
     ++written;
   }
-  Run run = ORV_TRY(writer.finish());
-  runs_.erase(runs_.begin(), runs_.begin() + static_cast<std::ptrdiff_t>(count));
-  runs_.insert(runs_.begin(), std::move(run));
-  return {};
+  return writer.finish();
 }
 
 Result<void, SqlError> SpillSorter::finish() {
   if (!keys_.empty()) ORV_CHECK(write_run());
-  while (runs_.size() > fan_in_) ORV_CHECK(merge_front(fan_in_));
+  // Passes over the runs, each merging every fan_in_ neighbours into one, in
+  // order: each pair still comes from its earlier run first among equals.
+  while (runs_.size() > fan_in_) {
+    std::vector<Run> merged;
+    for (std::size_t first = 0; first < runs_.size(); first += fan_in_) {
+      const std::size_t count = std::min(fan_in_, runs_.size() - first);
+      merged.push_back(count == 1 ? std::move(runs_[first]) : ORV_TRY(merge_runs(first, count)));
+    }
+    runs_ = std::move(merged);
+  }
   merge_ = std::make_unique<Merge>();
-  const std::size_t count = runs_.size();
-  ORV_CHECK(open_merge(count, *merge_));
+  ORV_CHECK(open_merge(0, runs_.size(), *merge_));
   runs_.clear();
   return {};
 }

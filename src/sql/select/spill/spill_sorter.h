@@ -12,7 +12,7 @@
 //
 // Memory: the pairs held (charged as row_bytes counts them) up to the budget,
 // then one block per run being merged. When there are more runs than a
-// budget's worth of blocks, the first ones are merged into one run first.
+// budget's worth of blocks, passes merge each few neighbouring runs into one first.
 // With `keep` (a LIMIT), a run holds only its first `keep` pairs: a pair past
 // them has `keep` pairs before it in its own run alone.
 //
@@ -79,9 +79,10 @@ class SpillSorter {
 
   // Sorts the held pairs and writes them as the next run.
   Result<void, SqlError> write_run();
-  // Merges the runs [0, count) into one run that takes their place.
-  Result<void, SqlError> merge_front(std::size_t count);
-  Result<void, SqlError> open_merge(std::size_t count, Merge& merge);
+  // The runs [first, first + count) merged into one (their blocks are read
+  // and left in the file).
+  Result<Run, SqlError> merge_runs(std::size_t first, std::size_t count);
+  Result<void, SqlError> open_merge(std::size_t first, std::size_t count, Merge& merge);
   Result<bool, SqlError> merge_next(Merge& merge, Row& keys, Row& row);
 
   bool group_keys_ = false;  // GroupKeyOrder rather than the ORDER BY items
