@@ -39,11 +39,9 @@ Result<bool, SqlError> SpillGroupSink::row(Row& row) {
 }
 
 Result<QueryResult, SqlError> SpillGroupSink::finish() {
+  // Sorted in memory when the rows fit and the groups did not: the same
+  // runs of whole groups.
   std::unique_ptr<GroupFold> fold = GroupFold::prepare(input_);
-  if (!sorter_.spilled()) {
-    for (Row& row : sorter_.held_rows()) ORV_CHECK(fold->row(row));
-    return fold->finish();
-  }
   ORV_CHECK(sorter_.finish());
   QueryResult out;
   bool named = false;

@@ -4,7 +4,8 @@
 // before; a fold whose groups pass the budget stops the scan (FoldWithin
 // Budget), and the statement is answered by a second scan of the same
 // snapshot through SpillGroupSink: every row goes with its normalised group
-// key into a SpillSorter in group-key order, and the merged rows are folded a
+// key into a SpillSorter in group-key order (spilled past the budget, else
+// sorted in memory), and the sorted rows are folded a
 // run of whole groups at a time, each run's groups finished and dropped
 // before the next. Groups come out of a grouped result in ascending key
 // order (rows of keys that compare equal in first-row order), which is the

@@ -141,7 +141,7 @@ Result<void, SqlError> SpillSorter::add(Row keys, Row row) {
   return {};
 }
 
-Result<void, SqlError> SpillSorter::write_run() {
+Result<std::vector<std::size_t>, SqlError> SpillSorter::held_order() const {
   std::vector<std::size_t> order(keys_.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   const bool sorted = stable_sort_cancellable(
@@ -149,6 +149,11 @@ Result<void, SqlError> SpillSorter::write_run() {
       [this] { return is_cancelled(cancel_); });
   if (!sorted) return std::unexpected(cancelled_error());
   if (keep_ && order.size() > *keep_) order.resize(*keep_);
+  return order;
+}
+
+Result<void, SqlError> SpillSorter::write_run() {
+  const std::vector<std::size_t> order = ORV_TRY(held_order());
   if (!file_) file_.emplace(ORV_TRY(SpillFile::create()));
   RunWriter writer(*file_, block_bytes_);
   for (std::size_t i : order) ORV_CHECK(writer.add(keys_[i], rows_[i]));
@@ -211,6 +216,11 @@ Result<SpillSorter::Run, SqlError> SpillSorter::merge_runs(std::size_t first, st
 }
 
 Result<void, SqlError> SpillSorter::finish() {
+  if (!spilled_) {
+    // Everything fits: the held pairs in order, no file.
+    held_order_ = ORV_TRY(held_order());
+    return {};
+  }
   if (!keys_.empty()) ORV_CHECK(write_run());
   // Passes over the runs, each merging every fan_in_ neighbours into one, in
   // order: each pair still comes from its earlier run first among equals.
@@ -229,7 +239,14 @@ Result<void, SqlError> SpillSorter::finish() {
 }
 
 Result<bool, SqlError> SpillSorter::next(Row& keys, Row& row) {
-  if (!merge_ || (keep_ && emitted_ >= *keep_)) return false;
+  if (keep_ && emitted_ >= *keep_) return false;
+  if (!merge_) {
+    if (emitted_ >= held_order_.size()) return false;
+    const std::size_t at = held_order_[emitted_++];
+    keys = std::move(keys_[at]);
+    row = std::move(rows_[at]);
+    return true;
+  }
   if (!ORV_TRY(merge_next(*merge_, keys, row))) return false;
   ++emitted_;
   return true;

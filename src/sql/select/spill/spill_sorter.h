@@ -58,8 +58,9 @@ class SpillSorter {
   std::vector<Row>& held_keys() noexcept { return keys_; }
   std::vector<Row>& held_rows() noexcept { return rows_; }
 
-  // After the last add of a sort that spilled: writes what is held as the
-  // last run and readies the merge.
+  // After the last add: for a sort that spilled, writes what is held as the
+  // last run and readies the merge; for one that did not, sorts the held
+  // pairs in memory (then next() moves them out; held_rows() is spent).
   Result<void, SqlError> finish();
   // The next pair in order; false after the last (with `keep`, after the
   // first `keep`).
@@ -77,6 +78,8 @@ class SpillSorter {
   class Cursor;
   struct Merge;
 
+  // The positions of the held pairs in order (the first `keep`).
+  Result<std::vector<std::size_t>, SqlError> held_order() const;
   // Sorts the held pairs and writes them as the next run.
   Result<void, SqlError> write_run();
   // The runs [first, first + count) merged into one (their blocks are read
@@ -101,6 +104,7 @@ class SpillSorter {
   bool spilled_ = false;
   std::unique_ptr<Merge> merge_;
   std::size_t emitted_ = 0;  // pairs next() gave
+  std::vector<std::size_t> held_order_;  // a sort that fits: the held pairs' order
 };
 
 }  // namespace orvanta::sql::select

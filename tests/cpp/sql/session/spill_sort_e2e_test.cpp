@@ -130,6 +130,12 @@ TEST_F(SpillSortE2e, spilled_groupings_answer_as_the_in_memory_fold) {
     EXPECT_EQ(rows_under(sql, 64 * 1024), in_memory) << sql;
     EXPECT_EQ(spills(sql), spilled) << sql;
   }
+  // Groups past the budget over rows within it: sorted in memory, no file.
+  select::set_spill_directory("/nonexistent-orvanta-spill-folder");
+  const std::string few_rows = "SELECT s, count(*), min(id), max(r) FROM t WHERE id < 300 GROUP BY s";
+  const std::string in_memory = rows_under(few_rows, 0);
+  EXPECT_EQ(in_memory.find("spill"), std::string::npos) << in_memory;
+  EXPECT_EQ(rows_under(few_rows, 200 * 1024), in_memory);
 }
 
 // Rankings keep the scan's order; OFFSET and LIMIT cut it.

@@ -135,6 +135,20 @@ TEST(SpillSorter, pairs_within_the_budget_open_no_file) {
   EXPECT_EQ(sorter.spill_fd(), -1);
   ASSERT_EQ(sorter.held_rows().size(), pairs.size());
   for (std::size_t i = 0; i < pairs.size(); ++i) EXPECT_EQ(row_text(sorter.held_rows()[i]), row_text(pairs[i].row));
+  // Finished, they come out in the stable order, still with no file.
+  std::vector<std::size_t> want(pairs.size());
+  for (std::size_t i = 0; i < want.size(); ++i) want[i] = i;
+  stable_sort(want, [&](std::size_t a, std::size_t b) {
+    return compare_order_by(pairs[a].keys, pairs[b].keys, std::vector<sql::OrderByItem>{{false, sql::NullsOrder::Default}},
+                            {}) < 0;
+  });
+  ASSERT_TRUE(sorter.finish());
+  std::vector<std::size_t> got;
+  Row keys;
+  Row row;
+  while (*sorter.next(keys, row)) got.push_back(static_cast<std::size_t>(row[0].as_integer()));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(sorter.spill_fd(), -1);
 }
 
 // Both roads to a file: unnamed, and named then unlinked at once where the
