@@ -1,9 +1,11 @@
 #include "sql/select/spill/statement_memory.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <utility>
+
+#include "common/process_environment.h"
 
 namespace orvanta::sql::select {
 
@@ -26,10 +28,10 @@ std::string spill_directory() {
     const std::lock_guard<std::mutex> lock(g_directory_mutex);
     if (!g_directory.empty()) return g_directory;
   }
-  // getenv is read once per spill file, never while another thread of ours
-  // sets the environment.
-  const char* tmpdir = std::getenv("TMPDIR");
-  if (tmpdir != nullptr && tmpdir[0] == '/') return tmpdir;
+  // Read once per spill file, through the gate that no change of the
+  // environment meets; a relative folder would follow the working directory.
+  const std::optional<std::string> tmpdir = environment_variable("TMPDIR");
+  if (tmpdir && tmpdir->starts_with('/')) return *tmpdir;
   return "/tmp";
 }
 
