@@ -32,6 +32,10 @@
 #include "sql/select/query_execution.h"
 #include "sql/select/row_set.h"
 #include "sql/select/select_table_scan.h"
+#include "sql/select/spill/spill_group_sink.h"
+#include "sql/select/spill/spill_sort_sink.h"
+#include "sql/select/spill/spill_window_sink.h"
+#include "sql/select/spill/statement_memory.h"
 #include "sql/select/statement_walk.h"
 #include "sql/select/subquery/subquery_rewrite.h"
 #include "sql/select/table_function.h"
@@ -247,17 +251,49 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
   if (read) request.columns = std::span<const std::size_t>(*read);
   const PipelineInput top_k_input = columns_pipeline_input(table.columns, select, env.cancel, true);
   if (std::unique_ptr<GroupFold> fold = request.row_limit ? nullptr : GroupFold::prepare(top_k_input)) {
+    std::optional<FoldWithinBudget> bounded;
     request.sink = fold.get();
+    if (spillable_grouping(top_k_input)) request.sink = &bounded.emplace(*fold, statement_memory_budget());
     const plan::ScanRows scanned = ORV_TRY(scan_table_for_select(env.source, table, select, request));
     if (select.where_clause && !scanned.where_applied) unreachable("a folded scan left WHERE unapplied");
     ORV_CHECK(executor_check_cancel(env));
-    return finished(env, fold->finish());
+    if (!bounded || !bounded->over()) return finished(env, fold->finish());
+    // Too many groups to hold: the same snapshot again, in group-key order.
+    fold.reset();
+    SpillGroupSink sorted(top_k_input, statement_memory_budget());
+    request.sink = &sorted;
+    ORV_CHECK(scan_table_for_select(env.source, table, select, request));
+    ORV_CHECK(executor_check_cancel(env));
+    return finished(env, sorted.finish());
   }
   const std::optional<std::size_t> top_k = request.row_limit ? std::nullopt : streamable_top_k(top_k_input);
   std::optional<TopKSink> sink;
-  if (top_k) request.sink = &sink.emplace(top_k_input, *top_k);
+  std::optional<SpillSortSink> spill;
+  std::optional<SpillRankingSink> ranking;
+  if (top_k && *top_k <= kLargestHeldTopK) {
+    request.sink = &sink.emplace(top_k_input, *top_k);
+  } else if (!request.row_limit && !request.key_order && !request.descending) {
+    // Every row is sorted (or a top-k too large to keep): within the budget.
+    if (const std::optional<RowWindow> window = spillable_order_by(top_k_input)) {
+      request.sink = &spill.emplace(top_k_input, *window, statement_memory_budget());
+    } else if (std::optional<SpillRankingPlan> plan = spillable_ranking(top_k_input)) {
+      request.sink = &ranking.emplace(top_k_input, std::move(*plan), statement_memory_budget());
+    }
+  }
   plan::ScanRows scanned = ORV_TRY(scan_table_for_select(env.source, table, select, request));
   if (sink) scanned.rows = sink->take();
+  if (spill) {
+    if (select.where_clause && !scanned.where_applied) unreachable("a sorting scan left WHERE unapplied");
+    ORV_CHECK(executor_check_cancel(env));
+    if (spill->spilled()) return finished(env, spill->finish());
+    scanned.rows = spill->take_rows();
+  }
+  if (ranking) {
+    if (select.where_clause && !scanned.where_applied) unreachable("a ranking scan left WHERE unapplied");
+    ORV_CHECK(executor_check_cancel(env));
+    if (ranking->spilled()) return finished(env, ranking->finish());
+    scanned.rows = ranking->take_rows();
+  }
   ORV_CHECK(executor_check_cancel(env));
   if (rows_pass_through(select, scanned.where_applied)) {
     if (scanned.rows.empty()) {
@@ -271,7 +307,7 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
   }
   PipelineInput input = columns_pipeline_input(table.columns, select, env.cancel, scanned.where_applied);
   input.rows_ordered =
-      !sink && (scanned.key_descending || (scanned.key_order && key_order_serves_order_by(select, table)));
+      !sink && !spill && !ranking && (scanned.key_descending || (scanned.key_order && key_order_serves_order_by(select, table)));
   return finished(env, run_select_pipeline(std::move(scanned.rows), input));
 }
 

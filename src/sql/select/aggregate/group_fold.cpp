@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/internal_error.h"
+#include "sql/rows/row_heap_bytes.h"
 #include "sql/eval/collation.h"
 #include "sql/eval/eval_context.h"
 #include "sql/eval/evaluator.h"
@@ -83,6 +84,14 @@ struct FoldCallState {
   std::optional<SqlError> value_error;
 };
 
+// What held_bytes charges a group beyond its key (twice: the index's and
+// the key list's) and first row: a call's state (an accumulator object, its
+// pointer and its share of the allocator's overhead), and the group's slots
+// in the index and the group list. Set from the resident growth of folds of
+// 100,000 to 1,000,000 one-row groups.
+constexpr std::uint64_t kCallStateBytes = 256;
+constexpr std::uint64_t kGroupSlotBytes = 384;
+
 struct FoldGroupState {
   Row first;
   std::int64_t rows = 0;
@@ -103,6 +112,7 @@ struct GroupFold::State {
   std::vector<Expr> call_holders;  // clones the calls point into
   std::vector<FoldGroupState> groups;
   std::size_t seen = 0;
+  std::uint64_t held = 0;  // estimated heap of the groups (held_bytes)
   Row key;
   // Parts: each group's key ends in its part, and per group its (part, rows
   // seen before it), which orders groups as their first rows come sorted by
@@ -320,9 +330,19 @@ Result<bool, SqlError> GroupFold::row(Row& row) {
   ORV_CHECK(s.keys->key_of(row, s.key));
   bool added = false;
   const std::size_t at = s.index.find_or_add(s.key, added);
-  if (added) s.groups.push_back(s.new_group(row));
+  if (added) {
+    s.groups.push_back(s.new_group(row));
+    s.held += 2 * row_bytes(s.key) + row_bytes(row) + s.calls.size() * kCallStateBytes + kGroupSlotBytes;
+  }
   s.fold(s.groups[at], row);
   return true;
+}
+
+std::uint64_t GroupFold::held_bytes() const noexcept { return state_->held; }
+
+Result<void, SqlError> GroupFold::key_of(std::span<const Value> row, Row& key) const {
+  if (!state_->keys) unreachable("a group key asked of a fold without GROUP BY");
+  return state_->keys->key_of(row, key);
 }
 
 Result<bool, SqlError> GroupFold::row_in_part(Row& row, std::uint64_t part) {

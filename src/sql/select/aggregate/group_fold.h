@@ -48,6 +48,13 @@ class GroupFold final : public plan::RowSink {
   // The grouped result over every row received.
   Result<QueryResult, SqlError> finish();
 
+  // An estimate of the heap the groups hold (keys, first rows, call states;
+  // not the values a DISTINCT call keeps), as row_bytes counts rows.
+  std::uint64_t held_bytes() const noexcept;
+  // The normalised group key of a row, as the fold groups it (a fold of a
+  // statement with GROUP BY only).
+  Result<void, SqlError> key_of(std::span<const Value> row, Row& key) const;
+
   struct State;
 
  private:

@@ -11,6 +11,7 @@
 #include "sql/select/output_columns.h"
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/window/row_window.h"
+#include "sql/select/spill/statement_memory.h"
 #include "sql/select/select_context.h"
 #include "sql/select/statement_walk.h"
 
@@ -354,6 +355,9 @@ std::optional<TopkPlan> plan_topk_scan(const SelectStmt& select, const TableSche
     plan.key_order = ordered_type && binary && nulls_ok;
   }
   if (!plan.key_order) plan.index_walk = ordered_index_walk(table, plan, plan.columns);
+  // A heap of more rows than that is no bound: the general road sorts them
+  // within the statement's memory budget.
+  if (!plan.key_order && !plan.index_walk && plan.keep > kLargestHeldTopK) return std::nullopt;
   return plan;
 }
 

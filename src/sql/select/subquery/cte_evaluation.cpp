@@ -14,6 +14,7 @@
 #include "sql/eval/evaluator.h"
 #include "sql/frontend/query.h"
 #include "sql/rows/column_map.h"
+#include "sql/rows/row_heap_bytes.h"
 #include "sql/rows/table_schema.h"
 #include "sql/select/from_source.h"
 #include "sql/select/aggregate/group_by_select.h"
@@ -39,37 +40,6 @@ using frontend::SelectStmt;
 constexpr std::size_t kCteCancelStride = 256;
 
 std::atomic<std::uint64_t> g_cte_row_bytes{kDefaultCteRowBytes};
-
-// A heap block of `bytes` as the allocator hands it out: a header word and
-// 16-byte granules.
-constexpr std::uint64_t heap_block(std::uint64_t bytes) { return (bytes + sizeof(void*) + 15) / 16 * 16; }
-
-// The heap a value's payload holds beyond the value itself (an array's
-// elements one level down; shared payloads counted in full).
-std::uint64_t payload_bytes(const Value& v) {
-  switch (v.tag()) {
-    case TypeTag::Text:
-    case TypeTag::Json: {
-      const std::size_t n = v.byte_payload().size();
-      return n > Value::kInlineTextBytes ? heap_block(n) : 0;
-    }
-    case TypeTag::Blob:
-    case TypeTag::Jsonb:
-    case TypeTag::TsVector:
-    case TypeTag::TsQuery: return heap_block(v.byte_payload().size() + 2 * sizeof(void*));
-    case TypeTag::Array: return heap_block(v.as_array().size() * sizeof(Value));
-    case TypeTag::Vector: return heap_block(v.as_vector().size() * sizeof(float));
-    default: return 0;
-  }
-}
-
-// The bytes a kept row holds: its slot in the item's row list (which grows
-// by doubling, so up to two slots), its block of values and their payloads.
-std::uint64_t row_bytes(const Row& row) {
-  std::uint64_t total = 2 * sizeof(Row) + heap_block(row.capacity() * sizeof(Value));
-  for (const Value& v : row) total += payload_bytes(v);
-  return total;
-}
 
 // What the UNION set adds for a row: its copied values (in a list that grows
 // by doubling), its end and hash, and two slots of its table. The payloads

@@ -15,9 +15,12 @@
 // `where_applied` set; its result is returned unchanged.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "common/result.h"
+#include "sql/frontend/query.h"
 #include "sql/select/query_result.h"
 #include "sql/value/sql_error.h"
 #include "sql/value/value.h"
@@ -29,5 +32,15 @@ struct PipelineInput;
 Result<QueryResult, SqlError> run_window_road(std::vector<Row> rows, const PipelineInput& input);
 
 Result<QueryResult, SqlError> window_functions(std::vector<Row> rows, const PipelineInput& input);
+
+// A select list whose only window call is ROW_NUMBER, RANK or DENSE_RANK
+// without a frame: the call's name and window, and the select items with the
+// call replaced by a reference to column `row_width`, where its value goes.
+struct LoneRankingCall {
+  std::string name;
+  frontend::WindowSpec spec;
+  std::vector<frontend::SelectItem> items;
+};
+std::optional<LoneRankingCall> lone_ranking_call(const PipelineInput& input);
 
 }  // namespace orvanta::sql::select

@@ -144,6 +144,30 @@ Result<void, SqlError> compute_call(WindowCall& call, std::size_t k, std::size_t
 
 }  // namespace
 
+std::optional<LoneRankingCall> lone_ranking_call(const PipelineInput& input) {
+  const ColumnMap columns(input.input_columns);
+  std::vector<WindowCall> calls;
+  LoneRankingCall out;
+  out.items = input.select->columns;
+  CallExtractor extractor(input.row_width, calls, columns);
+  for (std::size_t i = 0; i < out.items.size(); ++i) {
+    SelectItem::Expression* e = out.items[i].expression();
+    if (e == nullptr) continue;
+    extractor.visit(e->expr);
+    const SelectItem::Expression& written = *input.select->columns[i].expression();
+    frontend::keep_output_name(*e, frontend::output_name(written), frontend::output_answer_from(written));
+  }
+  if (calls.size() != 1 || !calls[0].args.empty() || calls[0].spec.frame) return std::nullopt;
+  if (calls[0].name != "ROW_NUMBER" && calls[0].name != "RANK" && calls[0].name != "DENSE_RANK") return std::nullopt;
+  // A window the road refuses is the road's to report: RANK and DENSE_RANK
+  // need an ORDER BY.
+  if (calls[0].name != "ROW_NUMBER" && calls[0].spec.order_by.empty()) return std::nullopt;
+  if (!plan_window_frame(calls[0].spec, calls[0].name, input.context)) return std::nullopt;
+  out.name = std::move(calls[0].name);
+  out.spec = std::move(calls[0].spec);
+  return out;
+}
+
 Result<QueryResult, SqlError> window_functions(std::vector<Row> rows, const PipelineInput& input) {
   const SelectContext& context = input.context;
   ORV_CHECK(check_cancel(context.cancel));

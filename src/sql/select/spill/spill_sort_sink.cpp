@@ -1,0 +1,70 @@
+#include "sql/select/spill/spill_sort_sink.h"
+
+#include <utility>
+
+#include "sql/eval/evaluator.h"
+#include "sql/frontend/query.h"
+#include "sql/plan/single_table_select.h"
+#include "sql/select/aggregate/group_fold.h"
+#include "sql/select/result_projection.h"
+#include "sql/select/select_context.h"
+
+namespace orvanta::sql::select {
+
+bool spill_sort_key_computable(const Expr& expr) {
+  if (const auto* collate = expr.as<Expr::Collate>()) return collate->expr && plan::expr_is_row_computable(*collate->expr);
+  return plan::expr_is_row_computable(expr);
+}
+
+std::optional<RowWindow> spillable_order_by(const PipelineInput& input) {
+  const frontend::SelectStmt& select = *input.select;
+  if (!row_folding_enabled() || select.order_by.empty() || select.distinct ||
+      choose_pipeline_road(select) != PipelineRoad::Plain) {
+    return std::nullopt;
+  }
+  for (const frontend::OrderByItem& item : select.order_by) {
+    if (item.output_ordinal || item.output_name || !spill_sort_key_computable(item.expr)) return std::nullopt;
+  }
+  auto window = eval_row_window(select, input.context);
+  if (!window) return std::nullopt;
+  return *window;
+}
+
+SpillSortSink::SpillSortSink(const PipelineInput& input, const RowWindow& window, std::size_t budget)
+    : input_(input),
+      map_(input.input_columns),
+      window_(window),
+      scope_(make_eval_scope(input.context, &map_)),
+      sorter_(sort_directions(input.select->order_by), order_by_collations(input.select->order_by, map_),
+              input.context.cancel, window.ordered_rows(), budget) {}
+
+Result<bool, SqlError> SpillSortSink::row(Row& row) {
+  const auto& order_by = input_.select->order_by;
+  Row keys;
+  keys.reserve(order_by.size());
+  scope_.row = row;
+  for (const frontend::OrderByItem& item : order_by) {
+    keys.push_back(ORV_TRY(eval::eval_expr_in_context(item.expr, eval::EvalEnv{scope_, input_.context.resolver})));
+  }
+  ORV_CHECK(sorter_.add(std::move(keys), std::move(row)));
+  return true;
+}
+
+Result<QueryResult, SqlError> SpillSortSink::finish() {
+  ORV_CHECK(sorter_.finish());
+  const std::uint64_t skip = window_.offset.value_or(0);
+  std::vector<Row> rows;
+  Row keys;
+  Row row;
+  for (std::uint64_t seen = 0; !window_.limit || rows.size() < *window_.limit; ++seen) {
+    if (poll_due(seen) && is_cancelled(input_.context.cancel)) return std::unexpected(cancelled_error());
+    if (!ORV_TRY(sorter_.next(keys, row))) break;
+    if (seen >= skip) rows.push_back(std::move(row));
+  }
+  QueryResult result =
+      ORV_TRY(build_projection(input_.input_columns, input_.select->columns, std::move(rows), input_.context));
+  if (is_cancelled(input_.context.cancel)) return std::unexpected(cancelled_error());
+  return result;
+}
+
+}  // namespace orvanta::sql::select

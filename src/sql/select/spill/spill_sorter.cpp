@@ -1,0 +1,255 @@
+#include "sql/select/spill/spill_sorter.h"
+
+#include <algorithm>
+#include <numeric>
+#include <utility>
+
+#include "common/endian.h"
+#include "common/stable_sort.h"
+#include "sql/rows/row_encoding.h"
+#include "sql/rows/row_heap_bytes.h"
+
+namespace orvanta::sql::select {
+
+namespace {
+
+// Plaintext bytes of one sealed block: a budget's quarter, within these.
+constexpr std::size_t kMaxBlockBytes = std::size_t{256} << 10;
+constexpr std::size_t kMinBlockBytes = std::size_t{1} << 10;
+
+// Writes one run's records into sealed blocks of about `block_bytes`. A
+// record: u32 length and encode_row of the keys, u32 length and encode_row
+// of the row, all little-endian. The plaintext buffers wipe themselves.
+class RunWriter {
+ public:
+  RunWriter(SpillFile& file, std::size_t block_bytes) : file_(file), block_bytes_(block_bytes) {}
+  ~RunWriter() { secure_zero(scratch_.data(), scratch_.capacity()); }
+  RunWriter(const RunWriter&) = delete;
+  RunWriter& operator=(const RunWriter&) = delete;
+
+  Result<void, SqlError> add(const Row& keys, const Row& row) {
+    for (const Row* part : {&keys, &row}) {
+      ORV_CHECK(encode_row(*part, scratch_));
+      std::uint8_t length[4];
+      store_u32_le(length, static_cast<std::uint32_t>(scratch_.size()));
+      block_.append(length);
+      block_.append(scratch_);
+    }
+    if (block_.size() >= block_bytes_) ORV_CHECK(flush());
+    return {};
+  }
+  // The run's blocks, the last one written.
+  Result<std::vector<SpillBlock>, SqlError> finish() {
+    ORV_CHECK(flush());
+    return std::move(run_);
+  }
+
+ private:
+  Result<void, SqlError> flush() {
+    if (block_.empty()) return {};
+    run_.push_back(ORV_TRY(file_.append(block_.span())));
+    block_.resize(0);
+    return {};
+  }
+
+  SpillFile& file_;
+  std::size_t block_bytes_;
+  SecretBuffer block_;
+  Bytes scratch_;
+  std::vector<SpillBlock> run_;
+};
+
+SqlError damaged_spill() { return SqlError(SqlError::Unsupported{"damaged spill record"}); }
+
+}  // namespace
+
+// Reads one run's records in order, a block at a time.
+class SpillSorter::Cursor {
+ public:
+  Cursor(const SpillFile& file, Run run) : file_(&file), run_(std::move(run)) {}
+
+  Result<bool, SqlError> next(Row& keys, Row& row) {
+    while (at_ >= block_.size()) {
+      if (next_block_ >= run_.size()) {
+        block_.clear();
+        return false;
+      }
+      block_ = ORV_TRY(file_->read(run_[next_block_++]));
+      at_ = 0;
+    }
+    for (Row* part : {&keys, &row}) {
+      if (block_.size() - at_ < 4) return std::unexpected(damaged_spill());
+      const std::size_t n = load_u32_le(block_.data() + at_);
+      at_ += 4;
+      if (block_.size() - at_ < n) return std::unexpected(damaged_spill());
+      *part = ORV_TRY(decode_row(std::span<const std::uint8_t>(block_.data() + at_, n)));
+      at_ += n;
+    }
+    return true;
+  }
+
+ private:
+  const SpillFile* file_;
+  Run run_;
+  std::size_t next_block_ = 0;
+  SecretBuffer block_;
+  std::size_t at_ = 0;
+};
+
+// A k-way merge: one cursor per run and the current pair of each run not
+// yet ended.
+struct SpillSorter::Merge {
+  struct Head {
+    Row keys;
+    Row row;
+    std::size_t run = 0;
+  };
+  std::vector<Cursor> cursors;
+  std::vector<Head> heads;
+};
+
+SpillSorter::SpillSorter(std::vector<sql::OrderByItem> directions, KeyCollations collations,
+                         const CancelFlag* cancel, std::optional<std::size_t> keep, std::size_t budget)
+    : directions_(std::move(directions)),
+      collations_(std::move(collations)),
+      cancel_(cancel),
+      keep_(keep),
+      budget_(budget),
+      block_bytes_(std::clamp(budget / 4, kMinBlockBytes, kMaxBlockBytes)),
+      fan_in_(std::max<std::size_t>(2, budget / (2 * block_bytes_))) {}
+
+SpillSorter::SpillSorter(GroupKeyOrder, const CancelFlag* cancel, std::size_t budget)
+    : SpillSorter({}, {}, cancel, std::nullopt, budget) {
+  group_keys_ = true;
+}
+
+SpillSorter::~SpillSorter() = default;
+
+int SpillSorter::compare(const Row& a, const Row& b) const {
+  if (!group_keys_) return compare_order_by(a, b, directions_, collations_);
+  for (std::size_t k = 0; k < a.size() && k < b.size(); ++k) {
+    if (const int c = Value::cmp_mixed(a[k], b[k]); c != 0) return c < 0 ? -1 : 1;
+  }
+  return 0;
+}
+
+Result<void, SqlError> SpillSorter::add(Row keys, Row row) {
+  held_ += row_bytes(keys) + row_bytes(row) + sizeof(std::size_t);
+  keys_.push_back(std::move(keys));
+  rows_.push_back(std::move(row));
+  if (held_ > budget_) ORV_CHECK(write_run());
+  return {};
+}
+
+Result<std::vector<std::size_t>, SqlError> SpillSorter::held_order() const {
+  std::vector<std::size_t> order(keys_.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const bool sorted = stable_sort_cancellable(
+      order, [this](std::size_t a, std::size_t b) { return compare(keys_[a], keys_[b]) < 0; },
+      [this] { return is_cancelled(cancel_); });
+  if (!sorted) return std::unexpected(cancelled_error());
+  if (keep_ && order.size() > *keep_) order.resize(*keep_);
+  return order;
+}
+
+Result<void, SqlError> SpillSorter::write_run() {
+  const std::vector<std::size_t> order = ORV_TRY(held_order());
+  if (!file_) file_.emplace(ORV_TRY(SpillFile::create()));
+  RunWriter writer(*file_, block_bytes_);
+  for (std::size_t i : order) ORV_CHECK(writer.add(keys_[i], rows_[i]));
+  runs_.push_back(ORV_TRY(writer.finish()));
+  spilled_ = true;
+  keys_.clear();
+  rows_.clear();
+  keys_.shrink_to_fit();
+  rows_.shrink_to_fit();
+  held_ = 0;
+  return {};
+}
+
+Result<void, SqlError> SpillSorter::open_merge(std::size_t first, std::size_t count, Merge& merge) {
+  merge.cursors.reserve(count);
+  for (std::size_t r = 0; r < count; ++r) merge.cursors.emplace_back(*file_, std::move(runs_[first + r]));
+  for (std::size_t r = 0; r < count; ++r) {
+    Merge::Head head;
+    head.run = r;
+    if (ORV_TRY(merge.cursors[r].next(head.keys, head.row))) merge.heads.push_back(std::move(head));
+  }
+  return {};
+}
+
+Result<bool, SqlError> SpillSorter::merge_next(Merge& merge, Row& keys, Row& row) {
+  if (merge.heads.empty()) return false;
+  // The least head: the first in (keys, run) order. A linear pick over the
+  // heads keeps every step in bounds whatever the comparator says (NaN keys).
+  auto before = [this](const Merge::Head& a, const Merge::Head& b) {
+    const int c = compare(a.keys, b.keys);
+    return c != 0 ? c < 0 : a.run < b.run;
+  };
+  std::size_t least = 0;
+  for (std::size_t i = 1; i < merge.heads.size(); ++i) {
+    if (before(merge.heads[i], merge.heads[least])) least = i;
+  }
+  Merge::Head& head = merge.heads[least];
+  keys = std::move(head.keys);
+  row = std::move(head.row);
+  if (!ORV_TRY(merge.cursors[head.run].next(head.keys, head.row))) {
+    merge.heads.erase(merge.heads.begin() + static_cast<std::ptrdiff_t>(least));
+  }
+  return true;
+}
+
+Result<SpillSorter::Run, SqlError> SpillSorter::merge_runs(std::size_t first, std::size_t count) {
+  Merge merge;
+  ORV_CHECK(open_merge(first, count, merge));
+  RunWriter writer(*file_, block_bytes_);
+  Row keys;
+  Row row;
+  std::size_t written = 0;
+  while (ORV_TRY(merge_next(merge, keys, row))) {
+    if (poll_due(written) && is_cancelled(cancel_)) return std::unexpected(cancelled_error());
+    if (keep_ && written >= *keep_) break;
+    ORV_CHECK(writer.add(keys, row));
+    ++written;
+  }
+  return writer.finish();
+}
+
+Result<void, SqlError> SpillSorter::finish() {
+  if (!spilled_) {
+    // Everything fits: the held pairs in order, no file.
+    held_order_ = ORV_TRY(held_order());
+    return {};
+  }
+  if (!keys_.empty()) ORV_CHECK(write_run());
+  // Passes over the runs, each merging every fan_in_ neighbours into one, in
+  // order: each pair still comes from its earlier run first among equals.
+  while (runs_.size() > fan_in_) {
+    std::vector<Run> merged;
+    for (std::size_t first = 0; first < runs_.size(); first += fan_in_) {
+      const std::size_t count = std::min(fan_in_, runs_.size() - first);
+      merged.push_back(count == 1 ? std::move(runs_[first]) : ORV_TRY(merge_runs(first, count)));
+    }
+    runs_ = std::move(merged);
+  }
+  merge_ = std::make_unique<Merge>();
+  ORV_CHECK(open_merge(0, runs_.size(), *merge_));
+  runs_.clear();
+  return {};
+}
+
+Result<bool, SqlError> SpillSorter::next(Row& keys, Row& row) {
+  if (keep_ && emitted_ >= *keep_) return false;
+  if (!merge_) {
+    if (emitted_ >= held_order_.size()) return false;
+    const std::size_t at = held_order_[emitted_++];
+    keys = std::move(keys_[at]);
+    row = std::move(rows_[at]);
+    return true;
+  }
+  if (!ORV_TRY(merge_next(*merge_, keys, row))) return false;
+  ++emitted_;
+  return true;
+}
+
+}  // namespace orvanta::sql::select

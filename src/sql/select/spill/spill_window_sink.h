@@ -1,0 +1,70 @@
+// A ranking window (ROW_NUMBER, RANK, DENSE_RANK) over a one-table scan
+// within the statement's memory budget.
+//
+// Layer: sql/select. The rows go with their window keys (PARTITION BY
+// ascending, then the window's ORDER BY) and their scan position into a
+// SpillSorter; while they fit the budget nothing is written and the rows go
+// on to the window road as the scan handed them. Past it, the merge gives
+// them in window order, the one the window road's stable sort gives, and the
+// rank is counted as they pass (a partition starts where a PARTITION BY key
+// compares unequal, a peer group where an ORDER BY key does). Each row then
+// goes, with its rank, into a second sorter by scan position, since the
+// result keeps the scan's order; OFFSET and LIMIT cut its merge, and the rows
+// left go through the plain road with the call replaced by the rank's column.
+//
+// Only a select list whose one window call is such a ranking, without
+// grouping, DISTINCT or ORDER BY of the statement, takes this road.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "common/result.h"
+#include "sql/eval/eval_context.h"
+#include "sql/plan/scan.h"
+#include "sql/rows/column_map.h"
+#include "sql/select/post_scan_pipeline.h"
+#include "sql/select/query_result.h"
+#include "sql/select/spill/spill_sorter.h"
+#include "sql/select/window/row_window.h"
+#include "sql/select/window/window_road.h"
+#include "sql/value/sql_error.h"
+
+namespace orvanta::sql::select {
+
+struct SpillRankingPlan {
+  LoneRankingCall call;
+  RowWindow window;
+};
+
+std::optional<SpillRankingPlan> spillable_ranking(const PipelineInput& input);
+
+class SpillRankingSink final : public plan::RowSink {
+ public:
+  // `input` must outlive the sink.
+  SpillRankingSink(const PipelineInput& input, SpillRankingPlan plan, std::size_t budget);
+  SpillRankingSink(const SpillRankingSink&) = delete;  // the scope points at the map
+  SpillRankingSink& operator=(const SpillRankingSink&) = delete;
+
+  Result<bool, SqlError> row(Row& row) override;
+
+  bool spilled() const noexcept { return sorter_.spilled(); }
+  // Without a spill: the rows in scan order.
+  std::vector<Row> take_rows();
+  // After a spill: the statement's result.
+  Result<QueryResult, SqlError> finish();
+
+ private:
+  const PipelineInput& input_;
+  ColumnMap map_;
+  SpillRankingPlan plan_;
+  std::size_t budget_;
+  std::vector<frontend::OrderByItem> keys_;  // PARTITION BY items, then ORDER BY
+  eval::EvalScope scope_;
+  SpillSorter sorter_;
+  std::int64_t arrival_ = 0;
+};
+
+}  // namespace orvanta::sql::select

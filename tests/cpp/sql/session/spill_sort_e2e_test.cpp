@@ -1,0 +1,185 @@
+// Sorts past the statement's memory budget: the same answers through the
+// spill file as in memory, and no file at all for a statement that fits.
+#include <fmt/core.h>
+
+#include <string>
+#include <vector>
+
+#include "sql/select/spill/statement_memory.h"
+#include "sql_e2e_support.h"
+
+namespace orvanta::sql::session::test {
+namespace {
+
+// A budget that a few dozen rows pass.
+constexpr std::size_t kSpillTinyBudget = 4096;
+
+class SpillSortE2e : public SqlE2e {
+ protected:
+  SpillSortE2e() {
+    run("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER, r DOUBLE PRECISION, s TEXT, n TEXT COLLATE NOCASE, "
+        "b BLOB)");
+    // 3,000 rows: v in 97 values with NULLs and INT64's ends (ties on every
+    // key), r with NaN, infinities and -0.0, texts of mixed case, blobs.
+    std::string insert;
+    for (int i = 0; i < 3000; ++i) {
+      const std::string v = i % 41 == 0   ? "NULL"
+                            : i % 53 == 0 ? "-9223372036854775808"
+                            : i % 59 == 0 ? "9223372036854775807"
+                                          : std::to_string((i * 7919) % 97 - 48);
+      const std::string r = i % 17 == 0   ? "CAST('NaN' AS DOUBLE PRECISION)"
+                            : i % 19 == 0 ? "CAST('-Infinity' AS DOUBLE PRECISION)"
+                            : i % 23 == 0 ? "-0.0"
+                            : i % 29 == 0 ? "NULL"
+                                          : fmt::format("{}.25", (i * 104729) % 211 - 100);
+      const std::string s = i % 31 == 0 ? "NULL" : fmt::format("'{}{}'", (i % 3 == 0 ? "Row" : "row"), (i * 31) % 500);
+      const std::string n = fmt::format("'{}{}'", (i % 2 == 0 ? "Name" : "nAME"), i % 13);
+      const std::string b = i % 37 == 0 ? "NULL" : fmt::format("'\\x{:02x}{:02x}'::BYTEA", i % 7, (i * 13) % 256);
+      insert += fmt::format("{}({}, {}, {}, {}, {}, {})", insert.empty() ? "INSERT INTO t VALUES " : ", ", i, v, r,
+                            s, n, b);
+    }
+    run(insert);
+  }
+  ~SpillSortE2e() override {
+    select::set_statement_memory_budget(0);
+    select::set_spill_directory("");
+  }
+
+  // Whether `sql` under a tiny budget goes to a spill file: it fails when
+  // the spill folder is missing.
+  bool spills(const std::string& sql) {
+    const std::string previous = select::set_spill_directory("/nonexistent-orvanta-spill-folder");
+    const std::string out = rows_under(sql + " -- missing folder", kSpillTinyBudget);
+    select::set_spill_directory(previous);
+    return out.find("spill file in '/nonexistent-orvanta-spill-folder'") != std::string::npos;
+  }
+
+  // The rows of `sql` under `budget` (a comment makes each text its own,
+  // past the result cache).
+  std::string rows_under(const std::string& sql, std::size_t budget) {
+    select::set_statement_memory_budget(budget);
+    std::string out = rows(sql + fmt::format(" -- budget {}", budget));
+    select::set_statement_memory_budget(0);
+    return out;
+  }
+};
+
+// Each statement, and whether a tiny budget takes it to a spill file (the
+// others keep their in-memory roads: a small top-k, keys that call
+// functions, an error on the first row).
+struct SpillCase {
+  const char* sql;
+  bool spills;
+};
+
+const SpillCase kSpillOrderedStatements[] = {
+    {"SELECT id, v FROM t ORDER BY v, id", true},
+    {"SELECT id, v, s FROM t ORDER BY v DESC, s", true},
+    {"SELECT id FROM t ORDER BY v NULLS LAST, id DESC", true},
+    {"SELECT id, r FROM t ORDER BY r, id", true},
+    {"SELECT id, r FROM t ORDER BY r DESC NULLS FIRST, id", true},
+    {"SELECT id, s FROM t ORDER BY s COLLATE NOCASE, id", true},
+    {"SELECT id, n FROM t ORDER BY n COLLATE BINARY DESC, s COLLATE NOCASE", true},
+    {"SELECT id, n FROM t ORDER BY n, v DESC, id", true},
+    {"SELECT id, b FROM t ORDER BY b DESC, id", true},
+    {"SELECT id, v % 7 AS m FROM t ORDER BY v % 7, length(s), id", false},
+    {"SELECT * FROM t WHERE v > 0 ORDER BY v, id", true},
+    {"SELECT id, v FROM t WHERE s LIKE 'Row%' ORDER BY s DESC, id", true},
+    {"SELECT id, v FROM t ORDER BY v, id LIMIT 10 OFFSET 2980", false},
+    {"SELECT id, v FROM t ORDER BY v DESC, id LIMIT 25000 OFFSET 1500", true},
+    {"SELECT id FROM t ORDER BY s LIMIT 20000", true},
+    {"SELECT id, v FROM t ORDER BY v, id OFFSET 2990", true},
+    {"SELECT id, v FROM t ORDER BY v, id LIMIT 0", false},
+    // Ties kept in scan order: only v orders.
+    {"SELECT id, v FROM t ORDER BY v", true},
+    {"SELECT id FROM t WHERE v IS NULL ORDER BY r", true},
+    // Keys that fail: the same error.
+    {"SELECT id FROM t ORDER BY 10 / (v - v), id", false},
+    {"SELECT id FROM t ORDER BY 10 / (id - 2500), id", true},
+};
+
+TEST_F(SpillSortE2e, spilled_sorts_answer_as_the_in_memory_sort) {
+  for (const auto& [sql, spilled] : kSpillOrderedStatements) {
+    const std::string in_memory = rows_under(sql, 0);
+    EXPECT_EQ(rows_under(sql, kSpillTinyBudget), in_memory) << sql;
+    EXPECT_EQ(rows_under(sql, 64 * 1024), in_memory) << sql;
+    EXPECT_EQ(spills(sql), spilled) << sql;
+  }
+}
+
+// The same for groupings; a few groups of an INTEGER key under plain calls
+// stream through the fused grouping, which holds only them.
+const SpillCase kSpillGroupedStatements[] = {
+    {"SELECT v, count(*), sum(id), min(s), max(b) FROM t GROUP BY v", false},
+    {"SELECT s, count(*), avg(r) FROM t GROUP BY s", true},
+    {"SELECT n, count(*), max(id) FROM t GROUP BY n", true},
+    {"SELECT r, count(*), min(id) FROM t GROUP BY r", true},
+    {"SELECT b, v % 5, count(DISTINCT v), sum(r) FROM t GROUP BY b, v % 5", true},
+    {"SELECT id % 700 AS k, count(*), sum(v) FROM t WHERE v IS NOT NULL GROUP BY k", true},
+    {"SELECT s, count(*) FROM t GROUP BY s HAVING count(*) > 5", true},
+    {"SELECT v, string_agg(s, ',') FROM t GROUP BY v", true},
+    // The first erring group's error.
+    {"SELECT v, sum(10 / (id % 300)) FROM t GROUP BY v", true},
+    {"SELECT s, sum(10 / (id % 300)) FROM t GROUP BY s", true},
+};
+
+TEST_F(SpillSortE2e, spilled_groupings_answer_as_the_in_memory_fold) {
+  for (const auto& [sql, spilled] : kSpillGroupedStatements) {
+    const std::string in_memory = rows_under(sql, 0);
+    EXPECT_EQ(rows_under(sql, kSpillTinyBudget), in_memory) << sql;
+    EXPECT_EQ(rows_under(sql, 64 * 1024), in_memory) << sql;
+    EXPECT_EQ(spills(sql), spilled) << sql;
+  }
+  // Groups past the budget over rows within it: sorted in memory, no file.
+  select::set_spill_directory("/nonexistent-orvanta-spill-folder");
+  const std::string few_rows = "SELECT s, count(*), min(id), max(r) FROM t WHERE id < 300 GROUP BY s";
+  const std::string in_memory = rows_under(few_rows, 0);
+  EXPECT_EQ(in_memory.find("spill"), std::string::npos) << in_memory;
+  EXPECT_EQ(rows_under(few_rows, 200 * 1024), in_memory);
+}
+
+// Rankings keep the scan's order; OFFSET and LIMIT cut it.
+const SpillCase kSpillWindowStatements[] = {
+    {"SELECT id, ROW_NUMBER() OVER (ORDER BY v, id) FROM t", true},
+    {"SELECT id, v, RANK() OVER (ORDER BY v DESC) FROM t", true},
+    {"SELECT id, DENSE_RANK() OVER (ORDER BY r NULLS FIRST) AS d FROM t", true},
+    {"SELECT id, ROW_NUMBER() OVER (PARTITION BY v % 5 ORDER BY s, id) FROM t", true},
+    {"SELECT id, RANK() OVER (PARTITION BY n ORDER BY b DESC) FROM t WHERE id % 3 <> 1", true},
+    {"SELECT id, DENSE_RANK() OVER (PARTITION BY n COLLATE BINARY ORDER BY s COLLATE NOCASE) FROM t", true},
+    {"SELECT id, ROW_NUMBER() OVER (PARTITION BY s) FROM t", true},
+    {"SELECT id, ROW_NUMBER() OVER () FROM t", true},
+    {"SELECT id, 10 * ROW_NUMBER() OVER (ORDER BY v, id) + id AS x FROM t LIMIT 10 OFFSET 2980", true},
+    {"SELECT id, RANK() OVER (ORDER BY v) FROM t OFFSET 2990", true},
+    {"SELECT * , ROW_NUMBER() OVER (ORDER BY id DESC) FROM t LIMIT 3", true},
+    // Not a lone ranking, or ordered by the statement: the window road.
+    {"SELECT id, ROW_NUMBER() OVER (ORDER BY v, id) FROM t ORDER BY id DESC LIMIT 5", false},
+    {"SELECT id, sum(v) OVER (ORDER BY id) FROM t LIMIT 5", false},
+    {"SELECT id, DENSE_RANK() OVER (PARTITION BY s) FROM t", false},
+};
+
+TEST_F(SpillSortE2e, spilled_rankings_answer_as_the_window_road) {
+  for (const auto& [sql, spilled] : kSpillWindowStatements) {
+    const std::string in_memory = rows_under(sql, 0);
+    EXPECT_EQ(rows_under(sql, kSpillTinyBudget), in_memory) << sql;
+    EXPECT_EQ(rows_under(sql, 64 * 1024), in_memory) << sql;
+    EXPECT_EQ(spills(sql), spilled) << sql;
+  }
+}
+
+TEST_F(SpillSortE2e, a_sort_within_the_budget_makes_no_spill_file) {
+  // A spill folder that does not exist: any spill would fail.
+  select::set_spill_directory("/nonexistent-orvanta-spill-folder");
+  const std::string sql = "SELECT id, v FROM t WHERE id < 2000 ORDER BY v, id";
+  const std::string answer = rows_under(sql, 0);
+  EXPECT_EQ(answer.find("spill"), std::string::npos) << answer;
+  const std::string spilled = rows_under(sql, kSpillTinyBudget);
+  EXPECT_NE(spilled.find("spill file in '/nonexistent-orvanta-spill-folder'"), std::string::npos) << spilled;
+  // A grouping of few groups folds within any budget; one of many spills.
+  const std::string few = "SELECT v % 3, count(*) FROM t GROUP BY v % 3";
+  EXPECT_EQ(rows_under(few, kSpillTinyBudget), rows_under(few, 0));
+  const std::string many = rows_under("SELECT s, count(*) FROM t GROUP BY s", kSpillTinyBudget);
+  EXPECT_NE(many.find("spill file in '/nonexistent-orvanta-spill-folder'"), std::string::npos) << many;
+}
+
+}  // namespace
+}  // namespace orvanta::sql::session::test
