@@ -291,8 +291,11 @@ def test_administration_methods_release_the_gil(db_path, tmp_path):
         db.execute("COMMIT")
         for _ in range(300):
             db.integrity_check()
-        # Methods that keep the GIL show as such: the probe can tell.
-        assert not _releases_gil(db.stats)
+        # Methods that keep the GIL show as such: the probe can tell. A
+        # release queued by an engine thread of earlier work may still land
+        # inside one probe (the checkers slow those threads down), never in
+        # each of three.
+        assert not all(_releases_gil(db.stats) for _ in range(3))
         calls = {
             "integrity_check": lambda: db.integrity_check(quiet=True),
             "backup": lambda: db.backup(str(tmp_path / f"b{next(copies)}.odb")),
