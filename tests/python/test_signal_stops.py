@@ -78,9 +78,14 @@ def provider(tmp_path, request):
     server.close()
 
 
-def start_child(body, signal_name, provider=None):
+def start_child(body, signal_name, provider=None, daemon_left_in_a_call=False):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("OPENAI", "ORVANTA_AI"))}
     env["T_SIGNAL"] = signal_name
+    if daemon_left_in_a_call and "ASAN_OPTIONS" in env:
+        # The interpreter never frees what a daemon thread's frames hold when
+        # the process ends under it (here the model client of its agent run):
+        # the address checker's leak check would take those for ours.
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     if provider is not None:
         env.update(OPENAI_API_KEY="sk-test", OPENAI_BASE_URL=provider.url + "/v1")
     return subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(body)],
@@ -204,7 +209,7 @@ def test_a_program_run_by_an_agent_on_a_thread_ends_with_the_process(provider, t
     # has seen the program start.
     child = start_child("import threading\ndef run():\n" + run +
                         "threading.Thread(target=run, daemon=True).start()\nsys.stdin.readline()\n",
-                        "INT", provider)
+                        "INT", provider, daemon_left_in_a_call=True)
     wait_for(lambda: sleeping_children(child.pid), "started its program")
     [program] = sleeping_children(child.pid)
     try:
