@@ -357,7 +357,6 @@ Result<std::unique_ptr<KeptWindowAtoms>, MemoryError> read_window_atoms(
   auto kept = std::make_unique<KeptWindowAtoms>();
   kept->tables = tables;
   kept->filled = true;
-  const sql::Value region = sql::Value::integer(attachment.region_id);
   // The vectors the exact road keeps are shared, not held a second time.
   const SharedVectors shared{region_exact_copy(connection, attachment)};
   KeptAtomReceiver receiver(cancel, shared);
@@ -380,17 +379,19 @@ Result<std::unique_ptr<KeptWindowAtoms>, MemoryError> read_window_atoms(
     ORV_CHECK(check_cancel(cancel));
     kept->words.add(atom.fields.text);
   }
+  // Both ends among the region's atoms just read (ascending ids): a join
+  // with the atom table would decode every atom's row, vectors and all,
+  // once per end.
   sql::session::QueryResult edges = ORV_TRY(query_rows(
-      connection,
-      fmt::format("SELECT e.src_id, e.dst_id FROM memory_edges e JOIN {0} src ON src.id = "
-                  "e.src_id JOIN {0} dst ON dst.id = e.dst_id WHERE e.kind = 'supersedes' AND "
-                  "src.region_id = $1 AND dst.region_id = $1",
-                  attachment.atom_table),
-      {&region, 1}));
+      connection, "SELECT src_id, dst_id FROM memory_edges WHERE kind = 'supersedes'", {}));
+  const auto in_region = [&](std::int64_t id) {
+    return std::binary_search(kept->ids.begin(), kept->ids.end(), id);
+  };
   for (const sql::Row& edge : edges.rows) {
     if (edge.size() < 2) return std::unexpected(invalid("unexpected recall row shape"));
-    kept->supersedes.emplace_back(ORV_TRY(expect_integer(edge[0])),
-                                  ORV_TRY(expect_integer(edge[1])));
+    const std::int64_t src = ORV_TRY(expect_integer(edge[0]));
+    const std::int64_t dst = ORV_TRY(expect_integer(edge[1]));
+    if (in_region(src) && in_region(dst)) kept->supersedes.emplace_back(src, dst);
   }
   return kept;
 }

@@ -28,6 +28,7 @@
 #include "sql/select/vector/ann_cache.h"
 #include "sql/select/vector/ann_exact_copy.h"
 #include "sql/session/read_budget_scope.h"
+#include "counting_allocator.h"
 
 namespace orvanta::mem::test {
 namespace {
@@ -60,16 +61,16 @@ void expect_same_hits(const std::vector<UnsealedAtom>& got,
 
 class WindowRegion {
  public:
-  explicit WindowRegion(EmbeddingMetric metric)
-      : core_(memory_db()), memory_(open_memory(core_)) {
-    embedder_ = std::make_shared<ScriptedEmbedder>(kDim, ScriptedEmbedder::Fault::None, metric);
+  explicit WindowRegion(EmbeddingMetric metric, std::uint16_t dim = kDim)
+      : dim_(dim), core_(memory_db()), memory_(open_memory(core_)) {
+    embedder_ = std::make_shared<ScriptedEmbedder>(dim, ScriptedEmbedder::Fault::None, metric);
     EXPECT_TRUE(memory_->create_region(kRegion, embedder_));
     table_ = memory_->find_attachment(kRegion)->atom_table;
   }
 
   std::vector<float> vector() {
     std::normal_distribution<float> normal;
-    std::vector<float> v(kDim);
+    std::vector<float> v(dim_);
     for (float& x : v) x = normal(rng_);
     return v;
   }
@@ -195,6 +196,7 @@ class WindowRegion {
 
  private:
   std::mt19937_64 rng_{20261216};
+  std::uint16_t dim_;
   std::shared_ptr<DatabaseCore> core_;
   std::unique_ptr<Memory> memory_;
   std::shared_ptr<ScriptedEmbedder> embedder_;
@@ -289,6 +291,47 @@ TEST_P(PlainWindow, a_window_holding_an_expired_or_superseded_atom_goes_to_the_s
   RecallQuery all = w.query(10);
   all.include_superseded = true;
   EXPECT_FALSE(w.same_window(all));  // the expired atom is still out
+  w.same_answers(q);
+}
+
+// Reading the kept atoms decodes each atom's row once: the region's
+// supersedes edges are matched against the atoms read, not joined with the
+// atom table (which decoded every row, vectors and all, once per end). An
+// edge to an atom of another region sharing the table supersedes nothing
+// in this one.
+TEST_P(PlainWindow, reading_the_kept_atoms_decodes_each_row_once) {
+  constexpr std::uint16_t kWide = 256;
+  WindowRegion w(GetParam(), kWide);
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 300; ++i) ids.push_back(w.plant());
+  ASSERT_TRUE(w.memory().create_region(
+      "elsewhere", std::make_shared<ScriptedEmbedder>(kWide, ScriptedEmbedder::Fault::None, GetParam())));
+  const auto other = w.memory().remember("elsewhere", atom("far away", "{}", w.vector()));
+  ASSERT_TRUE(other) << other.error().message();
+  const RecallQuery q = w.query(10);
+  ASSERT_TRUE(w.kept_window(q, now_micros()));
+  w.settle();
+  // Edges written behind the engine: the atom table (and so its index or
+  // exact copy) stays as it was, the atoms are read again.
+  for (const auto& [src, dst] : {std::pair{ids[1], *other}, std::pair{*other, ids[2]}}) {
+    run(w.core(), fmt::format("INSERT INTO memory_edges (src_id, dst_id, kind) VALUES ({}, {}, "
+                              "'supersedes')",
+                              src, dst));
+  }
+  std::optional<std::vector<RecallCandidate>> kept;
+  const std::size_t bytes =
+      orvanta::test::bytes_allocated_in([&] { kept = w.kept_window(q, now_micros()); });
+  ASSERT_TRUE(kept);
+  // Against a statement reading every row of the table once. The kept read
+  // (its id statement, the rows streamed into kept atoms, their words)
+  // asks for about 6.5 times that; joining the edges with the atom table
+  // read every row twice more, about 12.5 times.
+  sql::session::Connection reader = connect(w.core());
+  const std::size_t one_read = orvanta::test::bytes_allocated_in(
+      [&] { ASSERT_TRUE(reader.query(fmt::format("SELECT * FROM {}", w.table()))); });
+  EXPECT_LT(bytes, 9 * one_read) << one_read;
+  // Each edge has an end outside the region: no atom of it is superseded.
+  EXPECT_EQ(kept->size(), ids.size());
   w.same_answers(q);
 }
 
