@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "cli/line_history.h"
-#include "common/wiping_vector.h"
+#include "common/wiping_string.h"
 
 namespace orvanta::cli {
 
 // Edited text is wiped when released: an input may hold a secret (a sync key
 // typed on a dot-command line).
-using EditText = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+using EditText = WipingString;
 
 struct Candidate {
   std::string display;      // what a candidate list would show

@@ -3,6 +3,7 @@
 // schema, or an isError refusal.
 import { strict as assert } from "node:assert";
 import { dirname, join, resolve } from "node:path";
+import { after } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
@@ -17,6 +18,14 @@ const launcher = join(buildDir, "orvantadb-mcp");
 export const shell = join(buildDir, "orvantadb");
 export const passphrase = "node memory tools key";
 
+// Every client a test file started. A test that fails before it closes its
+// client would leave its server waiting on standard input, and the file's
+// process (which waits for its children) would never end: each is closed
+// once the file's tests are done, which ends the server within the SDK's
+// grace period (then SIGTERM, then SIGKILL).
+const started = new Set();
+after(() => Promise.all([...started].map((client) => client.close())));
+
 export async function startServer(db, mode, extraArgs = []) {
   const transport = new StdioClientTransport({
     command: launcher,
@@ -25,7 +34,11 @@ export async function startServer(db, mode, extraArgs = []) {
     env: { ...sanitizerEnv(), ORVANTA_KEY: passphrase },
     stderr: "pipe",
   });
+  // Read as it comes, so that a server never waits on a full pipe.
+  const stderr = [];
+  transport.stderr.on("data", (chunk) => stderr.push(chunk));
   const client = new Client({ name: "orvantadb-memory-tests", version: "1.0.0" });
+  started.add(client);
   // Every transport and protocol error the client saw, such as a response
   // to an id it no longer waits for.
   const errors = [];
@@ -35,7 +48,8 @@ export async function startServer(db, mode, extraArgs = []) {
   const exited = new Promise((done) => child.once("exit", (code, signal) => done({ code, signal })));
   // The output validators are cached by listTools.
   const tools = (await client.listTools()).tools;
-  return { client, errors, exited, tools, pid: child.pid };
+  return { client, errors, exited, tools, pid: child.pid,
+           stderr: () => Buffer.concat(stderr).toString("utf8") };
 }
 
 // A successful call: the structured content, after checking that the text

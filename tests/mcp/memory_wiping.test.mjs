@@ -10,13 +10,23 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { ok, startServer } from "./memory_client.mjs";
+import { slowdown } from "./sanitizer_env.mjs";
 
 const PREFIX = "numbatMARK";
 const marker = () => PREFIX + randomBytes(12).toString("hex");
 const MARKER = new RegExp(`${PREFIX}[0-9a-f]{24}`, "g");
-// Larger mappings are a sanitizer's shadow reservations, not the server's heap.
-const LARGEST_MAPPING = 4 * 2 ** 30;
+// Guards against a hung test, not measurements: the whole test, and the
+// search of the server's memory, which runs without yielding to the timer.
+const TEST_BOUND_MS = 60_000 * slowdown;
+const SCAN_BOUND_MS = 30_000 * slowdown;
+const PAGE = 4096;
+// Larger mappings are a sanitizer's shadow reservations of terabytes, not
+// memory the server wrote; even their page maps take minutes to read.
+const LARGEST_MAPPING = 64 * 2 ** 30;
 const CHUNK = 64 * 2 ** 20;
+const OVERLAP = 64;  // a marker's length at most
+// Pages per read of /proc/<pid>/pagemap (8 bytes each): 4 GiB of addresses.
+const PAGEMAP_BATCH = 2 ** 20;
 
 // A text with the marker in its middle, 20 KB for `big`, with escapes and
 // characters of several bytes.
@@ -25,11 +35,40 @@ function textWith(token, n, big) {
   return `note ${n} ${pad} ${token} ${pad}`;
 }
 
+// [start, end) of each run of pages of [start, end) the process holds in
+// memory or swap (bit 63 or 62 of its page map entry): a page it never
+// touched reads as zeros and cannot hold a marker. Under a sanitizer most of
+// a process's mappings are shadow it barely touches; reading only what is
+// held keeps the search to what the server wrote.
+function residentRuns(pagemap, start, end) {
+  const runs = [];
+  const entries = Buffer.allocUnsafe(Math.min(PAGEMAP_BATCH, (end - start) / PAGE) * 8);
+  for (let page = start / PAGE; page < end / PAGE;) {
+    const count = Math.min(PAGEMAP_BATCH, end / PAGE - page);
+    const got = readSync(pagemap, entries, 0, count * 8, page * 8) / 8;
+    if (got === 0) break;
+    for (let i = 0; i < got; i++) {
+      if ((entries[i * 8 + 7] & 0xc0) === 0) continue;
+      const at = (page + i) * PAGE;
+      const last = runs.at(-1);
+      if (last && last[1] === at) last[1] = at + PAGE;
+      else runs.push([at, at + PAGE]);
+    }
+    page += got;
+  }
+  return runs;
+}
+
 // The markers in every readable, writable mapping of no file (heaps, thread
-// arenas, anonymous blocks) of the process.
+// arenas, anonymous blocks) of the process, in the pages it holds, read a
+// chunk at a time (overlapping by a marker's length). A search that passes
+// its bound fails.
 function markersIn(pid) {
+  const deadline = Date.now() + SCAN_BOUND_MS;
   const found = new Set();
+  const chunk = Buffer.alloc(CHUNK + OVERLAP);
   const mem = openSync(`/proc/${pid}/mem`, "r");
+  const pagemap = openSync(`/proc/${pid}/pagemap`, "r");
   try {
     for (const line of readFileSync(`/proc/${pid}/maps`, "utf8").split("\n")) {
       const fields = line.trim().split(/\s+/);
@@ -38,19 +77,21 @@ function markersIn(pid) {
       if (path && path !== "[heap]" && path !== "[stack]") continue;
       const [start, end] = fields[0].split("-").map((x) => parseInt(x, 16));
       if (end - start > LARGEST_MAPPING) continue;
-      for (let at = start; at < end; at += CHUNK) {
-        const length = Math.min(CHUNK + 64, end - at);
-        const chunk = Buffer.alloc(length);
-        let got;
-        try {
-          got = readSync(mem, chunk, 0, length, at);
-        } catch {
-          break;  // a guard page, or a mapping gone meanwhile
+      for (const [runStart, runEnd] of residentRuns(pagemap, start, end)) {
+        for (let at = runStart; at < runEnd; at += CHUNK) {
+          assert.ok(Date.now() < deadline, "the search of the server's memory passed its bound");
+          let got;
+          try {
+            got = readSync(mem, chunk, 0, Math.min(CHUNK + OVERLAP, runEnd - at), at);
+          } catch {
+            break;  // a guard page, or a mapping gone meanwhile
+          }
+          for (const m of chunk.subarray(0, got).toString("latin1").matchAll(MARKER)) found.add(m[0]);
         }
-        for (const m of chunk.subarray(0, got).toString("latin1").matchAll(MARKER)) found.add(m[0]);
       }
     }
   } finally {
+    closeSync(pagemap);
     closeSync(mem);
   }
   return found;
@@ -83,7 +124,7 @@ let dir;
 before(() => { dir = mkdtempSync(join(tmpdir(), "orvantadb-mcp-wiping-")); });
 after(() => rmSync(dir, { recursive: true, force: true }));
 
-test("forgotten atoms sent by the SDK client leave no copy in the server", async () => {
+test("forgotten atoms sent by the SDK client leave no copy in the server", { timeout: TEST_BOUND_MS }, async () => {
   const { client: c, pid } = await startServer(join(dir, "w.odb"), "encrypted");
   const count = 120;
   const forgotten = Array.from({ length: count }, marker);

@@ -13,3 +13,7 @@ export function sanitizerEnv() {
   if (process.env.ORVANTA_SANITIZER_PRELOAD !== undefined) env.LD_PRELOAD = process.env.ORVANTA_SANITIZER_PRELOAD;
   return env;
 }
+
+// How many times longer a bound against a hung test lasts in such a run,
+// whose instrumented servers are that much slower.
+export const slowdown = process.env.ORVANTA_SANITIZER_PRELOAD !== undefined ? 10 : 1;

@@ -73,6 +73,19 @@ def stored_through_requests(client, tokens, tag):
     return ids + [source]
 
 
+def fetched_pages(client):
+    """The text of every mem_fetch page over the region, paged to its end."""
+    pages = []
+    after = None
+    while True:
+        arguments = {"limit": 10} if after is None else {"limit": 10, "after_id": after}
+        page = client.call("mem_fetch", arguments)
+        pages.append(json.dumps(page))
+        after = page["next_after_id"]
+        if after is None:
+            return "".join(pages)
+
+
 def test_forgotten_atoms_that_came_in_requests_leave_no_copy_in_the_server(tmp_path):
     path = tmp_path / "m.odb"
     db = connect_file(path, key=KEY, create=True, region_keys=True, options=opts())
@@ -94,6 +107,14 @@ def test_forgotten_atoms_that_came_in_requests_leave_no_copy_in_the_server(tmp_p
         stored_through_requests(client, kept, "kept")
         fetched = client.call("mem_get", {"ids": gone})
         assert forgotten[0] in json.dumps(fetched)
+        # The answer roads that render stored payloads again, escapes and
+        # all: a recall whose query is an atom's text without its marker
+        # (the atoms stored second of each pair tie with it), and fetch
+        # pages over the whole region.
+        recalled = client.call("mem_recall", {"query": text_with("", 1, False), "k": 10})
+        assert forgotten[3] in json.dumps(recalled)
+        paged = fetched_pages(client)
+        assert all(t in paged for t in forgotten)
         forgot = client.call("mem_forget", {"ids": gone})
         assert forgot["erasedCount"] == len(gone)
         for n in range(60):

@@ -110,7 +110,7 @@ Result<void, MemoryError> insert_sealed_rows(Memory& memory, Connection& connect
   sealed.reserve(atoms.size());
   for (std::size_t i = 0; i < atoms.size(); ++i) {
     ORV_CHECK(check_cancel(cancel));
-    const std::string payload = ORV_TRY(payload_json_text(atoms[i]->payload));
+    const WipingString payload = ORV_TRY(payload_json_text(atoms[i]->payload));
     sealed.push_back(ORV_TRY(seal_atom_body(attachment.atom_wrap_key->span(),
                                             first_id + static_cast<std::int64_t>(i), vectors[i],
                                             atoms[i]->text, payload)));
@@ -176,18 +176,33 @@ std::vector<const AtomInput*> atom_refs(std::span<const AtomInput> atoms) {
   return refs;
 }
 
-Result<std::string, MemoryError> compact_json_text(const sql::JsonValue& value,
-                                                   std::string_view what) {
-  std::string text;
+namespace {
+
+// Appends the compact text of `value` to `text`; `what` names it in the error.
+template <class String>
+Result<void, MemoryError> append_compact_json(const sql::JsonValue& value, std::string_view what,
+                                              String& text) {
   Result<void, sql::SqlError> written = sql::write_json_text(value, text);
   if (!written)
     return std::unexpected(
         invalid(fmt::format("{} not serializable: {}", what, written.error().message())));
+  return {};
+}
+
+}  // namespace
+
+Result<std::string, MemoryError> compact_json_text(const sql::JsonValue& value,
+                                                   std::string_view what) {
+  std::string text;
+  ORV_CHECK(append_compact_json(value, what, text));
   return text;
 }
 
-Result<std::string, MemoryError> payload_json_text(const sql::JsonValue& payload) {
-  return compact_json_text(payload, "payload");
+Result<WipingString, MemoryError> payload_json_text(const sql::JsonValue& payload) {
+  WipingString text;
+  keep_on_heap(text);
+  ORV_CHECK(append_compact_json(payload, "payload", text));
+  return text;
 }
 
 Value created_at_value(const AtomInput& input) {

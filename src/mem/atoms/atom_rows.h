@@ -23,6 +23,7 @@
 
 #include "common/cancel_token.h"
 #include "common/result.h"
+#include "common/wiping_string.h"
 #include "mem/memory_error.h"
 #include "sql/json/json_value.h"
 #include "sql/value/value.h"
@@ -72,7 +73,7 @@ std::vector<const AtomInput*> atom_refs(std::span<const AtomInput> atoms);
 // What the single-atom path computes before its transaction.
 struct PreparedAtomRow {
   std::vector<float> vector;  // validated against the region
-  std::string payload_json;   // compact; encrypted regions only
+  WipingString payload_json;  // compact; encrypted regions only
   sql::Value created_at;      // TIMESTAMP
   sql::Value expires_at;      // TIMESTAMP or NULL
   bool immutable = false;
@@ -82,8 +83,10 @@ struct PreparedAtomRow {
 // "{what} not serializable: {}".
 Result<std::string, MemoryError> compact_json_text(const sql::JsonValue& value,
                                                    std::string_view what);
-// The compact JSON text of a payload; "payload not serializable: {}".
-Result<std::string, MemoryError> payload_json_text(const sql::JsonValue& payload);
+// The compact JSON text of a payload; "payload not serializable: {}". The
+// text is plaintext: it is written into a wiping string from its first byte
+// and kept on the heap, so that neither growth nor a move leaves a copy.
+Result<WipingString, MemoryError> payload_json_text(const sql::JsonValue& payload);
 // The input's created_at (or now) and expires_at (or NULL) as SQL values.
 sql::Value created_at_value(const AtomInput& input);
 sql::Value expires_at_value(const AtomInput& input);

@@ -141,14 +141,12 @@ Result<bool, MemoryError> bound_atom_live(Memory& memory, sql::session::Connecti
 // One entry's MACs.
 Result<KeyedMacs, MemoryError> entry_macs(const SecretKey32* mac_key, const AtomInput& atom,
                                           std::string_view key) {
-  std::string payload = ORV_TRY(payload_json_text(atom.payload));
+  const WipingString payload = ORV_TRY(payload_json_text(atom.payload));
   KeyedMacs entry;
   entry.kind = atom.kind;
   entry.key_mac = idempotency_key_mac(mac_key, atom.kind, key);
-  Result<std::string, MemoryError> request =
-      idempotency_request_mac(mac_key, entry.key_mac, atom, payload, {}, nullptr);
-  wipe_string(payload);
-  entry.request_mac = ORV_TRY(std::move(request));
+  entry.request_mac =
+      ORV_TRY(idempotency_request_mac(mac_key, entry.key_mac, atom, payload, {}, nullptr));
   return entry;
 }
 

@@ -25,7 +25,6 @@
 #include "mem/embedding_checks.h"
 #include "mem/engine.h"
 #include "mem/lifecycle_guard.h"
-#include "mem/plaintext_wipe.h"
 #include "mem/recall/plain_window.h"
 #include "mem/recall/read_limits.h"
 #include "mem/regions/attachment_registry.h"
@@ -268,11 +267,9 @@ Result<RememberOutcome, MemoryError> Memory::remember_if_absent_keyed(
   macs.kind = input.kind;
   macs.key_mac = idempotency_key_mac(mac_key_of(attachment), input.kind, key);
   {
-    std::string payload = ORV_TRY(payload_json_text(input.payload));
-    Result<std::string, MemoryError> request = idempotency_request_mac(
-        mac_key_of(attachment), macs.key_mac, input, payload, source_ids, evidence_ref);
-    wipe_string(payload);
-    macs.request_mac = ORV_TRY(std::move(request));
+    const WipingString payload = ORV_TRY(payload_json_text(input.payload));
+    macs.request_mac = ORV_TRY(idempotency_request_mac(mac_key_of(attachment), macs.key_mac,
+                                                       input, payload, source_ids, evidence_ref));
   }
   PooledConnection leased = ORV_TRY(lease_connection());
   sql::session::Connection& connection = *leased;

@@ -87,7 +87,7 @@ Result<void, MemoryError> write_locked(Memory& memory, Connection& connection, B
 
 Result<bool, MemoryError> update_plain(Memory& memory, Connection& connection,
                                        const UpdateTarget& target, const sql::JsonValue& payload,
-                                       const std::string& payload_json,
+                                       std::string_view payload_json,
                                        const CancelTokenRef& cancel) {
   ORV_CHECK(check_cancel(cancel));
   bool updated = false;
@@ -116,7 +116,7 @@ Result<bool, MemoryError> update_plain(Memory& memory, Connection& connection,
 // when the stored payload already equals it. Every plaintext copy is wiped.
 Result<std::optional<std::vector<std::uint8_t>>, MemoryError> reseal(
     const UpdateTarget& target, const sql::Row& row, const AtomKeyEntry& key,
-    const sql::JsonValue& payload, const std::string& payload_json) {
+    const sql::JsonValue& payload, std::string_view payload_json) {
   const std::span<const std::uint8_t> sealed = ORV_TRY(expect_blob(row[0]));
   const std::string_view kind = ORV_TRY(expect_text(row[3]));
   const KeyMaterial64 content_keys =
@@ -163,7 +163,7 @@ Result<void, MemoryError> write_sealed_payload(
 Result<bool, MemoryError> update_sealed(Memory& memory, Connection& connection,
                                         LifecycleGuard& guard, const UpdateTarget& target,
                                         const sql::JsonValue& payload,
-                                        const std::string& payload_json,
+                                        std::string_view payload_json,
                                         const CancelTokenRef& cancel) {
   ORV_CHECK(check_cancel(cancel));
   const sql::session::QueryResult rows = ORV_TRY(query_rows(
@@ -205,7 +205,7 @@ Result<bool, MemoryError> Memory::update_atom_payload(std::string_view region, s
   const RegionAttachment attachment = ORV_TRY(this->attachment(name));
   const UpdateTarget target{name, attachment, atom_id, now_micros()};
   if (!attachment.encrypted()) ORV_CHECK(check_jsonb_representable(payload, "payload"));
-  std::string payload_json = ORV_TRY(payload_json_text(payload));
+  const WipingString payload_json = ORV_TRY(payload_json_text(payload));
   bool updated = false;
   Result<void, MemoryError> done = with_revalidated_region(
       *this, name, attachment,
@@ -217,7 +217,6 @@ Result<bool, MemoryError> Memory::update_atom_payload(std::string_view region, s
                 : ORV_TRY(update_plain(*this, connection, target, payload, payload_json, cancel));
         return {};
       });
-  wipe_string(payload_json);
   ORV_CHECK(std::move(done));
   return updated;
 }

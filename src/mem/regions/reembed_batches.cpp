@@ -3,10 +3,10 @@
 #include <fmt/core.h>
 
 #include "crypto/content_seal.h"
+#include "mem/atoms/atom_rows.h"
 #include "mem/atoms/stored_columns.h"
 #include "mem/sealed/sealed_body.h"
 #include "mem/transaction_steps.h"
-#include "sql/json/json_text.h"
 #include "sql/session/connection.h"
 
 namespace orvanta::mem {
@@ -29,11 +29,7 @@ Result<void, MemoryError> add_sealed_item(ReembedBatch& batch, KeyView atom_wrap
   }
   ReembedItem item;
   item.id = id;
-  item.payload.emplace();
-  Result<void, sql::SqlError> written = sql::write_json_text(content.payload, *item.payload);
-  if (!written)
-    return std::unexpected(
-        invalid(fmt::format("payload not serializable: {}", written.error().message())));
+  item.payload = ORV_TRY(payload_json_text(content.payload));
   item.text = std::move(content.text);
   batch.items.push_back(std::move(item));
   return {};

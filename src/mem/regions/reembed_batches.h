@@ -18,6 +18,7 @@
 
 #include "common/cancel_token.h"
 #include "common/result.h"
+#include "common/wiping_string.h"
 #include "crypto/key_wrap.h"
 #include "crypto/secret_key.h"
 #include "mem/atoms/atom_keys.h"
@@ -39,17 +40,14 @@ inline constexpr std::size_t kReembedBatch = 256;
 // One atom to re-embed.
 struct ReembedItem {
   std::string text;
-  std::optional<std::string> payload;  // compact JSON text; sealed regions only
+  std::optional<WipingString> payload;  // compact JSON text; sealed regions only
   std::int64_t id = 0;
 
   ReembedItem() = default;
   ReembedItem(ReembedItem&&) noexcept = default;
   ReembedItem& operator=(ReembedItem&&) = delete;
   ReembedItem(const ReembedItem&) = delete;
-  ~ReembedItem() {
-    wipe_string(text);
-    if (payload) wipe_string(*payload);
-  }
+  ~ReembedItem() { wipe_string(text); }
 };
 
 struct ReembedBatch {

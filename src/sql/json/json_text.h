@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "common/wiping_string.h"
 #include "sql/json/json_value.h"
 
 namespace orvanta::sql {
@@ -22,8 +23,11 @@ Result<JsonValue, SqlError> json_parse_text(std::string_view text, CancelPoll& p
                                             int max_depth = kJsonMaxDepth);
 
 // Appends the compact text of a tree (no white space, members in key order).
-// Fails only for a tree nested deeper than kJsonMaxDepth.
-Result<void, SqlError> write_json_text(const JsonValue& tree, std::string& out);
+// Fails only for a tree nested deeper than kJsonMaxDepth. `String` is
+// std::string, or WipingString for plaintext that must leave no outgrown
+// block behind.
+template <class String>
+Result<void, SqlError> write_json_text(const JsonValue& tree, String& out);
 
 // Compact text, or pretty text (two-space indent, ": " after keys) when
 // `pretty`; tests the cancel flag before each 8,192 bytes of output.
@@ -31,7 +35,14 @@ Result<std::string, SqlError> render_json(const JsonValue& tree, bool pretty, Ca
 
 // Appends a string as a quoted JSON string: '"' and '\\' escaped, the five
 // short control escapes, \u00xx for other controls; everything else raw.
-void append_json_string(std::string& out, std::string_view s);
+// `String` as for write_json_text.
+template <class String>
+void append_json_string(String& out, std::string_view s);
+
+extern template Result<void, SqlError> write_json_text(const JsonValue&, std::string&);
+extern template Result<void, SqlError> write_json_text(const JsonValue&, WipingString&);
+extern template void append_json_string(std::string&, std::string_view);
+extern template void append_json_string(WipingString&, std::string_view);
 
 // A copy of UTF-8 bytes, chunked under the cancel flag.
 Result<std::string, SqlError> json_string_from_bytes(std::string_view bytes, CancelPoll& poll);

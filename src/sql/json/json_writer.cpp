@@ -9,7 +9,8 @@ constexpr std::size_t kWriterChunk = 8192;
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view s) {
+template <class String>
+void append_json_string(String& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;
@@ -40,9 +41,10 @@ namespace {
 
 // Writes a tree; with a cancel flag, tests it whenever another chunk of output
 // has been produced (the interruptible writer's per-chunk test).
+template <class String>
 class Writer {
  public:
-  Writer(std::string& out, bool pretty, CancelPoll* poll) : out_(out), pretty_(pretty), poll_(poll) {}
+  Writer(String& out, bool pretty, CancelPoll* poll) : out_(out), pretty_(pretty), poll_(poll) {}
 
   Result<void, SqlError> write(const JsonValue& v, int depth) {
     if (poll_ != nullptr && poll_->token != nullptr) {
@@ -105,7 +107,7 @@ class Writer {
     out_.append(static_cast<std::size_t>(depth) * 2, ' ');
   }
 
-  std::string& out_;
+  String& out_;
   bool pretty_;
   CancelPoll* poll_;
   std::size_t next_check_ = 0;
@@ -113,14 +115,20 @@ class Writer {
 
 }  // namespace
 
-Result<void, SqlError> write_json_text(const JsonValue& tree, std::string& out) {
-  return Writer(out, false, nullptr).write(tree, 0);
+template <class String>
+Result<void, SqlError> write_json_text(const JsonValue& tree, String& out) {
+  return Writer<String>(out, false, nullptr).write(tree, 0);
 }
+
+template Result<void, SqlError> write_json_text(const JsonValue&, std::string&);
+template Result<void, SqlError> write_json_text(const JsonValue&, WipingString&);
+template void append_json_string(std::string&, std::string_view);
+template void append_json_string(WipingString&, std::string_view);
 
 Result<std::string, SqlError> render_json(const JsonValue& tree, bool pretty, CancelPoll& poll) {
   std::string out;
   if (poll.token == nullptr) out.reserve(128);
-  auto r = Writer(out, pretty, &poll).write(tree, 0);
+  auto r = Writer<std::string>(out, pretty, &poll).write(tree, 0);
   // A trip seen anywhere is the interrupted error, whatever the writer said.
   if (poll.tripped()) return std::unexpected(cancelled_error());
   if (!r) return std::unexpected(std::move(r).error());

@@ -36,7 +36,7 @@ TEST(KeyedHexDigest, MatchesBlake3PublishedVectorsInBothModes) {
 std::string request_mac(const SecretKey32* mac_key, const AtomInput& atom,
                         std::vector<std::int64_t> sources, const sql::JsonValue* evidence) {
   const std::string key_mac = idempotency_key_mac(mac_key, atom.kind, "k");
-  const std::string payload = payload_json_text(atom.payload).value();
+  const WipingString payload = payload_json_text(atom.payload).value();
   const std::vector<std::int64_t> sorted = sorted_unique_ids(sources);
   return idempotency_request_mac(mac_key, key_mac, atom, payload, sorted, evidence).value();
 }
@@ -143,7 +143,7 @@ TEST(RequestMac, InputsKeepTheirStoredByteLayout) {
     const std::string key_mac = idempotency_key_mac(c.mac_key, "fact", "key-1");
     EXPECT_EQ(key_mac, keyed_hex_digest(c.mac_key, key_input.out));
 
-    const std::string payload = payload_json_text(input.payload).value();
+    const WipingString payload = payload_json_text(input.payload).value();
     LayoutBytes request;
     request.text("orvanta.idem.reqmac.1");
     request.text(key_mac);
@@ -211,7 +211,7 @@ TEST(KeyedRequestMacs, ABatchOnThePoolGivesEachEntrysOwnMacs) {
     ASSERT_EQ(macs.size(), atoms.size());
     for (std::size_t i = 0; i < atoms.size(); ++i) {
       const std::string key_mac = idempotency_key_mac(mac_key, atoms[i].kind, keys[i]);
-      const std::string payload = payload_json_text(atoms[i].payload).value();
+      const WipingString payload = payload_json_text(atoms[i].payload).value();
       EXPECT_EQ(macs[i].kind, atoms[i].kind) << i;
       EXPECT_EQ(macs[i].key_mac, key_mac) << i;
       EXPECT_EQ(macs[i].request_mac,
