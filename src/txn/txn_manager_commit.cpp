@@ -302,7 +302,9 @@ Result<std::uint64_t, StorageError> TxnManager::commit(
     if (committed_->named_table_root != next.named_table_root) {
       table_cache_ = std::make_shared<TableCache>();
     }
-    committed_ = std::make_shared<const CommitSlot>(std::move(next));
+    auto installed = std::make_shared<const CommitSlot>(std::move(next));
+    committed_names_.advance(*committed_, installed, txn.name_changes_);
+    committed_ = std::move(installed);
     file_len_ = file_len;
     free_carry_.ready = std::move(plan.next_ready);
     commit_carry_.pending_free = std::make_unique<PendingFreeState>(std::move(plan.state));

@@ -37,6 +37,7 @@
 #include "common/result.h"
 #include "common/secret_buffer.h"
 #include "common/storage_error.h"
+#include "txn/committed_names.h"
 
 namespace orvanta {
 
@@ -250,6 +251,10 @@ class WriteTxn {
   StorageResult<void> force_descriptor_rewrite(std::span<const std::string> names);
   StorageResult<void> check_name_hash(std::string_view name,
                                       std::optional<std::string_view> except);
+  // Whether `name` has a live descriptor in this transaction's named-table tree.
+  StorageResult<bool> named_in_tree(std::string_view name);
+  // Lists into name_changes_ what the commit does to the tree's names.
+  StorageResult<void> list_name_changes();
   StorageResult<std::optional<FoundValue>> find_descriptor(PageId root, std::string_view name);
   StorageResult<void> load_named_table_tree();
 
@@ -305,6 +310,9 @@ class WriteTxn {
   std::optional<TableState> named_table_tree_;
   TxnManager& manager_;
   std::shared_ptr<const CommitSlot> snapshot_;
+  // The names the commit wrote and removed, listed once its descriptors
+  // are written (write_txn_commit.cpp).
+  CommittedNameHashes::Changes name_changes_;
   std::unordered_map<std::string, TableState> table_states_;
   // The entries of table_states_ that table_state found last, so that a run
   // of operations on one table, or alternating between a table and its

@@ -27,10 +27,6 @@ Bytes tables_as_bytes(std::string_view s) {
   return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
-std::string_view as_name(Bytes b) {
-  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
-}
-
 StorageError tables_invalid_type(const Page& page, PageId id) {
   return StorageError::InvalidPageType{id, static_cast<std::uint16_t>(page.page_type())};
 }
@@ -78,6 +74,19 @@ Result<void, StorageError> WriteTxn::open_table(std::string_view name) {
   return prologue();
 }
 
+Result<bool, StorageError> WriteTxn::named_in_tree(std::string_view name) {
+  ORV_CHECK(load_named_table_tree());
+  ORV_CHECK(btree::descend(ctx_, named_table_tree_->root, tables_as_bytes(name)));
+  const std::optional<FoundValue> found = ORV_TRY(find_descriptor(named_table_tree_->root, name));
+  return found && found->value_type != ValueType::Tombstone;
+}
+
+// A name is refused when another name live in this transaction shares its
+// directory hash: a table state (opened, created or renamed here), or a name
+// of the tree. The tree's candidates come from the committed names by hash
+// (a superset of the committed tree's names), each looked up in this
+// transaction's tree, so a name dropped or renamed away here is free again
+// and the cost is that of the names the hash meets, not of every table.
 Result<void, StorageError> WriteTxn::check_name_hash(std::string_view name,
                                                      std::optional<std::string_view> except) {
   const std::uint32_t hash = named_table_hash(name);
@@ -95,41 +104,12 @@ Result<void, StorageError> WriteTxn::check_name_hash(std::string_view name,
     }
   }
   ORV_CHECK(load_named_table_tree());
-  ORV_CHECK(tree_pages(named_table_tree_->root));
-  // Left-to-right over the leaves, with a stack of (branch, next child index).
-  std::vector<std::pair<PageId, std::size_t>> stack;
-  auto visit = [&](PageId id) -> Result<void, StorageError> {
-    for (const auto& entry : stack) {
-      if (entry.first == id) return std::unexpected(StorageError::DatabaseCorrupted{});
-    }
-    const Page* page = ctx_.pages.get(id);
-    if (page == nullptr) return std::unexpected(StorageError::PageOutOfBounds{id});
-    if (page->page_type() == PageType::Branch) {
-      stack.emplace_back(id, 0);
-      return {};
-    }
-    if (page->page_type() != PageType::Leaf) return std::unexpected(tables_invalid_type(*page, id));
-    for (std::size_t i = 0; i < page->cell_count(); ++i) {
-      ORV_CHECK(prologue());
-      const leaf_node::LeafCell cell = leaf_node::cell_at(*page, i);
-      if (cell.value_type == ValueType::Tombstone) continue;
-      const std::string_view key = as_name(cell.key);
-      if (other(key) && named_table_hash(key) == hash) {
-        return std::unexpected(collision(key));
-      }
-    }
-    return {};
-  };
-  ORV_CHECK(visit(named_table_tree_->root));
-  while (!stack.empty()) {
-    auto& [branch, next] = stack.back();
-    const Page& page = ctx_.resident(branch);
-    if (next > page.cell_count()) {
-      stack.pop_back();
-      continue;
-    }
-    const PageId child = branch_node::child_at(page, next++);
-    ORV_CHECK(visit(child));
+  const std::vector<std::string> committed =
+      ORV_TRY(manager_.committed_names().names_with(manager_, snapshot_, hash, cancel_token));
+  for (const std::string& existing : committed) {
+    ORV_CHECK(prologue());
+    if (!other(existing) || table_states_.count(existing) != 0) continue;
+    if (ORV_TRY(named_in_tree(existing))) return std::unexpected(collision(existing));
   }
   return {};
 }
