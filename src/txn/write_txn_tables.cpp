@@ -4,6 +4,7 @@
 // root or depth differs from its `opened_roots` record, or that has none.
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "buffer/page_id_hash.h"
@@ -82,11 +83,12 @@ Result<bool, StorageError> WriteTxn::named_in_tree(std::string_view name) {
 }
 
 // A name is refused when another name live in this transaction shares its
-// directory hash: a table state (opened, created or renamed here), or a name
-// of the tree. The tree's candidates come from the committed names by hash
-// (a superset of the committed tree's names), each looked up in this
-// transaction's tree, so a name dropped or renamed away here is free again
-// and the cost is that of the names the hash meets, not of every table.
+// directory hash. The candidates are the committed names by hash (a superset
+// of the committed tree's, which holds every name this transaction opened)
+// and the names this transaction made; each is live while it has a table
+// state or, else, a descriptor in this transaction's tree. So a name dropped
+// or renamed away here is free again, and the cost is that of the names the
+// hash meets, not of every table.
 Result<void, StorageError> WriteTxn::check_name_hash(std::string_view name,
                                                      std::optional<std::string_view> except) {
   const std::uint32_t hash = named_table_hash(name);
@@ -97,21 +99,27 @@ Result<void, StorageError> WriteTxn::check_name_hash(std::string_view name,
     return StorageError::NamedTableHashCollision{table_name_text(name),
                                                  table_name_text(existing), hash};
   };
-  for (const auto& [open_name, state] : table_states_) {
-    ORV_CHECK(prologue());
-    if (other(open_name) && named_table_hash(open_name) == hash) {
-      return std::unexpected(collision(open_name));
+  if (auto made = made_names_.find(hash); made != made_names_.end()) {
+    for (const std::string& candidate : made->second) {
+      if (other(candidate) && table_states_.count(candidate) != 0) return std::unexpected(collision(candidate));
     }
   }
   ORV_CHECK(load_named_table_tree());
   const std::vector<std::string> committed =
       ORV_TRY(manager_.committed_names().names_with(manager_, snapshot_, hash, cancel_token));
-  for (const std::string& existing : committed) {
+  for (const std::string& candidate : committed) {
     ORV_CHECK(prologue());
-    if (!other(existing) || table_states_.count(existing) != 0) continue;
-    if (ORV_TRY(named_in_tree(existing))) return std::unexpected(collision(existing));
+    if (!other(candidate)) continue;
+    if (table_states_.count(candidate) != 0 || ORV_TRY(named_in_tree(candidate))) {
+      return std::unexpected(collision(candidate));
+    }
   }
   return {};
+}
+
+void WriteTxn::note_made_name(std::string_view name) {
+  std::vector<std::string>& same = made_names_[named_table_hash(name)];
+  if (std::find(same.begin(), same.end(), name) == same.end()) same.emplace_back(name);
 }
 
 Result<void, StorageError> WriteTxn::create_table(std::string_view name) {
@@ -133,6 +141,7 @@ Result<void, StorageError> WriteTxn::create_table(std::string_view name) {
   auto page = Page::create_shared(*id, PageType::Leaf, ctx_.txn_id);
   ctx_.pages.insert(*id, std::move(page));
   table_states_[key] = TableState::fresh(*id, 1, 0);
+  note_made_name(name);
   forget_absent(name);
   named_tables_changed_ = true;
   return epilogue();
@@ -274,6 +283,7 @@ Result<void, StorageError> WriteTxn::rename_table(std::string_view old_name,
   auto node = table_states_.extract(std::string(old_name));
   node.key() = std::string(new_name);
   table_states_.insert(std::move(node));
+  note_made_name(new_name);
   forget_absent(new_name);
   auto deleted = btree::delete_resident(ctx_, *named_table_tree_, tables_as_bytes(old_name));
   if (!deleted) return std::unexpected(poison(std::move(deleted).error()));

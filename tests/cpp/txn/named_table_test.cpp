@@ -147,6 +147,32 @@ TEST(NamedTable, ANewNameMeetsEveryLiveTwinAndNoGoneOne) {
   };
   const Case cases[] = {
       {"created in this transaction", [&](TestDb&, auto& w) { create(w, first); }, true},
+      {"renamed to in this transaction",
+       [&](TestDb&, auto& w) {
+         create(w, "x");
+         ASSERT_TRUE(w->rename_table("x", first).has_value());
+       },
+       true},
+      {"created and dropped in this transaction",
+       [&](TestDb&, auto& w) {
+         create(w, first);
+         ASSERT_TRUE(w->drop_table(first).has_value());
+       },
+       false},
+      {"created after a savepoint that is rolled back",
+       [&](TestDb&, auto& w) {
+         auto sp = w->savepoint();
+         ASSERT_TRUE(sp.has_value());
+         create(w, first);
+         ASSERT_TRUE(w->rollback_to_savepoint(std::move(*sp)).has_value());
+       },
+       false},
+      {"created here, renamed away here",
+       [&](TestDb&, auto& w) {
+         create(w, first);
+         ASSERT_TRUE(w->rename_table(first, "y").has_value());
+       },
+       false},
       {"committed before", [&](TestDb& db, auto& w) { create(w, first); next(db, w); }, true},
       {"committed, then only rows and roots change over commits",
        [&](TestDb& db, auto& w) {
