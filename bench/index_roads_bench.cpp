@@ -5,7 +5,9 @@
 // our time, SQLite's, the ratio, the peak anonymous resident growth of each
 // engine's runs (above the level before each run), and the growth exponent
 // of our time from 10k to 1M rows (0: flat, 1: linear). Goal: within 10x
-// SQLite at 200k rows and flat.
+// SQLite at 200k rows and flat. The shapes marked "in BEGIN" are asked inside
+// a write transaction that holds an uncommitted row at the top of every key
+// range.
 //
 // Tables: big(id INTEGER PRIMARY KEY, fk INTEGER, s TEXT) with indexes on fk
 // and s, fk about two rows per value, s of fixed width; small(id) of five
@@ -36,6 +38,9 @@ struct Shape {
   const char* ours;    // our statement; $1 is an INTEGER array when `array_param`
   const char* sqlite;  // the same question in SQLite's dialect
   bool array_param = false;
+  // Asked inside BEGIN ... ROLLBACK after an uncommitted row at the top of
+  // every key range, so that the write transaction's own pages answer it.
+  bool in_txn = false;
 };
 
 // fk = 0 OR fk = 7 OR ... : 1,000 equalities; SQLite refuses the chain
@@ -77,7 +82,15 @@ const Shape kShapes[] = {
     {"ORDER BY s LIMIT 10", "SELECT id, s FROM big ORDER BY s LIMIT 10", "SELECT id, s FROM big ORDER BY s LIMIT 10"},
     {"ORDER BY fk DESC, id DESC LIMIT 10", "SELECT id FROM big ORDER BY fk DESC, id DESC LIMIT 10",
      "SELECT id FROM big ORDER BY fk DESC, id DESC LIMIT 10"},
+    {"max(fk) inside BEGIN", "SELECT max(fk) FROM big", "SELECT max(fk) FROM big", false, true},
+    {"ORDER BY fk DESC LIMIT 10 in BEGIN", "SELECT id FROM big ORDER BY fk DESC, id DESC LIMIT 10",
+     "SELECT id FROM big ORDER BY fk DESC, id DESC LIMIT 10", false, true},
+    {"ORDER BY id DESC LIMIT 10 in BEGIN", "SELECT id, s FROM big ORDER BY id DESC LIMIT 10",
+     "SELECT id, s FROM big ORDER BY id DESC LIMIT 10", false, true},
 };
+
+// The uncommitted row of the in-transaction shapes.
+constexpr const char* kTopRow = "INSERT INTO big VALUES (2000000000, 2000000000, 'w999999999')";
 
 // The rows of big for `rows` (a multiple of 1,000), from a table of 1,000
 // digits crossed with itself; the same text for both engines.
@@ -119,11 +132,13 @@ struct Ours {
   // Milliseconds of one run, and the rows it gave.
   double run(const Shape& shape, std::size_t& rows) {
     if (!c->execute("UPDATE bump SET n = n + 1")) std::abort();
+    if (shape.in_txn && (!c->execute("BEGIN") || !c->execute(kTopRow))) std::abort();
     std::vector<Value> params;
     if (shape.array_param) params.push_back(Value::array({Value::integer(7), Value::integer(140), Value::integer(2100)}));
     const auto start = Clock::now();
     auto result = c->query(shape.ours, params);
     const double ms = ms_since(start);
+    if (shape.in_txn && !c->execute("ROLLBACK")) std::abort();
     if (!result) {
       std::fprintf(stderr, "%s: %s\n", shape.label, result.error().message().c_str());
       std::abort();
@@ -142,13 +157,19 @@ struct Peer {
   ~Peer() { sqlite3_close(db); }
   double run(const Shape& shape, std::size_t& rows) {
     sqlite3_exec(db, "UPDATE bump SET n = n + 1", nullptr, nullptr, nullptr);
+    if (shape.in_txn) {
+      sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+      sqlite3_exec(db, kTopRow, nullptr, nullptr, nullptr);
+    }
     sqlite3_stmt* stmt = nullptr;
     const auto start = Clock::now();
     sqlite3_prepare_v2(db, shape.sqlite, -1, &stmt, nullptr);
     rows = 0;
     while (sqlite3_step(stmt) == SQLITE_ROW) ++rows;
     sqlite3_finalize(stmt);
-    return ms_since(start);
+    const double ms = ms_since(start);
+    if (shape.in_txn) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return ms;
   }
 };
 

@@ -96,6 +96,31 @@ Result<TreeCursor, StorageError> TreeCursor::seek(WriteContext& ctx, PageId root
   }
 }
 
+Result<TreeCursor, StorageError> TreeCursor::seek_before(WriteContext& ctx, PageId root,
+                                                         std::span<const std::uint8_t> key) {
+  TreeCursor cur;
+  PageId id = root;
+  for (;;) {
+    if (on_path(cur.path, id)) return std::unexpected(StorageError::DatabaseCorrupted{});
+    const Page* page = ORV_TRY(ctx.fetch(id));
+    if (page->page_type() == PageType::Branch) {
+      const std::size_t i = key.empty() ? page->cell_count() : branch_node::search(*page, key);
+      cur.path.push_back(PathEntry{id, i});
+      id = branch_node::child_at(*page, i);
+      continue;
+    }
+    if (page->page_type() != PageType::Leaf) return std::unexpected(invalid_type(*page, id));
+    cur.leaf = id;
+    cur.index = static_cast<std::uint16_t>(key.empty() ? page->cell_count() : leaf_node::search(*page, key).index);
+    if (cur.index > 0) {
+      cur.valid = true;
+      return cur;
+    }
+    ORV_CHECK(cur.prev_leaf(ctx));
+    return cur;
+  }
+}
+
 Result<TreeCursor, StorageError> TreeCursor::seek_first(const PageMap& pages, PageId root) {
   TreeCursor cur;
   PageId id = root;
@@ -154,6 +179,36 @@ Result<bool, StorageError> TreeCursor::next_leaf(WriteContext& ctx) {
       }
       path.push_back(PathEntry{child, kLeftMost});
       child = branch_node::child_at(*page, kLeftMost);
+    }
+  }
+  valid = false;
+  return false;
+}
+
+Result<bool, StorageError> TreeCursor::prev_leaf(WriteContext& ctx) {
+  while (!path.empty()) {
+    const PathEntry last = path.back();
+    if (last.child_index == 0) {  // parent used up
+      path.pop_back();
+      continue;
+    }
+    const Page* parent = ctx.pages.get(last.page);
+    if (parent == nullptr) return std::unexpected(StorageError::PageOutOfBounds{last.page});
+    path.back().child_index = last.child_index - 1;
+    PageId child = branch_node::child_at(*parent, last.child_index - 1);
+    for (;;) {
+      if (on_path(path, child)) return std::unexpected(StorageError::DatabaseCorrupted{});
+      const Page* page = ORV_TRY(ctx.fetch(child));
+      if (page->page_type() == PageType::Leaf) {
+        if (page->cell_count() == 0) break;  // on to the leaf before it
+        leaf = child;
+        index = static_cast<std::uint16_t>(page->cell_count());
+        valid = true;
+        return true;
+      }
+      if (page->page_type() != PageType::Branch) return std::unexpected(invalid_type(*page, child));
+      path.push_back(PathEntry{child, page->cell_count()});
+      child = branch_node::child_at(*page, page->cell_count());
     }
   }
   valid = false;

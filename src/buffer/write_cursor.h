@@ -31,6 +31,11 @@ struct TreeCursor {
   // At the first entry whose key is not less than `key`.
   static Result<TreeCursor, StorageError> seek(WriteContext& ctx, PageId root,
                                                std::span<const std::uint8_t> key);
+  // One past the last entry whose key is below `key` (empty: past the tree's
+  // last entry), for a walk that steps backward with prev_leaf: `index` is
+  // that entry's slot plus one. `valid` is false when no entry lies below.
+  static Result<TreeCursor, StorageError> seek_before(WriteContext& ctx, PageId root,
+                                                      std::span<const std::uint8_t> key);
   // At the first entry of the tree, over resident pages only.
   static Result<TreeCursor, StorageError> seek_first(const PageMap& pages, PageId root);
 
@@ -38,6 +43,9 @@ struct TreeCursor {
   Result<bool, StorageError> next_entry(WriteContext& ctx);
   // Moves to the first entry of the following leaf: true when there is one.
   Result<bool, StorageError> next_leaf(WriteContext& ctx);
+  // Moves to one past the last entry of the nearest earlier non-empty leaf:
+  // true when there is one. The mirror of next_leaf, without its read-ahead.
+  Result<bool, StorageError> prev_leaf(WriteContext& ctx);
 };
 
 }  // namespace orvanta

@@ -38,6 +38,7 @@
 #include "io/commit_slot.h"
 #include "txn/ahead_page_loads.h"
 #include "txn/collision_index.h"
+#include "txn/committed_names.h"
 #include "txn/digest_memo.h"
 #include "txn/page_finish.h"
 #include "txn/pending_free_scrub.h"
@@ -197,6 +198,7 @@ class TxnManager final : public CommittedPageSource {
   // Writer only (under the writer flag).
   DigestMemo& digest_memo() noexcept { return digest_memo_; }
   NamedTableCollisionIndex& collision_index() noexcept { return collision_index_; }
+  CommittedNameHashes& committed_names() noexcept { return committed_names_; }
   std::uint64_t manager_id() const noexcept { return manager_id_; }
   std::uint64_t generation() const noexcept { return generation_.load(); }
   SyncMode sync_mode() const noexcept { return sync_mode_; }
@@ -278,6 +280,7 @@ class TxnManager final : public CommittedPageSource {
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint64_t> entries_scanned_{0};
   NamedTableCollisionIndex collision_index_;
+  CommittedNameHashes committed_names_;
 
   mutable ByteLock state_lock_;  // guards the fields down to spare_dirty_map_
   std::shared_ptr<const CommitSlot> committed_;

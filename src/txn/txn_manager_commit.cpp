@@ -296,13 +296,17 @@ Result<std::uint64_t, StorageError> TxnManager::commit(
   ctx.spilled_overflow_leaves.clear();
 
   // Step 16: install.
+  std::shared_ptr<const CommitSlot> previous;
+  std::shared_ptr<const CommitSlot> installed;
   {
     std::lock_guard hold(state_lock_);
     active_slot_ = target;
     if (committed_->named_table_root != next.named_table_root) {
       table_cache_ = std::make_shared<TableCache>();
     }
+    previous = std::move(committed_);
     committed_ = std::make_shared<const CommitSlot>(std::move(next));
+    installed = committed_;
     file_len_ = file_len;
     free_carry_.ready = std::move(plan.next_ready);
     commit_carry_.pending_free = std::make_unique<PendingFreeState>(std::move(plan.state));
@@ -311,6 +315,8 @@ Result<std::uint64_t, StorageError> TxnManager::commit(
     ctx.pages = PageMap();
     generation_.fetch_add(1);
   }
+  // Still the only writer: the next one cannot look names up before this.
+  committed_names_.advance(*previous, installed, txn.name_changes_);
   const std::uint64_t generation = generation_.load();
   release_writer_flag();
   return generation;

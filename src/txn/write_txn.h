@@ -37,6 +37,7 @@
 #include "common/result.h"
 #include "common/secret_buffer.h"
 #include "common/storage_error.h"
+#include "txn/committed_names.h"
 
 namespace orvanta {
 
@@ -254,6 +255,12 @@ class WriteTxn {
   StorageResult<void> force_descriptor_rewrite(std::span<const std::string> names);
   StorageResult<void> check_name_hash(std::string_view name,
                                       std::optional<std::string_view> except);
+  // Records a name this transaction gave a table (made_names_).
+  void note_made_name(std::string_view name);
+  // Whether `name` has a live descriptor in this transaction's named-table tree.
+  StorageResult<bool> named_in_tree(std::string_view name);
+  // Lists into name_changes_ what the commit does to the tree's names.
+  StorageResult<void> list_name_changes();
   StorageResult<std::optional<FoundValue>> find_descriptor(PageId root, std::string_view name);
   StorageResult<void> load_named_table_tree();
 
@@ -310,6 +317,13 @@ class WriteTxn {
   std::optional<TableState> named_table_tree_;
   TxnManager& manager_;
   std::shared_ptr<const CommitSlot> snapshot_;
+  // The names the commit wrote and removed, listed once its descriptors
+  // are written (write_txn_commit.cpp).
+  CommittedNameHashes::Changes name_changes_;
+  // Every name this transaction created or renamed a table to, by directory
+  // hash; kept through savepoints rolled back (a name here need not be a
+  // table now: check_name_hash asks table_states_).
+  std::unordered_map<std::uint32_t, std::vector<std::string>> made_names_;
   std::unordered_map<std::string, TableState> table_states_;
   // The entries of table_states_ that table_state found last, so that a run
   // of operations on one table, or alternating between a table and its

@@ -66,9 +66,27 @@ Result<WriteTxn::DescriptorWrites, StorageError> WriteTxn::write_descriptors() {
   return out;
 }
 
+// Every name the tree may have gained is a table state's (descriptors are
+// written only from those); every name it may have lost was opened from the
+// committed tree and has no table state now (dropped or renamed), and is
+// listed only when the tree holds it no more.
+Result<void, StorageError> WriteTxn::list_name_changes() {
+  name_changes_ = CommittedNameHashes::Changes{};
+  for (const auto& [name, state] : table_states_) name_changes_.written.push_back(name);
+  if (named_table_tree_) {
+    for (const auto& [name, root] : opened_roots_) {
+      if (table_states_.count(name) != 0) continue;
+      if (!ORV_TRY(named_in_tree(name))) name_changes_.removed.push_back(name);
+    }
+  }
+  name_changes_.known = true;
+  return {};
+}
+
 Result<std::uint64_t, StorageError> WriteTxn::commit(std::unique_ptr<WriteTxn> txn) {
   ORV_CHECK(txn->prologue());
   const DescriptorWrites writes = ORV_TRY(txn->write_descriptors());
+  ORV_CHECK(txn->list_name_changes());
   const std::uint64_t generation =
       ORV_TRY(txn->manager_.commit(*txn, writes.named_table_root, writes.hashes));
   txn->finished_ = true;

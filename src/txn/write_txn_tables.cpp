@@ -4,6 +4,7 @@
 // root or depth differs from its `opened_roots` record, or that has none.
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "buffer/page_id_hash.h"
@@ -25,10 +26,6 @@ using Bytes = std::span<const std::uint8_t>;
 
 Bytes tables_as_bytes(std::string_view s) {
   return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
-
-std::string_view as_name(Bytes b) {
-  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
 StorageError tables_invalid_type(const Page& page, PageId id) {
@@ -78,6 +75,20 @@ Result<void, StorageError> WriteTxn::open_table(std::string_view name) {
   return prologue();
 }
 
+Result<bool, StorageError> WriteTxn::named_in_tree(std::string_view name) {
+  ORV_CHECK(load_named_table_tree());
+  ORV_CHECK(btree::descend(ctx_, named_table_tree_->root, tables_as_bytes(name)));
+  const std::optional<FoundValue> found = ORV_TRY(find_descriptor(named_table_tree_->root, name));
+  return found && found->value_type != ValueType::Tombstone;
+}
+
+// A name is refused when another name live in this transaction shares its
+// directory hash. The candidates are the committed names by hash (a superset
+// of the committed tree's, which holds every name this transaction opened)
+// and the names this transaction made; each is live while it has a table
+// state or, else, a descriptor in this transaction's tree. So a name dropped
+// or renamed away here is free again, and the cost is that of the names the
+// hash meets, not of every table.
 Result<void, StorageError> WriteTxn::check_name_hash(std::string_view name,
                                                      std::optional<std::string_view> except) {
   const std::uint32_t hash = named_table_hash(name);
@@ -88,50 +99,27 @@ Result<void, StorageError> WriteTxn::check_name_hash(std::string_view name,
     return StorageError::NamedTableHashCollision{table_name_text(name),
                                                  table_name_text(existing), hash};
   };
-  for (const auto& [open_name, state] : table_states_) {
-    ORV_CHECK(prologue());
-    if (other(open_name) && named_table_hash(open_name) == hash) {
-      return std::unexpected(collision(open_name));
+  if (auto made = made_names_.find(hash); made != made_names_.end()) {
+    for (const std::string& candidate : made->second) {
+      if (other(candidate) && table_states_.count(candidate) != 0) return std::unexpected(collision(candidate));
     }
   }
   ORV_CHECK(load_named_table_tree());
-  ORV_CHECK(tree_pages(named_table_tree_->root));
-  // Left-to-right over the leaves, with a stack of (branch, next child index).
-  std::vector<std::pair<PageId, std::size_t>> stack;
-  auto visit = [&](PageId id) -> Result<void, StorageError> {
-    for (const auto& entry : stack) {
-      if (entry.first == id) return std::unexpected(StorageError::DatabaseCorrupted{});
+  const std::vector<std::string> committed =
+      ORV_TRY(manager_.committed_names().names_with(manager_, snapshot_, hash, cancel_token));
+  for (const std::string& candidate : committed) {
+    ORV_CHECK(prologue());
+    if (!other(candidate)) continue;
+    if (table_states_.count(candidate) != 0 || ORV_TRY(named_in_tree(candidate))) {
+      return std::unexpected(collision(candidate));
     }
-    const Page* page = ctx_.pages.get(id);
-    if (page == nullptr) return std::unexpected(StorageError::PageOutOfBounds{id});
-    if (page->page_type() == PageType::Branch) {
-      stack.emplace_back(id, 0);
-      return {};
-    }
-    if (page->page_type() != PageType::Leaf) return std::unexpected(tables_invalid_type(*page, id));
-    for (std::size_t i = 0; i < page->cell_count(); ++i) {
-      ORV_CHECK(prologue());
-      const leaf_node::LeafCell cell = leaf_node::cell_at(*page, i);
-      if (cell.value_type == ValueType::Tombstone) continue;
-      const std::string_view key = as_name(cell.key);
-      if (other(key) && named_table_hash(key) == hash) {
-        return std::unexpected(collision(key));
-      }
-    }
-    return {};
-  };
-  ORV_CHECK(visit(named_table_tree_->root));
-  while (!stack.empty()) {
-    auto& [branch, next] = stack.back();
-    const Page& page = ctx_.resident(branch);
-    if (next > page.cell_count()) {
-      stack.pop_back();
-      continue;
-    }
-    const PageId child = branch_node::child_at(page, next++);
-    ORV_CHECK(visit(child));
   }
   return {};
+}
+
+void WriteTxn::note_made_name(std::string_view name) {
+  std::vector<std::string>& same = made_names_[named_table_hash(name)];
+  if (std::find(same.begin(), same.end(), name) == same.end()) same.emplace_back(name);
 }
 
 Result<void, StorageError> WriteTxn::create_table(std::string_view name) {
@@ -153,6 +141,7 @@ Result<void, StorageError> WriteTxn::create_table(std::string_view name) {
   auto page = Page::create_shared(*id, PageType::Leaf, ctx_.txn_id);
   ctx_.pages.insert(*id, std::move(page));
   table_states_[key] = TableState::fresh(*id, 1, 0);
+  note_made_name(name);
   forget_absent(name);
   named_tables_changed_ = true;
   return epilogue();
@@ -294,6 +283,7 @@ Result<void, StorageError> WriteTxn::rename_table(std::string_view old_name,
   auto node = table_states_.extract(std::string(old_name));
   node.key() = std::string(new_name);
   table_states_.insert(std::move(node));
+  note_made_name(new_name);
   forget_absent(new_name);
   auto deleted = btree::delete_resident(ctx_, *named_table_tree_, tables_as_bytes(old_name));
   if (!deleted) return std::unexpected(poison(std::move(deleted).error()));

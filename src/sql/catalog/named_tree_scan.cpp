@@ -1,5 +1,6 @@
 #include "sql/catalog/named_tree_scan.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "buffer/btree.h"
@@ -72,6 +73,27 @@ Result<void, SqlError> walk_write_leaves(WriteTxn& txn, TreeCursor cur, Emit&& e
     const bool more = ORV_TRY(cur.next_leaf(txn.context()));
     if (!more && cur.path.empty()) return {};
   }
+}
+
+// walk_write_leaves backward: from the slot before the cursor's index down,
+// leaf by leaf toward the tree's start.
+template <class Emit>
+Result<void, SqlError> walk_write_leaves_back(WriteTxn& txn, TreeCursor cur, Emit&& emit) {
+  ReadTally tally(txn.manager());
+  auto read_overflow = [&](const OverflowRef& ref) {
+    return txn.read_overflow(ref.first_page, ref.total_length);
+  };
+  while (cur.valid) {
+    const Page* page = ORV_TRY(txn.context().fetch(cur.leaf));
+    for (std::size_t slot = std::min<std::size_t>(cur.index, page->cell_count()); slot-- > 0;) {
+      const leaf_node::LeafCell cell = leaf_node::cell_at(*page, slot);
+      const bool go_on = ORV_TRY(visit_cell(cell, txn.cancel_token, txn.read_budget, tally,
+                                            read_overflow, emit));
+      if (!go_on) return {};
+    }
+    ORV_CHECK(cur.prev_leaf(txn.context()));
+  }
+  return {};
 }
 
 Result<PageId, StorageError> table_root(WriteTxn& txn, std::string_view name) {
@@ -184,6 +206,13 @@ Result<void, SqlError> scan_named_table_write(WriteTxn& txn, std::string_view na
   const PageId root = ORV_TRY(table_root(txn, name));
   const TreeCursor cur = ORV_TRY(TreeCursor::seek(txn.context(), root, start));
   return walk_write_leaves(txn, cur, [&](EntryBytes k, EntryBytes v) { return visit(env, k, v); });
+}
+
+Result<void, SqlError> scan_named_table_write_back(WriteTxn& txn, std::string_view name, EntryBytes below,
+                                                   void* env, RangeVisitor visit) {
+  const PageId root = ORV_TRY(table_root(txn, name));
+  const TreeCursor cur = ORV_TRY(TreeCursor::seek_before(txn.context(), root, below));
+  return walk_write_leaves_back(txn, cur, [&](EntryBytes k, EntryBytes v) { return visit(env, k, v); });
 }
 
 Result<bool, SqlError> table_leaves_write(WriteTxn& txn, std::string_view name, EntryBytes start,

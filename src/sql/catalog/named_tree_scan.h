@@ -38,6 +38,10 @@ using TreeVisitor = Result<void, SqlError> (*)(void* env, EntryBytes key, EntryB
 // transaction's table `name`.
 Result<void, SqlError> scan_named_table_write(WriteTxn& txn, std::string_view name,
                                               EntryBytes start, void* env, RangeVisitor visit);
+// The same backward, in descending key order, from the last entry whose key
+// is below `below` (empty: the table's last entry).
+Result<void, SqlError> scan_named_table_write_back(WriteTxn& txn, std::string_view name, EntryBytes below,
+                                                   void* env, RangeVisitor visit);
 // Up to `most` leaves of the write transaction's table `name` in key order
 // into `out` (cleared first), each a counted reference to its body: from the
 // leaf that holds the first entry at or after `start` (empty: the first
@@ -86,6 +90,13 @@ Result<void, SqlError> scan_named_table_write(WriteTxn& txn, std::string_view na
                                               EntryBytes start, F&& f) {
   using Fn = std::remove_reference_t<F>;
   return scan_named_table_write(txn, name, start, &f, [](void* env, EntryBytes k, EntryBytes v) {
+    return (*static_cast<Fn*>(env))(k, v);
+  });
+}
+template <class F>
+Result<void, SqlError> scan_named_table_write_back(WriteTxn& txn, std::string_view name, EntryBytes below, F&& f) {
+  using Fn = std::remove_reference_t<F>;
+  return scan_named_table_write_back(txn, name, below, &f, [](void* env, EntryBytes k, EntryBytes v) {
     return (*static_cast<Fn*>(env))(k, v);
   });
 }

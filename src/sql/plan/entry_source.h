@@ -93,7 +93,7 @@ class EntrySource {
   // Walks `tree` from the first entry whose key is not below `start` (empty:
   // the first entry). A missing tree is TableNotFound (wrapped).
   virtual Result<void, SqlError> walk(std::string_view tree, EntryBytes start, EntryStep& step) = 0;
-  // Whether walk_back is served (a read snapshot's cursor steps backward).
+  // Whether walk_back is served (both cursors below step backward).
   virtual bool walks_back() const { return false; }
   // Walks `tree` backward, in descending key order, from the last entry whose
   // key is below `below` (empty: the tree's last entry); otherwise as walk.
@@ -186,6 +186,8 @@ class WriteSource final : public EntrySource {
  public:
   explicit WriteSource(WriteTxn& txn) noexcept : txn_(txn) {}
   Result<void, SqlError> walk(std::string_view tree, EntryBytes start, EntryStep& step) override;
+  bool walks_back() const override { return true; }
+  Result<void, SqlError> walk_back(std::string_view tree, EntryBytes below, EntryStep& step) override;
   Result<std::optional<SecretBuffer>, SqlError> get(std::string_view tree, EntryBytes key) override;
   // An inline value is handed over from its leaf, as a walk hands it.
   Result<bool, SqlError> get_with(std::string_view tree, EntryBytes key, EntryStep& step) override;

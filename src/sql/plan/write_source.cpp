@@ -14,6 +14,11 @@ Result<void, SqlError> WriteSource::walk(std::string_view tree, EntryBytes start
       txn_, tree, start, [&](EntryBytes k, EntryBytes v) { return step.entry(k, v); });
 }
 
+Result<void, SqlError> WriteSource::walk_back(std::string_view tree, EntryBytes below, EntryStep& step) {
+  return catalog::scan_named_table_write_back(
+      txn_, tree, below, [&](EntryBytes k, EntryBytes v) { return step.entry(k, v); });
+}
+
 Result<std::optional<SecretBuffer>, SqlError> WriteSource::get(std::string_view tree,
                                                                EntryBytes key) {
   auto r = txn_.table_get(tree, key);

@@ -3,6 +3,8 @@
 
 #include <map>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "btree_test_support.h"
@@ -39,6 +41,49 @@ TEST(WriteCursor, SeeksAndStepsInKeyOrderAcrossLeaves) {
   }
   EXPECT_EQ(seen, 200);
   EXPECT_FALSE(c->next_entry(t.ctx).value());  // an invalid cursor stays put
+}
+
+// Backward from the last key below each bound, leaf by leaf to the start,
+// over a three-level tree with a run of erased keys in the middle (leaves
+// emptied or merged there): every key below the bound once, in descending
+// order, as the kept set says.
+TEST(WriteCursor, StepsBackwardFromBelowAnyBoundToTheStart) {
+  TreeFixture t;
+  std::set<std::string> kept;
+  for (int i = 0; i < 4000; i += 2) {
+    t.put(numbered(i, 64), std::string(1000, 'v'));
+    kept.insert(numbered(i, 64));
+  }
+  for (int i = 1000; i < 1600; i += 2) {
+    ASSERT_TRUE(t.erase(numbered(i, 64)));
+    kept.erase(numbered(i, 64));
+  }
+  ASSERT_GE(t.state.depth, 3);
+  const std::string bounds[] = {"", numbered(0, 64), numbered(1, 64), numbered(2, 64), numbered(1001, 64),
+                                numbered(1600, 64), numbered(1601, 64), numbered(3998, 64), "z"};
+  for (const std::string& below : bounds) {
+    SCOPED_TRACE(below);
+    std::vector<std::string> want;
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+      if (below.empty() || *it < below) want.push_back(*it);
+    }
+    auto c = TreeCursor::seek_before(t.ctx, t.state.root, as_span(below));
+    ASSERT_TRUE(c.has_value());
+    std::vector<std::string> got;
+    while (c->valid) {
+      ASSERT_GT(c->index, 0);
+      for (std::size_t slot = c->index; slot-- > 0;) {
+        auto k = leaf_node::cell_at(t.page(c->leaf), slot).key;
+        got.emplace_back(reinterpret_cast<const char*>(k.data()), k.size());
+      }
+      ASSERT_TRUE(c->prev_leaf(t.ctx).has_value());
+    }
+    EXPECT_EQ(got, want);
+  }
+  TreeFixture empty;
+  auto none = TreeCursor::seek_before(empty.ctx, empty.state.root, {});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->valid);
 }
 
 TEST(WriteCursor, SeekPastEveryKeyAndOnAnEmptyRootIsInvalid) {

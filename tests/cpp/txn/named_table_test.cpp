@@ -114,6 +114,193 @@ TEST(NamedTable, CreateAndRenameRefuseHashCollisions) {
   EXPECT_TRUE(self.error().is<StorageError::TableAlreadyExists>());
 }
 
+// The name a new name's hash meets, through what came before it: commits of
+// this database, a reopened file, drops, renames, savepoints rolled back,
+// commits that change only the tables' roots, and a transaction rolled back.
+// Each case ends by creating (or renaming a table to) `second`, whose hash
+// is `first`'s, and says whether that meets `first`.
+TEST(NamedTable, ANewNameMeetsEveryLiveTwinAndNoGoneOne) {
+  const auto [first, second] = colliding_names();
+  using Steps = std::function<void(TestDb&, std::unique_ptr<WriteTxn>&)>;
+  auto create = [](std::unique_ptr<WriteTxn>& w, const std::string& name) {
+    ASSERT_TRUE(w->create_table(name).has_value()) << name;
+  };
+  auto fill = [](std::unique_ptr<WriteTxn>& w, const std::string& name, int rows) {
+    for (int i = 0; i < rows; ++i) {
+      ASSERT_TRUE(w->table_insert(name, bytes("k" + std::to_string(i)), bytes(std::string(100, 'v'))).has_value());
+    }
+  };
+  // Commits the writer and begins the next one.
+  auto next = [](TestDb& db, std::unique_ptr<WriteTxn>& w) {
+    commit_ok(std::move(w));
+    w = db.writer();
+  };
+  auto filler = [&](TestDb& db, std::unique_ptr<WriteTxn>& w) {
+    for (int i = 0; i < 300; ++i) create(w, "filler" + std::to_string(i));
+    next(db, w);
+  };
+  struct Case {
+    const char* label;
+    Steps steps;
+    bool meets;
+    bool by_rename = false;  // `second` comes by renaming table 'r'
+  };
+  const Case cases[] = {
+      {"created in this transaction", [&](TestDb&, auto& w) { create(w, first); }, true},
+      {"renamed to in this transaction",
+       [&](TestDb&, auto& w) {
+         create(w, "x");
+         ASSERT_TRUE(w->rename_table("x", first).has_value());
+       },
+       true},
+      {"created and dropped in this transaction",
+       [&](TestDb&, auto& w) {
+         create(w, first);
+         ASSERT_TRUE(w->drop_table(first).has_value());
+       },
+       false},
+      {"created after a savepoint that is rolled back",
+       [&](TestDb&, auto& w) {
+         auto sp = w->savepoint();
+         ASSERT_TRUE(sp.has_value());
+         create(w, first);
+         ASSERT_TRUE(w->rollback_to_savepoint(std::move(*sp)).has_value());
+       },
+       false},
+      {"created here, renamed away here",
+       [&](TestDb&, auto& w) {
+         create(w, first);
+         ASSERT_TRUE(w->rename_table(first, "y").has_value());
+       },
+       false},
+      {"committed before", [&](TestDb& db, auto& w) { create(w, first); next(db, w); }, true},
+      {"committed, then only rows and roots change over commits",
+       [&](TestDb& db, auto& w) {
+         create(w, first);
+         create(w, "other");
+         next(db, w);
+         for (int round = 0; round < 3; ++round) {
+           fill(w, "other", 200);
+           fill(w, first, 50);
+           next(db, w);
+         }
+       },
+       true},
+      {"committed, file opened again",
+       [&](TestDb& db, auto& w) {
+         create(w, first);
+         commit_ok(std::move(w));
+         db.reopen();
+         w = db.writer();
+       },
+       true},
+      {"committed, then dropped and committed",
+       [&](TestDb& db, auto& w) {
+         create(w, first);
+         next(db, w);
+         ASSERT_TRUE(w->drop_table(first).has_value());
+         next(db, w);
+       },
+       false},
+      {"committed, dropped in this transaction",
+       [&](TestDb& db, auto& w) {
+         create(w, first);
+         next(db, w);
+         ASSERT_TRUE(w->drop_table(first).has_value());
+       },
+       false},
+      {"committed, dropped after a savepoint that is rolled back",
+       [&](TestDb& db, auto& w) {
+         create(w, first);
+         next(db, w);
+         auto sp = w->savepoint();
+         ASSERT_TRUE(sp.has_value());
+         ASSERT_TRUE(w->drop_table(first).has_value());
+         ASSERT_TRUE(w->rollback_to_savepoint(std::move(*sp)).has_value());
+       },
+       true},
+      {"as before, and the rollback committed",
+       [&](TestDb& db, auto& w) {
+         create(w, first);
+         next(db, w);
+         auto sp = w->savepoint();
+         ASSERT_TRUE(sp.has_value());
+         ASSERT_TRUE(w->drop_table(first).has_value());
+         ASSERT_TRUE(w->rollback_to_savepoint(std::move(*sp)).has_value());
+         next(db, w);
+       },
+       true},
+      {"committed, renamed away and committed",
+       [&](TestDb& db, auto& w) {
+         create(w, first);
+         next(db, w);
+         ASSERT_TRUE(w->rename_table(first, "elsewhere").has_value());
+         next(db, w);
+       },
+       false},
+      {"renamed to from another table and committed, among many",
+       [&](TestDb& db, auto& w) {
+         filler(db, w);
+         create(w, "x");
+         next(db, w);
+         ASSERT_TRUE(w->rename_table("x", first).has_value());
+         next(db, w);
+       },
+       true},
+      {"dropped and made again in one committed transaction",
+       [&](TestDb& db, auto& w) {
+         create(w, first);
+         next(db, w);
+         ASSERT_TRUE(w->drop_table(first).has_value());
+         create(w, first);
+         next(db, w);
+       },
+       true},
+      {"created in a transaction rolled back",
+       [&](TestDb& db, auto& w) {
+         create(w, first);
+         w.reset();
+         w = db.writer();
+       },
+       false},
+      {"committed, met by a rename", [&](TestDb& db, auto& w) { create(w, first); create(w, "r"); next(db, w); },
+       true, true},
+      {"committed and dropped, met by a rename",
+       [&](TestDb& db, auto& w) {
+         create(w, first);
+         create(w, "r");
+         next(db, w);
+         ASSERT_TRUE(w->drop_table(first).has_value());
+         next(db, w);
+       },
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TestDb db;
+    auto w = db.writer();
+    c.steps(db, w);
+    if (w == nullptr) {
+      ADD_FAILURE() << "no writer";
+      continue;
+    }
+    auto made = c.by_rename ? w->rename_table("r", second) : w->create_table(second);
+    if (!c.meets) {
+      EXPECT_TRUE(made.has_value()) << made.error().message();
+      continue;
+    }
+    if (made.has_value()) {
+      ADD_FAILURE() << "no collision";
+      continue;
+    }
+    const auto* e = made.error().get_if<StorageError::NamedTableHashCollision>();
+    EXPECT_NE(e, nullptr) << made.error().message();
+    if (e != nullptr) {
+      EXPECT_EQ(e->existing, first);
+    }
+  }
+}
+
 TEST(NamedTable, DropClearRenameAndRecreate) {
   TestDb db;
   auto w = db.writer();

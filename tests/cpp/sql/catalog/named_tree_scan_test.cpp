@@ -69,6 +69,48 @@ TEST_F(NamedTreeScan, ranged_walk_starts_at_its_key_and_stops_on_request) {
   EXPECT_EQ(range_from("k01", 300).size(), static_cast<std::size_t>(kRows - 100));
 }
 
+// Backward from below each bound, stopping on request: the kept keys below
+// it in descending order, the long value read whole; the same once most of
+// the transaction's pages are moved out to the file.
+TEST_F(NamedTreeScan, backward_walk_meets_every_entry_below_its_bound_also_over_pages_moved_out) {
+  struct Case {
+    std::string below;
+    int stop_after;
+  };
+  const Case cases[] = {{"", 1000}, {"", 2}, {key_of(0), 1000}, {key_of(1), 1000}, {key_of(8), 1000},
+                        {key_of(150) + "a", 3}, {key_of(kRows - 1), 1000}, {"z", 1000}};
+  for (const bool moved_out : {false, true}) {
+    if (moved_out) {
+      db.manager->set_write_page_limit(4);
+      ASSERT_TRUE(txn->spill_if_over());
+      ASSERT_FALSE(txn->context().spilled.empty());
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} below '{}' stop after {}", moved_out ? "moved out" : "resident", c.below,
+                               c.stop_after));
+      std::vector<std::string> want;
+      for (int i = kRows - 1; i >= 0 && static_cast<int>(want.size()) < c.stop_after; --i) {
+        if (c.below.empty() || key_of(i) < c.below) want.push_back(key_of(i));
+      }
+      std::vector<std::string> got;
+      auto r = scan_named_table_write_back(*txn, "t", bytes(c.below),
+                                           [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+                                             got.emplace_back(k.begin(), k.end());
+                                             EXPECT_EQ(v.size(), got.back() == key_of(7) ? 5000u
+                                                                 : ("value of " + got.back()).size());
+                                             return static_cast<int>(got.size()) < c.stop_after;
+                                           });
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(got, want);
+    }
+  }
+  auto missing = scan_named_table_write_back(*txn, "nope", {}, [](EntryBytes, EntryBytes) -> Result<bool, SqlError> {
+    return true;
+  });
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().get_if<SqlError::Storage>()->error.is<StorageError::TableNotFound>());
+}
+
 TEST_F(NamedTreeScan, visited_entries_are_credited_once_per_walk) {
   auto [mine, id] = register_scan_counter(*db.manager);
   const std::uint64_t before = db.manager->entries_scanned().load();

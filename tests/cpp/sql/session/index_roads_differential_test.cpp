@@ -8,7 +8,11 @@
 // names the road. The data holds NULLs, duplicates, NaN of both signs, both
 // zeros, INT64_MIN / MAX, INTEGER beside REAL and text under two collations.
 // The table of cases runs on the committed file, inside BEGIN over
-// uncommitted changes, and after the file is opened again.
+// uncommitted changes (enough of them, under a small page limit, that the
+// transaction moves pages out to the file, and a savepoint's rolled back),
+// and after the file is opened again. A statement whose EXPLAIN names an
+// index-end read or an ordered index walk must visit fewer entries than a
+// pass over the table would, in every phase.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -190,6 +194,13 @@ constexpr const char* kSetup =
 // Uncommitted changes on both tables: new rows, rows moved to other keys,
 // rows gone.
 constexpr const char* kChanges[] = {
+    // Rows 2000..4999 at both ends of every key range: fk near INT64_MIN and
+    // INT64_MAX, s before and after the 'w' keys, u below and above.
+    "INSERT INTO {t} WITH RECURSIVE g(i) AS (SELECT 2000 UNION ALL SELECT i + 1 FROM g WHERE i < 4999)"
+    " SELECT i, CASE WHEN i % 50 = 0 THEN NULL WHEN i % 2 = 0 THEN -9223372036854775807 + i"
+    " ELSE 9223372036854775807 - i END, CASE WHEN i % 2 = 0 THEN 'a' || i ELSE 'z' || i END, i * 0.25,"
+    " CASE WHEN i % 2 = 0 THEN 'AB' ELSE 'zz' END, CASE WHEN i % 40 = 0 THEN NULL WHEN i % 2 = 0 THEN -i"
+    " ELSE 100000 + i END FROM g",
     "INSERT INTO {t} VALUES (1001, 3, 'w1', 0.5, 'ab', -1), (1002, NULL, 'w2', CAST('NaN' AS REAL), 'AC', NULL),"
     " (1003, -9223372036854775808, 'w3', -0.0, 'Ab', 5000)",
     "UPDATE {t} SET fk = 5, s = 'w7' WHERE id % 10 = 1",
@@ -198,12 +209,44 @@ constexpr const char* kChanges[] = {
     "DELETE FROM {t} WHERE fk = 6 OR fk = 9 RETURNING id",
     "UPDATE {t} SET n = 'zz' WHERE s BETWEEN 'w10' AND 'w12' RETURNING id, n",
     "INSERT INTO {e} VALUES (1, NULL), (2, NULL)",
+    // The greatest and least keys changed: rows moved to the top, the rows
+    // holding INT64_MAX and INT64_MIN gone, the last bulk rows gone.
+    "UPDATE {t} SET fk = 9223372036854775807, s = 'zzz', u = 200000 WHERE id = 1001",
+    "UPDATE {t} SET fk = -9223372036854775808, s = '' WHERE id = 2002",
+    "DELETE FROM {t} WHERE id IN (7, 8, 4999, 4997, 4998)",
 };
 
-void check_cases(Connection& c, const char* phase) {
+// Changes to `t` alone inside a savepoint that is rolled back: afterwards
+// `t` must answer as its copy again.
+constexpr const char* kRolledBack[] = {
+    "SAVEPOINT sp",
+    "INSERT INTO t WITH RECURSIVE g(i) AS (SELECT 6000 UNION ALL SELECT i + 1 FROM g WHERE i < 7999)"
+    " SELECT i, 9223372036854775807 - i % 3, 'zz' || i, i, 'zz', 300000 + i FROM g",
+    "INSERT INTO t VALUES (8000, -9223372036854775808, '', NULL, '', -300000)",
+    "UPDATE t SET fk = NULL, s = NULL, u = NULL WHERE id BETWEEN 3000 AND 4999",
+    "DELETE FROM t WHERE id < 1000",
+    "ROLLBACK TO sp",
+    "RELEASE sp",
+};
+
+// Fewer entries than any phase's `t` holds: a read of an index end or a
+// walk that stops after its LIMIT visits about as many as it returns.
+constexpr std::uint64_t kFewEntries = 150;
+
+bool reads_an_index_stretch(const std::string& plan) {
+  return plan.find("MIN/MAX FROM INDEX") != std::string::npos ||
+         plan.find("ORDERED INDEX WALK") != std::string::npos;
+}
+
+void check_cases(DatabaseCore& db, Connection& c, const char* phase) {
   for (const RoadCase& rc : cases()) {
     const std::string indexed = over(rc.sql, true);
+    const std::uint64_t scanned_before = db.txn_manager().entries_scanned().load();
     const std::string got = answer(c, indexed, rc.params);
+    const std::uint64_t scanned = db.txn_manager().entries_scanned().load() - scanned_before;
+    if (reads_an_index_stretch(explain(c, indexed, rc.params))) {
+      EXPECT_LT(scanned, kFewEntries) << phase << ": " << indexed;
+    }
     EXPECT_EQ(got, answer(c, over(rc.sql, false), rc.params)) << phase << ": " << indexed;
     // The same table with the roads off, and correlated subqueries run per row.
     plan::set_index_roads_enabled(false);
@@ -227,19 +270,27 @@ TEST(IndexRoadsDifferential, EveryRoadAnswersAsTheGeneralRoadOnCommittedUncommit
     Connection c = connect(db);
     const ScriptOutcome setup = c.execute_script(kSetup);
     ASSERT_FALSE(setup.error) << setup.error->message();
-    check_cases(c, "committed");
+    check_cases(*db, c, "committed");
+    // A small page limit: the transaction's changes move out to the file.
+    const std::size_t page_limit = db->txn_manager().write_page_limit();
+    db->txn_manager().set_write_page_limit(8);
     ASSERT_TRUE(c.execute("BEGIN"));
     for (const char* change : kChanges) {
       EXPECT_EQ(answer(c, over(change, true), {}), answer(c, over(change, false), {})) << change;
     }
+    for (const char* step : kRolledBack) {
+      const auto done = c.execute(step);
+      EXPECT_TRUE(done) << step << ": " << done.error().message();
+    }
     EXPECT_EQ(answer(c, "SELECT * FROM t ORDER BY id", {}), answer(c, "SELECT * FROM p ORDER BY id", {}));
-    check_cases(c, "uncommitted");
+    check_cases(*db, c, "uncommitted");
     ASSERT_TRUE(c.execute("COMMIT"));
+    db->txn_manager().set_write_page_limit(page_limit);
   }
   auto db = file_db(path, false);
   ASSERT_TRUE(db);
   Connection c = connect(db);
-  check_cases(c, "reopened");
+  check_cases(*db, c, "reopened");
 }
 
 }  // namespace

@@ -191,10 +191,17 @@ TEST_F(KeyOrderScan, DescendingRowsMatchTheSortingRoad) {
 }
 
 // The backward walk stops once LIMIT plus OFFSET rows passed WHERE: fewer
-// entries read, and a read budget charged only for them.
+// entries read, on the snapshot and inside BEGIN over uncommitted rows at
+// the top of the key range, and a read budget charged only for them.
 TEST_F(KeyOrderScan, DescendingWalkStopsAtLimit) {
-  EXPECT_LE(scanned("SELECT id FROM t ORDER BY id DESC LIMIT 5"), 6u);
-  EXPECT_LE(scanned("SELECT id FROM t WHERE id < 200 ORDER BY id DESC LIMIT 5 OFFSET 3"), 120u);
+  for (const bool inside : {false, true}) {
+    SCOPED_TRACE(inside ? "inside BEGIN" : "snapshot");
+    if (inside) run("BEGIN; DELETE FROM t WHERE id > 296; INSERT INTO t VALUES (1000, 3, 'new'), (999, 4, 'new')");
+    EXPECT_LE(scanned("SELECT id FROM t ORDER BY id DESC LIMIT 5"), 6u);
+    EXPECT_LE(scanned("SELECT id FROM t WHERE id < 200 ORDER BY id DESC LIMIT 5 OFFSET 3"), 120u);
+  }
+  EXPECT_EQ(rows("SELECT id FROM t ORDER BY id DESC LIMIT 4"), "1000, 999, 296, 295");
+  run("ROLLBACK");
   auto charged = [&](std::string_view sql) { return read_bytes_charged(sql); };
   const std::uint64_t last = charged("SELECT s FROM t WHERE id = 300");
   EXPECT_EQ(charged("SELECT s FROM t ORDER BY id DESC LIMIT 1"), last);
@@ -228,6 +235,17 @@ TEST_F(KeyOrderScan, DescendingWalkCrossesLeavesAndBranches) {
                           "SELECT id FROM big WHERE id <= 15000 ORDER BY id DESC LIMIT 2 OFFSET 1",
                           "SELECT id FROM big WHERE v LIKE '%77' ORDER BY id DESC LIMIT 40"});
   EXPECT_EQ(rows("SELECT id FROM big WHERE id < 15001 ORDER BY id DESC LIMIT 3"), "4999, 4998, 4997");
+  // The same over the write transaction's own pages: another stretch
+  // deleted and rows added at both ends, uncommitted.
+  run("BEGIN; DELETE FROM big WHERE id BETWEEN 1000 AND 4000;"
+      "INSERT INTO big WITH RECURSIVE s(i) AS (SELECT 18001 UNION ALL SELECT i + 1 FROM s WHERE i < 19000) "
+      "SELECT i, 'new-' || i FROM s; INSERT INTO big VALUES (-5, 'low')");
+  expect_same_as_sorting({"SELECT id FROM big ORDER BY id DESC",
+                          "SELECT id, v FROM big WHERE id < 15500 ORDER BY id DESC LIMIT 700",
+                          "SELECT id FROM big WHERE id <= 4500 ORDER BY id DESC LIMIT 2 OFFSET 1",
+                          "SELECT id FROM big WHERE v LIKE '%77' ORDER BY id DESC LIMIT 40"});
+  EXPECT_EQ(rows("SELECT id FROM big WHERE id < 4002 ORDER BY id DESC LIMIT 3"), "4001, 999, 998");
+  run("ROLLBACK");
 }
 
 }  // namespace
