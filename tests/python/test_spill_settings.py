@@ -9,12 +9,14 @@ import orvantadb
 TINY = 4096
 MISSING = "/nonexistent-orvanta-spill-folder"
 
-# Statements whose sort, grouping or window spills past a tiny budget; the
-# ones without an ORDER BY of their own are compared as sorted by key.
+# Statements whose sort, grouping or window spills past a tiny budget, and
+# whether their own ORDER BY fixes the order (the others are compared
+# sorted by their first column).
 SPILLING = [
-    "SELECT id, v, s FROM t ORDER BY v DESC, s, id",
-    "SELECT s, count(*), sum(v) FROM t GROUP BY s",
-    "SELECT id, ROW_NUMBER() OVER (ORDER BY v, id) FROM t",
+    ("SELECT id, v, s FROM t ORDER BY v DESC, s, id", True),
+    ("SELECT s, count(*), sum(v) FROM t GROUP BY s", False),
+    ("SELECT s, count(*) FROM t GROUP BY s ORDER BY count(*) DESC LIMIT 10", True),
+    ("SELECT id, ROW_NUMBER() OVER (ORDER BY v, id) FROM t", False),
 ]
 
 
@@ -40,10 +42,11 @@ def db():
     d.close()
 
 
-def rows(db, sql, tag):
+def rows(db, case, tag):
+    sql, ordered = case
     # A comment makes each text its own, past the statement's result cache.
     out = db.query(f"{sql} -- {tag}").rows
-    return out if "ORDER BY v DESC" in sql else sorted(out, key=lambda r: r[0])
+    return out if ordered else sorted(out, key=lambda r: r[0])
 
 
 def same(a, b):
@@ -83,30 +86,30 @@ def test_directory_checks(restored, tmp_path, monkeypatch):
 
 
 def test_tiny_budget_spills_with_equal_answers(restored, db, tmp_path):
-    expected = [rows(db, sql, "default") for sql in SPILLING]
+    expected = [rows(db, case, "default") for case in SPILLING]
     orvantadb.set_statement_memory_budget(TINY)
     # A missing folder fails each statement at its first spill file: proof
     # that the tiny budget spills, through the message that names the folder.
     orvantadb.set_spill_directory(MISSING)
-    for sql in SPILLING:
+    for case in SPILLING:
         with pytest.raises(orvantadb.OperationalError, match=f"spill file in '{MISSING}'"):
-            rows(db, sql, "missing")
+            rows(db, case, "missing")
     # A file where the folder should be fails the same way.
     not_a_folder = tmp_path / "file"
     not_a_folder.write_text("")
     orvantadb.set_spill_directory(str(not_a_folder))
-    for sql in SPILLING:
+    for case in SPILLING:
         with pytest.raises(orvantadb.OperationalError, match=f"spill file in '{not_a_folder}'"):
-            rows(db, sql, "file")
+            rows(db, case, "file")
     # A real folder: the answers of the default budget, and no file left.
     folder = tmp_path / "spill"
     folder.mkdir()
     orvantadb.set_spill_directory(str(folder))
-    for sql, want in zip(SPILLING, expected):
-        assert same(rows(db, sql, "tiny"), want), sql
+    for case, want in zip(SPILLING, expected):
+        assert same(rows(db, case, "tiny"), want), case
     assert os.listdir(folder) == []
     # Back to the default budget, the missing folder is never touched.
     orvantadb.set_statement_memory_budget(None)
     orvantadb.set_spill_directory(MISSING)
-    for sql, want in zip(SPILLING, expected):
-        assert same(rows(db, sql, "default again"), want), sql
+    for case, want in zip(SPILLING, expected):
+        assert same(rows(db, case, "default again"), want), case

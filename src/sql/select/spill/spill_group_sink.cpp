@@ -5,6 +5,7 @@
 
 #include "common/internal_error.h"
 #include "sql/frontend/query.h"
+#include "sql/plan/plan_support.h"
 #include "sql/rows/row_heap_bytes.h"
 #include "sql/select/select_context.h"
 #include "sql/select/window/row_window.h"
@@ -69,6 +70,11 @@ Result<QueryResult, SqlError> SpillGroupSink::finish() {
 std::optional<std::size_t> SpillGroupSink::rows_kept() const {
   const frontend::SelectStmt& select = *input_.select;
   if (select.distinct || !select.limit) return std::nullopt;
+  // Counts evaluated here and again when finishing must agree: no volatile
+  // call (RANDOM() would draw two values).
+  for (const std::optional<Expr>* e : {&select.limit, &select.offset}) {
+    if (*e && !plan::expr_is_constant(**e)) return std::nullopt;
+  }
   // A window that does not evaluate keeps every row: finishing reports it,
   // after the errors of the groups, as the in-memory road does.
   const auto window = eval_row_window(select, input_.context);
