@@ -25,6 +25,9 @@ QUERIES = {
     "order_offset": "SELECT id, v FROM t ORDER BY v, id LIMIT 10 OFFSET {last}",
     "group_all": "SELECT s, count(*) FROM t GROUP BY s",
     "group_having": "SELECT s, count(*) FROM t GROUP BY s HAVING count(*) > 1",
+    # The top groups: every key a group, ten of them answered.
+    "group_top": "SELECT s, count(*) FROM t GROUP BY s ORDER BY count(*) DESC, s LIMIT 10",
+    "group_top_offset": "SELECT s, max(v) FROM t GROUP BY s ORDER BY max(v) DESC, s LIMIT 10 OFFSET 1000",
     "row_number": "SELECT id, rn FROM (SELECT id, ROW_NUMBER() OVER (ORDER BY v, id) AS rn FROM t) q "
                   "LIMIT 10 OFFSET {last}",
     "row_number_direct": "SELECT id, ROW_NUMBER() OVER (ORDER BY v, id) FROM t LIMIT 10 OFFSET {last}",

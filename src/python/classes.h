@@ -80,4 +80,10 @@ extern PyMethodDef vector_cosine_function;
 extern PyMethodDef vector_distance_function;
 extern PyMethodDef vector_normalize_function;
 
+// The process-wide spill settings (spill_settings.cpp).
+extern PyMethodDef set_statement_memory_budget_function;
+extern PyMethodDef statement_memory_budget_function;
+extern PyMethodDef set_spill_directory_function;
+extern PyMethodDef spill_directory_function;
+
 }  // namespace orvanta::python

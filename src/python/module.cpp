@@ -114,6 +114,10 @@ const ModuleEntry* module_entries(std::size_t& count) {
       cls("DiscoveryGoal", &discovery_goal_type),
       cls("AgentReport", &agent_report_type),
       cls("DiscoveryReport", &discovery_report_type),
+      function("set_statement_memory_budget", &set_statement_memory_budget_function),
+      function("statement_memory_budget", &statement_memory_budget_function),
+      function("set_spill_directory", &set_spill_directory_function),
+      function("spill_directory", &spill_directory_function),
   };
   count = std::size(entries);
   return entries;

@@ -24,6 +24,8 @@ FULL_ORDER = [
     "TraceEvictionPolicy", "ToolRegistry", "Agent", "AgentConfig", "AgentBudget",
     "LlmProposer", "Completer", "PromptLibrary", "DiscoveryGoal", "AgentReport",
     "DiscoveryReport",
+    "set_statement_memory_budget", "statement_memory_budget", "set_spill_directory",
+    "spill_directory",
 ]
 
 EXCEPTIONS = ["EncryptionError", "IntegrityError", "OperationalError", "ProgrammingError",

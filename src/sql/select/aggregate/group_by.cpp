@@ -2,10 +2,12 @@
 #include "sql/select/aggregate/group_by.h"
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <unordered_map>
 
 #include "common/identifier.h"
+#include "common/internal_error.h"
 #include "common/stable_sort.h"
 #include "sql/rows/column_map.h"
 #include "sql/eval/collation.h"
@@ -318,13 +320,18 @@ Result<QueryResult, SqlError> execute_aggregation(std::span<const Row> rows, con
 
 Result<QueryResult, SqlError> grouped_result(const GroupSource& groups, const frontend::SelectStmt& select,
                                              const GroupContext& context) {
+  GroupedRows grouped;
+  ORV_CHECK(append_grouped_rows(groups, select, context, grouped));
+  return finish_grouped_rows(std::move(grouped), select, context);
+}
+
+Result<void, SqlError> append_grouped_rows(const GroupSource& groups, const frontend::SelectStmt& select,
+                                           const GroupContext& context, GroupedRows& into) {
   const std::vector<TableColumn> outputs = describe_select_output(select.columns, context.columns);
   const ColumnMap output_map(outputs);
   const std::vector<OrderKey> order =
       ORV_TRY(resolve_order_keys(select.order_by, outputs, output_map, context.scope));
 
-  QueryResult result;
-  std::vector<Row> sort_keys;
   for (std::size_t g = 0; g < groups.count; ++g) {
     ORV_CHECK(poll_cancel(context.cancel(), g));
     const GroupRows group = groups.rows(g);
@@ -357,10 +364,22 @@ Result<QueryResult, SqlError> grouped_result(const GroupSource& groups, const fr
           key.push_back(ORV_TRY(groups.eval(select.order_by[i].expr, g)));
         }
       }
-      sort_keys.push_back(std::move(key));
+      into.sort_keys.push_back(std::move(key));
     }
-    result.rows.push_back(std::move(out));
+    into.rows.push_back(std::move(out));
   }
+  return {};
+}
+
+Result<QueryResult, SqlError> finish_grouped_rows(GroupedRows grouped, const frontend::SelectStmt& select,
+                                                  const GroupContext& context) {
+  const std::vector<TableColumn> outputs = describe_select_output(select.columns, context.columns);
+  const ColumnMap output_map(outputs);
+  const std::vector<OrderKey> order =
+      ORV_TRY(resolve_order_keys(select.order_by, outputs, output_map, context.scope));
+  QueryResult result;
+  result.rows = std::move(grouped.rows);
+  std::vector<Row>& sort_keys = grouped.sort_keys;
   if (select.distinct) {
     const std::vector<Collation> collations = select_list_collations(select.columns, context.scope);
     ORV_CHECK(distinct_rows_cancellable(result.rows, order.empty() ? nullptr : &sort_keys, collations,
@@ -377,6 +396,39 @@ Result<QueryResult, SqlError> grouped_result(const GroupSource& groups, const fr
   result.columns = grouped_output_names(select.columns);
   ORV_CHECK(check_cancel(context.cancel()));
   return result;
+}
+
+Result<void, SqlError> keep_first_grouped_rows(GroupedRows& grouped, std::size_t keep,
+                                               const frontend::SelectStmt& select, const GroupContext& context) {
+  if (select.distinct) unreachable("rows kept before DISTINCT");
+  if (grouped.rows.size() <= keep) return {};
+  if (select.order_by.empty()) {
+    grouped.rows.resize(keep);
+    return {};
+  }
+  const std::vector<TableColumn> outputs = describe_select_output(select.columns, context.columns);
+  const ColumnMap output_map(outputs);
+  const std::vector<OrderKey> order =
+      ORV_TRY(resolve_order_keys(select.order_by, outputs, output_map, context.scope));
+  KeyCollations collations;
+  for (const OrderKey& k : order) collations.push_back(k.collation);
+  // Each row carries its key through the sort, which moves rows only.
+  for (std::size_t i = 0; i < grouped.rows.size(); ++i) {
+    for (const Value& v : grouped.sort_keys[i]) grouped.rows[i].push_back(v);
+  }
+  std::vector<Row> keys = std::move(grouped.sort_keys);
+  grouped.sort_keys.clear();
+  const Result<void, SqlError> sorted =
+      select_top_k_rows(grouped.rows, keys, select.order_by, collations, keep, context.cancel());
+  keys.clear();
+  if (!sorted) return sorted;
+  for (Row& row : grouped.rows) {
+    const std::size_t width = row.size() - order.size();
+    grouped.sort_keys.emplace_back(std::make_move_iterator(row.begin() + static_cast<std::ptrdiff_t>(width)),
+                                   std::make_move_iterator(row.end()));
+    row.resize(width);
+  }
+  return {};
 }
 
 }  // namespace orvanta::sql::select

@@ -128,6 +128,25 @@ struct GroupSource {
 Result<QueryResult, SqlError> grouped_result(const GroupSource& groups, const frontend::SelectStmt& select,
                                              const GroupContext& context);
 
+// grouped_result in two steps, for groups that come in several batches (in
+// output order, batch after batch): each batch's output rows that pass
+// HAVING, with their ORDER BY keys (sort_keys[i] belongs to rows[i]; none
+// without ORDER BY), appended; then DISTINCT, ORDER BY, OFFSET/LIMIT and the
+// names over all of them.
+struct GroupedRows {
+  std::vector<Row> rows;
+  std::vector<Row> sort_keys;
+};
+Result<void, SqlError> append_grouped_rows(const GroupSource& groups, const frontend::SelectStmt& select,
+                                           const GroupContext& context, GroupedRows& into);
+Result<QueryResult, SqlError> finish_grouped_rows(GroupedRows grouped, const frontend::SelectStmt& select,
+                                                  const GroupContext& context);
+// Keeps the first `keep` of the rows in their final order (before DISTINCT,
+// so only for a statement without it), sorted: rows appended after them
+// and finished give the answer of all rows finished at once.
+Result<void, SqlError> keep_first_grouped_rows(GroupedRows& grouped, std::size_t keep,
+                                               const frontend::SelectStmt& select, const GroupContext& context);
+
 // Whether a window call stands anywhere in the expression outside subqueries.
 bool has_window_call(const Expr& expr);
 

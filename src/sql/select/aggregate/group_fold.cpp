@@ -417,7 +417,7 @@ bool GroupFold::merge_parts() {
   return true;
 }
 
-Result<QueryResult, SqlError> GroupFold::finish() {
+Result<void, SqlError> GroupFold::append_rows(GroupedRows& into) {
   State& s = *state_;
   if (s.seen == 0) ORV_CHECK(check_names_without_rows(*s.input));
   ORV_CHECK(check_cancel(s.context->cancel()));
@@ -449,7 +449,21 @@ Result<QueryResult, SqlError> GroupFold::finish() {
     ORV_CHECK(each_aggregate_call(copy, replace));
     return eval_group_expr(copy, source.rows(g), *s.context);
   };
-  return grouped_result(source, *s.input->select, *s.context);
+  return append_grouped_rows(source, *s.input->select, *s.context, into);
+}
+
+Result<QueryResult, SqlError> GroupFold::finish() {
+  GroupedRows grouped;
+  ORV_CHECK(append_rows(grouped));
+  return finish_rows(std::move(grouped));
+}
+
+Result<QueryResult, SqlError> GroupFold::finish_rows(GroupedRows grouped) const {
+  return finish_grouped_rows(std::move(grouped), *state_->input->select, *state_->context);
+}
+
+Result<void, SqlError> GroupFold::keep_first(GroupedRows& grouped, std::size_t keep) const {
+  return keep_first_grouped_rows(grouped, keep, *state_->input->select, *state_->context);
 }
 
 }  // namespace orvanta::sql::select

@@ -16,6 +16,7 @@
 
 #include "common/result.h"
 #include "sql/plan/scan.h"
+#include "sql/select/aggregate/group_by.h"
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/query_result.h"
 #include "sql/value/sql_error.h"
@@ -47,6 +48,12 @@ class GroupFold final : public plan::RowSink {
   bool merge_parts();
   // The grouped result over every row received.
   Result<QueryResult, SqlError> finish();
+  // finish() in the steps of group_by.h's GroupedRows, for groups folded in
+  // batches by several folds of one statement: each fold's output rows
+  // appended in turn, then finished (by any fold of the statement) at once.
+  Result<void, SqlError> append_rows(GroupedRows& into);
+  Result<QueryResult, SqlError> finish_rows(GroupedRows grouped) const;
+  Result<void, SqlError> keep_first(GroupedRows& grouped, std::size_t keep) const;
 
   // An estimate of the heap the groups hold (keys, first rows, call states;
   // not the values a DISTINCT call keeps), as row_bytes counts rows.

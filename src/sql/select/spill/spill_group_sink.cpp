@@ -5,16 +5,14 @@
 
 #include "common/internal_error.h"
 #include "sql/frontend/query.h"
+#include "sql/plan/plan_support.h"
 #include "sql/rows/row_heap_bytes.h"
 #include "sql/select/select_context.h"
+#include "sql/select/window/row_window.h"
 
 namespace orvanta::sql::select {
 
-bool spillable_grouping(const PipelineInput& input) {
-  const frontend::SelectStmt& select = *input.select;
-  return !select.group_by.empty() && select.order_by.empty() && !select.distinct && !select.limit &&
-         !select.offset;
-}
+bool spillable_grouping(const PipelineInput& input) { return !input.select->group_by.empty(); }
 
 Result<bool, SqlError> FoldWithinBudget::row(Row& row) {
   ORV_CHECK(fold_.row(row));
@@ -40,16 +38,16 @@ Result<bool, SqlError> SpillGroupSink::row(Row& row) {
 
 Result<QueryResult, SqlError> SpillGroupSink::finish() {
   // Sorted in memory when the rows fit and the groups did not: the same
-  // runs of whole groups.
+  // runs of whole groups. Each run's output rows are appended in turn and
+  // finished at once, so DISTINCT, ORDER BY and OFFSET / LIMIT see them all.
   std::unique_ptr<GroupFold> fold = GroupFold::prepare(input_);
   ORV_CHECK(sorter_.finish());
-  QueryResult out;
-  bool named = false;
+  const std::optional<std::size_t> keep = rows_kept();
+  GroupedRows grouped;
   auto finish_run = [&]() -> Result<void, SqlError> {
-    QueryResult part = ORV_TRY(fold->finish());
-    if (!named) out.columns = std::move(part.columns);
-    named = true;
-    for (Row& row : part.rows) out.rows.push_back(std::move(row));
+    ORV_CHECK(fold->append_rows(grouped));
+    // With a LIMIT, only the rows it can reach wait for the next run.
+    if (keep && grouped.rows.size() > 2 * *keep) ORV_CHECK(fold->keep_first(grouped, *keep));
     fold = GroupFold::prepare(input_);
     return {};
   };
@@ -65,8 +63,23 @@ Result<QueryResult, SqlError> SpillGroupSink::finish() {
     last_key = std::move(key);
     any = true;
   }
-  if (any || !named) ORV_CHECK(finish_run());
-  return out;
+  ORV_CHECK(finish_run());  // the last run, or the empty fold of no rows
+  return fold->finish_rows(std::move(grouped));
+}
+
+std::optional<std::size_t> SpillGroupSink::rows_kept() const {
+  const frontend::SelectStmt& select = *input_.select;
+  if (select.distinct || !select.limit) return std::nullopt;
+  // Counts evaluated here and again when finishing must agree: no volatile
+  // call (RANDOM() would draw two values).
+  for (const std::optional<Expr>* e : {&select.limit, &select.offset}) {
+    if (*e && !plan::expr_is_constant(**e)) return std::nullopt;
+  }
+  // A window that does not evaluate keeps every row: finishing reports it,
+  // after the errors of the groups, as the in-memory road does.
+  const auto window = eval_row_window(select, input_.context);
+  if (!window) return std::nullopt;
+  return window->ordered_rows();
 }
 
 }  // namespace orvanta::sql::select

@@ -13,12 +13,15 @@
 // fold over every row. A run ends only where the key compares unequal, so
 // keys the order calls equal (1 and 1.0) stay in one fold.
 //
-// Only statements whose result is nothing but the groups in order take the
-// second road: GROUP BY without ORDER BY, DISTINCT, LIMIT or OFFSET.
+// The runs' output rows are finished together (DISTINCT, ORDER BY, OFFSET /
+// LIMIT over all of them), so every GROUP BY statement that folds takes the
+// second road; with a LIMIT (and no DISTINCT) only the rows it can reach are
+// kept between runs, so the top groups hold about twice LIMIT + OFFSET rows.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "common/result.h"
 #include "sql/plan/scan.h"
@@ -58,6 +61,10 @@ class SpillGroupSink final : public plan::RowSink {
   int spill_fd() const noexcept { return sorter_.spill_fd(); }
 
  private:
+  // LIMIT + OFFSET when only that many rows of the runs can reach the
+  // answer; none with DISTINCT, or without a LIMIT.
+  std::optional<std::size_t> rows_kept() const;
+
   const PipelineInput& input_;
   std::size_t budget_;
   std::unique_ptr<GroupFold> keys_;  // computes the group keys; folds nothing

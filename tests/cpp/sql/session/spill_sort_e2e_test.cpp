@@ -121,6 +121,21 @@ const SpillCase kSpillGroupedStatements[] = {
     // The first erring group's error.
     {"SELECT v, sum(10 / (id % 300)) FROM t GROUP BY v", true},
     {"SELECT s, sum(10 / (id % 300)) FROM t GROUP BY s", true},
+    // The top groups: ORDER BY, OFFSET / LIMIT and DISTINCT over every run's
+    // groups, ties in group-key order.
+    {"SELECT s, count(*) FROM t GROUP BY s ORDER BY count(*) DESC LIMIT 10", true},
+    {"SELECT s, count(*) AS c FROM t GROUP BY s ORDER BY c DESC, s LIMIT 10 OFFSET 7", true},
+    {"SELECT r, sum(id) FROM t GROUP BY r ORDER BY max(v) DESC NULLS FIRST, 2 LIMIT 40", true},
+    {"SELECT n, s, count(*) FROM t GROUP BY n, s ORDER BY n COLLATE NOCASE, 3 DESC", true},
+    {"SELECT s, min(id) FROM t GROUP BY s ORDER BY min(id) DESC OFFSET 300", true},
+    {"SELECT s, count(*) FROM t GROUP BY s HAVING count(*) > 5 ORDER BY 2, 1 DESC LIMIT 9", true},
+    {"SELECT s FROM t GROUP BY s LIMIT 12 OFFSET 3", true},
+    {"SELECT s, count(*) FROM t GROUP BY s ORDER BY count(*) LIMIT 0", true},
+    {"SELECT DISTINCT count(*) FROM t GROUP BY s ORDER BY 1 DESC LIMIT 4", true},
+    {"SELECT DISTINCT count(*) % 3, max(v) IS NULL FROM t GROUP BY n, s", true},
+    // Errors keep their order: a group's before the LIMIT's.
+    {"SELECT s, sum(10 / (id % 300)) FROM t GROUP BY s ORDER BY 2 LIMIT 5", true},
+    {"SELECT s, count(*) FROM t GROUP BY s ORDER BY 2 LIMIT 10 / (length(s) - length(s))", true},
 };
 
 TEST_F(SpillSortE2e, spilled_groupings_answer_as_the_in_memory_fold) {
