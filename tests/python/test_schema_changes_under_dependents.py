@@ -232,14 +232,14 @@ def test_what_a_matview_reads_stays_under_it(tmp_path, case):
 
 
 def test_a_refresh_refuses_a_row_of_another_type_and_changes_nothing(tmp_path):
-    # Which branch a row takes is the data's: a string literal beside an
-    # INTEGER keeps its text, so a column typed at CREATE by the rows then
-    # refuses a later row of the other type at REFRESH.
+    # Which branch a row takes is the data's: a function's result is not
+    # typed before the query runs, so a column typed at CREATE by the rows
+    # then refuses a later row of the other type at REFRESH.
     source = new_db(tmp_path / "source.odb")
-    assert piped(source, BASE + "CREATE MATERIALIZED VIEW mc AS SELECT id, CASE WHEN qty > 100 THEN qty ELSE '7' END "
-                                "AS x FROM t;\n"
+    assert piped(source, BASE + "CREATE MATERIALIZED VIEW mc AS SELECT id, CASE WHEN qty > 100 THEN qty "
+                                "ELSE lower('7') END AS x FROM t;\n"
                                 "CREATE MATERIALIZED VIEW mu AS SELECT id, qty AS x FROM t WHERE qty > 100 "
-                                "UNION ALL SELECT id + 10, '7' FROM t;\n"
+                                "UNION ALL SELECT id + 10, lower('7') FROM t;\n"
                                 "CREATE MATERIALIZED VIEW mr AS SELECT id, CASE WHEN id > 1 THEN qty ELSE 2.5 END "
                                 "AS x FROM t;\n"
                                 "CREATE INDEX mci ON mc (x);\nCREATE UNIQUE INDEX mcu ON mc (id);\n")[1:] == ("", 0)
@@ -248,7 +248,7 @@ def test_a_refresh_refuses_a_row_of_another_type_and_changes_nothing(tmp_path):
                          "REFRESH MATERIALIZED VIEW mc;\nREFRESH MATERIALIZED VIEW CONCURRENTLY mc;\n"
                          "REFRESH MATERIALIZED VIEW mu;\nREFRESH MATERIALIZED VIEW mr;\n")[1:] == (
         "Error: unsupported: materialized view 'mc' column 'x' is TEXT, but its query gives INTEGER\n" * 2 +
-        "Error: unsupported: materialized view 'mu' column 'x' is TEXT, but its query gives INTEGER\n", 1)
+        "Error: plan error: UNION types integer and text cannot be matched\n", 1)
     after = matview_contents(source)
     assert {k: after[k] for k in ("mc", "mu")} == {k: before[k] for k in ("mc", "mu")}
     # INTEGER with REAL is REAL in every row, DATE with TIMESTAMP TIMESTAMP

@@ -16,6 +16,7 @@
 #include "sql/frontend/statement.h"
 #include "sql/rows/schema_encoding.h"
 #include "sql/select/query_execution.h"
+#include "sql/select/statement_names.h"
 #include "txn/write_txn.h"
 
 namespace orvanta::sql::ddl {
@@ -89,11 +90,12 @@ Result<const TableSchema*, SqlError> concurrent_target(const catalog::Catalog& c
 }
 
 // The view's stored query, parsed and checked as at creation.
-Result<frontend::Statement, SqlError> stored_query(const catalog::MatviewDef& def) {
+Result<frontend::Statement, SqlError> stored_query(const catalog::Catalog& catalog, const catalog::MatviewDef& def) {
   frontend::Statement parsed = ORV_TRY(frontend::parse_statement(def.select_sql, true));
   const auto* query = parsed.as<frontend::SelectQuery>();
   if (query == nullptr) return std::unexpected(ddl_refusal("stored matview body is not SELECT"));
   ORV_CHECK(check_matview_body(query->body));
+  select::settle_query_literals(catalog, *query);
   return parsed;
 }
 
@@ -105,7 +107,7 @@ Result<void, SqlError> execute_refresh_materialized_view(WriteTxn& txn, catalog:
   if (found == nullptr) return std::unexpected(SqlError::TableNotFound{stmt.name});
   const catalog::MatviewDef def = *found;
   if (stmt.concurrently) (void)ORV_TRY(concurrent_target(catalog, def, stmt.name));
-  const frontend::Statement parsed = ORV_TRY(stored_query(def));
+  const frontend::Statement parsed = ORV_TRY(stored_query(catalog, def));
   ORV_CHECK(refuse_temporary_reads(catalog, *parsed.as<frontend::SelectQuery>()));
   select::QueryResult result =
       ORV_TRY(select::run_write_query(txn, catalog, *parsed.as<frontend::SelectQuery>()));
@@ -126,7 +128,7 @@ Result<ConcurrentRefreshRead, SqlError> read_concurrent_refresh(ReadTxn& txn, co
   ConcurrentRefreshRead out;
   out.expected_definition = ORV_TRY(catalog::encode_matview_def(def));
   out.expected_schema = ORV_TRY(encode_table_schema(*backing));
-  const frontend::Statement parsed = ORV_TRY(stored_query(def));
+  const frontend::Statement parsed = ORV_TRY(stored_query(catalog, def));
   ORV_CHECK(refuse_temporary_reads(catalog, *parsed.as<frontend::SelectQuery>()));
   select::QueryResult result =
       ORV_TRY(select::run_read_query(txn, catalog, *parsed.as<frontend::SelectQuery>()));

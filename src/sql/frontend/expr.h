@@ -128,8 +128,16 @@ struct Expr {
   using Boxed = frontend::Boxed<T>;
   using SelectStmt = frontend::SelectStmt;
 
-  // A constant.
-  struct Literal { Value value; };
+  // A constant. A string literal that takes the type of the CASE results
+  // or set-operation operands beside it holds the converted value, and the
+  // text as written here (none otherwise), so that a binding over a later
+  // catalog resolves it afresh.
+  struct Literal {
+    Literal() = default;
+    explicit Literal(Value v) : value(std::move(v)) {}
+    Value value;
+    std::optional<Value> written;
+  };
   // A column reference already replaced by the column's current value (later passes only).
   struct BoundColumn { Value value; Collation collation = Collation::Binary; };
   // Position `index` in the row the enclosing operator receives (later passes only).

@@ -252,6 +252,7 @@ class Binder {
       NamedColumn& column = (*left)[i];
       const StaticType both[] = {column.type, (*right)[i].type};
       Result<StaticType, SqlError> resolved = resolve_common_type(set_operation_keyword(c.op), both);
+      settle_literals(both, resolved ? *resolved : StaticType{});
       if (!resolved) {
         if (checking()) return type_refusal(std::move(resolved.error()));
         column.type = StaticType{};
@@ -585,8 +586,8 @@ class Binder {
           return {};
         },
         [this](frontend::WindowSpec& w) { return window(w); }));
-    if (const auto* c = e.as<Expr::Case>(); c != nullptr && checking()) {
-      if (Result<StaticType, SqlError> resolved = case_type(*c, 0); !resolved) {
+    if (const auto* c = e.as<Expr::Case>()) {
+      if (Result<StaticType, SqlError> resolved = case_type(*c, 0); !resolved && checking()) {
         return type_refusal(std::move(resolved.error()));
       }
     }
@@ -603,19 +604,23 @@ class Binder {
   }
 
   // The type a CASE's results resolve to, judged from its ELSE (NULL when
-  // it has none) and then each THEN, as PostgreSQL orders them.
+  // it has none) and then each THEN, as PostgreSQL orders them; its string
+  // literals take that type. Results of string literals alone are TEXT.
   Result<StaticType, SqlError> case_type(const Expr::Case& c, int depth) {
     std::vector<StaticType> results;
     results.reserve(c.conditions.size() + 1);
     results.push_back(c.else_result ? type_of(*c.else_result, depth + 1) : StaticType::unknown());
     for (const auto& [condition, result] : c.conditions) results.push_back(type_of(result, depth + 1));
-    return resolve_common_type("CASE", results);
+    Result<StaticType, SqlError> resolved = resolve_common_type("CASE", results);
+    settle_literals(results, resolved ? *resolved : StaticType{});
+    if (resolved && resolved->is_unknown() && resolved->literal != nullptr) return StaticType::known(TypeTag::Text);
+    return resolved;
   }
 
   StaticType type_of(const Expr& e, int depth) {
     if (depth > kMaxTypeDepth) return {};
-    if (const auto* l = e.as<Expr::Literal>()) {
-      const TypeTag tag = l->value.data_type().tag();
+    if (e.is<Expr::Literal>()) {
+      const TypeTag tag = literal_value_as_written(e).data_type().tag();
       if (tag == TypeTag::Null) return StaticType::unknown();
       if (tag == TypeTag::Text) return StaticType::unknown(&e);
       return StaticType::known(tag);
@@ -783,6 +788,13 @@ Result<void, SqlError> bind_query_types(const catalog::Catalog& catalog, const f
   auto bound = binder.query(query);
   if (!bound && binder.refused_types()) return std::unexpected(std::move(bound.error()));
   return {};
+}
+
+void settle_query_literals(const catalog::Catalog& catalog, const frontend::SelectQuery& query) {
+  statement_names_detail::Binder binder(catalog);
+  // A query whose names do not bind is refused when it runs; the literals
+  // bound before the failing name are settled all the same.
+  (void)binder.query(query);
 }
 
 Result<std::optional<std::vector<std::string>>, SqlError> bound_output_names(const catalog::Catalog& catalog,

@@ -79,6 +79,12 @@ Result<void, SqlError> bind_expression_types(const catalog::Catalog& catalog, co
 Result<void, SqlError> bind_trigger_types(const catalog::Catalog& catalog, const TableSchema* table, const Expr* when,
                                           std::span<const frontend::Statement> body);
 
+// Gives the string literals of `query` the types their CASE results or
+// set-operation operands resolve to (static_type.h), as the binding of a
+// statement does, for a stored query about to run on its own (a view's, a
+// materialized view's); refuses nothing.
+void settle_query_literals(const catalog::Catalog& catalog, const frontend::SelectQuery& query);
+
 // The names the output columns of `query` answer to, in order, after binding
 // it (names only: its types are not judged); none when some output column
 // cannot be known before it runs.

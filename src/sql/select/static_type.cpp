@@ -20,20 +20,64 @@ TypeTag wider(TypeTag a, TypeTag b) {
   return a;
 }
 
+// The text a string literal was written with, also after it took a type.
+std::optional<std::string_view> written_text(const Expr& e) {
+  if (const auto* l = e.as<Expr::Literal>(); l != nullptr && l->written && l->written->is(TypeTag::Text)) {
+    return l->written->as_text();
+  }
+  return frontend::literal_text_of(e);
+}
+
 // A string literal resolved to `target` must read as it. Only the numbers
 // are judged, whose text the cast reads at least as widely as PostgreSQL's
 // input does (BOOLEAN's it reads more narrowly: ' t ', 'Y'); the
 // rest pass as written, so no text PostgreSQL reads is refused.
 Result<void, SqlError> check_literal_reads_as(const Expr& literal, TypeTag target) {
   if (target != TypeTag::Integer && target != TypeTag::Real) return {};
-  const auto text = frontend::literal_text_of(literal);
+  const auto text = written_text(literal);
   if (!text) return {};
   if (eval::eval_cast(Value::text(*text), DataType(target))) return {};
   return std::unexpected(
       SqlError::Plan{fmt::format("invalid input syntax for type {}: \"{}\"", type_word(target), *text)});
 }
 
+// The types a string literal is converted to when it resolves to them: the
+// numbers (whose text resolution already judged) and those whose cast reads
+// a subset of PostgreSQL's spellings, converted only where it reads the text.
+bool converts_to(TypeTag t) {
+  return t == TypeTag::Integer || t == TypeTag::Real || t == TypeTag::Boolean || t == TypeTag::Date ||
+         t == TypeTag::Timestamp;
+}
+
 }  // namespace
+
+const Value& literal_value_as_written(const Expr& literal) {
+  const auto& l = *literal.as<Expr::Literal>();
+  return l.written ? *l.written : l.value;
+}
+
+void settle_literals(std::span<const StaticType> inputs, const StaticType& resolved) {
+  for (const StaticType& t : inputs) {
+    if (!t.is_unknown() || t.literal == nullptr) continue;
+    // The statement is bound by its owner before it runs, and its binding
+    // is the one writer of a literal's resolved value.
+    auto* literal = const_cast<Expr*>(t.literal)->as<Expr::Literal>();
+    if (literal == nullptr) continue;
+    Value text = literal->written ? *literal->written : literal->value;
+    if (!text.is(TypeTag::Text)) continue;
+    std::optional<Value> converted;
+    if (resolved.is_known() && converts_to(resolved.tag)) {
+      if (auto cast = eval::eval_cast(text, DataType(resolved.tag))) converted = std::move(*cast);
+    }
+    if (converted) {
+      literal->value = std::move(*converted);
+      literal->written = std::move(text);
+    } else if (literal->written) {
+      literal->value = std::move(text);
+      literal->written.reset();
+    }
+  }
+}
 
 const char* set_operation_keyword(frontend::CompoundOperator op) {
   switch (op) {

@@ -17,6 +17,7 @@
 #include "common/result.h"
 #include "sql/value/data_type.h"
 #include "sql/value/sql_error.h"
+#include "sql/value/value.h"
 
 namespace orvanta::sql {
 struct Expr;
@@ -59,5 +60,15 @@ SqlError unmatched_types(std::string_view keyword, TypeTag a, TypeTag b);
 // input unknown gives unknown (the first literal among them); any input of
 // no static type gives none, after the known ones were matched.
 Result<StaticType, SqlError> resolve_common_type(std::string_view keyword, std::span<const StaticType> inputs);
+
+// The value a literal (an Expr::Literal) was written with: its text where
+// it took a resolved type.
+const Value& literal_value_as_written(const Expr& literal);
+
+// Gives each string literal among `inputs` the type they resolved to: its
+// value converted as a cast would convert it, the text kept beside it; a
+// literal whose resolution gives no type it converts to keeps, or gets
+// back, the text as written.
+void settle_literals(std::span<const StaticType> inputs, const StaticType& resolved);
 
 }  // namespace orvanta::sql::select

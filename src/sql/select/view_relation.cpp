@@ -8,6 +8,7 @@
 #include "sql/frontend/statement.h"
 #include "sql/select/from_source.h"
 #include "sql/select/query_execution.h"
+#include "sql/select/statement_names.h"
 
 namespace orvanta::sql::select {
 namespace {
@@ -34,6 +35,8 @@ Result<SharedRelation, SqlError> run_view_query(const SelectEnv& env, const cata
   frontend::Statement parsed = ORV_TRY(frontend::parse_statement(view.sql, true));
   auto* query = parsed.as<frontend::SelectQuery>();
   if (query == nullptr) return std::unexpected(invalid_value("view body is not a SELECT"));
+  // Only a query with a string literal has one to settle.
+  if (view.sql.find('\'') != std::string::npos) settle_query_literals(env.catalog, *query);
   if (frontend::SelectStmt* body = query->body.as_select();
       wanted && query->recursive && body != nullptr && !body->limit && !body->offset) {
     const std::uint64_t capped = std::min<std::uint64_t>(*wanted, INT64_MAX);

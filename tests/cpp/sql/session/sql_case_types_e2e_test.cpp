@@ -26,9 +26,11 @@ TEST_F(SqlCaseTypes, BranchesThatResolveAreAccepted) {
       {"SELECT CASE WHEN f THEN d ELSE ts END FROM t", "2024-01-02"},
       {"SELECT CASE WHEN f THEN NULL ELSE b END FROM t", "NULL"},
       {"SELECT CASE WHEN true THEN '5' ELSE 1 END", "5"},
-      {"SELECT CASE WHEN true THEN 'yes' ELSE f END FROM t", "yes"},
+      // A string literal takes the resolved type, where the cast reads it;
+      // ' t ' it does not read (PostgreSQL does), so the text stays.
+      {"SELECT CASE WHEN true THEN 'yes' ELSE f END FROM t", "TRUE"},
       {"SELECT CASE WHEN true THEN ' t ' ELSE f END FROM t", " t "},
-      {"SELECT CASE WHEN true THEN ' 1.5e3 ' ELSE r END FROM t", " 1.5e3 "},
+      {"SELECT CASE WHEN true THEN ' 1.5e3 ' ELSE r END FROM t", "1500.0"},
       {"SELECT CASE WHEN f THEN a ELSE 'none' END FROM t", "x"},
       {"SELECT CASE WHEN f THEN a END, CASE WHEN f THEN b END FROM t", "x|2"},
       {"SELECT CASE WHEN f THEN a ELSE CAST(b AS TEXT) END FROM t", "x"},
