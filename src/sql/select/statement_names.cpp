@@ -352,16 +352,18 @@ class Binder {
     return without_outputs([&] { return expr(e); });
   }
 
-  // Runs `check` with the innermost scope's output names hidden.
+  // Runs `check` with the innermost scope's output names hidden. The scope
+  // is found again by its place afterwards: a subquery inside `check` pushes
+  // scopes of its own, and the chain's growth may move every scope.
   template <class Check>
   Unit without_outputs(Check check) {
     if (chain_.empty()) return check();
-    Scope& scope = chain_.back();
-    const std::vector<NamedColumn>* outputs = std::exchange(scope.outputs, nullptr);
-    const bool unknown = std::exchange(scope.outputs_unknown, false);
+    const std::size_t at = chain_.size() - 1;
+    const std::vector<NamedColumn>* outputs = std::exchange(chain_[at].outputs, nullptr);
+    const bool unknown = std::exchange(chain_[at].outputs_unknown, false);
     Unit out = check();
-    scope.outputs = outputs;
-    scope.outputs_unknown = unknown;
+    chain_[at].outputs = outputs;
+    chain_[at].outputs_unknown = unknown;
     return out;
   }
 
