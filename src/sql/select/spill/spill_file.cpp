@@ -72,18 +72,10 @@ Result<SpillFile, SqlError> SpillFile::create_in(const std::string& directory) {
 Result<SpillBlock, SqlError> SpillFile::append(std::span<const std::uint8_t> plain) {
   const SpillBlock block{end_, static_cast<std::uint32_t>(plain.size() + kSealOverhead)};
   const std::vector<std::uint8_t> sealed = seal_content(keys_, block.offset, plain);
-  // pwrite at the end we keep: the descriptor's position is never relied on.
-  std::size_t done = 0;
-  while (done < sealed.size()) {
-    const ssize_t n = ::pwrite(fd_.get(), sealed.data() + done, sealed.size() - done,
-                               static_cast<off_t>(block.offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const IoError cause = n < 0 ? IoError::last_os_error()
-                                  : IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer");
-      return std::unexpected(spill_error(directory_, cause));
-    }
-    done += static_cast<std::size_t>(n);
+  // Written at the end we keep: the descriptor's position is never relied on.
+  const std::span<const std::uint8_t> parts[] = {sealed};
+  if (auto w = write_all_at(fd_.get(), block.offset, parts); !w) {
+    return std::unexpected(spill_error(directory_, w.error()));
   }
   end_ += sealed.size();
   return block;
