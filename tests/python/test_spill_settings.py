@@ -1,6 +1,8 @@
 """The process-wide spill settings as the module exposes them: their checks,
 and that a tiny budget sends sorts to a spill file with the same answers."""
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -113,3 +115,53 @@ def test_tiny_budget_spills_with_equal_answers(restored, db, tmp_path):
     orvantadb.set_spill_directory(MISSING)
     for case, want in zip(SPILLING, expected):
         assert same(rows(db, case, "default again"), want), case
+
+
+CHILD = """
+import json, sys, threading
+import orvantadb
+folder = sys.argv[1]
+sql = "SELECT id, v, s FROM t ORDER BY v DESC, s, id"
+def table():
+    db = orvantadb.connect(None, key="k")
+    db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v DOUBLE PRECISION, s TEXT)")
+    db.execute("INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000) "
+               "SELECT x, (x * 7919) % 1000, 'r' || ((x * 31) % 400) FROM c")
+    return db
+want = table().query(sql).rows
+orvantadb.set_spill_directory(folder)
+orvantadb.set_statement_memory_budget(4096)
+sys.stdout.write("ready\\n"); sys.stdout.flush()
+sys.stdin.readline()
+answers = []
+def sort():
+    # A handle serves the thread that opened it: each thread sorts its own.
+    answers.append(table().query(sql).rows == want)
+threads = [threading.Thread(target=sort) for _ in range(4)]
+for t in threads: t.start()
+for t in threads: t.join()
+print(json.dumps(answers))
+"""
+
+
+def test_processes_spilling_into_one_folder_at_once_keep_their_own_files(tmp_path):
+    # Each process, and each thread of it, spills into the same folder at the
+    # same moment: no statement reads another's file, and none is left.
+    folder = tmp_path / "shared"
+    folder.mkdir()
+    # The module this test imported, whatever the search path's form.
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(orvantadb.__file__)))
+    children = [subprocess.Popen([sys.executable, "-c", CHILD, str(folder)], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path,
+                                 env=env)
+                for _ in range(3)]
+    for child in children:
+        assert child.stdout.readline() == "ready\n", child.stderr.read()
+    for child in children:  # released together
+        child.stdin.write("go\n")
+        child.stdin.flush()
+    for child in children:
+        out, err = child.communicate(timeout=120)
+        assert child.returncode == 0, err
+        assert out.split("\n")[0] == "[true, true, true, true]", out + err
+    assert os.listdir(folder) == []
