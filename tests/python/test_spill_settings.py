@@ -165,3 +165,45 @@ def test_processes_spilling_into_one_folder_at_once_keep_their_own_files(tmp_pat
         assert child.returncode == 0, err
         assert out.split("\n")[0] == "[true, true, true, true]", out + err
     assert os.listdir(folder) == []
+
+
+CLOSED_OUTPUT_CHILD = """
+import os, sys, threading
+import orvantadb
+db = orvantadb.connect(None, key="k")
+db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v DOUBLE PRECISION, s TEXT)")
+db.execute("INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000) "
+           "SELECT x, (x * 7919) % 1000, 'r' || ((x * 31) % 400) FROM c")
+sql = "SELECT id, v, s FROM t ORDER BY v DESC, s, id"
+want = db.query(sql).rows
+os.close(1)
+os.close(2)
+orvantadb.set_spill_directory(sys.argv[1])
+orvantadb.set_statement_memory_budget(4096)
+# A thread writes to the standard numbers while the spills run: its bytes
+# must reach no spill file, whichever number that file's descriptor took.
+done = threading.Event()
+def write():
+    while not done.is_set():
+        for fd in (1, 2):
+            try:
+                os.write(fd, b"output that belongs to no file of the engine" * 100)
+            except OSError:
+                pass
+writer = threading.Thread(target=write)
+writer.start()
+same = all(db.query(f"{sql} -- {n}").rows == want for n in range(5))
+done.set()
+writer.join()
+os._exit(0 if same else 3)
+"""
+
+
+def test_a_spill_file_never_takes_a_closed_standard_descriptor(tmp_path):
+    folder = tmp_path / "spill"
+    folder.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(orvantadb.__file__)))
+    child = subprocess.run([sys.executable, "-c", CLOSED_OUTPUT_CHILD, str(folder)], cwd=tmp_path, env=env,
+                           stdin=subprocess.DEVNULL, timeout=120)
+    assert child.returncode == 0
+    assert os.listdir(folder) == []
