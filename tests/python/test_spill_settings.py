@@ -199,6 +199,10 @@ os._exit(0 if same else 3)
 """
 
 
+# The thread checker reports the writer's write to a closed number beside the
+# open that takes that number, which is the very race this test provokes.
+@pytest.mark.skipif(os.environ.get("ORVANTA_SANITIZER") == "thread",
+                    reason="the test races writes to closed descriptors on purpose")
 def test_a_spill_file_never_takes_a_closed_standard_descriptor(tmp_path):
     folder = tmp_path / "spill"
     folder.mkdir()
