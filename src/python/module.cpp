@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/internal_error.h"
+#include "io/standard_descriptors.h"
 #include "python/agent/agent_classes.h"
 #include "python/agent/agent_records.h"
 #include "python/agent/python_adapters.h"
@@ -206,6 +207,10 @@ int exec_body(PyObject* module) {
 }
 
 int exec_module(PyObject* module) {
+  // A program started with a standard stream closed would hand that number
+  // to the next file opened; once /dev/null holds it, no database file can
+  // take it even for the instant before it is moved above 2.
+  occupy_standard_descriptors();
   install_gil_environment_gate();
   start_libraries();
   PyObject* ok = guard([&]() -> PyObject* {

@@ -105,3 +105,40 @@ def test_mcp_server_with_closed_standard_streams_leaves_the_database_whole(audit
                    stdout=None if 1 in closed else subprocess.PIPE,
                    stderr=None, timeout=HANG_GUARD)
     assert_whole(audited)
+
+
+IMPORT_CHILD = textwrap.dedent("""
+    import os, sys
+    sys.path.insert(0, {package!r})
+    import orvantadb
+    seen = []
+    for fd in (0, 1, 2):
+        try:
+            seen.append(os.readlink(f"/proc/self/fd/{{fd}}"))
+        except OSError:
+            seen.append("closed")
+    os.write({report}, repr(seen).encode())
+""")
+
+
+@pytest.mark.parametrize("closed", [(), (1, 2), (0, 1, 2)])
+def test_importing_the_module_puts_dev_null_on_closed_standard_numbers(closed):
+    # Only the closed numbers change: an open stream keeps what it was.
+    read_end, write_end = os.pipe()
+    code = IMPORT_CHILD.format(package=str(BUILD_DIR / "python"), report=write_end)
+    try:
+        subprocess.run([sys.executable, "-c", code], pass_fds=(write_end,), timeout=HANG_GUARD,
+                       preexec_fn=lambda: [os.close(fd) for fd in closed],
+                       stdin=None if 0 in closed else subprocess.DEVNULL,
+                       stdout=None if 1 in closed else subprocess.PIPE,
+                       stderr=None if 2 in closed else subprocess.PIPE)
+    finally:
+        os.close(write_end)
+    with os.fdopen(read_end) as report:
+        seen = eval(report.read())
+    # Open numbers: 0 on the parent's /dev/null, 1 and 2 on pipes.
+    for fd in (0, 1, 2):
+        if fd in closed or fd == 0:
+            assert seen[fd] == "/dev/null", seen
+        else:
+            assert seen[fd].startswith("pipe:"), seen
