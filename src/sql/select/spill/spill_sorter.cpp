@@ -61,6 +61,36 @@ class RunWriter {
 
 SqlError damaged_spill() { return SqlError(SqlError::Unsupported{"damaged spill record"}); }
 
+// Key rows holding only INTEGERs and NULLs, copied into flat arrays (row i's
+// key k at i * width + k): the sort then reads two compact arrays instead of
+// chasing each Value, in the same order as compare_order_by gives them.
+struct IntegerKeys {
+  std::size_t width = 0;
+  std::vector<std::int64_t> values;
+  std::vector<std::uint8_t> nulls;
+};
+
+std::optional<IntegerKeys> integer_keys(const std::vector<Row>& keys, std::size_t width, bool nulls_allowed) {
+  IntegerKeys out;
+  out.width = width;
+  out.values.resize(keys.size() * width);
+  out.nulls.resize(keys.size() * width);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].size() != width) return std::nullopt;
+    for (std::size_t k = 0; k < width; ++k) {
+      const Value& v = keys[i][k];
+      if (v.is(TypeTag::Integer)) {
+        out.values[i * width + k] = v.as_integer();
+      } else if (v.is_null() && nulls_allowed) {
+        out.nulls[i * width + k] = 1;
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 // Reads one run's records in order, a block at a time.
@@ -144,9 +174,37 @@ Result<void, SqlError> SpillSorter::add(Row keys, Row row) {
 Result<std::vector<std::size_t>, SqlError> SpillSorter::held_order() const {
   std::vector<std::size_t> order(keys_.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  const bool sorted = stable_sort_cancellable(
-      order, [this](std::size_t a, std::size_t b) { return compare(keys_[a], keys_[b]) < 0; },
-      [this] { return is_cancelled(cancel_); });
+  const auto poll = [this] { return is_cancelled(cancel_); };
+  // Group keys order NULL through cmp_mixed: only the ORDER BY rule's NULL
+  // placement is copied here.
+  const std::size_t width = group_keys_ ? (keys_.empty() ? 0 : keys_[0].size()) : directions_.size();
+  bool sorted = false;
+  if (const std::optional<IntegerKeys> ints = integer_keys(keys_, width, !group_keys_)) {
+    const auto less = [this, &ints](std::size_t a, std::size_t b) {
+      const std::int64_t* x = ints->values.data() + a * ints->width;
+      const std::int64_t* y = ints->values.data() + b * ints->width;
+      for (std::size_t k = 0; k < ints->width; ++k) {
+        const bool descending = !group_keys_ && directions_[k].descending;
+        if (!group_keys_) {
+          const bool an = ints->nulls[a * ints->width + k] != 0;
+          const bool bn = ints->nulls[b * ints->width + k] != 0;
+          if (an && bn) continue;
+          if (an || bn) {
+            const sql::OrderByItem& item = directions_[k];
+            const bool nulls_first =
+                item.nulls == NullsOrder::Default ? !item.descending : item.nulls == NullsOrder::First;
+            return an == nulls_first;
+          }
+        }
+        if (x[k] != y[k]) return (x[k] < y[k]) != descending;
+      }
+      return false;
+    };
+    sorted = stable_sort_cancellable(order, less, poll);
+  } else {
+    sorted = stable_sort_cancellable(
+        order, [this](std::size_t a, std::size_t b) { return compare(keys_[a], keys_[b]) < 0; }, poll);
+  }
   if (!sorted) return std::unexpected(cancelled_error());
   if (keep_ && order.size() > *keep_) order.resize(*keep_);
   return order;

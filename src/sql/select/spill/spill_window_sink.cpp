@@ -92,7 +92,13 @@ Result<QueryResult, SqlError> SpillRankingSink::finish() {
   ORV_CHECK(sorter_.finish());
   const std::size_t partition_keys = plan_.call.spec.partition_by.size();
   const std::string& name = plan_.call.name;
-  SpillSorter by_arrival({sql::OrderByItem{}}, {}, input_.context.cancel, plan_.window.ordered_rows(), budget_);
+  // Every row passed on took the next arrival number, so the answer's rows,
+  // in scan order, are the arrival numbers [skip, skip + limit): each row
+  // goes straight to its place, with no second sort.
+  const std::uint64_t arrived = static_cast<std::uint64_t>(arrival_);
+  const std::uint64_t skip = std::min<std::uint64_t>(plan_.window.offset.value_or(0), arrived);
+  const std::uint64_t taken = std::min<std::uint64_t>(plan_.window.limit.value_or(arrived), arrived - skip);
+  std::vector<Row> rows(taken);
   Row keys;
   Row row;
   Row last;
@@ -109,7 +115,8 @@ Result<QueryResult, SqlError> SpillRankingSink::finish() {
                             std::span(directions).subspan(from, to - from),
                             std::span(collations).subspan(from, to - from)) == 0;
   };
-  while (ORV_TRY(sorter_.next(keys, row))) {
+  for (std::uint64_t seen = 0; ORV_TRY(sorter_.next(keys, row)); ++seen) {
+    if (poll_due(seen) && is_cancelled(input_.context.cancel)) return std::unexpected(cancelled_error());
     if (!any || !equal(0, partition_keys)) {
       position = 0;
       rank = 1;
@@ -121,20 +128,13 @@ Result<QueryResult, SqlError> SpillRankingSink::finish() {
         ++dense;
       }
     }
-    const std::int64_t value = name == "ROW_NUMBER" ? position + 1 : name == "RANK" ? rank : dense;
-    Row at{row.back()};
-    row.back() = Value::integer(value);
-    ORV_CHECK(by_arrival.add(std::move(at), std::move(row)));
     last = std::move(keys);
     any = true;
-  }
-  ORV_CHECK(by_arrival.finish());
-  const std::uint64_t skip = plan_.window.offset.value_or(0);
-  std::vector<Row> rows;
-  for (std::uint64_t seen = 0; !plan_.window.limit || rows.size() < *plan_.window.limit; ++seen) {
-    if (poll_due(seen) && is_cancelled(input_.context.cancel)) return std::unexpected(cancelled_error());
-    if (!ORV_TRY(by_arrival.next(keys, row))) break;
-    if (seen >= skip) rows.push_back(std::move(row));
+    const std::uint64_t at = static_cast<std::uint64_t>(row.back().as_integer());
+    if (at < skip || at - skip >= taken) continue;
+    const std::int64_t value = name == "ROW_NUMBER" ? position + 1 : name == "RANK" ? rank : dense;
+    row.back() = Value::integer(value);
+    rows[at - skip] = std::move(row);
   }
   frontend::SelectStmt rewritten = *input_.select;
   rewritten.columns = plan_.call.items;

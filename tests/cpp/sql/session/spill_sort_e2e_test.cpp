@@ -166,6 +166,9 @@ const SpillCase kSpillWindowStatements[] = {
     {"SELECT id, 10 * ROW_NUMBER() OVER (ORDER BY v, id) + id AS x FROM t LIMIT 10 OFFSET 2980", true},
     {"SELECT id, RANK() OVER (ORDER BY v) FROM t OFFSET 2990", true},
     {"SELECT * , ROW_NUMBER() OVER (ORDER BY id DESC) FROM t LIMIT 3", true},
+    {"SELECT id, ROW_NUMBER() OVER (ORDER BY s DESC) FROM t WHERE v > 0 LIMIT 7 OFFSET 1000", true},
+    {"SELECT id, RANK() OVER (ORDER BY v) FROM t LIMIT 4 OFFSET 5000", true},
+    {"SELECT id, RANK() OVER (ORDER BY v) FROM t LIMIT 0", true},
     // Not a lone ranking, or ordered by the statement: the window road.
     {"SELECT id, ROW_NUMBER() OVER (ORDER BY v, id) FROM t ORDER BY id DESC LIMIT 5", false},
     {"SELECT id, sum(v) OVER (ORDER BY id) FROM t LIMIT 5", false},
