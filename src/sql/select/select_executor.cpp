@@ -152,10 +152,45 @@ std::optional<std::string> derived_alias(const frontend::DerivedTable& derived) 
   return derived.alias;
 }
 
+// A lone derived table whose rows the statement passes on one for one, in
+// the derived table's order, then cuts with LIMIT / OFFSET: the same cut
+// made inside the derived query, so that it holds only the rows kept (its
+// sort or ranking stops there) instead of every row. None when the
+// statement filters, groups, orders, dedups or runs subqueries, or the
+// derived query cuts its rows itself.
+std::optional<SelectStmt> with_cut_inside(const SelectStmt& select) {
+  if ((!select.limit && !select.offset) || !select.from_subquery || select.from_subquery->lateral ||
+      !select.joins.empty() || select.where_clause || !select.group_by.empty() || select.having ||
+      select.distinct || !select.order_by.empty() || choose_pipeline_road(select) != PipelineRoad::Plain ||
+      select_has_subquery(select)) {
+    return std::nullopt;
+  }
+  for (const std::optional<Expr>* e : {&select.limit, &select.offset}) {
+    if (*e && !plan::expr_is_constant(**e)) return std::nullopt;
+  }
+  const frontend::QueryBody& body = select.from_subquery->query->body;
+  const frontend::SelectStmt* inner = body.as_select();
+  const frontend::CompoundSelect* compound = body.as_compound();
+  if (inner != nullptr ? (inner->limit || inner->offset)
+                       : (compound == nullptr || compound->limit || compound->offset)) {
+    return std::nullopt;
+  }
+  SelectStmt rewritten = select;
+  frontend::QueryBody& cut = rewritten.from_subquery->query->body;
+  std::optional<Expr>& limit = inner != nullptr ? cut.as_select()->limit : cut.as_compound()->limit;
+  std::optional<Expr>& offset = inner != nullptr ? cut.as_select()->offset : cut.as_compound()->offset;
+  limit = std::move(rewritten.limit);
+  offset = std::move(rewritten.offset);
+  rewritten.limit.reset();
+  rewritten.offset.reset();
+  return rewritten;
+}
+
 // Derived tables among the FROM items: each is materialised and bound under
 // its synthetic name, and the rewritten statement reads those names.
 Result<QueryResult, SqlError> execute_with_derived_tables(const SelectEnv& env, const SelectStmt& select,
                                                   const CteMap& ctes) {
+  if (std::optional<SelectStmt> cut = with_cut_inside(select)) return execute_with_derived_tables(env, *cut, ctes);
   bool lateral = false;
   for (const frontend::JoinClause& join : select.joins) lateral = lateral || (join.subquery && join.subquery->lateral);
   // A LATERAL first item has nothing to its left to read: alone it runs as a

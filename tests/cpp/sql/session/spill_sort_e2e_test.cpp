@@ -199,5 +199,42 @@ TEST_F(SpillSortE2e, a_sort_within_the_budget_makes_no_spill_file) {
   EXPECT_NE(many.find("spill file in '/nonexistent-orvanta-spill-folder'"), std::string::npos) << many;
 }
 
+// A statement that only cuts a lone derived table's rows: the cut is made
+// inside it. Each case against the same statement with a WHERE that keeps
+// every row, which reads the derived rows whole.
+struct DerivedCut {
+  const char* list;
+  const char* inner;
+  const char* cut;
+};
+
+const DerivedCut kDerivedCuts[] = {
+    {"id, rn", "SELECT id, ROW_NUMBER() OVER (ORDER BY v, id) AS rn FROM t", "LIMIT 10 OFFSET 2985"},
+    {"*", "SELECT id, RANK() OVER (PARTITION BY v % 5 ORDER BY s) FROM t", "OFFSET 2990"},
+    {"id * 2, v", "SELECT id, v FROM t ORDER BY v DESC, s", "LIMIT 7 OFFSET 100"},
+    {"v", "SELECT v FROM t ORDER BY v", "LIMIT 20"},
+    {"s", "SELECT DISTINCT s FROM t", "LIMIT 5 OFFSET 3"},
+    {"k, c", "SELECT v % 7 AS k, count(*) AS c FROM t GROUP BY v % 7", "LIMIT 3 OFFSET 1"},
+    {"x", "SELECT id AS x FROM t WHERE v > 0 UNION SELECT v FROM t ORDER BY 1 DESC", "LIMIT 4 OFFSET 2"},
+    {"id", "SELECT id FROM t ORDER BY r, id", "LIMIT 0"},
+    {"id", "SELECT id FROM t ORDER BY r, id LIMIT 50", "LIMIT 5 OFFSET 48"},
+    {"id", "SELECT id FROM t", "LIMIT 5 OFFSET 9000"},
+    {"id", "SELECT id FROM t ORDER BY n, id", "LIMIT -1"},
+};
+
+TEST_F(SpillSortE2e, a_derived_tables_cut_is_made_inside_it) {
+  for (const auto& [list, inner, cut] : kDerivedCuts) {
+    const std::string sql = fmt::format("SELECT {} FROM ({}) q {}", list, inner, cut);
+    const std::string whole = fmt::format("SELECT {} FROM ({}) q WHERE true {}", list, inner, cut);
+    for (const std::size_t budget : {std::size_t{0}, kSpillTinyBudget}) {
+      EXPECT_EQ(rows_under(sql, budget), rows_under(whole, budget)) << sql;
+    }
+  }
+  // Ten rows kept of a sorted derived table: a small top-k inside, no spill.
+  const std::string inner = "SELECT id, v FROM t ORDER BY v, id";
+  EXPECT_FALSE(spills(fmt::format("SELECT id FROM ({}) q LIMIT 5 OFFSET 5", inner)));
+  EXPECT_TRUE(spills(fmt::format("SELECT id FROM ({}) q WHERE true LIMIT 5 OFFSET 5", inner)));
+}
+
 }  // namespace
 }  // namespace orvanta::sql::session::test
