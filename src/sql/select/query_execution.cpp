@@ -117,6 +117,27 @@ std::optional<QueryBody> prepare_ctes(const SelectQuery& query) {
   return out;
 }
 
+std::optional<SelectStmt> fold_lone_derived_table(const SelectStmt& select) {
+  if (!select.from_subquery || select.from_subquery->lateral || select.from_subquery->alias.empty() ||
+      !select.joins.empty()) {
+    return std::nullopt;
+  }
+  // The derived query read as the lone WITH item of its alias's name.
+  SelectQuery query;
+  frontend::CteDefinition item;
+  item.name = ascii_lowercase(select.from_subquery->alias).to_string();
+  item.body = *select.from_subquery->query;
+  query.ctes.push_back(std::move(item));
+  SelectStmt main = select;
+  main.from_subquery.reset();
+  main.from = select.from_subquery->alias;
+  main.from_alias = select.from_subquery->alias;
+  query.body.node = std::move(main);
+  std::optional<QueryBody> folded = prepare_ctes(query);
+  if (!folded || folded->as_select() == nullptr) return std::nullopt;
+  return std::move(*folded->as_select());
+}
+
 Result<QueryResult, SqlError> execute_query_body(const SelectEnv& env, const QueryBody& body, const CteMap& ctes) {
   switch (body.kind()) {
     case QueryBodyKind::Select: return execute_select(env, *body.as_select(), ctes);

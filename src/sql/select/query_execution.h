@@ -58,6 +58,12 @@ Result<QueryResult, SqlError> execute_query_body(const SelectEnv& env, const fro
 // list must be evaluated.
 std::optional<frontend::QueryBody> prepare_ctes(const frontend::SelectQuery& query);
 
+// A lone derived table of that simple kind (bare columns of one table under a
+// WHERE, read through its alias) folded into the statement the same way, so
+// that its rows stream into the statement's scan instead of being held; none
+// when it does not fold.
+std::optional<frontend::SelectStmt> fold_lone_derived_table(const frontend::SelectStmt& select);
+
 // The runs below poll the flag of the transaction's cancel token (none
 // without a token) in their loops, and check the token once more at the end.
 

@@ -427,6 +427,7 @@ Result<QueryResult, SqlError> execute_select(const SelectEnv& env, const SelectS
     }
   }
   if (auto pushed = push_one_table_conditions(env.catalog, select, &ctes)) return execute_select(env, *pushed, ctes);
+  if (std::optional<SelectStmt> folded = fold_lone_derived_table(select)) return execute_select(env, *folded, ctes);
   if (has_derived_table(select)) return execute_with_derived_tables(env, select, ctes);
   if (!select.joins.empty()) return finished(env, execute_join_scan(env, select, ctes));
 

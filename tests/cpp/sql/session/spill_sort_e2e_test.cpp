@@ -236,5 +236,36 @@ TEST_F(SpillSortE2e, a_derived_tables_cut_is_made_inside_it) {
   EXPECT_TRUE(spills(fmt::format("SELECT id FROM ({}) q WHERE true LIMIT 5 OFFSET 5", inner)));
 }
 
+// Derived tables of bare columns of one table fold into the statement; each
+// against the same text with OFFSET 0 inside, which keeps it a derived table
+// read whole. `{}` marks the end of the derived query.
+const char* const kFoldedDerivedTables[] = {
+    "SELECT id FROM (SELECT id, v FROM t WHERE v > 0{}) q ORDER BY v, id",
+    "SELECT q.v, count(*) FROM (SELECT v, s FROM t{}) q GROUP BY q.v ORDER BY 1",
+    "SELECT * FROM (SELECT * FROM t WHERE s LIKE 'Row%'{}) q WHERE q.v < 0 ORDER BY id LIMIT 20",
+    "SELECT DISTINCT n FROM (SELECT n, s FROM t{}) q ORDER BY n",
+    "SELECT id FROM (SELECT id, n FROM t{}) q WHERE n = 'name3' ORDER BY id",
+    "SELECT id, ROW_NUMBER() OVER (ORDER BY r, id) FROM (SELECT id, r FROM t WHERE r IS NOT NULL{}) q",
+    "SELECT max(b), min(s), count(*) FROM (SELECT b, s FROM t WHERE id % 2 = 0{}) AS q",
+    "SELECT s FROM (SELECT s, v FROM t{}) q ORDER BY s COLLATE NOCASE DESC, v LIMIT 30 OFFSET 7",
+    // Names the derived table does not give: the same error.
+    "SELECT id FROM (SELECT id, v FROM t{}) q WHERE s = 'x'",
+    "SELECT t.id FROM (SELECT id FROM t{}) q",
+};
+
+TEST_F(SpillSortE2e, a_derived_table_of_bare_columns_folds_into_the_statement) {
+  for (const char* text : kFoldedDerivedTables) {
+    const std::string folded = fmt::format(fmt::runtime(text), "");
+    const std::string whole = fmt::format(fmt::runtime(text), " OFFSET 0");
+    for (const std::size_t budget : {std::size_t{0}, kSpillTinyBudget}) {
+      EXPECT_EQ(rows_under(folded, budget), rows_under(whole, budget)) << folded;
+    }
+  }
+  // Folded, the sort reads the table's rows as they stream and spills them;
+  // a derived table read whole is sorted in memory.
+  EXPECT_TRUE(spills("SELECT id FROM (SELECT id, v FROM t) q ORDER BY v, id"));
+  EXPECT_FALSE(spills("SELECT id FROM (SELECT id, v FROM t OFFSET 0) q ORDER BY v, id"));
+}
+
 }  // namespace
 }  // namespace orvanta::sql::session::test
