@@ -79,8 +79,8 @@ class SpillFusedGroupE2e : public SqlE2e {
 };
 
 // Grouped statements over many keys; `fused` says whether the fused grouping
-// takes them (HAVING, LIMIT, a key range and bare columns keep to the
-// general road, which spills too).
+// takes them (HAVING, LIMIT, a key range, bare columns and keys of other
+// expressions keep to the general road, which spills too).
 struct FusedGroupCase {
   const char* sql;
   bool fused;
@@ -101,6 +101,10 @@ const FusedGroupCase kFusedManyGroups[] = {
     {"SELECT k, sum(v) FROM g GROUP BY k ORDER BY 2 DESC, 1 LIMIT 10 OFFSET 5", false},
     {"SELECT k, count(*), sum(v) FROM g WHERE id >= 200 AND id < 2800 GROUP BY k", false},
     {"SELECT id, v, r FROM g GROUP BY id", false},
+    // Keys that are expressions.
+    {"SELECT lower(s), count(*), max(k) FROM g GROUP BY lower(s)", false},
+    {"SELECT k / 3, sum(v), min(s) FROM g GROUP BY k / 3 ORDER BY 2 DESC NULLS LAST, 1", false},
+    {"SELECT k % 700 + 1, count(*) FROM g GROUP BY k % 700 + 1", false},
 };
 
 TEST_F(SpillFusedGroupE2e, groups_past_the_budget_answer_as_the_fused_road) {
