@@ -42,6 +42,14 @@ class SpillFusedGroupE2e : public SqlE2e {
                             s, b);
     }
     run(insert);
+    // Rows stored before `late` existed read its DEFAULT.
+    run("ALTER TABLE g ADD COLUMN late INTEGER DEFAULT 7");
+    insert.clear();
+    for (int i = 3000; i < 3500; ++i) {
+      insert += fmt::format("{}({}, {}, {}, NULL, 'late', NULL, {})", insert.empty() ? "INSERT INTO g VALUES " : ", ",
+                            i, i % 50, i % 11, i % 13 == 0 ? "NULL" : std::to_string((i * 17) % 300));
+    }
+    run(insert);
   }
   ~SpillFusedGroupE2e() override {
     select::set_statement_memory_budget(0);
@@ -97,6 +105,8 @@ const FusedGroupCase kFusedManyGroups[] = {
     {"SELECT k % 900, max(s) FROM g GROUP BY k % 900 ORDER BY 2 DESC, 1", true},
     {"SELECT k, max(r), count(*) FROM g WHERE v > 0 GROUP BY k", true},
     {"SELECT k, min(b), count(*) FROM g WHERE r < 10.5 GROUP BY k ORDER BY 1 DESC", true},
+    {"SELECT id, count(*), sum(v) FROM g GROUP BY id ORDER BY id DESC", true},
+    {"SELECT late, count(*), sum(k), max(s) FROM g GROUP BY late", true},
     {"SELECT k, count(*) FROM g GROUP BY k HAVING count(*) > 1", false},
     {"SELECT k, sum(v) FROM g GROUP BY k ORDER BY 2 DESC, 1 LIMIT 10 OFFSET 5", false},
     {"SELECT k, count(*), sum(v) FROM g WHERE id >= 200 AND id < 2800 GROUP BY k", false},
@@ -114,7 +124,7 @@ TEST_F(SpillFusedGroupE2e, groups_past_the_budget_answer_as_the_fused_road) {
       run("BEGIN");
       run("DELETE FROM g WHERE id % 5 = 0");
       run("UPDATE g SET k = k + 5000, v = NULL WHERE id % 7 = 0 AND k BETWEEN -1000 AND 1000");
-      run("INSERT INTO g VALUES (-1, 77777, 1, 0.5, 'new', NULL), (-2, NULL, 2, -0.0, 'NEW', NULL)");
+      run("INSERT INTO g VALUES (-1, 77777, 1, 0.5, 'new', NULL, 8), (-2, NULL, 2, -0.0, 'NEW', NULL, NULL)");
     }
     for (const auto& [sql, takes_fused] : kFusedManyGroups) {
       EXPECT_EQ(fused(sql), takes_fused) << sql;
