@@ -32,6 +32,7 @@ QUERIES = {
     "group_int": "SELECT k, count(*), sum(v) FROM t GROUP BY k",
     "group_int_top": "SELECT k, max(v), min(s) FROM t WHERE v > 10 GROUP BY k ORDER BY 2 DESC, k LIMIT 10",
     "group_int_mod": "SELECT k % 1000000, count(*) FROM t GROUP BY k % 1000000",
+    "group_expr": "SELECT lower(s), count(*) FROM t GROUP BY lower(s)",
     "row_number": "SELECT id, rn FROM (SELECT id, ROW_NUMBER() OVER (ORDER BY v, id) AS rn FROM t) q "
                   "LIMIT 10 OFFSET {last}",
     "row_number_direct": "SELECT id, ROW_NUMBER() OVER (ORDER BY v, id) FROM t LIMIT 10 OFFSET {last}",
