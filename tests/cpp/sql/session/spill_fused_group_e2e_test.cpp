@@ -102,6 +102,8 @@ const FusedGroupCase kFusedManyGroups[] = {
     {"SELECT k, min(s) AS m, max(v) FROM g GROUP BY k ORDER BY m, 3 DESC NULLS FIRST", true},
     {"SELECT k, avg(r) FROM g GROUP BY k ORDER BY 2, 1", true},
     {"SELECT k % 700, count(*), sum(id) FROM g GROUP BY k % 700", true},
+    // INT64's ends overflow the sums of their groups: the same error.
+    {"SELECT k % 700, sum(k), count(*) FROM g GROUP BY k % 700 ORDER BY 3 DESC", true},
     {"SELECT k % 900, max(s) FROM g GROUP BY k % 900 ORDER BY 2 DESC, 1", true},
     {"SELECT k, max(r), count(*) FROM g WHERE v > 0 GROUP BY k", true},
     {"SELECT k, min(b), count(*) FROM g WHERE r < 10.5 GROUP BY k ORDER BY 1 DESC", true},
