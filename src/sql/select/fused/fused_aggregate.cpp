@@ -345,10 +345,10 @@ Result<void, SqlError> walk_entries(plan::EntrySource& source, const TableSchema
 // ---- the stream GROUP BY's groups, folded on one thread or per chunk ----
 
 // What a group costs the heap, charged against the statement's budget: its
-// slot in the group list (at the list's doubling, twice) and in the key
-// index, and per aggregate its accumulator, pointer and error slot with the
-// allocator's overhead. Set above the heap growth of folds of 1,000,000
-// one-row groups under 1 to 8 aggregates (220 to 1,600 bytes a group).
+// slots in the group list and the key index, and per aggregate its
+// accumulator, pointer and error slot with the allocator's overhead. Set
+// above the heap growth of folds of 1,000,000 one-row groups under 1 to 8
+// aggregates (220 to 1,600 bytes a group).
 constexpr std::uint64_t kGroupSlotBytes = 128;
 constexpr std::uint64_t kAggregateStateBytes = 200;
 
