@@ -7,8 +7,8 @@ the query).
 
     PYTHONPATH=build/python /usr/bin/python3 -P bench/spill_memory_bench.py DIR [rows,... [query,...]]
 
-The table is t(id INTEGER PRIMARY KEY, v INTEGER, s TEXT): v in 1,000
-values, s unique, both scrambled against id. Each row count has its own
+The table is t(id INTEGER PRIMARY KEY, v INTEGER, s TEXT, k INTEGER): v in
+1,000 values, s and k unique, all scrambled against id. Each row count has its own
 pair of databases under DIR (kept for later runs).
 """
 import os
@@ -28,6 +28,11 @@ QUERIES = {
     # The top groups: every key a group, ten of them answered.
     "group_top": "SELECT s, count(*) FROM t GROUP BY s ORDER BY count(*) DESC, s LIMIT 10",
     "group_top_offset": "SELECT s, max(v) FROM t GROUP BY s ORDER BY max(v) DESC, s LIMIT 10 OFFSET 1000",
+    # An INTEGER key: the fused grouping, every key a group.
+    "group_int": "SELECT k, count(*), sum(v) FROM t GROUP BY k",
+    "group_int_top": "SELECT k, max(v), min(s) FROM t WHERE v > 10 GROUP BY k ORDER BY 2 DESC, k LIMIT 10",
+    "group_int_mod": "SELECT k % 1000000, count(*) FROM t GROUP BY k % 1000000",
+    "group_expr": "SELECT lower(s), count(*) FROM t GROUP BY lower(s)",
     "row_number": "SELECT id, rn FROM (SELECT id, ROW_NUMBER() OVER (ORDER BY v, id) AS rn FROM t) q "
                   "LIMIT 10 OFFSET {last}",
     "row_number_direct": "SELECT id, ROW_NUMBER() OVER (ORDER BY v, id) FROM t LIMIT 10 OFFSET {last}",
@@ -38,11 +43,11 @@ def load(path, engine, rows):
     if os.path.exists(path):
         return
     db = connect(engine, path)
-    db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER, s TEXT)")
+    db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER, s TEXT, k INTEGER)")
     db.execute("BEGIN")
-    sql = "INSERT INTO t VALUES (?, ?, ?)" if engine == "sqlite" else "INSERT INTO t VALUES ($1, $2, $3)"
+    sql = "INSERT INTO t VALUES (?, ?, ?, ?)" if engine == "sqlite" else "INSERT INTO t VALUES ($1, $2, $3, $4)"
     for n in range(rows):
-        db.execute(sql, (n, (n * 7919) % 1000, "key %010d" % ((n * 104729) % rows)))
+        db.execute(sql, (n, (n * 7919) % 1000, "key %010d" % ((n * 104729) % rows), (n * 15485863) % rows))
     db.execute("COMMIT")
     db.close()
 
@@ -82,7 +87,7 @@ def main():
     names = sys.argv[3].split(",") if len(sys.argv) > 3 else list(QUERIES)
     os.makedirs(directory, exist_ok=True)
     for rows in counts:
-        paths = {e: os.path.join(directory, "%s-%d.db" % (e, rows)) for e in ENGINES}
+        paths = {e: os.path.join(directory, "%s-k-%d.db" % (e, rows)) for e in ENGINES}
         for engine in ENGINES:
             load(paths[engine], engine, rows)
         for name in names:

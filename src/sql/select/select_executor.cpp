@@ -271,8 +271,10 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
                           plan::path_walks_back(env.source, table,
                                                 plan::plan_access_path(table, where_of(select), env.form == TxnForm::Read),
                                                 where_of(select));
+  bool fused_groups_over = false;
   if (!walks_back) {
-    if (auto fused = ORV_TRY(run_fused_select(env.source, table, select, env.cancel, env.form == TxnForm::Read))) {
+    if (auto fused = ORV_TRY(run_fused_select(env.source, table, select, env.cancel, env.form == TxnForm::Read,
+                                              &fused_groups_over))) {
       return finished(env, std::move(*fused));
     }
   }
@@ -288,7 +290,11 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
   if (std::unique_ptr<GroupFold> fold = request.row_limit ? nullptr : GroupFold::prepare(top_k_input)) {
     std::optional<FoldWithinBudget> bounded;
     request.sink = fold.get();
-    if (spillable_grouping(top_k_input)) request.sink = &bounded.emplace(*fold, statement_memory_budget());
+    // Groups the fused grouping found too many to hold go straight to the
+    // sorted road (a budget of 0 stops the fold at its first row).
+    if (spillable_grouping(top_k_input)) {
+      request.sink = &bounded.emplace(*fold, fused_groups_over ? 0 : statement_memory_budget());
+    }
     const plan::ScanRows scanned = ORV_TRY(scan_table_for_select(env.source, table, select, request));
     if (select.where_clause && !scanned.where_applied) unreachable("a folded scan left WHERE unapplied");
     ORV_CHECK(executor_check_cancel(env));

@@ -193,6 +193,8 @@ int Value::cmp(const Value& a, const Value& b) {
 }
 
 int Value::cmp_mixed(const Value& a, const Value& b) {
+  // The common pair first: group keys and sort keys of INTEGER columns.
+  if (a.tag() == TypeTag::Integer && b.tag() == TypeTag::Integer) return three_way(a.as_integer(), b.as_integer());
   const bool an = a.is_null(), bn = b.is_null();
   if (an || bn) return three_way(!an, !bn);
   const int ga = type_group(a.tag()), gb = type_group(b.tag());

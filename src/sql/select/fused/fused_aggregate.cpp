@@ -344,6 +344,18 @@ Result<void, SqlError> walk_entries(plan::EntrySource& source, const TableSchema
 
 // ---- the stream GROUP BY's groups, folded on one thread or per chunk ----
 
+// What a group costs the heap, charged against the statement's budget: its
+// slots in the group list and the key index, and per aggregate its
+// accumulator, pointer and error slot with the allocator's overhead. Set
+// above the heap growth of folds of 1,000,000 one-row groups under 1 to 8
+// aggregates (220 to 1,600 bytes a group).
+constexpr std::uint64_t kGroupSlotBytes = 128;
+constexpr std::uint64_t kAggregateStateBytes = 200;
+
+std::uint64_t group_bytes(const StreamGroupByPlan& plan) {
+  return kGroupSlotBytes + kAggregateStateBytes * plan.entries.size();
+}
+
 struct GroupedFold {
   struct Group {
     std::int64_t key = 0;
@@ -353,6 +365,9 @@ struct GroupedFold {
   std::unordered_map<std::int64_t, std::size_t> index;
   std::optional<FoldState> null_group;
   std::uint64_t rows = 0;
+
+  // An estimate of the heap the groups hold.
+  std::uint64_t held_bytes(const StreamGroupByPlan& plan) const { return groups.size() * group_bytes(plan); }
 
   FoldState& group_of(const StreamGroupByPlan& plan, std::int64_t key) {
     const auto [it, fresh] = index.try_emplace(key, groups.size());
@@ -396,7 +411,7 @@ struct GroupedFold {
         return false;
       }
     }
-        return true;
+    return true;
   }
 };
 
@@ -544,9 +559,10 @@ Result<QueryResult, SqlError> fused_aggregate_scan(plan::EntrySource& source, co
   return out;
 }
 
-Result<QueryResult, SqlError> stream_group_by_scan(plan::EntrySource& source, const TableSchema& table,
-                                                   const SelectStmt& select, const StreamGroupByPlan& plan,
-                                                   const CancelFlag* cancel) {
+Result<std::optional<QueryResult>, SqlError> stream_group_by_scan(plan::EntrySource& source,
+                                                                  const TableSchema& table, const SelectStmt& select,
+                                                                  const StreamGroupByPlan& plan,
+                                                                  const CancelFlag* cancel, std::size_t budget) {
   if (scan_stopped(source, cancel)) return std::unexpected(scan_interrupted());
   std::optional<GroupedFold> folded;
   if (auto* read = dynamic_cast<plan::ReadSource*>(&source); read != nullptr && plan.parallel) {
@@ -558,9 +574,11 @@ Result<QueryResult, SqlError> stream_group_by_scan(plan::EntrySource& source, co
     ORV_CHECK(walk_entries(source, table, cancel, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
       if (plan.predicate && !ORV_TRY(test_scan_predicate(*plan.predicate, k, v))) return true;
       ORV_CHECK(folded->fold_entry(plan, k, v, scratch));
-      return true;
+      return folded->held_bytes(plan) <= budget;
     }));
   }
+  // Too many groups to hold: the caller's spilling grouping answers.
+  if (folded->held_bytes(plan) > budget) return std::optional<QueryResult>();
   std::vector<GroupedFold::Group>& groups = folded->groups;
   std::optional<FoldState>& null_group = folded->null_group;
   const std::uint64_t rows = folded->rows;
@@ -592,7 +610,7 @@ Result<QueryResult, SqlError> stream_group_by_scan(plan::EntrySource& source, co
   }
   ORV_CHECK(check_cancel(cancel));
   out.columns = grouped_output_names(select.columns);
-  return out;
+  return std::optional<QueryResult>(std::move(out));
 }
 
 }  // namespace orvanta::sql::select

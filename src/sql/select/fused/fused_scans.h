@@ -3,6 +3,9 @@
 // Layer: sql/select (internal to the fused roads; see fused_select.h).
 #pragma once
 
+#include <cstddef>
+#include <optional>
+
 #include "common/result.h"
 #include "common/storage_error.h"
 #include "sql/plan/entry_source.h"
@@ -31,9 +34,13 @@ Result<QueryResult, SqlError> fused_aggregate_scan(plan::EntrySource& source, co
                                                    const StreamAggregatePlan& plan, const CancelFlag* cancel,
                                                    bool allow_inverted);
 
-Result<QueryResult, SqlError> stream_group_by_scan(plan::EntrySource& source, const TableSchema& table,
-                                                   const frontend::SelectStmt& select,
-                                                   const StreamGroupByPlan& plan, const CancelFlag* cancel);
+// None when the groups come to hold more than `budget` bytes: the walk then
+// stops, and the statement is the spilling grouping's to answer.
+Result<std::optional<QueryResult>, SqlError> stream_group_by_scan(plan::EntrySource& source,
+                                                                  const TableSchema& table,
+                                                                  const frontend::SelectStmt& select,
+                                                                  const StreamGroupByPlan& plan,
+                                                                  const CancelFlag* cancel, std::size_t budget);
 
 Result<QueryResult, SqlError> topk_scan(plan::EntrySource& source, const TableSchema& table,
                                         const frontend::SelectStmt& select, const TopkPlan& plan,

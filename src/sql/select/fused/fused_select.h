@@ -40,10 +40,13 @@ plan::SelectShapeKind fused_select_shape(const frontend::SelectStmt& select, con
 // Runs the first fused shape that applies: stream aggregate, stream GROUP
 // BY, top-k scan, then the DISTINCT column scan; none when none applies
 // (nothing read). `allow_inverted` is the general road's choice of access
-// paths, which the filtered aggregate follows.
+// paths, which the filtered aggregate follows. A stream GROUP BY whose
+// groups pass the statement's memory budget stops and answers none too,
+// with `groups_over_budget` (when given) set.
 Result<std::optional<QueryResult>, SqlError> run_fused_select(plan::EntrySource& source,
                                                               const TableSchema& table,
                                                               const frontend::SelectStmt& select,
-                                                              const CancelFlag* cancel, bool allow_inverted);
+                                                              const CancelFlag* cancel, bool allow_inverted,
+                                                              bool* groups_over_budget = nullptr);
 
 }  // namespace orvanta::sql::select

@@ -18,6 +18,7 @@
 #include "sql/select/row_set.h"
 #include "sql/select/window/row_window.h"
 #include "sql/select/select_context.h"
+#include "sql/select/spill/statement_memory.h"
 
 namespace orvanta::sql::select {
 
@@ -295,13 +296,15 @@ plan::SelectShapeKind fused_select_shape(const SelectStmt& select, const TableSc
 
 Result<std::optional<QueryResult>, SqlError> run_fused_select(plan::EntrySource& source, const TableSchema& table,
                                                               const SelectStmt& select, const CancelFlag* cancel,
-                                                              bool allow_inverted) {
+                                                              bool allow_inverted, bool* groups_over_budget) {
   using Some = std::optional<QueryResult>;
   if (auto aggregate = plan_stream_aggregate(select, table)) {
     return Some(ORV_TRY(fused_aggregate_scan(source, table, select, *aggregate, cancel, allow_inverted)));
   }
   if (auto grouped = plan_stream_group_by(select, table)) {
-    return Some(ORV_TRY(stream_group_by_scan(source, table, select, *grouped, cancel)));
+    Some answer = ORV_TRY(stream_group_by_scan(source, table, select, *grouped, cancel, statement_memory_budget()));
+    if (!answer && groups_over_budget != nullptr) *groups_over_budget = true;
+    return answer;
   }
   if (auto topk = plan_topk_scan(select, table)) return Some(ORV_TRY(topk_scan(source, table, select, *topk, cancel)));
   return select_distinct_columns(source, table, select, cancel);

@@ -107,10 +107,11 @@ TEST_F(SpillSortE2e, spilled_sorts_answer_as_the_in_memory_sort) {
   }
 }
 
-// The same for groupings; a few groups of an INTEGER key under plain calls
-// stream through the fused grouping, which holds only them.
+// The same for groupings; groups of an INTEGER key under plain calls stream
+// through the fused grouping until they pass the budget (98 groups of four
+// calls pass 4 KiB).
 const SpillCase kSpillGroupedStatements[] = {
-    {"SELECT v, count(*), sum(id), min(s), max(b) FROM t GROUP BY v", false},
+    {"SELECT v, count(*), sum(id), min(s), max(b) FROM t GROUP BY v", true},
     {"SELECT s, count(*), avg(r) FROM t GROUP BY s", true},
     {"SELECT n, count(*), max(id) FROM t GROUP BY n", true},
     {"SELECT r, count(*), min(id) FROM t GROUP BY r", true},
