@@ -63,7 +63,8 @@ TEST_F(SpillJoinE2e, spilled_join_statements_answer_as_the_collected_road) {
   for (const auto& [sql, spilled] : kJoinSpillStatements) {
     const std::string expected = collected(sql);
     EXPECT_EQ(rows_under(sql, 0), expected) << sql;
-    EXPECT_EQ(rows_under(sql, kTinyBudget), expected) << sql;
+    // Twice: a second run of a text may take its compiled form.
+    for (int round = 0; round < 2; ++round) EXPECT_EQ(rows_under(sql, kTinyBudget), expected) << round << ": " << sql;
     EXPECT_EQ(rows_under(sql, 64 * 1024), expected) << sql;
     EXPECT_EQ(names_spill_file(without_folder(sql, kTinyBudget)), spilled) << sql;
     EXPECT_FALSE(names_spill_file(without_folder(sql, 0))) << sql;
