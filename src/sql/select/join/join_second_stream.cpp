@@ -25,7 +25,12 @@ using Position = std::pair<std::uint64_t, std::uint64_t>;
 class SecondItemSink final : public plan::RowSink {
  public:
   SecondItemSink(const SecondStreamInput& in, const PipelineInput& pipeline, GroupFold& fold, std::uint64_t budget)
-      : in_(in), join_(*in.join), fold_(fold), budget_(budget), map_(in.scope), scope_(make_eval_scope(pipeline.context, &map_)),
+      : in_(in),
+        join_(*in.join),
+        fold_(fold),
+        budget_(budget),
+        map_(in.scope),
+        scope_(make_eval_scope(pipeline.context, &map_)),
         poll_(in.cancel) {
     // The first item's rows are the build side: each pair's columns swap.
     swapped_ = *join_.keys;

@@ -350,32 +350,27 @@ Result<std::optional<QueryResult>, SqlError> stream_joined_rows(const JoinStream
     ORV_CHECK(run_join_chain(in, pipeline, sorted, positions));
     return std::optional<QueryResult>(ORV_TRY(sorted.finish()));
   }
+  // Every joined row sorted, or a top-k too large to keep: within the
+  // budget. Rows that fit go on to the pipeline as the join made them.
   const std::optional<std::size_t> k = streamable_top_k(pipeline);
-  if (k && *k <= kLargestHeldTopK) {
+  const std::optional<RowWindow> window =
+      k && *k <= kLargestHeldTopK ? std::nullopt : spillable_order_by(pipeline);
+  if (k && !window) {
     TopKSink top_k(pipeline, *k);
     ORV_CHECK(run_join_chain(in, pipeline, top_k, positions));
     return std::optional<QueryResult>(ORV_TRY(run_select_pipeline(top_k.take(), pipeline)));
   }
-  // Every joined row sorted (or a top-k too large to keep): within the
-  // budget. Rows that fit go on to the pipeline as the join made them.
-  if (const std::optional<RowWindow> window = spillable_order_by(pipeline)) {
+  if (window) {
     SpillSortSink spill(pipeline, *window, budget);
     ORV_CHECK(run_join_chain(in, pipeline, spill, positions));
     if (spill.spilled()) return std::optional<QueryResult>(ORV_TRY(spill.finish()));
     return std::optional<QueryResult>(ORV_TRY(run_select_pipeline(spill.take_rows(), pipeline)));
   }
-  if (!k) {
-    if (std::optional<SpillRankingPlan> plan = spillable_ranking(pipeline)) {
-      SpillRankingSink ranking(pipeline, std::move(*plan), budget);
-      ORV_CHECK(run_join_chain(in, pipeline, ranking, positions));
-      if (ranking.spilled()) return std::optional<QueryResult>(ORV_TRY(ranking.finish()));
-      return std::optional<QueryResult>(ORV_TRY(run_select_pipeline(ranking.take_rows(), pipeline)));
-    }
-  }
-  if (k) {
-    TopKSink top_k(pipeline, *k);
-    ORV_CHECK(run_join_chain(in, pipeline, top_k, positions));
-    return std::optional<QueryResult>(ORV_TRY(run_select_pipeline(top_k.take(), pipeline)));
+  if (std::optional<SpillRankingPlan> plan = spillable_ranking(pipeline)) {
+    SpillRankingSink ranking(pipeline, std::move(*plan), budget);
+    ORV_CHECK(run_join_chain(in, pipeline, ranking, positions));
+    if (ranking.spilled()) return std::optional<QueryResult>(ORV_TRY(ranking.finish()));
+    return std::optional<QueryResult>(ORV_TRY(run_select_pipeline(ranking.take_rows(), pipeline)));
   }
   const std::unique_ptr<DistinctSink> distinct = DistinctSink::prepare(pipeline);
   if (!distinct) return std::optional<QueryResult>();
