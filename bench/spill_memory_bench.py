@@ -33,6 +33,8 @@ QUERIES = {
     "row_number": "SELECT id, rn FROM (SELECT id, ROW_NUMBER() OVER (ORDER BY v, id) AS rn FROM t) q "
                   "LIMIT 10 OFFSET {last}",
     "row_number_direct": "SELECT id, ROW_NUMBER() OVER (ORDER BY v, id) FROM t LIMIT 10 OFFSET {last}",
+    # Keys that call functions of the row.
+    "order_expr_offset": "SELECT id, v FROM t ORDER BY lower(s), v * 2 LIMIT 10 OFFSET {last}",
     "join_order_offset": "SELECT t.id, d.name FROM t JOIN d ON t.v = d.id ORDER BY d.name, t.id "
                          "LIMIT 10 OFFSET {last}",
     "join_left_order": "SELECT t.id, d.name FROM t LEFT JOIN d ON t.v = d.id ORDER BY t.s LIMIT 10 OFFSET {last}",
