@@ -8,8 +8,10 @@ the query).
     PYTHONPATH=build/python /usr/bin/python3 -P bench/spill_memory_bench.py DIR [rows,... [query,...]]
 
 The table is t(id INTEGER PRIMARY KEY, v INTEGER, s TEXT, k INTEGER): v in
-1,000 values, s and k unique, all scrambled against id. Each row count has its own
-pair of databases under DIR (kept for later runs).
+1,000 values, s and k unique, all scrambled against id; the join_ shapes join
+it to d(id INTEGER PRIMARY KEY, name TEXT), 1,000 rows, one per value of v, so
+every row of t makes one joined row. Each row count has its own pair of
+databases under DIR (kept for later runs).
 """
 import os
 import re
@@ -36,11 +38,38 @@ QUERIES = {
     "row_number": "SELECT id, rn FROM (SELECT id, ROW_NUMBER() OVER (ORDER BY v, id) AS rn FROM t) q "
                   "LIMIT 10 OFFSET {last}",
     "row_number_direct": "SELECT id, ROW_NUMBER() OVER (ORDER BY v, id) FROM t LIMIT 10 OFFSET {last}",
+    # Keys that call functions of the row.
+    "order_expr_offset": "SELECT id, v FROM t ORDER BY lower(s), v * 2 LIMIT 10 OFFSET {last}",
+    "join_order_offset": "SELECT t.id, d.name FROM t JOIN d ON t.v = d.id ORDER BY d.name, t.id "
+                         "LIMIT 10 OFFSET {last}",
+    "join_left_order": "SELECT t.id, d.name FROM t LEFT JOIN d ON t.v = d.id ORDER BY t.s LIMIT 10 OFFSET {last}",
+    "join_group_all": "SELECT t.s, count(*), max(d.name) FROM t JOIN d ON t.v = d.id GROUP BY t.s",
+    "join_group_top": "SELECT t.s, max(d.name) FROM t LEFT JOIN d ON t.v = d.id GROUP BY t.s "
+                      "ORDER BY max(d.name) DESC, t.s LIMIT 10",
+    "join_row_number": "SELECT t.id, ROW_NUMBER() OVER (ORDER BY d.name, t.id) FROM t JOIN d ON t.v = d.id "
+                       "LIMIT 10 OFFSET {last}",
 }
+DIMENSION_ROWS = 1000
+
+
+def load_dimension(path, engine):
+    """Adds d to a database made before the join shapes were."""
+    db = connect(engine, path)
+    try:
+        fetch(db, "SELECT count(*) FROM d")
+    except Exception:
+        db.execute("CREATE TABLE d (id INTEGER PRIMARY KEY, name TEXT)")
+        db.execute("BEGIN")
+        sql = "INSERT INTO d VALUES (?, ?)" if engine == "sqlite" else "INSERT INTO d VALUES ($1, $2)"
+        for n in range(DIMENSION_ROWS):
+            db.execute(sql, (n, "name %04d" % ((n * 37) % DIMENSION_ROWS)))
+        db.execute("COMMIT")
+    db.close()
 
 
 def load(path, engine, rows):
     if os.path.exists(path):
+        load_dimension(path, engine)
         return
     db = connect(engine, path)
     db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER, s TEXT, k INTEGER)")
@@ -50,6 +79,7 @@ def load(path, engine, rows):
         db.execute(sql, (n, (n * 7919) % 1000, "key %010d" % ((n * 104729) % rows), (n * 15485863) % rows))
     db.execute("COMMIT")
     db.close()
+    load_dimension(path, engine)
 
 
 def resident_kib():

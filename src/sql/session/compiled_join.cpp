@@ -247,8 +247,8 @@ Result<std::vector<Row>, SqlError> JoinForm::outer_rows(ReadTxn& txn) const {
   return rows;
 }
 
-Result<std::optional<QueryResult>, SqlError> JoinForm::stream_second(ReadTxn& txn,
-                                                                    const frontend::SelectStmt& select) const {
+Result<std::optional<QueryResult>, SqlError> JoinForm::stream_second(ReadTxn& txn, const frontend::SelectStmt& select,
+                                                                    bool& groups_over) const {
   if (tables_.size() != 2 || outer_key_) return std::nullopt;
   plan::ReadSource source(txn);
   const auto first = source.entry_count(tables_[0].name);
@@ -275,6 +275,7 @@ Result<std::optional<QueryResult>, SqlError> JoinForm::stream_second(ReadTxn& tx
   in.scope = scope_;
   in.select = &select;
   in.cancel = input.context.cancel;
+  in.groups_over = &groups_over;
   auto streamed = select::stream_second_item(in);
   ORV_CHECK(check_cancel(txn));
   auto out = ORV_TRY(std::move(streamed));
@@ -286,9 +287,12 @@ Result<QueryResult, SqlError> JoinForm::run(ReadTxn& txn, const frontend::Select
   const frontend::SelectStmt& select = *query.body.as_select();
   const CancelFlag* const cancel = token_flag(txn.cancel_token);
   if (auto walked = ORV_TRY(walk_ordered(txn, select))) return std::move(*walked);
-  if (auto streamed = ORV_TRY(stream_second(txn, select))) return std::move(*streamed);
+  // A grouping whose groups passed the budget on a road that holds them
+  // goes on to the stream that spills them.
+  bool groups_over = false;
+  if (auto streamed = ORV_TRY(stream_second(txn, select, groups_over))) return std::move(*streamed);
   const std::shared_ptr<const InnerRows> inner = ORV_TRY(inner_rows(txn));
-  if (folded_ && inner->indexes[0]) {
+  if (folded_ && inner->indexes[0] && !groups_over) {
     plan::ReadSource source(txn);
     select::JoinFoldInput in;
     in.source = &source;
@@ -300,6 +304,7 @@ Result<QueryResult, SqlError> JoinForm::run(ReadTxn& txn, const frontend::Select
     in.scope = scope_;
     in.select = &select;
     in.cancel = cancel;
+    in.groups_over = &groups_over;
     auto folded = select::fold_int_key_join(in);
     ORV_CHECK(check_cancel(txn));
     if (auto out = ORV_TRY(std::move(folded))) return QueryResult{std::move(out->columns), std::move(out->rows)};
@@ -336,6 +341,7 @@ Result<QueryResult, SqlError> JoinForm::run(ReadTxn& txn, const frontend::Select
     in.scope = scope_;
     in.select = &select;
     in.cancel = cancel;
+    in.groups_over_budget = groups_over;
     auto streamed = select::stream_joined_rows(in);
     ORV_CHECK(check_cancel(txn));
     if (auto out = ORV_TRY(std::move(streamed))) return QueryResult{std::move(out->columns), std::move(out->rows)};

@@ -86,7 +86,9 @@ class JoinForm {
   Result<std::vector<Row>, SqlError> outer_rows(ReadTxn& txn) const;
   // A grouped statement whose second table is many times the first: the
   // second streams past the first's rows, neither kept; none when not served.
-  Result<std::optional<QueryResult>, SqlError> stream_second(ReadTxn& txn, const frontend::SelectStmt& select) const;
+  // `groups_over` is set when its groups passed the statement's budget.
+  Result<std::optional<QueryResult>, SqlError> stream_second(ReadTxn& txn, const frontend::SelectStmt& select,
+                                                             bool& groups_over) const;
 
   std::vector<TableSchema> tables_;                    // FROM order
   std::vector<std::vector<std::size_t>> read_columns_;  // per table

@@ -123,6 +123,11 @@ struct GroupFold::State {
   // group (a key read from the part's own row).
   std::vector<std::size_t> last_of_part;
 
+  // Counts a group just added, whose key is `key` and first row `row`.
+  void charge_group(const Row& row) {
+    held += 2 * row_bytes(key) + row_bytes(row) + calls.size() * kCallStateBytes + kGroupSlotBytes;
+  }
+
   eval::EvalScope scope_for(std::span<const Value> row) const {
     eval::EvalScope s = make_eval_scope(context->settings, &scope);
     s.row = row;
@@ -332,7 +337,7 @@ Result<bool, SqlError> GroupFold::row(Row& row) {
   const std::size_t at = s.index.find_or_add(s.key, added);
   if (added) {
     s.groups.push_back(s.new_group(row));
-    s.held += 2 * row_bytes(s.key) + row_bytes(row) + s.calls.size() * kCallStateBytes + kGroupSlotBytes;
+    s.charge_group(row);
   }
   s.fold(s.groups[at], row);
   return true;
@@ -365,6 +370,7 @@ Result<bool, SqlError> GroupFold::row_in_part(Row& row, std::uint64_t part) {
     if (added) {
       s.groups.push_back(s.new_group(row));
       s.first_at.emplace_back(part, seen);
+      s.charge_group(row);
     }
     last = at;
   }

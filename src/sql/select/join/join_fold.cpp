@@ -6,6 +6,7 @@
 #include "sql/plan/scan.h"
 #include "sql/rows/column_map.h"
 #include "sql/select/aggregate/group_fold.h"
+#include "sql/select/spill/spill_group_sink.h"
 #include "sql/select/statement_walk.h"
 #include "sql/value/step_poll.h"
 
@@ -18,9 +19,10 @@ namespace {
 // collected road, and a storage error there still wins.
 class JoinFoldSink final : public plan::RowSink {
  public:
-  JoinFoldSink(const JoinFoldInput& in, GroupFold& fold, const PipelineInput& pipeline)
+  JoinFoldSink(const JoinFoldInput& in, GroupFold& fold, const PipelineInput& pipeline, std::uint64_t budget)
       : in_(in),
         fold_(fold),
+        budget_(budget),
         outer_key_(in.keys->pairs.front().probe_column),
         outer_width_(in.outer->columns.size()),
         map_(in.scope),
@@ -56,16 +58,18 @@ class JoinFoldSink final : public plan::RowSink {
       if (fold_error_) continue;
       if (auto folded = fold_.row(joined_); !folded) fold_error_ = std::move(folded.error());
     }
-    return true;
+    return !over_budget();
   }
 
   bool other_key_type() const { return other_key_type_; }
+  bool over_budget() const { return fold_.held_bytes() > budget_; }
   // The error the collected road reports, if any.
   std::optional<SqlError> error() const { return where_error_ ? where_error_ : fold_error_; }
 
  private:
   const JoinFoldInput& in_;
   GroupFold& fold_;
+  std::uint64_t budget_;  // bytes of groups held before the stream stops
   std::size_t outer_key_;
   std::size_t outer_width_;
   ColumnMap map_;
@@ -90,12 +94,16 @@ Result<std::optional<QueryResult>, SqlError> fold_int_key_join(const JoinFoldInp
   const PipelineInput pipeline = columns_pipeline_input(in.scope, *in.select, in.cancel, true);
   const std::unique_ptr<GroupFold> fold = GroupFold::prepare(pipeline);
   if (!fold) return std::optional<QueryResult>();
-  JoinFoldSink sink(in, *fold, pipeline);
+  JoinFoldSink sink(in, *fold, pipeline, group_budget(pipeline));
   plan::ScanOptions options;
   options.interrupt = in.cancel;
   if (in.outer_columns.size() < in.outer->columns.size()) options.columns = in.outer_columns;
   ORV_CHECK(plan::scan_each(*in.source, *in.outer, plan::FullScan{}, options, sink));
   if (sink.other_key_type()) return std::optional<QueryResult>();
+  if (sink.over_budget()) {
+    if (in.groups_over != nullptr) *in.groups_over = true;
+    return std::optional<QueryResult>();
+  }
   if (std::optional<SqlError> error = sink.error()) return std::unexpected(std::move(*error));
   return std::optional<QueryResult>(ORV_TRY(fold->finish()));
 }

@@ -47,6 +47,10 @@ struct JoinFoldInput {
   std::span<const TableColumn> scope;
   const frontend::SelectStmt* select = nullptr;
   const CancelFlag* cancel = nullptr;
+  // Set, when given, where a grouping that may spill holds more groups than
+  // the statement's budget: the stream stops there and the result is none,
+  // for the road that spills them.
+  bool* groups_over = nullptr;
 };
 
 // The statement's result, or none when an outer key turned out to be neither

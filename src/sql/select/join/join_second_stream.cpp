@@ -8,6 +8,7 @@
 #include "sql/plan/scan.h"
 #include "sql/rows/column_map.h"
 #include "sql/select/aggregate/group_fold.h"
+#include "sql/select/spill/spill_group_sink.h"
 #include "sql/select/join/join_key_table.h"
 #include "sql/select/post_scan_pipeline.h"
 
@@ -23,8 +24,13 @@ using Position = std::pair<std::uint64_t, std::uint64_t>;
 
 class SecondItemSink final : public plan::RowSink {
  public:
-  SecondItemSink(const SecondStreamInput& in, const PipelineInput& pipeline, GroupFold& fold)
-      : in_(in), join_(*in.join), fold_(fold), map_(in.scope), scope_(make_eval_scope(pipeline.context, &map_)),
+  SecondItemSink(const SecondStreamInput& in, const PipelineInput& pipeline, GroupFold& fold, std::uint64_t budget)
+      : in_(in),
+        join_(*in.join),
+        fold_(fold),
+        budget_(budget),
+        map_(in.scope),
+        scope_(make_eval_scope(pipeline.context, &map_)),
         poll_(in.cancel) {
     // The first item's rows are the build side: each pair's columns swap.
     swapped_ = *join_.keys;
@@ -59,7 +65,7 @@ class SecondItemSink final : public plan::RowSink {
         if (found.empty() && (join_.kind == JoinType::Right || join_.kind == JoinType::FullOuter)) {
           pass({in_.first_rows.size(), r}, nullptr, &right);
         }
-        return true;
+        return !over_budget();
       }
     }
     if (!table_built_) {
@@ -93,8 +99,10 @@ class SecondItemSink final : public plan::RowSink {
     if (!any && (join_.kind == JoinType::Right || join_.kind == JoinType::FullOuter)) {
       pass({in_.first_rows.size(), r}, nullptr, &right);
     }
-    return true;
+    return !over_budget();
   }
+
+  bool over_budget() const { return fold_.held_bytes() > budget_; }
 
   // After the last second row: the unmatched first rows of LEFT and FULL
   // joins, each in its own place.
@@ -157,6 +165,7 @@ class SecondItemSink final : public plan::RowSink {
   const SecondStreamInput& in_;
   const JoinInput& join_;
   GroupFold& fold_;
+  std::uint64_t budget_;  // bytes of groups held before the stream stops
   ColumnMap map_;
   eval::EvalScope scope_;
   StepPoll poll_;
@@ -192,7 +201,7 @@ Result<std::optional<QueryResult>, SqlError> stream_second_item(const SecondStre
   const PipelineInput pipeline = columns_pipeline_input(in.scope, *in.select, in.cancel, true);
   const std::unique_ptr<GroupFold> fold = GroupFold::prepare(pipeline, true);
   if (!fold) return std::optional<QueryResult>();
-  SecondItemSink sink(in, pipeline, *fold);
+  SecondItemSink sink(in, pipeline, *fold, group_budget(pipeline));
   ORV_CHECK(sink.build());
   plan::ScanOptions options;
   options.interrupt = in.cancel;
@@ -200,7 +209,13 @@ Result<std::optional<QueryResult>, SqlError> stream_second_item(const SecondStre
     options.columns = in.second_columns;
   }
   ORV_CHECK(plan::scan_each(*in.source, *in.second, plan::FullScan{}, options, sink));
+  const auto over = [&in] {
+    if (in.groups_over != nullptr) *in.groups_over = true;
+    return std::optional<QueryResult>();
+  };
+  if (sink.over_budget()) return over();
   ORV_CHECK(sink.finish());
+  if (sink.over_budget()) return over();
   if (std::optional<SqlError> error = sink.error()) return std::unexpected(std::move(*error));
   if (!fold->merge_parts()) return std::optional<QueryResult>();
   return std::optional<QueryResult>(ORV_TRY(fold->finish()));

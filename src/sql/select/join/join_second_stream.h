@@ -43,6 +43,10 @@ struct SecondStreamInput {
   std::span<const TableColumn> scope;
   const frontend::SelectStmt* select = nullptr;  // subqueries already replaced
   const CancelFlag* cancel = nullptr;
+  // Set, when given, where a grouping that may spill holds more groups than
+  // the statement's budget: the stream stops there and the result is none,
+  // for the road that spills them.
+  bool* groups_over = nullptr;
 };
 
 // Whether the statement has the served shape: one INNER, CROSS, LEFT, RIGHT

@@ -156,7 +156,8 @@ bool first_few_enough(const SelectEnv& env, const std::vector<JoinItem>& items, 
 Result<std::optional<QueryResult>, SqlError> fold_join(const SelectEnv& env, const std::vector<JoinItem>& items,
                                                        const SelectStmt& select, const catalog::ColumnList& scope,
                                                        std::size_t inner_start,
-                                                       const std::optional<std::vector<bool>>& needed) {
+                                                       const std::optional<std::vector<bool>>& needed,
+                                                       bool& groups_over) {
   if (items.size() != 2 || items[0].table == nullptr || items[1].table == nullptr) return std::nullopt;
   const frontend::JoinClause& join = select.joins[0];
   const std::size_t right_width = items[1].table->columns.size();
@@ -179,6 +180,7 @@ Result<std::optional<QueryResult>, SqlError> fold_join(const SelectEnv& env, con
   in.scope = scope;
   in.select = &select;
   in.cancel = env.cancel;
+  in.groups_over = &groups_over;
   return unless_interrupted(env, fold_int_key_join(in));
 }
 
@@ -189,7 +191,8 @@ Result<std::optional<QueryResult>, SqlError> fold_join(const SelectEnv& env, con
 Result<std::optional<QueryResult>, SqlError> stream_join(const SelectEnv& env, const std::vector<JoinItem>& items,
                                                          const SelectStmt& select, const catalog::ColumnList& scope,
                                                          const std::vector<std::size_t>& starts,
-                                                         const std::optional<std::vector<bool>>& needed) {
+                                                         const std::optional<std::vector<bool>>& needed,
+                                                         bool groups_over) {
   if (!join_stream_shape(select, scope)) return std::nullopt;
   const ColumnMap full_map(scope);
   const std::size_t joins = items.size() - 1;
@@ -239,6 +242,7 @@ Result<std::optional<QueryResult>, SqlError> stream_join(const SelectEnv& env, c
   in.scope = scope;
   in.select = &select;
   in.cancel = env.cancel;
+  in.groups_over_budget = groups_over;
   return unless_interrupted(env, stream_joined_rows(in));
 }
 
@@ -248,7 +252,8 @@ Result<std::optional<QueryResult>, SqlError> stream_join(const SelectEnv& env, c
 Result<std::optional<QueryResult>, SqlError> stream_second(const SelectEnv& env, const std::vector<JoinItem>& items,
                                                            const SelectStmt& select, const catalog::ColumnList& scope,
                                                            const std::vector<std::size_t>& starts,
-                                                           const std::optional<std::vector<bool>>& needed) {
+                                                           const std::optional<std::vector<bool>>& needed,
+                                                           bool& groups_over) {
   if (items.size() != 2 || items[1].table == nullptr) return std::nullopt;
   const auto second = env.source.entry_count(items[1].table->name);
   if (!second) return std::nullopt;
@@ -290,6 +295,7 @@ Result<std::optional<QueryResult>, SqlError> stream_second(const SelectEnv& env,
   in.scope = scope;
   in.select = &select;
   in.cancel = env.cancel;
+  in.groups_over = &groups_over;
   return unless_interrupted(env, stream_second_item(in));
 }
 
@@ -428,18 +434,21 @@ Result<QueryResult, SqlError> execute_join_scan(const SelectEnv& env, const Sele
   std::optional<CorrelatedResolver> on_resolver;
   if (!on_items.empty()) on_resolver.emplace(binding, on_items, scope.size(), std::nullopt, exec);
 
+  // A grouping whose groups passed the budget on a road that holds them
+  // goes on to the stream that spills them.
+  bool groups_over = false;
   if (!correlated) {
-    if (auto streamed = ORV_TRY(stream_second(env, items, statement, scope, starts, needed))) {
+    if (auto streamed = ORV_TRY(stream_second(env, items, statement, scope, starts, needed, groups_over))) {
       return std::move(*streamed);
     }
   }
-  if (!subqueries) {
-    if (auto folded = ORV_TRY(fold_join(env, items, statement, scope, starts.back(), needed))) {
+  if (!subqueries && !groups_over) {
+    if (auto folded = ORV_TRY(fold_join(env, items, statement, scope, starts.back(), needed, groups_over))) {
       return std::move(*folded);
     }
   }
   if (!correlated) {
-    if (auto streamed = ORV_TRY(stream_join(env, items, statement, scope, starts, needed))) {
+    if (auto streamed = ORV_TRY(stream_join(env, items, statement, scope, starts, needed, groups_over))) {
       return std::move(*streamed);
     }
   }

@@ -16,6 +16,10 @@
 #include "sql/select/join/join_probe.h"
 #include "sql/select/join/pipeline_columns.h"
 #include "sql/select/post_scan_pipeline.h"
+#include "sql/select/spill/spill_group_sink.h"
+#include "sql/select/spill/spill_sort_sink.h"
+#include "sql/select/spill/spill_window_sink.h"
+#include "sql/select/spill/statement_memory.h"
 #include "sql/select/top_k_sink.h"
 
 namespace orvanta::sql::select {
@@ -276,39 +280,12 @@ class FirstRowSink final : public plan::RowSink {
   std::vector<Row> rows_;
 };
 
-}  // namespace
-
-bool join_stream_shape(const frontend::SelectStmt& select, std::span<const TableColumn> scope) {
-  if (select.joins.empty() || select.joins.size() > kMaxStreamedJoins) return false;
-  const PipelineInput pipeline = columns_pipeline_input(scope, select, nullptr, true);
-  return first_row_shape(pipeline) || GroupFold::prepare(pipeline) != nullptr ||
-         streamable_top_k(pipeline).has_value() || DistinctSink::serves(pipeline);
-}
-
-Result<std::optional<QueryResult>, SqlError> stream_joined_rows(const JoinStreamInput& in) {
-  if (in.joins.empty() || in.joins.size() > kMaxStreamedJoins) return std::optional<QueryResult>();
-  // The fold or top-k keeps only the columns the statement names.
-  const std::optional<PipelineColumns> narrow = narrowed_pipeline_columns(*in.select, in.scope);
-  const PipelineInput pipeline = columns_pipeline_input(
-      narrow ? std::span<const TableColumn>(narrow->columns) : in.scope, *in.select, in.cancel, true);
-  std::optional<FirstRowSink> first;
-  if (first_row_shape(pipeline)) first.emplace();
-  const std::unique_ptr<GroupFold> fold = first ? nullptr : GroupFold::prepare(pipeline);
-  std::optional<TopKSink> top_k;
-  std::unique_ptr<DistinctSink> distinct;
-  if (!fold && !first) {
-    if (const std::optional<std::size_t> k = streamable_top_k(pipeline)) {
-      top_k.emplace(pipeline, *k);
-    } else {
-      distinct = DistinctSink::prepare(pipeline);
-      if (!distinct) return std::optional<QueryResult>();
-    }
-  }
-  plan::RowSink& last = first     ? static_cast<plan::RowSink&>(*first)
-                        : fold      ? static_cast<plan::RowSink&>(*fold)
-                        : distinct ? static_cast<plan::RowSink&>(*distinct)
-                                   : *top_k;
-  JoinChain chain(in, pipeline, last, narrow ? &narrow->positions : nullptr);
+// Runs the first item's rows through the joins and the WHERE into `last`;
+// the chain's error, if any. Each call makes the same rows in the same
+// order: the first item is scanned again in the same snapshot.
+Result<void, SqlError> run_join_chain(const JoinStreamInput& in, const PipelineInput& pipeline,
+                                      plan::RowSink& last, const std::vector<std::size_t>* narrow) {
+  JoinChain chain(in, pipeline, last, narrow);
   ORV_CHECK(chain.build());
   if (in.first_table != nullptr) {
     plan::ScanOptions options;
@@ -326,10 +303,79 @@ Result<std::optional<QueryResult>, SqlError> stream_joined_rows(const JoinStream
   }
   chain.finish();
   if (std::optional<SqlError> error = chain.error()) return std::unexpected(std::move(*error));
-  if (first) return std::optional<QueryResult>(ORV_TRY(run_select_pipeline(first->take(), pipeline)));
-  if (fold) return std::optional<QueryResult>(ORV_TRY(fold->finish()));
-  if (distinct) return std::optional<QueryResult>(ORV_TRY(distinct->finish()));
-  return std::optional<QueryResult>(ORV_TRY(run_select_pipeline(top_k->take(), pipeline)));
+  return {};
+}
+
+}  // namespace
+
+bool join_stream_shape(const frontend::SelectStmt& select, std::span<const TableColumn> scope) {
+  if (select.joins.empty() || select.joins.size() > kMaxStreamedJoins) return false;
+  const PipelineInput pipeline = columns_pipeline_input(scope, select, nullptr, true);
+  return first_row_shape(pipeline) || GroupFold::prepare(pipeline) != nullptr ||
+         streamable_top_k(pipeline).has_value() || DistinctSink::serves(pipeline) ||
+         spillable_order_by(pipeline).has_value() || spillable_ranking(pipeline).has_value();
+}
+
+Result<std::optional<QueryResult>, SqlError> stream_joined_rows(const JoinStreamInput& in) {
+  if (in.joins.empty() || in.joins.size() > kMaxStreamedJoins) return std::optional<QueryResult>();
+  // The fold, top-k or sort keeps only the columns the statement names.
+  const std::optional<PipelineColumns> narrow = narrowed_pipeline_columns(*in.select, in.scope);
+  const PipelineInput pipeline = columns_pipeline_input(
+      narrow ? std::span<const TableColumn>(narrow->columns) : in.scope, *in.select, in.cancel, true);
+  const std::vector<std::size_t>* positions = narrow ? &narrow->positions : nullptr;
+  const std::size_t budget = statement_memory_budget();
+  if (first_row_shape(pipeline)) {
+    FirstRowSink first;
+    ORV_CHECK(run_join_chain(in, pipeline, first, positions));
+    return std::optional<QueryResult>(ORV_TRY(run_select_pipeline(first.take(), pipeline)));
+  }
+  if (std::unique_ptr<GroupFold> fold = GroupFold::prepare(pipeline)) {
+    if (!spillable_grouping(pipeline)) {
+      ORV_CHECK(run_join_chain(in, pipeline, *fold, positions));
+      return std::optional<QueryResult>(ORV_TRY(fold->finish()));
+    }
+    if (!in.groups_over_budget) {
+      FoldWithinBudget bounded(*fold, budget);
+      Result<void, SqlError> ran = run_join_chain(in, pipeline, bounded, positions);
+      // A stream stopped early may have missed an earlier step's error: the
+      // second pass meets every row.
+      if (!bounded.over()) {
+        ORV_CHECK(std::move(ran));
+        return std::optional<QueryResult>(ORV_TRY(fold->finish()));
+      }
+    }
+    // Too many groups to hold: the joined rows again, in group-key order.
+    fold.reset();
+    SpillGroupSink sorted(pipeline, budget);
+    ORV_CHECK(run_join_chain(in, pipeline, sorted, positions));
+    return std::optional<QueryResult>(ORV_TRY(sorted.finish()));
+  }
+  // Every joined row sorted, or a top-k too large to keep: within the
+  // budget. Rows that fit go on to the pipeline as the join made them.
+  const std::optional<std::size_t> k = streamable_top_k(pipeline);
+  const std::optional<RowWindow> window =
+      k && *k <= kLargestHeldTopK ? std::nullopt : spillable_order_by(pipeline);
+  if (k && !window) {
+    TopKSink top_k(pipeline, *k);
+    ORV_CHECK(run_join_chain(in, pipeline, top_k, positions));
+    return std::optional<QueryResult>(ORV_TRY(run_select_pipeline(top_k.take(), pipeline)));
+  }
+  if (window) {
+    SpillSortSink spill(pipeline, *window, budget);
+    ORV_CHECK(run_join_chain(in, pipeline, spill, positions));
+    if (spill.spilled()) return std::optional<QueryResult>(ORV_TRY(spill.finish()));
+    return std::optional<QueryResult>(ORV_TRY(run_select_pipeline(spill.take_rows(), pipeline)));
+  }
+  if (std::optional<SpillRankingPlan> plan = spillable_ranking(pipeline)) {
+    SpillRankingSink ranking(pipeline, std::move(*plan), budget);
+    ORV_CHECK(run_join_chain(in, pipeline, ranking, positions));
+    if (ranking.spilled()) return std::optional<QueryResult>(ORV_TRY(ranking.finish()));
+    return std::optional<QueryResult>(ORV_TRY(run_select_pipeline(ranking.take_rows(), pipeline)));
+  }
+  const std::unique_ptr<DistinctSink> distinct = DistinctSink::prepare(pipeline);
+  if (!distinct) return std::optional<QueryResult>();
+  ORV_CHECK(run_join_chain(in, pipeline, *distinct, positions));
+  return std::optional<QueryResult>(ORV_TRY(distinct->finish()));
 }
 
 }  // namespace orvanta::sql::select

@@ -1,11 +1,15 @@
 // A SELECT over joined FROM items answered as the joined rows are made: the
 // first item streams (a base table is scanned, never collected), each row
 // runs through one JoinProbe per join, the WHERE, then a GroupFold
-// (grouping and aggregates), a TopKSink (ORDER BY ... LIMIT), a
-// DistinctSink (DISTINCT, the rows of an IN subquery) or, for the query of
-// an EXISTS, a sink that takes the first row and ends the stream; only the
+// (grouping and aggregates; past the statement's budget the joined rows are
+// made again into a SpillGroupSink), a TopKSink (ORDER BY ... LIMIT), a
+// SpillSortSink (ORDER BY, a LIMIT too large to hold), a SpillRankingSink
+// (a lone ranking window), a DistinctSink (DISTINCT, the rows of an IN
+// subquery) or, for the query of an EXISTS, a sink that takes the first row
+// and ends the stream; only the
 // later FROM items are held, so memory follows them and the groups, the k
-// rows or the distinct rows, not the first item nor the joined rows.
+// rows, the budget or the distinct rows, not the first item nor the joined
+// rows.
 //
 // An EXISTS stops at its first row: an error that only a later joined row
 // would raise is not met, as where the query is run lazily.
@@ -54,10 +58,14 @@ struct JoinStreamInput {
   std::span<const TableColumn> scope;
   const frontend::SelectStmt* select = nullptr;  // subqueries already replaced
   const CancelFlag* cancel = nullptr;
+  // A grouping already found to hold more groups than the statement's
+  // budget: it goes straight to the sorted road.
+  bool groups_over_budget = false;
 };
 
 // Whether the statement over the joined scope streams: a grouping the fold
-// serves, a top-k of the plain road, or a de-duplication DistinctSink serves.
+// serves, a top-k of the plain road, a sort or a ranking the spilling sinks
+// take, or a de-duplication DistinctSink serves.
 bool join_stream_shape(const frontend::SelectStmt& select, std::span<const TableColumn> scope);
 
 // The statement's result; none when it does not stream.

@@ -8,11 +8,16 @@
 #include "sql/plan/plan_support.h"
 #include "sql/rows/row_heap_bytes.h"
 #include "sql/select/select_context.h"
+#include "sql/select/spill/statement_memory.h"
 #include "sql/select/window/row_window.h"
 
 namespace orvanta::sql::select {
 
 bool spillable_grouping(const PipelineInput& input) { return !input.select->group_by.empty(); }
+
+std::uint64_t group_budget(const PipelineInput& input) {
+  return spillable_grouping(input) ? statement_memory_budget() : UINT64_MAX;
+}
 
 Result<bool, SqlError> FoldWithinBudget::row(Row& row) {
   ORV_CHECK(fold_.row(row));

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -35,6 +36,11 @@ namespace orvanta::sql::select {
 
 // Whether a folded grouped statement may be answered through the sorted road.
 bool spillable_grouping(const PipelineInput& input);
+
+// The bytes of groups a fold of `input` may hold before the sorted road
+// answers instead: the statement's budget, or no bound for a statement that
+// road does not take.
+std::uint64_t group_budget(const PipelineInput& input);
 
 // Passes rows to `fold` until its groups hold more than `budget`: the scan
 // then stops, and over() says so.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "sql/eval/evaluator.h"
+#include "sql/frontend/expr_walk.h"
 #include "sql/frontend/query.h"
 #include "sql/plan/single_table_select.h"
 #include "sql/select/aggregate/group_fold.h"
@@ -11,9 +12,50 @@
 
 namespace orvanta::sql::select {
 
+namespace {
+
+// Calls, casts and LIKE over the row: anything but a subquery, an
+// aggregate or window call, or a volatile call (within the budget the
+// pipeline evaluates the keys again, and a second NEXTVAL or RANDOM() would
+// draw anew).
+bool key_is_scalar_over_row(const Expr& expr) {
+  struct Check final : frontend::ExprVisitor {
+    bool scalar = true;
+    frontend::WalkStep visit(const Expr& e) override {
+      switch (e.kind()) {
+        case frontend::ExprKind::InSubquery:
+        case frontend::ExprKind::Exists:
+        case frontend::ExprKind::ScalarSubquery:
+        case frontend::ExprKind::Quantified:
+        case frontend::ExprKind::WindowFunction:
+        case frontend::ExprKind::CountStar:
+        case frontend::ExprKind::TypedNullRecord:
+          scalar = false;
+          return frontend::WalkStep::Stop;
+        case frontend::ExprKind::Function: {
+          const auto& call = *e.as<Expr::Function>();
+          if (call.distinct || call.filter || frontend::is_aggregate_function_name(call.name, call.args.size()) ||
+              frontend::is_volatile_function_call(call.name, call.args)) {
+            scalar = false;
+            return frontend::WalkStep::Stop;
+          }
+          return frontend::WalkStep::Continue;
+        }
+        default: return frontend::WalkStep::Continue;
+      }
+    }
+  } check;
+  frontend::walk(expr, check);
+  return check.scalar && !frontend::contains_aggregate(expr, true);
+}
+
+}  // namespace
+
 bool spill_sort_key_computable(const Expr& expr) {
-  if (const auto* collate = expr.as<Expr::Collate>()) return collate->expr && plan::expr_is_row_computable(*collate->expr);
-  return plan::expr_is_row_computable(expr);
+  const auto* collate = expr.as<Expr::Collate>();
+  if (collate != nullptr && !collate->expr) return false;
+  const Expr& key = collate != nullptr ? *collate->expr : expr;
+  return plan::expr_is_row_computable(key) || key_is_scalar_over_row(key);
 }
 
 std::optional<RowWindow> spillable_order_by(const PipelineInput& input) {

@@ -3,7 +3,7 @@
 // into a vector of every row.
 //
 // Layer: sql/select. The shape is the plain road's source mode: ORDER BY
-// over deterministic row expressions, no DISTINCT, grouping, window call or
+// over deterministic row expressions (calls included), no DISTINCT, grouping, window call or
 // output-named key. While the rows fit the budget nothing is written, and
 // the rows go on to the pipeline as the scan would have handed them (the
 // same answer, the same road). Past it, the sorter's merge gives the rows in
@@ -27,7 +27,8 @@
 
 namespace orvanta::sql::select {
 
-// Whether a sort key is evaluated from the row alone (a COLLATE over such an
+// Whether a sort key is evaluated from the row alone: columns, operators and
+// calls of scalar functions that draw nothing (a COLLATE over such an
 // expression included: the collation only changes the comparison).
 bool spill_sort_key_computable(const Expr& expr);
 

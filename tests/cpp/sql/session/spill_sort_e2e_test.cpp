@@ -82,7 +82,7 @@ const SpillCase kSpillOrderedStatements[] = {
     {"SELECT id, n FROM t ORDER BY n COLLATE BINARY DESC, s COLLATE NOCASE", true},
     {"SELECT id, n FROM t ORDER BY n, v DESC, id", true},
     {"SELECT id, b FROM t ORDER BY b DESC, id", true},
-    {"SELECT id, v % 7 AS m FROM t ORDER BY v % 7, length(s), id", false},
+    {"SELECT id, v % 7 AS m FROM t ORDER BY v % 7, length(s), id", true},
     {"SELECT * FROM t WHERE v > 0 ORDER BY v, id", true},
     {"SELECT id, v FROM t WHERE s LIKE 'Row%' ORDER BY s DESC, id", true},
     {"SELECT id, v FROM t ORDER BY v, id LIMIT 10 OFFSET 2980", false},
