@@ -1,0 +1,96 @@
+// SELECT DISTINCT past the statement's memory budget: the in-memory road's
+// rows in its order (first appearance, or the ORDER BY with ties in first
+// appearance) through the spill file, and no file for a statement that fits.
+#include <fmt/core.h>
+
+#include <string>
+
+#include "spill_e2e_support.h"
+#include "sql/select/spill/statement_memory.h"
+
+namespace orvanta::sql::session::test {
+namespace {
+
+class SpillDistinctE2e : public SpillE2e {
+ protected:
+  SpillDistinctE2e() {
+    run("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER, r DOUBLE PRECISION, s TEXT, n TEXT COLLATE NOCASE, "
+        "b BLOB)");
+    // 3,000 rows over small domains, so that every column repeats: v with
+    // NULLs and INT64's ends, r with NaN, infinities, 0.0 and -0.0, texts
+    // that differ only in case, blobs.
+    std::string insert;
+    for (int i = 0; i < 3000; ++i) {
+      const std::string v = i % 41 == 0   ? "NULL"
+                            : i % 53 == 0 ? "-9223372036854775808"
+                            : i % 59 == 0 ? "9223372036854775807"
+                                          : std::to_string((i * 7919) % 37 - 18);
+      const std::string r = i % 17 == 0   ? "CAST('NaN' AS DOUBLE PRECISION)"
+                            : i % 19 == 0 ? "CAST('-Infinity' AS DOUBLE PRECISION)"
+                            : i % 43 == 0 ? "CAST('Infinity' AS DOUBLE PRECISION)"
+                            : i % 23 == 0 ? "-0.0"
+                            : i % 29 == 0 ? "NULL"
+                                          : fmt::format("{}.5", (i * 104729) % 23 - 11);
+      const std::string s = i % 31 == 0 ? "NULL" : fmt::format("'{}{}'", (i % 3 == 0 ? "Row" : "row"), (i * 31) % 90);
+      const std::string n = fmt::format("'{}{}'", (i % 2 == 0 ? "Name" : "nAME"), i % 13);
+      const std::string b = i % 37 == 0 ? "NULL" : fmt::format("'\\x{:02x}'::BYTEA", (i * 13) % 11);
+      insert += fmt::format("{}({}, {}, {}, {}, {}, {})", insert.empty() ? "INSERT INTO t VALUES " : ", ", i, v, r,
+                            s, n, b);
+    }
+    run(insert);
+  }
+};
+
+struct DistinctCase {
+  const char* sql;
+  bool spills;
+};
+
+const DistinctCase kDistinctStatements[] = {
+    // Plain columns: the fused scan gives way to the spilling road.
+    {"SELECT DISTINCT v FROM t", true},
+    {"SELECT DISTINCT r FROM t", true},
+    {"SELECT DISTINCT n, b FROM t", true},
+    // 0.0 and -0.0 are one row, spelled as the first; so are 1 and 1.0.
+    {"SELECT DISTINCT r * 0 FROM t WHERE id >= 0", true},
+    {"SELECT DISTINCT CASE WHEN id % 2 = 0 THEN v ELSE v * 1.0 END FROM t WHERE id >= 0", true},
+    // Collations decide equality: NOCASE keeps the first spelling.
+    {"SELECT DISTINCT n FROM t WHERE id >= 0", true},
+    {"SELECT DISTINCT s COLLATE NOCASE, v IS NULL FROM t WHERE r IS NOT NULL", true},
+    {"SELECT DISTINCT * FROM t WHERE v > 0", true},
+    // ORDER BY with ties in first appearance; OFFSET and LIMIT cut it.
+    {"SELECT DISTINCT v, s FROM t WHERE id % 3 <> 1 ORDER BY v DESC NULLS FIRST LIMIT 30 OFFSET 100", true},
+    {"SELECT DISTINCT b, v % 3 FROM t ORDER BY 2, b DESC", true},
+    {"SELECT DISTINCT n, r FROM t ORDER BY n COLLATE BINARY, r NULLS FIRST", true},
+    {"SELECT DISTINCT v % 5 AS m, r IS NULL FROM t ORDER BY m DESC", true},
+    {"SELECT DISTINCT upper(s) FROM t WHERE id > 10 ORDER BY 1 OFFSET 40", true},
+    {"SELECT DISTINCT s FROM t ORDER BY s LIMIT 5", true},
+    {"SELECT DISTINCT r FROM t LIMIT 12 OFFSET 3", true},
+    {"SELECT DISTINCT v FROM t ORDER BY v LIMIT 0", true},
+    // A key the select list lacks: the first row's of each kind.
+    {"SELECT DISTINCT s FROM t ORDER BY id DESC", true},
+    // Errors: a key's, the first in scan order, before a projection's.
+    {"SELECT DISTINCT 10 / (id - 2500) FROM t", true},
+    {"SELECT DISTINCT 10 / (id - 2500) FROM t ORDER BY 10 / (id - 2900)", true},
+    // (A projection error in the first rows: nothing more is written.)
+    {"SELECT DISTINCT 10 / (id - 5), v FROM t ORDER BY 10 / (id - 2900)", false},
+    {"SELECT DISTINCT 10 / (id - 5), v FROM t ORDER BY v", false},
+    // Rows within the budget.
+    {"SELECT DISTINCT v, s FROM t WHERE id < 3 ORDER BY s", false},
+};
+
+TEST_F(SpillDistinctE2e, spilled_distinct_answers_as_the_in_memory_road) {
+  for (const auto& [sql, spilled] : kDistinctStatements) {
+    const std::string in_memory = rows_under(sql, 0);
+    EXPECT_EQ(rows_under(sql, kSpillTinyBudget), in_memory) << sql;
+    EXPECT_EQ(rows_under(sql, 64 * 1024), in_memory) << sql;
+    EXPECT_EQ(spills(sql), spilled) << sql;
+    // At the default budget no statement here opens a file.
+    select::set_spill_directory(kMissingSpillFolder);
+    EXPECT_EQ(rows_under(std::string(sql) + " -- no folder", 0), in_memory) << sql;
+    select::set_spill_directory("");
+  }
+}
+
+}  // namespace
+}  // namespace orvanta::sql::session::test
