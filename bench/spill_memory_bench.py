@@ -31,6 +31,12 @@ QUERIES = {
     "row_number": "SELECT id, rn FROM (SELECT id, ROW_NUMBER() OVER (ORDER BY v, id) AS rn FROM t) q "
                   "LIMIT 10 OFFSET {last}",
     "row_number_direct": "SELECT id, ROW_NUMBER() OVER (ORDER BY v, id) FROM t LIMIT 10 OFFSET {last}",
+    # DISTINCT over unique keys: the whole answer, its last ten in first
+    # appearance, and the last ten of an ordered DISTINCT after a filter.
+    "distinct_all": "SELECT DISTINCT s FROM t",
+    "distinct_offset": "SELECT DISTINCT s FROM t LIMIT 10 OFFSET {last}",
+    "distinct_order": "SELECT DISTINCT s, v FROM t WHERE v >= 0 ORDER BY v DESC, s LIMIT 10 OFFSET {last}",
+    "count_distinct": "SELECT count(DISTINCT s) FROM t",
 }
 
 
