@@ -282,7 +282,7 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
       request.sink = &ranking.emplace(top_k_input, std::move(*plan), statement_memory_budget());
     }
   }
-  // DISTINCT holds the scanned rows, in whatever order the scan gives them.
+  // DISTINCT keeps the first row of each kind, in the order the scan gives.
   if (!request.sink && !request.row_limit) {
     if (const std::optional<SpillDistinctPlan> plan = spillable_distinct(top_k_input)) {
       request.sink = &distinct.emplace(top_k_input, *plan, statement_memory_budget());
@@ -305,8 +305,7 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
   if (distinct) {
     if (select.where_clause && !scanned.where_applied) unreachable("a distinct scan left WHERE unapplied");
     ORV_CHECK(executor_check_cancel(env));
-    if (distinct->over()) return finished(env, distinct->finish());
-    scanned.rows = distinct->take_rows();
+    if (!distinct->empty()) return finished(env, distinct->finish());
   }
   ORV_CHECK(executor_check_cancel(env));
   if (rows_pass_through(select, scanned.where_applied)) {

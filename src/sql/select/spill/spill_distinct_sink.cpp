@@ -11,6 +11,7 @@
 #include "sql/select/output_columns.h"
 #include "sql/select/result_projection.h"
 #include "sql/select/row_set.h"
+#include "sql/select/order_by_sort.h"
 #include "sql/select/select_context.h"
 
 namespace orvanta::sql::select {
@@ -59,60 +60,83 @@ std::optional<SpillDistinctPlan> spillable_distinct(const PipelineInput& input) 
 SpillDistinctSink::SpillDistinctSink(const PipelineInput& input, const SpillDistinctPlan& plan, std::size_t budget)
     : input_(input),
       window_(plan.window),
+      key_collations_(plan.key_collations),
       budget_(budget),
       source_map_(input.input_columns),
       output_(describe_select_output(input.select->columns, input.input_columns)),
       output_map_(output_),
       collations_(output_collations(output_)),
+      seen_(collations_, 0),
       by_identity_(GroupKeyOrder{}, input.context.cancel, budget / 2),
       by_order_(order_then_arrival(input.select->order_by), plan.key_collations, input.context.cancel,
                 plan.window.ordered_rows(), budget / 2) {}
 
 Result<bool, SqlError> SpillDistinctSink::row(Row& row) {
-  held_bytes_ += row_bytes(row);
-  held_.push_back(std::move(row));
-  if (!over_) {
-    if (held_bytes_ <= budget_ / 2) return true;
-    over_ = true;
-  } else if (held_.size() < kBatchRows) {
-    return true;
-  }
-  ORV_CHECK(feed_held());
+  any_ = true;
+  batch_.push_back(std::move(row));
+  if (batch_.size() >= kBatchRows) ORV_CHECK(feed_batch());
   return true;
 }
 
-Result<void, SqlError> SpillDistinctSink::feed_held() {
+Result<void, SqlError> SpillDistinctSink::feed_batch() {
   const frontend::SelectStmt& select = *input_.select;
-  std::vector<Row> batch = std::move(held_);
-  held_.clear();
-  held_bytes_ = 0;
+  const bool ordered = !select.order_by.empty();
+  std::vector<Row> batch = std::move(batch_);
+  batch_.clear();
   // The road computes every row's keys before it projects any row.
   SortKeys keys;
-  if (!select.order_by.empty()) {
-    keys = ORV_TRY(pre_projection_sort_keys(batch, select.order_by, source_map_, input_.context));
-  }
+  if (ordered) keys = ORV_TRY(pre_projection_sort_keys(batch, select.order_by, source_map_, input_.context));
   if (projection_error_) return {};
   auto projected = build_projection(input_.input_columns, select.columns, std::move(batch), input_.context);
   if (!projected) {
-    if (select.order_by.empty()) return std::unexpected(std::move(projected).error());
+    if (!ordered) return std::unexpected(std::move(projected).error());
     projection_error_ = std::move(projected).error();
     return {};
   }
-  if (arrival_ == 0) names_ = projected->columns;
-  if (!select.order_by.empty()) {
+  if (!named_) {
+    names_ = projected->columns;
+    named_ = true;
+  }
+  if (ordered) {
     ORV_CHECK(bind_output_sort_keys(keys, select.order_by, projected->rows, output_map_, input_.context.cancel));
   }
   for (std::size_t i = 0; i < projected->rows.size(); ++i) {
     Row& out = projected->rows[i];
-    Row identity{Value::integer(static_cast<std::int64_t>(RowKeyHash{}(collate_row_values(out, collations_))))};
-    // Laid out as the ORDER BY keys, the arrival number, the output row.
-    Row pair = select.order_by.empty() ? Row{} : std::move(keys[i]);
-    pair.reserve(pair.size() + 1 + out.size());
-    pair.push_back(Value::integer(arrival_++));
-    pair.insert(pair.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
-    ORV_CHECK(by_identity_.add(std::move(identity), std::move(pair)));
+    Row key = ordered ? std::move(keys[i]) : Row{};
+    if (spilling_) {
+      // A repeat of a row kept before the spill needs no sorting.
+      if (!seen_.contains(out)) ORV_CHECK(add_to_sorter(std::move(key), std::move(out)));
+      continue;
+    }
+    if (!seen_.insert(out)) continue;
+    // The row, its key and the set's copy of the row.
+    kept_bytes_ += 2 * row_bytes(out) + row_bytes(key);
+    kept_rows_.push_back(std::move(out));
+    if (ordered) kept_keys_.push_back(std::move(key));
+    if (kept_bytes_ > budget_ / 2) ORV_CHECK(start_spill());
   }
   return {};
+}
+
+Result<void, SqlError> SpillDistinctSink::start_spill() {
+  spilling_ = true;
+  for (std::size_t i = 0; i < kept_rows_.size(); ++i) {
+    if (poll_due(i) && is_cancelled(input_.context.cancel)) return std::unexpected(cancelled_error());
+    ORV_CHECK(add_to_sorter(kept_keys_.empty() ? Row{} : std::move(kept_keys_[i]), std::move(kept_rows_[i])));
+  }
+  std::vector<Row>().swap(kept_rows_);
+  SortKeys().swap(kept_keys_);
+  return {};
+}
+
+Result<void, SqlError> SpillDistinctSink::add_to_sorter(Row keys, Row out) {
+  Row identity{Value::integer(static_cast<std::int64_t>(RowKeyHash{}(collate_row_values(out, collations_))))};
+  // Laid out as the ORDER BY keys, the arrival number, the output row.
+  Row pair = std::move(keys);
+  pair.reserve(pair.size() + 1 + out.size());
+  pair.push_back(Value::integer(arrival_++));
+  pair.insert(pair.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
+  return by_identity_.add(std::move(identity), std::move(pair));
 }
 
 Result<void, SqlError> SpillDistinctSink::drop_repeats() {
@@ -144,10 +168,23 @@ Result<void, SqlError> SpillDistinctSink::drop_repeats() {
   return {};
 }
 
+Result<QueryResult, SqlError> SpillDistinctSink::finish_in_memory() {
+  const frontend::SelectStmt& select = *input_.select;
+  if (!select.order_by.empty()) {
+    ORV_CHECK(select_top_k_rows(kept_rows_, kept_keys_, select.order_by, key_collations_, std::nullopt,
+                                input_.context.cancel));
+  }
+  window_.apply(kept_rows_);
+  QueryResult result;
+  result.columns = std::move(names_);
+  result.rows = std::move(kept_rows_);
+  return result;
+}
+
 Result<QueryResult, SqlError> SpillDistinctSink::finish() {
-  if (!over_) unreachable("a DISTINCT within its budget answered off the plain road");
-  if (!held_.empty()) ORV_CHECK(feed_held());
+  if (!batch_.empty()) ORV_CHECK(feed_batch());
   if (projection_error_) return std::unexpected(std::move(*projection_error_));
+  if (!spilling_) return finish_in_memory();
   ORV_CHECK(drop_repeats());
   ORV_CHECK(by_order_.finish());
   QueryResult result;

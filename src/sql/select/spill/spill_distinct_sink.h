@@ -2,23 +2,25 @@
 //
 // Layer: sql/select. The plain road keeps the first row of each kind of
 // output row, in scan order, then sorts the survivors stably by ORDER BY (if
-// any) and cuts OFFSET / LIMIT. The sink holds the scanned rows as they come
-// until they pass half the budget; a statement that never does hands them
-// back to that road untouched, and opens no file. Past it, the rows are
-// projected in batches through the road's own steps (keys, projection,
-// output keys) and each output row goes, numbered by arrival, into a first
-// SpillSorter ordered by the hash of its DISTINCT identity (RowKeyHash of
-// the collated row, which agrees with the road's equality). Equal rows then
-// lie together, the earliest first; within each run of equal hashes a small
-// RowSet keeps the first of each kind, exactly as the road's set decides
-// (NULL equal to NULL, 0.0 to -0.0, 1 to 1.0, a NaN to nothing). The
-// survivors go into a second sorter ordered by the ORDER BY keys and then
-// the arrival number, which is the road's stable order; OFFSET and LIMIT cut
-// its stream.
+// any) and cuts OFFSET / LIMIT. The sink runs the road's own steps (keys,
+// projection, output keys) over batches of scanned rows and keeps, as the
+// road's set decides (output collations, NULL equal to NULL, 0.0 to -0.0,
+// 1 to 1.0, NaN to NaN), only the first row of each kind: memory follows
+// the distinct rows, not the rows scanned. While they fit half the budget
+// the kept rows are sorted and cut in memory by the road's functions, and no
+// file is opened. Past it, every kept and later output row goes, numbered by
+// arrival, into a first SpillSorter ordered by the hash of its identity
+// (RowKeyHash of the collated row, which agrees with the set's equality), so
+// rows of one kind lie together, the earliest first; within each run of
+// equal hashes the first of each kind survives. The survivors go into a
+// second sorter ordered by the ORDER BY keys and then the arrival number,
+// which is the road's stable order; OFFSET and LIMIT cut its stream. The
+// set of the rows kept before the spill stays, to drop their repeats early.
 //
 // Errors keep the road's order: a sort key's error, the first in scan order,
 // wins over a projection error, which waits until no key error can come.
-// Memory: each sorter holds up to half the budget; the result is held whole.
+// Memory: the set and each sorter hold up to half the budget; the result is
+// held whole.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +32,9 @@
 #include "sql/rows/column_map.h"
 #include "sql/rows/table_schema.h"
 #include "sql/select/post_scan_pipeline.h"
+#include "sql/select/order_by_keys.h"
 #include "sql/select/query_result.h"
+#include "sql/select/row_set.h"
 #include "sql/select/spill/spill_sorter.h"
 #include "sql/select/window/row_window.h"
 #include "sql/value/sql_error.h"
@@ -55,31 +59,39 @@ class SpillDistinctSink final : public plan::RowSink {
 
   Result<bool, SqlError> row(Row& row) override;
 
-  // Whether the rows passed the budget (they were taken off the plain road).
-  bool over() const noexcept { return over_; }
-  // Within the budget: the rows in scan order.
-  std::vector<Row> take_rows() { return std::move(held_); }
-  // Past it: the statement's result.
+  // Whether no row came: the plain road answers (it checks the names).
+  bool empty() const noexcept { return !any_; }
+  // The statement's result over every row received.
   Result<QueryResult, SqlError> finish();
 
   int spill_fd() const noexcept { return by_identity_.spill_fd(); }
 
  private:
-  // Projects the rows held and adds each to the first sorter.
-  Result<void, SqlError> feed_held();
+  // Projects the batch and keeps or sorts each new output row.
+  Result<void, SqlError> feed_batch();
+  // Moves the rows kept in memory into the first sorter.
+  Result<void, SqlError> start_spill();
+  Result<void, SqlError> add_to_sorter(Row keys, Row out);
   // The first sorter's runs of equal hashes, de-duplicated, into the second.
   Result<void, SqlError> drop_repeats();
+  Result<QueryResult, SqlError> finish_in_memory();
 
   const PipelineInput& input_;
   RowWindow window_;
+  KeyCollations key_collations_;
   std::size_t budget_;
   ColumnMap source_map_;
   std::vector<TableColumn> output_;
   ColumnMap output_map_;
   std::vector<Collation> collations_;  // the output columns', for identity
-  std::vector<Row> held_;
-  std::uint64_t held_bytes_ = 0;
-  bool over_ = false;
+  std::vector<Row> batch_;
+  RowSet seen_;                 // the identities of the rows kept in memory
+  std::vector<Row> kept_rows_;  // their output rows, in scan order
+  SortKeys kept_keys_;          // and their ORDER BY keys
+  std::uint64_t kept_bytes_ = 0;
+  bool any_ = false;  // a row came
+  bool spilling_ = false;
+  bool named_ = false;
   std::vector<std::string> names_;  // the result's column names, from the first batch
   std::optional<SqlError> projection_error_;  // the first, while key errors may still come
   std::int64_t arrival_ = 0;

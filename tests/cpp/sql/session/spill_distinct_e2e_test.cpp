@@ -1,11 +1,13 @@
 // SELECT DISTINCT past the statement's memory budget: the in-memory road's
 // rows in its order (first appearance, or the ORDER BY with ties in first
-// appearance) through the spill file, and no file for a statement that fits.
+// appearance) through the spill file, and no file for a statement whose
+// distinct rows fit.
 #include <fmt/core.h>
 
 #include <string>
 
 #include "spill_e2e_support.h"
+#include "sql/select/aggregate/group_fold.h"
 #include "sql/select/spill/statement_memory.h"
 
 namespace orvanta::sql::session::test {
@@ -52,7 +54,7 @@ const DistinctCase kDistinctStatements[] = {
     {"SELECT DISTINCT r FROM t", true},
     {"SELECT DISTINCT n, b FROM t", true},
     // 0.0 and -0.0 are one row, spelled as the first; so are 1 and 1.0.
-    {"SELECT DISTINCT r * 0 FROM t WHERE id >= 0", true},
+    {"SELECT DISTINCT r * 0, s FROM t WHERE id >= 0", true},
     {"SELECT DISTINCT CASE WHEN id % 2 = 0 THEN v ELSE v * 1.0 END FROM t WHERE id >= 0", true},
     // Collations decide equality: NOCASE keeps the first spelling.
     {"SELECT DISTINCT n FROM t WHERE id >= 0", true},
@@ -70,18 +72,25 @@ const DistinctCase kDistinctStatements[] = {
     // A key the select list lacks: the first row's of each kind.
     {"SELECT DISTINCT s FROM t ORDER BY id DESC", true},
     // Errors: a key's, the first in scan order, before a projection's.
-    {"SELECT DISTINCT 10 / (id - 2500) FROM t", true},
-    {"SELECT DISTINCT 10 / (id - 2500) FROM t ORDER BY 10 / (id - 2900)", true},
+    {"SELECT DISTINCT id, 10 / (id - 2500) FROM t", true},
+    {"SELECT DISTINCT id, 10 / (id - 2500) FROM t ORDER BY 10 / (id - 2900)", true},
     // (A projection error in the first rows: nothing more is written.)
     {"SELECT DISTINCT 10 / (id - 5), v FROM t ORDER BY 10 / (id - 2900)", false},
     {"SELECT DISTINCT 10 / (id - 5), v FROM t ORDER BY v", false},
-    // Rows within the budget.
+    // Distinct rows within the budget, however many rows are scanned.
     {"SELECT DISTINCT v, s FROM t WHERE id < 3 ORDER BY s", false},
+    {"SELECT DISTINCT v IS NULL, r < 0 FROM t WHERE id >= 0 ORDER BY 2 DESC", false},
+    {"SELECT DISTINCT r * 0 FROM t WHERE id >= 0", false},
+    {"SELECT DISTINCT 10 / (id - 2500) FROM t ORDER BY 1 LIMIT 4", false},
 };
 
 TEST_F(SpillDistinctE2e, spilled_distinct_answers_as_the_in_memory_road) {
   for (const auto& [sql, spilled] : kDistinctStatements) {
-    const std::string in_memory = rows_under(sql, 0);
+    // The reference: every scanned row collected, then the pipeline.
+    select::set_row_folding_enabled(false);
+    const std::string in_memory = rows(std::string(sql) + " -- collected");
+    select::set_row_folding_enabled(true);
+    EXPECT_EQ(rows_under(sql, 0), in_memory) << sql;
     EXPECT_EQ(rows_under(sql, kSpillTinyBudget), in_memory) << sql;
     EXPECT_EQ(rows_under(sql, 64 * 1024), in_memory) << sql;
     EXPECT_EQ(spills(sql), spilled) << sql;
