@@ -19,9 +19,9 @@ namespace {
 
 // Rows projected together once the budget is passed: the road's steps run
 // over a batch at a time.
-constexpr std::size_t kBatchRows = 256;
+constexpr std::size_t kDistinctBatchRows = 256;
 
-std::vector<Collation> output_collations(std::span<const TableColumn> output) {
+std::vector<Collation> distinct_output_collations(std::span<const TableColumn> output) {
   std::vector<Collation> out;
   out.reserve(output.size());
   for (const TableColumn& c : output) out.push_back(c.collation);
@@ -65,7 +65,7 @@ SpillDistinctSink::SpillDistinctSink(const PipelineInput& input, const SpillDist
       source_map_(input.input_columns),
       output_(describe_select_output(input.select->columns, input.input_columns)),
       output_map_(output_),
-      collations_(output_collations(output_)),
+      collations_(distinct_output_collations(output_)),
       seen_(collations_, 0),
       by_identity_(GroupKeyOrder{}, input.context.cancel, budget / 2),
       by_order_(order_then_arrival(input.select->order_by), plan.key_collations, input.context.cancel,
@@ -74,7 +74,7 @@ SpillDistinctSink::SpillDistinctSink(const PipelineInput& input, const SpillDist
 Result<bool, SqlError> SpillDistinctSink::row(Row& row) {
   any_ = true;
   batch_.push_back(std::move(row));
-  if (batch_.size() >= kBatchRows) ORV_CHECK(feed_batch());
+  if (batch_.size() >= kDistinctBatchRows) ORV_CHECK(feed_batch());
   return true;
 }
 

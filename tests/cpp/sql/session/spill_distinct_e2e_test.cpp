@@ -101,5 +101,38 @@ TEST_F(SpillDistinctE2e, spilled_distinct_answers_as_the_in_memory_road) {
   }
 }
 
+// DISTINCT aggregates over the statement's one group: the values past the
+// budget wait in a spill file and are added in scan order after the others.
+const DistinctCase kDistinctAggregates[] = {
+    {"SELECT count(DISTINCT s), count(DISTINCT v), count(DISTINCT b), count(*) FROM t", true},
+    // A REAL sum rounds in scan order; 0.0 and -0.0, 1 and 1.0 are one value.
+    {"SELECT sum(DISTINCT r * id), avg(DISTINCT r + id) FROM t WHERE r > -1e300 AND r < 1e300", true},
+    {"SELECT count(DISTINCT r * 0 + id % 50), sum(DISTINCT CASE WHEN id % 2 = 0 THEN id ELSE id * 1.0 END) FROM t", true},
+    {"SELECT count(DISTINCT n), min(DISTINCT n || id), max(DISTINCT s || id) FROM t WHERE id > 3", true},
+    {"SELECT json_agg(DISTINCT v * 10000 + id) FROM t WHERE id % 7 <> 3", true},
+    {"SELECT count(DISTINCT id) FILTER (WHERE v > 0), sum(DISTINCT v + id) FILTER (WHERE s LIKE 'R%') FROM t", true},
+    // Errors: a sum's overflow past the budget before a later argument's.
+    {"SELECT sum(DISTINCT CASE WHEN id > 2000 THEN 9223372036854775807 - id ELSE id END) FROM t", true},
+    {"SELECT count(DISTINCT id + 10 / (id - 2900)) FROM t", true},
+    {"SELECT sum(DISTINCT CASE WHEN id > 2000 THEN 9223372036854775807 - id ELSE id + 10 / (id - 2900) END) FROM t",
+     true},
+    {"SELECT count(DISTINCT id) FILTER (WHERE 10 / (id - 2950) <> 7) FROM t", true},
+    // Few values: no file.
+    {"SELECT count(DISTINCT v % 3), sum(DISTINCT r) FILTER (WHERE r > 5) FROM t", false},
+};
+
+TEST_F(SpillDistinctE2e, spilled_distinct_aggregates_answer_as_the_grouped_road) {
+  for (const auto& [sql, spilled] : kDistinctAggregates) {
+    // The reference: every scanned row collected, then the grouped road.
+    select::set_row_folding_enabled(false);
+    const std::string collected = rows(std::string(sql) + " -- collected");
+    select::set_row_folding_enabled(true);
+    EXPECT_EQ(rows_under(sql, 0), collected) << sql;
+    EXPECT_EQ(rows_under(sql, kSpillTinyBudget), collected) << sql;
+    EXPECT_EQ(rows_under(sql, 64 * 1024), collected) << sql;
+    EXPECT_EQ(spills(sql), spilled) << sql;
+  }
+}
+
 }  // namespace
 }  // namespace orvanta::sql::session::test
