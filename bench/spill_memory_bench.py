@@ -37,6 +37,8 @@ QUERIES = {
     "distinct_offset": "SELECT DISTINCT s FROM t LIMIT 10 OFFSET {last}",
     "distinct_order": "SELECT DISTINCT s, v FROM t WHERE v >= 0 ORDER BY v DESC, s LIMIT 10 OFFSET {last}",
     "count_distinct": "SELECT count(DISTINCT s) FROM t",
+    # Few distinct rows over every row: held by the set alone.
+    "distinct_few": "SELECT DISTINCT v FROM t WHERE id >= 0 ORDER BY v DESC",
 }
 
 
