@@ -40,6 +40,7 @@ class SpillDistinctE2e : public SpillE2e {
                             s, n, b);
     }
     run(insert);
+    run("CREATE INDEX t_v ON t (v)");
   }
 };
 
@@ -49,8 +50,9 @@ struct DistinctCase {
 };
 
 const DistinctCase kDistinctStatements[] = {
-    // Plain columns: the fused scan gives way to the spilling road.
-    {"SELECT DISTINCT v FROM t", true},
+    // Plain columns: the fused scan gives way to the spilling road (an
+    // index over them answers by seeks, holding the distinct rows).
+    {"SELECT DISTINCT v FROM t", false},
     {"SELECT DISTINCT r FROM t", true},
     {"SELECT DISTINCT n, b FROM t", true},
     // 0.0 and -0.0 are one row, spelled as the first; so are 1 and 1.0.
@@ -71,6 +73,10 @@ const DistinctCase kDistinctStatements[] = {
     {"SELECT DISTINCT v FROM t ORDER BY v LIMIT 0", true},
     // A key the select list lacks: the first row's of each kind.
     {"SELECT DISTINCT s FROM t ORDER BY id DESC", true},
+    // Rows in the order an index or a backward walk gives them.
+    {"SELECT DISTINCT s, b FROM t WHERE v IN (3, 7, -9) ORDER BY v DESC", true},
+    {"SELECT DISTINCT s, r FROM t WHERE v BETWEEN -5 AND 9", true},
+    {"SELECT DISTINCT s, v FROM t WHERE id > 5 ORDER BY id DESC", true},
     // Errors: a key's, the first in scan order, before a projection's.
     {"SELECT DISTINCT id, 10 / (id - 2500) FROM t", true},
     {"SELECT DISTINCT id, 10 / (id - 2500) FROM t ORDER BY 10 / (id - 2900)", true},
