@@ -140,6 +140,7 @@ Result<void, SqlError> SpillDistinctSink::add_to_sorter(Row keys, Row out) {
 }
 
 Result<void, SqlError> SpillDistinctSink::drop_repeats() {
+  seen_ = RowSet(collations_, 0);  // every row is in the sorter now
   ORV_CHECK(by_identity_.finish());
   const std::size_t key_count = input_.select->order_by.size();
   // The kept rows' identities in the current run of equal hashes: rows of one

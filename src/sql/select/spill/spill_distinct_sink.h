@@ -19,8 +19,9 @@
 //
 // Errors keep the road's order: a sort key's error, the first in scan order,
 // wins over a projection error, which waits until no key error can come.
-// Memory: the set and each sorter hold up to half the budget; the result is
-// held whole.
+// Memory: the set and the first sorter hold up to half the budget each while
+// rows come; the set is dropped before the second sorter fills. The result
+// is held whole.
 #pragma once
 
 #include <cstddef>
@@ -95,7 +96,7 @@ class SpillDistinctSink final : public plan::RowSink {
   std::vector<std::string> names_;  // the result's column names, from the first batch
   std::optional<SqlError> projection_error_;  // the first, while key errors may still come
   std::int64_t arrival_ = 0;
-  SpillSorter by_identity_;  // (hash) -> projected row, ORDER BY keys, arrival
+  SpillSorter by_identity_;  // (hash) -> ORDER BY keys, arrival, projected row
   SpillSorter by_order_;     // (ORDER BY keys, arrival) -> projected row
 };
 
