@@ -48,6 +48,14 @@ QUERIES = {
                       "ORDER BY max(d.name) DESC, t.s LIMIT 10",
     "join_row_number": "SELECT t.id, ROW_NUMBER() OVER (ORDER BY d.name, t.id) FROM t JOIN d ON t.v = d.id "
                        "LIMIT 10 OFFSET {last}",
+    # DISTINCT over unique keys: the whole answer, its last ten in first
+    # appearance, and the last ten of an ordered DISTINCT after a filter.
+    "distinct_all": "SELECT DISTINCT s FROM t",
+    "distinct_offset": "SELECT DISTINCT s FROM t LIMIT 10 OFFSET {last}",
+    "distinct_order": "SELECT DISTINCT s, v FROM t WHERE v >= 0 ORDER BY v DESC, s LIMIT 10 OFFSET {last}",
+    "count_distinct": "SELECT count(DISTINCT s) FROM t",
+    # Few distinct rows over every row: held by the set alone.
+    "distinct_few": "SELECT DISTINCT v FROM t WHERE id >= 0 ORDER BY v DESC",
 }
 DIMENSION_ROWS = 1000
 

@@ -19,6 +19,8 @@ SPILLING = [
     ("SELECT s, count(*), sum(v) FROM t GROUP BY s", False),
     ("SELECT s, count(*) FROM t GROUP BY s ORDER BY count(*) DESC LIMIT 10", True),
     ("SELECT id, ROW_NUMBER() OVER (ORDER BY v, id) FROM t", False),
+    ("SELECT DISTINCT s, v FROM t", True),
+    ("SELECT DISTINCT v * 0, s FROM t WHERE id >= 0 ORDER BY 1 DESC", True),
 ]
 
 

@@ -32,6 +32,7 @@
 #include "sql/select/query_execution.h"
 #include "sql/select/row_set.h"
 #include "sql/select/select_table_scan.h"
+#include "sql/select/spill/spill_distinct_sink.h"
 #include "sql/select/spill/spill_group_sink.h"
 #include "sql/select/spill/spill_sort_sink.h"
 #include "sql/select/spill/spill_window_sink.h"
@@ -311,6 +312,7 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
   std::optional<TopKSink> sink;
   std::optional<SpillSortSink> spill;
   std::optional<SpillRankingSink> ranking;
+  std::optional<SpillDistinctSink> distinct;
   if (top_k && *top_k <= kLargestHeldTopK) {
     request.sink = &sink.emplace(top_k_input, *top_k);
   } else if (!request.row_limit && !request.key_order && !request.descending) {
@@ -319,6 +321,12 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
       request.sink = &spill.emplace(top_k_input, *window, statement_memory_budget());
     } else if (std::optional<SpillRankingPlan> plan = spillable_ranking(top_k_input)) {
       request.sink = &ranking.emplace(top_k_input, std::move(*plan), statement_memory_budget());
+    }
+  }
+  // DISTINCT keeps the first row of each kind, in the order the scan gives.
+  if (!request.sink && !request.row_limit) {
+    if (const std::optional<SpillDistinctPlan> plan = spillable_distinct(top_k_input)) {
+      request.sink = &distinct.emplace(top_k_input, *plan, statement_memory_budget());
     }
   }
   plan::ScanRows scanned = ORV_TRY(scan_table_for_select(env.source, table, select, request));
@@ -334,6 +342,11 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
     ORV_CHECK(executor_check_cancel(env));
     if (ranking->spilled()) return finished(env, ranking->finish());
     scanned.rows = ranking->take_rows();
+  }
+  if (distinct) {
+    if (select.where_clause && !scanned.where_applied) unreachable("a distinct scan left WHERE unapplied");
+    ORV_CHECK(executor_check_cancel(env));
+    if (!distinct->empty()) return finished(env, distinct->finish());
   }
   ORV_CHECK(executor_check_cancel(env));
   if (rows_pass_through(select, scanned.where_applied)) {

@@ -22,6 +22,8 @@
 #include "sql/select/aggregate/group_by.h"
 #include "sql/select/output_columns.h"
 #include "sql/select/row_set_cancel.h"
+#include "sql/select/spill/spill_distinct_values.h"
+#include "sql/select/spill/statement_memory.h"
 
 namespace orvanta::sql::select {
 namespace {
@@ -78,6 +80,12 @@ struct FoldCall {
 struct FoldCallState {
   std::unique_ptr<Accumulator> acc;
   std::unique_ptr<DistinctValues> distinct;  // the values seen, for DISTINCT
+  // For DISTINCT over the statement's one group: the values seen, within the
+  // budget; the error met after the values waiting in it; a spill file's
+  // error, which ends the statement before any other.
+  std::unique_ptr<SpillDistinctValues> bounded;
+  std::optional<SqlError> deferred_error;
+  std::optional<SqlError> spill_error;
   std::unique_ptr<ObjectAggregate> object;   // JSON_OBJECT_AGG, JSONB_OBJECT_AGG
   std::int64_t count = 0;
   std::optional<SqlError> filter_error;
@@ -147,9 +155,23 @@ struct GroupFold::State {
       } else if (!calls[i].name.empty()) {
         g.calls[i].acc = make_accumulator(calls[i].name, calls[i].collation, context->cancel());
       }
-      if (calls[i].distinct) g.calls[i].distinct = std::make_unique<DistinctValues>(calls[i].collation);
+      if (!calls[i].distinct) continue;
+      if (group_by.empty() && !parts) {
+        g.calls[i].bounded = std::make_unique<SpillDistinctValues>(calls[i].collation, context->cancel(),
+                                                                   distinct_share());
+      } else {
+        g.calls[i].distinct = std::make_unique<DistinctValues>(calls[i].collation);
+      }
     }
     return g;
+  }
+
+  // Each DISTINCT call's share of the statement's budget: half for its set,
+  // half for its sorters.
+  std::size_t distinct_share() const {
+    std::size_t count = 0;
+    for (const FoldCall& call : calls) count += call.distinct ? 1 : 0;
+    return statement_memory_budget() / (2 * std::max<std::size_t>(count, 1));
   }
 
   void fold(FoldGroupState& g, const Row& row) const {
@@ -157,7 +179,7 @@ struct GroupFold::State {
     for (std::size_t i = 0; i < calls.size(); ++i) {
       const FoldCall& call = calls[i];
       FoldCallState& s = g.calls[i];
-      if (call.count_star || s.filter_error) continue;
+      if (call.count_star || s.filter_error || s.spill_error) continue;
       if (call.filter != nullptr) {
         auto held = eval(*call.filter, row);
         if (!held) {
@@ -166,7 +188,7 @@ struct GroupFold::State {
         }
         if (!predicate_admits_row(*held)) continue;
       }
-      if (s.value_error) continue;
+      if (s.value_error || s.deferred_error) continue;
       if (s.object) {
         // The key, then the value, each evaluated for every row, as the
         // grouped road evaluates them.
@@ -190,6 +212,11 @@ struct GroupFold::State {
       Result<void, SqlError> added;
       const auto add = [&](const Value& v) -> Result<void, SqlError> {
         if (s.distinct && !s.distinct->first(v)) return {};
+        if (s.bounded) {
+          auto first = s.bounded->offer(v);
+          if (!first) s.spill_error = std::move(first.error());
+          if (!first || !*first) return {};
+        }
         return s.acc->add(v);
       };
       if (call.column && *call.column < row.size()) {
@@ -199,7 +226,10 @@ struct GroupFold::State {
       } else {
         added = std::unexpected(std::move(v.error()));
       }
-      if (!added) s.value_error = std::move(added.error());
+      if (!added) {
+        // Past the budget the new values wait: the error follows them.
+        (s.bounded && s.bounded->deferring() ? s.deferred_error : s.value_error) = std::move(added.error());
+      }
     }
   }
 
@@ -232,7 +262,15 @@ struct GroupFold::State {
   Result<Value, SqlError> value(FoldGroupState& g, std::size_t i) const {
     FoldCallState& s = g.calls[i];
     if (calls[i].count_star) return Value::integer(g.rows);
+    if (s.spill_error) return std::unexpected(*s.spill_error);
     if (s.filter_error) return std::unexpected(*s.filter_error);
+    if (s.bounded && s.bounded->deferring() && !s.value_error) {
+      ORV_CHECK(s.bounded->replay([&](const Value& v) {
+        if (auto added = s.acc->add(v); !added) s.value_error = std::move(added.error());
+        return !s.value_error;
+      }));
+    }
+    if (!s.value_error && s.deferred_error) s.value_error = std::move(s.deferred_error);
     if (s.value_error) return std::unexpected(*s.value_error);
     if (s.object) return s.object->finish();
     if (!s.acc) return Value::integer(s.count);

@@ -15,7 +15,9 @@
 #include "sql/select/output_columns.h"
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/result_projection.h"
+#include "sql/rows/row_heap_bytes.h"
 #include "sql/select/row_set.h"
+#include "sql/select/spill/statement_memory.h"
 #include "sql/select/window/row_window.h"
 #include "sql/select/select_context.h"
 #include "sql/select/spill/statement_memory.h"
@@ -266,12 +268,19 @@ Result<std::optional<QueryResult>, SqlError> select_distinct_columns(plan::Entry
     for (const TableColumn& c : outputs) collations.push_back(c.collation);
     RowSet set(std::move(collations), 0);
     Row row(places.size());
+    // The set and the result each hold a copy of every distinct row; past
+    // the statement's budget the general road answers, spilling.
+    const std::size_t budget = statement_memory_budget();
+    std::uint64_t held = 0;
     ORV_CHECK(source.walk_with(table.name, {}, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
       if (poll_due(seen++) && is_cancelled(cancel)) return std::unexpected(scan_interrupted());
       for (std::size_t i = 0; i < places.size(); ++i) row[i] = ORV_TRY(read_column(places[i], k, v));
-      if (set.insert(row)) out.rows.push_back(row);
-      return true;
+      if (!set.insert(row)) return true;
+      out.rows.push_back(row);
+      held += 2 * row_bytes(row);
+      return held <= budget;
     }));
+    if (held > budget) return None();
   }
   if (scan_stopped(source, cancel)) return std::unexpected(scan_interrupted());
   const PipelineInput input = fused_pipeline_input(table, select, cancel);

@@ -5,16 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "spill_e2e_support.h"
 #include "sql/select/spill/statement_memory.h"
-#include "sql_e2e_support.h"
 
 namespace orvanta::sql::session::test {
 namespace {
 
-// A budget that a few dozen rows pass.
-constexpr std::size_t kSpillTinyBudget = 4096;
-
-class SpillSortE2e : public SqlE2e {
+class SpillSortE2e : public SpillE2e {
  protected:
   SpillSortE2e() {
     run("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER, r DOUBLE PRECISION, s TEXT, n TEXT COLLATE NOCASE, "
@@ -39,28 +36,6 @@ class SpillSortE2e : public SqlE2e {
                             s, n, b);
     }
     run(insert);
-  }
-  ~SpillSortE2e() override {
-    select::set_statement_memory_budget(0);
-    select::set_spill_directory("");
-  }
-
-  // Whether `sql` under a tiny budget goes to a spill file: it fails when
-  // the spill folder is missing.
-  bool spills(const std::string& sql) {
-    const std::string previous = select::set_spill_directory("/nonexistent-orvanta-spill-folder");
-    const std::string out = rows_under(sql + " -- missing folder", kSpillTinyBudget);
-    select::set_spill_directory(previous);
-    return out.find("spill file in '/nonexistent-orvanta-spill-folder'") != std::string::npos;
-  }
-
-  // The rows of `sql` under `budget` (a comment makes each text its own,
-  // past the result cache).
-  std::string rows_under(const std::string& sql, std::size_t budget) {
-    select::set_statement_memory_budget(budget);
-    std::string out = rows(sql + fmt::format(" -- budget {}", budget));
-    select::set_statement_memory_budget(0);
-    return out;
   }
 };
 
