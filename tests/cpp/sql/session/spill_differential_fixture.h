@@ -9,16 +9,13 @@
 #include <string>
 
 #include "sql/select/aggregate/group_fold.h"
-#include "sql/select/spill/statement_memory.h"
-#include "sql_e2e_support.h"
+#include "spill_e2e_support.h"
 
 namespace orvanta::sql::session::test {
 
-class SpillDifferential : public SqlE2e {
+class SpillDifferential : public SpillE2e {
  protected:
-  // A budget that a few dozen rows pass.
-  static constexpr std::size_t kTinyBudget = 4096;
-  static constexpr const char* kMissingFolder = "/nonexistent-orvanta-spill-folder";
+  static constexpr std::size_t kTinyBudget = kSpillTinyBudget;
 
   SpillDifferential() {
     run("CREATE TABLE a (id INTEGER PRIMARY KEY, fk INTEGER, v INTEGER, r DOUBLE PRECISION, s TEXT, "
@@ -68,20 +65,7 @@ class SpillDifferential : public SqlE2e {
     }
     run(insert);
   }
-  ~SpillDifferential() override {
-    select::set_statement_memory_budget(0);
-    select::set_spill_directory("");
-    select::set_row_folding_enabled(true);
-  }
-
-  // The rows of `sql` under `budget` (a comment makes each text its own,
-  // past the result cache).
-  std::string rows_under(const std::string& sql, std::size_t budget, const std::string& tag = "") {
-    select::set_statement_memory_budget(budget);
-    std::string out = rows(sql + fmt::format(" -- budget {} {}", budget, tag));
-    select::set_statement_memory_budget(0);
-    return out;
-  }
+  ~SpillDifferential() override { select::set_row_folding_enabled(true); }
 
   // The answer of the collected road: every joined row held, then the
   // pipeline.
@@ -92,17 +76,6 @@ class SpillDifferential : public SqlE2e {
     return out;
   }
 
-  // The answer under `budget` with the spill folder missing: a spill says so.
-  std::string without_folder(const std::string& sql, std::size_t budget) {
-    const std::string previous = select::set_spill_directory(kMissingFolder);
-    std::string out = rows_under(sql, budget, "missing folder");
-    select::set_spill_directory(previous);
-    return out;
-  }
-
-  static bool names_spill_file(const std::string& out) {
-    return out.find(fmt::format("spill file in '{}'", kMissingFolder)) != std::string::npos;
-  }
 };
 
 }  // namespace orvanta::sql::session::test

@@ -24,20 +24,27 @@ class SpillE2e : public SqlE2e {
     select::set_spill_directory("");
   }
 
-  // Whether `sql` under a tiny budget goes to a spill file: it fails when
-  // the spill folder is missing.
-  bool spills(const std::string& sql) {
+  // The answer of `sql` under `budget` with the spill folder missing: a
+  // spill fails, naming it.
+  std::string without_folder(const std::string& sql, std::size_t budget = kSpillTinyBudget) {
     const std::string previous = select::set_spill_directory(kMissingSpillFolder);
-    const std::string out = rows_under(sql + " -- missing folder", kSpillTinyBudget);
+    std::string out = rows_under(sql, budget, "missing folder");
     select::set_spill_directory(previous);
+    return out;
+  }
+  static bool names_spill_file(const std::string& out) {
     return out.find(fmt::format("spill file in '{}'", kMissingSpillFolder)) != std::string::npos;
   }
+  // Whether `sql` under `budget` goes to a spill file.
+  bool spills(const std::string& sql, std::size_t budget = kSpillTinyBudget) {
+    return names_spill_file(without_folder(sql, budget));
+  }
 
-  // The rows of `sql` under `budget` (a comment makes each text its own,
-  // past the result cache).
-  std::string rows_under(const std::string& sql, std::size_t budget) {
+  // The rows of `sql` under `budget` (a comment, with `tag`, makes each text
+  // its own, past the statement caches).
+  std::string rows_under(const std::string& sql, std::size_t budget, const std::string& tag = "") {
     select::set_statement_memory_budget(budget);
-    std::string out = rows(sql + fmt::format(" -- budget {}", budget));
+    std::string out = rows(sql + fmt::format(" -- budget {} {}", budget, tag));
     select::set_statement_memory_budget(0);
     return out;
   }

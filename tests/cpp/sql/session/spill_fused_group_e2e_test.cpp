@@ -7,17 +7,15 @@
 #include <string>
 
 #include "sql/select/fused/fused_plan.h"
-#include "sql/select/spill/statement_memory.h"
-#include "sql_e2e_support.h"
+#include "spill_e2e_support.h"
 #include "txn/txn_manager.h"
 
 namespace orvanta::sql::session::test {
 namespace {
 
-constexpr std::size_t kFusedTinyBudget = 4096;
-constexpr const char* kFusedMissingFolder = "/nonexistent-orvanta-spill-folder";
+constexpr std::size_t kFusedTinyBudget = kSpillTinyBudget;
 
-class SpillFusedGroupE2e : public SqlE2e {
+class SpillFusedGroupE2e : public SpillE2e {
  protected:
   SpillFusedGroupE2e() {
     run("CREATE TABLE g (id INTEGER PRIMARY KEY, k INTEGER, v INTEGER, r DOUBLE PRECISION, s TEXT COLLATE NOCASE, "
@@ -51,29 +49,7 @@ class SpillFusedGroupE2e : public SqlE2e {
     }
     run(insert);
   }
-  ~SpillFusedGroupE2e() override {
-    select::set_statement_memory_budget(0);
-    select::set_spill_directory("");
-    select::set_fused_scans_enabled(true);
-  }
-
-  // The rows of `sql` under `budget` (a comment makes each text its own,
-  // past the statement caches).
-  std::string rows_under(const std::string& sql, std::size_t budget, const char* tag = "") {
-    select::set_statement_memory_budget(budget);
-    std::string out = rows(sql + fmt::format(" -- budget {} {}", budget, tag));
-    select::set_statement_memory_budget(0);
-    return out;
-  }
-
-  // Whether `sql` under `budget` goes to a spill file: it fails when the
-  // spill folder is missing.
-  bool spills(const std::string& sql, std::size_t budget) {
-    const std::string previous = select::set_spill_directory(kFusedMissingFolder);
-    const std::string out = rows_under(sql, budget, "missing folder");
-    select::set_spill_directory(previous);
-    return out.find(fmt::format("spill file in '{}'", kFusedMissingFolder)) != std::string::npos;
-  }
+  ~SpillFusedGroupE2e() override { select::set_fused_scans_enabled(true); }
 
   // The general road's rows at the default budget.
   std::string general_rows(const std::string& sql) {
@@ -144,7 +120,7 @@ TEST_F(SpillFusedGroupE2e, groups_past_the_budget_answer_as_the_fused_road) {
 TEST_F(SpillFusedGroupE2e, groups_within_the_budget_keep_the_fused_road) {
   // Six groups of two calls fit 4 KiB: no spill file, even where none
   // could be made.
-  select::set_spill_directory(kFusedMissingFolder);
+  select::set_spill_directory(kMissingSpillFolder);
   const std::string few = "SELECT k % 3, count(*), sum(v) FROM g GROUP BY k % 3";
   ASSERT_TRUE(fused(few));
   EXPECT_EQ(rows_under(few, kFusedTinyBudget), general_rows(few));
