@@ -150,17 +150,17 @@ StatementResult legacy_catalog_gate(Session& session, const Statement& stmt, Par
 
 namespace {
 
-// The body's result; an exception out of it marks the write transaction
-// failed on its way up. A failed allocation ends the statement with an
-// error instead; it marks the transaction failed only when the statement
+// The memory error; it marks the transaction failed only when the statement
 // writes, whose half-made changes no one could trust.
 StatementResult out_of_memory(Session& session, bool mutating) {
   if (WriteTxn* write = session.txn.write(); write != nullptr && mutating) write->mark_failed(false);
   return std::unexpected(SqlError(SqlError::OutOfMemory{}));
 }
 
-// A statement the memory guard stopped ends as one whose allocation failed:
-// its loops saw the stop as a cancel and may have ended early, or quietly.
+// The body's result; an exception out of it marks the write transaction
+// failed on its way up. A failed allocation ends the statement with the
+// memory error instead, and so does a stop of the memory guard: the loops
+// saw it as a cancel and may have ended early, or quietly.
 StatementResult body_marking_failure(Session& session, bool mutating, StepRef body) {
   const StatementMemoryGuard guard;
   try {
