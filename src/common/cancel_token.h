@@ -5,6 +5,8 @@
 #include <atomic>
 #include <memory>
 
+#include "common/memory_guard.h"
+
 namespace orvanta {
 
 // Set while a signal waits for its Python handlers, which only the main
@@ -35,9 +37,10 @@ struct CancelToken {
 
 using CancelTokenRef = std::shared_ptr<CancelToken>;
 
-// True when a token is attached and tripped.
+// True when a token is attached and tripped, or when the statement the
+// thread runs is ended for memory (common/memory_guard.h).
 inline bool cancel_requested(const CancelTokenRef& token) noexcept {
-  return token != nullptr && token->tripped();
+  return token != nullptr && (token->tripped() || memory_guard_stops());
 }
 
 }  // namespace orvanta

@@ -2,9 +2,13 @@
 // rows. Cells are converted to Python again on every access.
 #include <string>
 
+#include "common/memory_guard.h"
+
 #include "python/class_builder.h"
 #include "python/classes.h"
 #include "python/database/value_conversion.h"
+#include "python/errors.h"
+#include "python/pending_error.h"
 #include "python/entries.h"
 #include "python/memory/memory_records.h"
 
@@ -38,8 +42,16 @@ PyObject* convert_rows(PyObject* self, Convert convert) {
   Borrow b = Borrow::shared(instance_of<RowSet>(self)->borrow);
   if (!b) return nullptr;
   const RowSet& set = rows_of(self);
+  // Python's objects for a result take several times the engine's bytes:
+  // the conversion is watched as a statement is, so that it ends with the
+  // engine's memory error rather than with the process killed.
+  const StatementMemoryGuard guard;
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(set.rows.size()));
   for (std::size_t i = 0; list != nullptr && i < set.rows.size(); ++i) {
+    if (memory_guard_stops()) [[unlikely]] {
+      Py_CLEAR(list);
+      return raise(sql_error_to_py(sql::SqlError(sql::SqlError::OutOfMemory{})));
+    }
     PyObject* row = convert(set, set.rows[i]);
     if (row == nullptr) {
       Py_CLEAR(list);

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "common/internal_error.h"
+#include "common/memory_guard.h"
 #include "core/database_core.h"
 #include "sql/eval/eval_context.h"
 #include "sql/frontend/statement.h"
@@ -149,18 +150,27 @@ StatementResult legacy_catalog_gate(Session& session, const Statement& stmt, Par
 
 namespace {
 
-// The body's result; an exception out of it marks the write transaction
-// failed on its way up. A failed allocation ends the statement with an
-// error instead; it marks the transaction failed only when the statement
+// The memory error; it marks the transaction failed only when the statement
 // writes, whose half-made changes no one could trust.
+StatementResult out_of_memory(Session& session, bool mutating) {
+  if (WriteTxn* write = session.txn.write(); write != nullptr && mutating) write->mark_failed(false);
+  return std::unexpected(SqlError(SqlError::OutOfMemory{}));
+}
+
+// The body's result; an exception out of it marks the write transaction
+// failed on its way up. A failed allocation ends the statement with the
+// memory error instead, and so does a stop of the memory guard: the loops
+// saw it as a cancel and may have ended early, or quietly.
 StatementResult body_marking_failure(Session& session, bool mutating, StepRef body) {
+  const StatementMemoryGuard guard;
   try {
-    return body();
+    StatementResult result = body();
+    if (guard.stopped()) [[unlikely]] return out_of_memory(session, mutating);
+    return result;
   } catch (const abi::__forced_unwind&) {
     throw;
   } catch (const std::bad_alloc&) {
-    if (WriteTxn* write = session.txn.write(); write != nullptr && mutating) write->mark_failed(false);
-    return std::unexpected(SqlError(SqlError::OutOfMemory{}));
+    return out_of_memory(session, mutating);
   } catch (...) {
     if (WriteTxn* write = session.txn.write()) write->mark_failed(false);
     throw;
@@ -211,6 +221,9 @@ StatementResult gated_run(Session& session, const Statement& stmt, bool is_trans
   session.run_deferred_temp_drops();
   GateState gate;
   gate.token = session.database.current_cancel_token();
+  // A token of its own for a statement that has none: the loops poll only
+  // through a token, and the memory guard's polls ride on theirs.
+  if (gate.token == nullptr) gate.token = std::make_shared<CancelToken>();
 
   WriteTxn* const write = session.txn.write();
   if (write != nullptr && !is_transaction_control && write->status() != WriteTxn::kUsable) {

@@ -15,9 +15,11 @@ using CancelFlag = std::atomic<bool>;
 inline bool is_cancelled(const CancelFlag* flag) noexcept {
   if (flag == nullptr) return false;
   if (flag->load(std::memory_order_relaxed)) return true;
-  // A signal waits for its handlers: see CancelToken::tripped.
-  return g_signal_waiting.load(std::memory_order_relaxed) && answer_waiting_signal() &&
-         flag->load(std::memory_order_relaxed);
+  // A signal waits for its handlers: see CancelToken::tripped. A statement
+  // ended for memory stops as a cancelled one does; its gate reports why.
+  return (g_signal_waiting.load(std::memory_order_relaxed) && answer_waiting_signal() &&
+          flag->load(std::memory_order_relaxed)) ||
+         memory_guard_stops();
 }
 
 // The flag of a transaction's cancel token, or null without one. It lives as
