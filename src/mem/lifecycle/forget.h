@@ -105,9 +105,11 @@ Result<AtomDeletion, MemoryError> erase_then_delete(sql::session::Connection& co
                                                     const std::function<void()>& after_erasure);
 
 // The plaintext forget: every delete in one transaction, rolled back whole
-// on any error. The cancel token is polled before it begins.
+// on any error. The cancel token is polled before it begins; `before`, when
+// given, runs inside the transaction before the deletes.
 Result<std::uint64_t, MemoryError> delete_in_transaction(sql::session::Connection& connection,
                                                          const ForgetTarget& target,
-                                                         const CancelTokenRef& cancel);
+                                                         const CancelTokenRef& cancel,
+                                                         const std::function<void()>& before = {});
 
 }  // namespace orvanta::mem

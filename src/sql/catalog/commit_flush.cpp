@@ -163,8 +163,14 @@ Result<std::uint64_t, SqlError> flush_catalog_changes(std::unique_ptr<WriteTxn> 
   const std::uint64_t c = *committed;
   registry->with_lock([&](Locked& r) {
     for (const std::string& table : tracked.changed_tables) {
-      clear_ann_failed_commit(r, table, id);
-      bump_ann_dml_generation(r, table, c);
+      // A commit that only deleted rows leaves every kept row of a cached
+      // index as it was: the index goes on serving, its readers checking
+      // that each of its rows is still there.
+      if (clear_ann_failed_commit(r, table, id) || tracked.rewritten_tables.contains(table)) {
+        bump_ann_dml_generation(r, table, c);
+      } else {
+        put_at_least(r, key_of("ann_delete_gen:", table), c, &AnnDeleteGeneration::committed);
+      }
       clear_ann_pending(r, table, id);
     }
     for (const auto& [table, raw_mark] : tracked.insert_cache) {
@@ -203,6 +209,11 @@ bool ann_cache_entry_is_fresh(const Locked& r, std::string_view table, std::int6
   const auto history = r.get<AnnAppendHistory>(key_of("ann_append_history:", table));
   if (!history) return true;
   return !segment_conflicts(*history, AnnSegmentCacheEntry{generation, covered_bound, nullptr});
+}
+
+bool ann_rows_deleted_since(const Locked& r, std::string_view table, std::uint64_t generation) {
+  const auto d = r.get<AnnDeleteGeneration>(key_of("ann_delete_gen:", table));
+  return d && d->committed > generation;
 }
 
 std::optional<std::uint64_t> read_ann_dml_generation(ExtensionRegistry& registry, std::string_view table) {

@@ -4,7 +4,7 @@
 // Layer: sql/catalog. Decoded ANN segments are cached per database in the
 // ExtensionRegistry and shared by every connection. Whether a cached segment
 // may still serve a query depends on what committed over its table since it
-// was built, which this file records under four keys per table (the table name
+// was built, which this file records under five keys per table (the table name
 // lower-cased):
 //
 //   "ann_pending:<t>"         AnnPendingWork     ids of write transactions over
@@ -13,6 +13,9 @@
 //                                                over t
 //   "ann_dml_gen:<t>"         AnnDmlGeneration   latest commit that changed t
 //                                                other than by pure appends
+//   "ann_delete_gen:<t>"      AnnDeleteGeneration latest commit that only
+//                                                deleted rows of t (and kept
+//                                                every other row unchanged)
 //   "ann_append_history:<t>"  AnnAppendHistory   commits that only appended to
 //                                                t, with the lowest key each
 //                                                appended (at most 256, older
@@ -52,6 +55,9 @@ struct AnnFailedCommit {
 struct AnnDmlGeneration {
   std::uint64_t committed = 0;
 };
+struct AnnDeleteGeneration {
+  std::uint64_t committed = 0;
+};
 struct AnnAppendHistory {
   static constexpr std::size_t kMaxPairs = 256;
   bool has_floor = false;
@@ -89,6 +95,12 @@ bool ann_cache_blocked(const ExtensionRegistry::Locked& r, std::string_view tabl
 // above its covered keys. The caller holds the lock.
 bool ann_cache_entry_is_fresh(const ExtensionRegistry::Locked& r, std::string_view table,
                               std::int64_t covered_bound, std::uint64_t generation);
+
+// Whether a commit after `generation` deleted rows of `table` (lower-cased):
+// an index or copy made at `generation` may then hold rows that are gone, so
+// its readers fetch each row they answer with. The caller holds the lock.
+bool ann_rows_deleted_since(const ExtensionRegistry::Locked& r, std::string_view table,
+                            std::uint64_t generation);
 
 // The table's AnnDmlGeneration, if any.
 std::optional<std::uint64_t> read_ann_dml_generation(ExtensionRegistry& registry, std::string_view table);

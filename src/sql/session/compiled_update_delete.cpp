@@ -315,7 +315,7 @@ class CompiledDeletePlan final : public CompiledPlan {
     if (subquery_keys) {
       std::optional<std::vector<KeyBuffer>> keys = subquery_keys->keys(write);
       if (!keys) return general_road(session, stmt, params, is_clock_free_with(params));
-      session.catalog.note_table_write(schema->name);
+      session.catalog.note_table_delete(schema->name);
       return finished(write, ORV_TRY(delete_keys(write, *keys)));
     }
     if (key) {
@@ -323,31 +323,31 @@ class CompiledDeletePlan final : public CompiledPlan {
       if (!ORV_TRY(bound_key(*key, schema->columns[schema->primary_key[0]], encoded))) {
         return general_road(session, stmt, params, is_clock_free_with(params));
       }
-      session.catalog.note_table_write(schema->name);
+      session.catalog.note_table_delete(schema->name);
       return finished(write, ORV_TRY(delete_by_key(write, encoded)));
     }
     if (key_prefix && !returning) {
       KeyBuffer& prefix = run_key_buffer();
       if (key_prefix->encode(eval::statement_params(), prefix)) {
-        session.catalog.note_table_write(schema->name);
+        session.catalog.note_table_delete(schema->name);
         return finished(write, ORV_TRY(delete_prefix(write, prefix)));
       }
     }
     const plan::AccessPath path = plan::plan_access_path(*schema, &*where, false);
     if (const auto* lookup = std::get_if<plan::PkLookup>(&path); lookup != nullptr && lookup->exact) {
       const KeyBuffer encoded = ORV_TRY(encode_key_values(lookup->values));
-      session.catalog.note_table_write(schema->name);
+      session.catalog.note_table_delete(schema->name);
       return finished(write, ORV_TRY(delete_by_key(write, encoded)));
     }
     if (const auto* prefix = std::get_if<plan::PkPrefixScan>(&path);
         prefix != nullptr && !returning && prefix_decides_where(*where, *prefix)) {
-      session.catalog.note_table_write(schema->name);
+      session.catalog.note_table_delete(schema->name);
       return finished(write, ORV_TRY(delete_prefix(write, prefix->prefix)));
     }
     // A range with RETURNING reads its rows on the general road.
     const auto* range = std::get_if<plan::PkRangeScan>(&path);
     if (range == nullptr || !range->exact || returning) return general_road(session, stmt, params, is_clock_free_with(params));
-    session.catalog.note_table_write(schema->name);
+    session.catalog.note_table_delete(schema->name);
     return finished(write, ORV_TRY(delete_range(write, *range)));
   }
 

@@ -468,7 +468,7 @@ class Mutator {
   // goes, then its row.
   Result<void, SqlError> delete_children_directly(const TableSchema& child, const IndexSchema& backing,
                                                   const std::vector<ReferencingEntry>& entries) {
-    catalog_.note_table_write(child.name);
+    catalog_.note_table_delete(child.name);
     const std::string index_tree = catalog::index_tree_name(child.name, backing.name);
     if (!backing.unique && entries.size() > 1) {
       auto rows = txn_.table_info(child.name);
@@ -552,7 +552,11 @@ Result<std::unique_ptr<TableMutation>, SqlError> prepare_table_mutation(
     std::vector<ResolvedAssignment> assignments, std::vector<std::string> updated_columns, bool collect_rows,
     UpdateTargets targets, bool is_statement_table, RowMaker make_row) {
   if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
-  catalog.note_table_write(schema.name);
+  if (is_delete) {
+    catalog.note_table_delete(schema.name);
+  } else {
+    catalog.note_table_write(schema.name);
+  }
   for (const IndexSchema& index : schema.indexes) {
     if (index.kind.tag == IndexKind::Tag::Ann) {
       ORV_CHECK(drop_ann_segment_table(txn, schema.name));

@@ -13,7 +13,12 @@ void note_table_insert(catalog::Catalog& catalog, std::string_view table, const 
     return;
   }
   if (s.single_integer_key) {
-    if (!s.integer_key_seen || catalog.table_changed(table)) return;
+    if (!s.integer_key_seen) return;
+    if (catalog.table_changed(table)) {
+      // A table that only lost rows so far may take a deleted key back.
+      if (!catalog.table_rewritten(table)) catalog.note_table_write(table);
+      return;
+    }
     std::int64_t smallest = s.smallest_key;
     if (const auto old = catalog.insert_cache_value(table)) {
       // Rows inserted in key order (a load) leave the smallest key as it was.

@@ -134,6 +134,11 @@ void remove_ann_cache(ExtensionRegistry& registry, const std::string& key) {
   registry.with_lock([&](Locked& r) { r.erase(key); });
 }
 
+bool ann_rows_deleted_since(ExtensionRegistry& registry, std::string_view table, std::uint64_t generation) {
+  const std::string t = lowered(table);
+  return registry.with_lock([&](Locked& r) { return catalog::ann_rows_deleted_since(r, t, generation); });
+}
+
 Result<SharedAnnEntry, SqlError> peek_ann_cache(ExtensionRegistry& registry, const std::string& key) {
   return registry.with_lock([&](Locked& r) -> Result<SharedAnnEntry, SqlError> {
     const auto wrapped = ORV_TRY(cached(r, key));

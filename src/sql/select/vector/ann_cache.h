@@ -108,6 +108,12 @@ Result<SharedAnnEntry, SqlError> publish_ann_cache(ExtensionRegistry& registry, 
 
 void remove_ann_cache(ExtensionRegistry& registry, const std::string& key);
 
+// Whether rows of `table` were deleted by a commit after `generation`: an
+// index or exact copy made then may hold rows that are gone (every row it
+// holds that is still there is unchanged), so each row it answers with is
+// read from the snapshot rather than made from its id.
+bool ann_rows_deleted_since(ExtensionRegistry& registry, std::string_view table, std::uint64_t generation);
+
 // The entry cached under `key`, whatever its freshness (status reports).
 Result<SharedAnnEntry, SqlError> peek_ann_cache(ExtensionRegistry& registry, const std::string& key);
 

@@ -453,9 +453,13 @@ Result<QueryResult, SqlError> ann_topk_scan(plan::EntrySource& source, ReadTxn& 
     ORV_CHECK(scan.check_cancel());
     scan.candidates().clear();
     if (entry == nullptr) break;  // no row has a vector
+    // A cached entry's rows are all in the snapshot unless a commit since
+    // deleted some: then each hit is fetched, and one that is gone is
+    // passed over (the search asks for more until enough are found).
+    const bool complete = looked_up && !ann_rows_deleted_since(*cache, table.name, entry->generation);
     bool key_rows = false;
-    if (key_only && (looked_up || entry->table_stamp))
-      key_rows = looked_up || ORV_TRY(read_table_root_stamp(txn, table.name)) == entry->table_stamp;
+    if (key_only && (complete || entry->table_stamp))
+      key_rows = complete || ORV_TRY(read_table_root_stamp(txn, table.name)) == entry->table_stamp;
     ORV_CHECK(scan.search(*entry, key_rows, key_alone));
     if (ORV_TRY(scan.tail(*entry, attempt == 0 || builds != nullptr))) break;
     scan.candidates().clear();
@@ -487,8 +491,11 @@ Result<QueryResult, SqlError> ann_topk_scan(plan::EntrySource& source, ReadTxn& 
     }
     if (copy != nullptr) {
       // Rows of the copy are in the snapshot unchanged, so a key-only list
-      // needs no fetch on either kind of copy.
-      ORV_CHECK(scan.exact_from(*copy, key_only, key_alone));
+      // needs no fetch, unless the copy is of an earlier state and rows were
+      // deleted since: then its hits are fetched and the ones gone passed
+      // over.
+      const bool complete = !appended || !ann_rows_deleted_since(*cache, table.name, copy->generation);
+      ORV_CHECK(scan.exact_from(*copy, key_only && complete, key_alone && complete));
       if (appended && !ORV_TRY(scan.appended_to(*copy))) {
         ORV_CHECK(make_copy());
         if (copy != nullptr) ORV_CHECK(scan.exact_from(*copy, key_only, key_alone));
