@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -231,28 +232,29 @@ TEST_F(AnnTopk, appended_rows_are_scored_exactly_and_merged) {
 }
 
 // No query waits for an index build: with no index, past the tail budget or
-// after a change other than appends, the query is answered by an exact scan
-// of every row (the exact top-k) and the index is built beside it, to serve
-// the queries after the build.
+// after a change other than appends and deletes, the query is answered by an
+// exact scan of every row (the exact top-k) and the index is built beside it,
+// to serve the queries after the build. After a delete the cached index goes
+// on serving.
 TEST_F(AnnTopk, a_missing_or_stale_index_is_built_beside_queries_answered_exactly) {
   make_table(1, 100);
   const char* approx = "SELECT id, v <-> $1 FROM t ORDER BY v <-> $1 LIMIT 10";
   const char* exact = "SELECT id, v <-> $1 FROM t WHERE v IS NOT NULL ORDER BY (v <-> $1) + 0, id LIMIT 10";
-  const char* changes[] = {
-      "",  // none: the first query finds no index
-      "INSERT INTO t SELECT id + 100, v, category, price, n FROM t WHERE id <= 100",  // beyond a quarter
-      "DELETE FROM t WHERE id = 7",
-      "UPDATE t SET v = '[9,9,9,9]'::VECTOR(4) WHERE id = 3",
-      "INSERT INTO t VALUES (0, '[0.5,0.5,0.5,0.5]'::VECTOR(4), 'a', 1, 1)",
+  const std::pair<const char*, std::uint32_t> changes[] = {
+      {"", 1},  // none: the first query finds no index
+      {"INSERT INTO t SELECT id + 100, v, category, price, n FROM t WHERE id <= 100", 1},  // beyond a quarter
+      {"DELETE FROM t WHERE id = 7", 0},
+      {"UPDATE t SET v = '[9,9,9,9]'::VECTOR(4) WHERE id = 3", 1},
+      {"INSERT INTO t VALUES (0, '[0.5,0.5,0.5,0.5]'::VECTOR(4), 'a', 1, 1)", 1},
   };
-  for (const char* change : changes) {
+  for (const auto& [change, exact_scans] : changes) {
     if (*change != 0) run(change);
     AnnTopkTrace first;
     {
       ScopedAnnTopkTrace scope(first);
       EXPECT_EQ(q(approx), q(exact)) << change;
     }
-    EXPECT_EQ(first.exact_scans, 1u) << change;
+    EXPECT_EQ(first.exact_scans, exact_scans) << change;
     settle();
     AnnTopkTrace after;
     std::string indexed;
@@ -282,7 +284,7 @@ TEST_F(AnnTopk, closing_the_database_while_an_index_is_built) {
 // A select list of the key alone is answered from the index's ids while the
 // index's rows are those of the table: it was built from this state, or only
 // appends above its rows committed since (the cached index survives them).
-// Any other change brings back the fetch by key or a new index.
+// A delete brings back the fetch by key, any other change a new index.
 TEST_F(AnnTopk, key_only_answers_skip_the_row_fetch_only_while_the_indexed_rows_are_unchanged) {
   make_table(1, 200);
   warm();
@@ -302,8 +304,10 @@ TEST_F(AnnTopk, key_only_answers_skip_the_row_fetch_only_while_the_indexed_rows_
       {"INSERT INTO t VALUES (500, '[0.1,0.2,0.3,0.4]'::VECTOR(4), 'a', 1, 1)", "id", "", 0},
       {"INSERT INTO t VALUES (501, '[0.1,0.2,0.3,0.5]'::VECTOR(4), 'b', 1, 2)", "id", "WHERE category = 'b'", 0},
       {"", "id, price", "", 10},
-      // After deleting the nearest rows the index is rebuilt; the query meanwhile reads every row.
-      {"DELETE FROM t WHERE id IN (" + nearest + ")", "id", "", 0},
+      // After deleting the nearest rows the cached index goes on serving:
+      // its hits are fetched, the three gone passed over, and a second pass
+      // of twenty fills the ten.
+      {"DELETE FROM t WHERE id IN (" + nearest + ")", "id", "", 10 + 13},
   };
   for (const Case& c : cases) {
     if (!c.change.empty()) run(c.change);
@@ -317,6 +321,53 @@ TEST_F(AnnTopk, key_only_answers_skip_the_row_fetch_only_while_the_indexed_rows_
     EXPECT_EQ(approx, q(head + (*c.where ? " AND" : " WHERE") + " v IS NOT NULL ORDER BY (v <-> $1) + 0, id LIMIT 10"))
         << c.change << " " << head;
     EXPECT_EQ(trace.fetches, c.fetches) << c.change << " " << head;
+  }
+}
+
+// Deletes keep the cached index and the exact copy serving; every answer
+// equals the exact road's, a deleted row never comes back, a key put back
+// with another vector is found where its new vector lies. Only commits that
+// delete alone keep the index: a delete beside an update or an insert below
+// the index's keys in the same commit, or a deleted key inserted again, has
+// it rebuilt.
+TEST_F(AnnTopk, deletes_keep_the_cached_index_serving_with_exact_answers) {
+  struct Case {
+    const char* change;
+    bool keeps_index;
+  };
+  const Case cases[] = {
+      {"DELETE FROM t WHERE id = 7", true},
+      {"DELETE FROM t WHERE id IN (3, 40, 41, 150)", true},
+      {"DELETE FROM t WHERE id >= 60 AND id < 90", true},
+      {"DELETE FROM t WHERE category = 'a'", true},
+      {"DELETE FROM t WHERE id = 5; DELETE FROM t WHERE id = 6", true},
+      {"BEGIN; DELETE FROM t WHERE id = 8; INSERT INTO t VALUES (300, '[0.1,0.1,0.1,0.1]'::VECTOR(4), 'a', 1, 1); "
+       "COMMIT",
+       false},
+      {"BEGIN; DELETE FROM t WHERE id = 9; UPDATE t SET v = '[9,9,9,9]'::VECTOR(4) WHERE id = 10; COMMIT", false},
+      {"DELETE FROM t WHERE id = 7; INSERT INTO t VALUES (7, '[0.11,0.12,0.13,0.14]'::VECTOR(4), 'b', 1, 1)", false},
+  };
+  const char* heads[] = {"SELECT id FROM t", "SELECT id, v <-> $1, category FROM t", "SELECT id FROM t WHERE category = 'b'"};
+  const auto check = [&](const std::string& change) {
+    for (const char* head : heads) {
+      const std::string where = std::strstr(head, "WHERE") != nullptr ? " AND" : " WHERE";
+      EXPECT_EQ(q(std::string(head) + " ORDER BY v <-> $1 LIMIT 10"),
+                q(std::string(head) + where + " v IS NOT NULL ORDER BY (v <-> $1) + 0, id LIMIT 10"))
+          << change << " | " << head;
+    }
+  };
+  for (const Case& c : cases) {
+    run("DROP TABLE IF EXISTS t");
+    make_table(1, 200);
+    warm();
+    run(c.change);
+    AnnTopkTrace trace;
+    {
+      ScopedAnnTopkTrace scope(trace);
+      check(c.change);
+    }
+    EXPECT_EQ(trace.builds == 0, c.keeps_index) << c.change;
+    EXPECT_EQ(trace.exact_scans == 0, c.keeps_index) << c.change;
   }
 }
 
