@@ -387,6 +387,10 @@ void Catalog::note_table_write(std::string_view table) {
     }
   }
   {
+    auto deleted = deleted_keys_.write();
+    if (const auto at = deleted->find(key.view()); at != deleted->end()) deleted->erase(at);
+  }
+  {
     auto cache = insert_cache_.write();
     if (const auto at = cache->find(key.view()); at != cache->end()) {
       cache->erase(at);
@@ -417,6 +421,15 @@ bool Catalog::table_changed(std::string_view table) const {
   return changed_tables_.read()->contains(ascii_lowercase(table).view());
 }
 
+void Catalog::note_deleted_key(std::string_view table, std::int64_t key) {
+  const LoweredName name = ascii_lowercase(table);
+  if (rewritten_tables_.read()->contains(name.view())) return;
+  auto deleted = deleted_keys_.write();
+  auto at = deleted->find(name.view());
+  if (at == deleted->end()) at = deleted->emplace(name.to_string(), std::vector<std::int64_t>{}).first;
+  at->second.push_back(key);
+}
+
 bool Catalog::table_rewritten(std::string_view table) const {
   return rewritten_tables_.read()->contains(ascii_lowercase(table).view());
 }
@@ -432,7 +445,8 @@ ChangeTracking Catalog::save_change_tracking() const {
   auto changed = changed_tables_.read();
   auto cache = insert_cache_.read();
   auto rewritten = rewritten_tables_.read();
-  return ChangeTracking{*changed, *cache, *rewritten};
+  auto deleted = deleted_keys_.read();
+  return ChangeTracking{*changed, *cache, *rewritten, *deleted};
 }
 
 bool Catalog::has_change_tracking() const {
@@ -447,6 +461,8 @@ ChangeTracking Catalog::take_change_tracking() {
   insert_cache_.write()->clear();
   out.rewritten_tables = std::move(*rewritten_tables_.write());
   rewritten_tables_.write()->clear();
+  out.deleted_keys = std::move(*deleted_keys_.write());
+  deleted_keys_.write()->clear();
   epoch_.bump();
   return out;
 }
@@ -455,6 +471,7 @@ void Catalog::restore_change_tracking(ChangeTracking saved) {
   *changed_tables_.write() = std::move(saved.changed_tables);
   *insert_cache_.write() = std::move(saved.insert_cache);
   *rewritten_tables_.write() = std::move(saved.rewritten_tables);
+  *deleted_keys_.write() = std::move(saved.deleted_keys);
   epoch_.bump();
 }
 

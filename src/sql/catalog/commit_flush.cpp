@@ -73,7 +73,25 @@ bool clear_ann_failed_commit(Locked& r, std::string_view table, std::uint64_t id
 
 void bump_ann_dml_generation(Locked& r, std::string_view table, std::uint64_t committed) {
   r.erase_prefix(segment_prefix(table));
+  // No segment made before this commit is used again (none is fresh), so
+  // the deletes before it concern none.
+  r.erase(key_of("ann_deleted:", table));
   put_at_least(r, key_of("ann_dml_gen:", table), committed, &AnnDmlGeneration::committed);
+}
+
+// Adds a commit's deleted keys to the table's record; false when the record
+// would pass its cap (the caller then drops the cached segments).
+bool record_deleted_keys(Locked& r, std::string_view table, std::uint64_t committed,
+                         std::vector<std::int64_t> keys) {
+  const std::string key = key_of("ann_deleted:", table);
+  auto next = std::make_shared<AnnDeletedRows>();
+  if (auto old = r.get<AnnDeletedRows>(key)) *next = *old;
+  if (next->total + keys.size() > AnnDeletedRows::kMaxKeys) return false;
+  next->total += keys.size();
+  std::sort(keys.begin(), keys.end());
+  next->commits.emplace_back(committed, std::move(keys));
+  r.put(key, std::move(next));
+  return true;
 }
 
 // Adds (committed, mark) to the table's history, folding the oldest pairs
@@ -166,10 +184,10 @@ Result<std::uint64_t, SqlError> flush_catalog_changes(std::unique_ptr<WriteTxn> 
       // A commit that only deleted rows leaves every kept row of a cached
       // index as it was: the index goes on serving, its readers checking
       // that each of its rows is still there.
-      if (clear_ann_failed_commit(r, table, id) || tracked.rewritten_tables.contains(table)) {
+      const auto deleted = tracked.deleted_keys.find(table);
+      if (clear_ann_failed_commit(r, table, id) || tracked.rewritten_tables.contains(table) ||
+          (deleted != tracked.deleted_keys.end() && !record_deleted_keys(r, table, c, deleted->second))) {
         bump_ann_dml_generation(r, table, c);
-      } else {
-        put_at_least(r, key_of("ann_delete_gen:", table), c, &AnnDeleteGeneration::committed);
       }
       clear_ann_pending(r, table, id);
     }
@@ -211,9 +229,16 @@ bool ann_cache_entry_is_fresh(const Locked& r, std::string_view table, std::int6
   return !segment_conflicts(*history, AnnSegmentCacheEntry{generation, covered_bound, nullptr});
 }
 
-bool ann_rows_deleted_since(const Locked& r, std::string_view table, std::uint64_t generation) {
-  const auto d = r.get<AnnDeleteGeneration>(key_of("ann_delete_gen:", table));
-  return d && d->committed > generation;
+std::vector<std::int64_t> ann_deleted_keys(const Locked& r, std::string_view table, std::uint64_t after,
+                                           std::uint64_t upto) {
+  std::vector<std::int64_t> out;
+  const auto d = r.get<AnnDeletedRows>(key_of("ann_deleted:", table));
+  if (!d) return out;
+  for (const auto& [committed, keys] : d->commits)
+    if (committed > after && committed <= upto) out.insert(out.end(), keys.begin(), keys.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 std::optional<std::uint64_t> read_ann_dml_generation(ExtensionRegistry& registry, std::string_view table) {

@@ -319,6 +319,7 @@ class Mutator {
     }
     auto removed = txn_.table_delete(schema.name, r.key);
     if (!removed) return std::unexpected(storage(std::move(removed).error()));
+    note_row_deleted(catalog_, schema, r.key);
     return {};
   }
 
@@ -478,6 +479,7 @@ class Mutator {
       // Both counts include tombstones, so equal counts mean every entry of
       // both trees is one that the search found live.
       if (*rows == entries.size() && *index_entries == entries.size()) {
+        catalog_.note_table_write(child.name);  // emptied: no keys to record
         if (auto cleared = txn_.clear_table(index_tree); !cleared) return std::unexpected(storage(std::move(cleared).error()));
         if (auto cleared = txn_.clear_table(child.name); !cleared) return std::unexpected(storage(std::move(cleared).error()));
         return {};
@@ -491,6 +493,7 @@ class Mutator {
       if (auto removed = txn_.table_delete(child.name, entry.child_key); !removed) {
         return std::unexpected(storage(std::move(removed).error()));
       }
+      note_row_deleted(catalog_, child, entry.child_key);
     }
     return {};
   }

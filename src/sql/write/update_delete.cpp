@@ -233,9 +233,15 @@ Result<WriteResult, SqlError> execute_delete(WriteTxn& txn, catalog::Catalog& ca
     bound_where = ORV_TRY(subqueries->run_once(*stmt.where_clause));
   }
   ORV_CHECK(note_write(txn, catalog, *schema, true));
-  if (auto done = ORV_TRY(delete_all_rows(txn, catalog, *schema, stmt))) return std::move(*done);
+  // These two roads remove rows without naming them: the table counts as
+  // written.
+  if (auto done = ORV_TRY(delete_all_rows(txn, catalog, *schema, stmt))) {
+    catalog.note_table_write(schema->name);
+    return std::move(*done);
+  }
   const Expr* where = bound_where ? &*bound_where : (stmt.where_clause ? &*stmt.where_clause : nullptr);
   if (auto done = ORV_TRY(delete_by_target_keys(catalog, *schema, stmt, where, subqueries ? &*subqueries : nullptr))) {
+    catalog.note_table_write(schema->name);
     return std::move(*done);
   }
   UpdateTargets targets = ORV_TRY(collect_targets(txn, *schema, where, subqueries ? &*subqueries : nullptr));

@@ -134,9 +134,11 @@ void remove_ann_cache(ExtensionRegistry& registry, const std::string& key) {
   registry.with_lock([&](Locked& r) { r.erase(key); });
 }
 
-bool ann_rows_deleted_since(ExtensionRegistry& registry, std::string_view table, std::uint64_t generation) {
+std::vector<std::int64_t> ann_deleted_rows(ExtensionRegistry& registry, std::string_view table,
+                                           std::uint64_t made, std::uint64_t snapshot) {
+  if (made >= snapshot) return {};
   const std::string t = lowered(table);
-  return registry.with_lock([&](Locked& r) { return catalog::ann_rows_deleted_since(r, t, generation); });
+  return registry.with_lock([&](Locked& r) { return catalog::ann_deleted_keys(r, t, made, snapshot); });
 }
 
 Result<SharedAnnEntry, SqlError> peek_ann_cache(ExtensionRegistry& registry, const std::string& key) {

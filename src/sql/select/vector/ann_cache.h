@@ -108,11 +108,11 @@ Result<SharedAnnEntry, SqlError> publish_ann_cache(ExtensionRegistry& registry, 
 
 void remove_ann_cache(ExtensionRegistry& registry, const std::string& key);
 
-// Whether rows of `table` were deleted by a commit after `generation`: an
-// index or exact copy made then may hold rows that are gone (every row it
-// holds that is still there is unchanged), so each row it answers with is
-// read from the snapshot rather than made from its id.
-bool ann_rows_deleted_since(ExtensionRegistry& registry, std::string_view table, std::uint64_t generation);
+// The row ids an index or exact copy of `table` made at `made` holds that a
+// snapshot at `snapshot` no longer has (deleted since), ascending; every
+// other row it holds is in the snapshot unchanged.
+std::vector<std::int64_t> ann_deleted_rows(ExtensionRegistry& registry, std::string_view table,
+                                           std::uint64_t made, std::uint64_t snapshot);
 
 // The entry cached under `key`, whatever its freshness (status reports).
 Result<SharedAnnEntry, SqlError> peek_ann_cache(ExtensionRegistry& registry, const std::string& key);

@@ -240,14 +240,20 @@ TEST_F(AnnTopk, a_missing_or_stale_index_is_built_beside_queries_answered_exactl
   make_table(1, 100);
   const char* approx = "SELECT id, v <-> $1 FROM t ORDER BY v <-> $1 LIMIT 10";
   const char* exact = "SELECT id, v <-> $1 FROM t WHERE v IS NOT NULL ORDER BY (v <-> $1) + 0, id LIMIT 10";
-  const std::pair<const char*, std::uint32_t> changes[] = {
-      {"", 1},  // none: the first query finds no index
-      {"INSERT INTO t SELECT id + 100, v, category, price, n FROM t WHERE id <= 100", 1},  // beyond a quarter
-      {"DELETE FROM t WHERE id = 7", 0},
-      {"UPDATE t SET v = '[9,9,9,9]'::VECTOR(4) WHERE id = 3", 1},
-      {"INSERT INTO t VALUES (0, '[0.5,0.5,0.5,0.5]'::VECTOR(4), 'a', 1, 1)", 1},
+  struct Change {
+    const char* sql;
+    std::uint32_t exact_scans;  // of the first query after it
+    std::uint64_t first_search;  // candidates the index is asked for once built
   };
-  for (const auto& [change, exact_scans] : changes) {
+  const Change changes[] = {
+      {"", 1, 10},  // none: the first query finds no index
+      {"INSERT INTO t SELECT id + 100, v, category, price, n FROM t WHERE id <= 100", 1, 10},  // beyond a quarter
+      // The cached index serves on, asked for one more than the ten for the row gone.
+      {"DELETE FROM t WHERE id = 7", 0, 11},
+      {"UPDATE t SET v = '[9,9,9,9]'::VECTOR(4) WHERE id = 3", 1, 10},
+      {"INSERT INTO t VALUES (0, '[0.5,0.5,0.5,0.5]'::VECTOR(4), 'a', 1, 1)", 1, 10},
+  };
+  for (const auto& [change, exact_scans, first_search] : changes) {
     if (*change != 0) run(change);
     AnnTopkTrace first;
     {
@@ -268,7 +274,7 @@ TEST_F(AnnTopk, a_missing_or_stale_index_is_built_beside_queries_answered_exactl
     // One pass, and one more where copied rows put a run of equal distances
     // across its edge.
     ASSERT_FALSE(after.searches.empty()) << change;
-    EXPECT_EQ(after.searches.front(), 10u) << change;
+    EXPECT_EQ(after.searches.front(), first_search) << change;
     EXPECT_LE(after.searches.size(), 2u) << change;
   }
 }
@@ -283,8 +289,8 @@ TEST_F(AnnTopk, closing_the_database_while_an_index_is_built) {
 
 // A select list of the key alone is answered from the index's ids while the
 // index's rows are those of the table: it was built from this state, or only
-// appends above its rows committed since (the cached index survives them).
-// A delete brings back the fetch by key, any other change a new index.
+// appends or deletes committed since (the cached index survives them, and
+// passes the deleted rows over). Any other change brings a new index.
 TEST_F(AnnTopk, key_only_answers_skip_the_row_fetch_only_while_the_indexed_rows_are_unchanged) {
   make_table(1, 200);
   warm();
@@ -304,10 +310,11 @@ TEST_F(AnnTopk, key_only_answers_skip_the_row_fetch_only_while_the_indexed_rows_
       {"INSERT INTO t VALUES (500, '[0.1,0.2,0.3,0.4]'::VECTOR(4), 'a', 1, 1)", "id", "", 0},
       {"INSERT INTO t VALUES (501, '[0.1,0.2,0.3,0.5]'::VECTOR(4), 'b', 1, 2)", "id", "WHERE category = 'b'", 0},
       {"", "id, price", "", 10},
-      // After deleting the nearest rows the cached index goes on serving:
-      // its hits are fetched, the three gone passed over, and a second pass
-      // of twenty fills the ten.
-      {"DELETE FROM t WHERE id IN (" + nearest + ")", "id", "", 10 + 13},
+      // After deleting the nearest rows the cached index goes on serving,
+      // asked for three more hits: the three gone are passed over and the
+      // rest are still the table's, so no row is fetched.
+      {"DELETE FROM t WHERE id IN (" + nearest + ")", "id", "", 0},
+      {"", "id, price", "", 10},
   };
   for (const Case& c : cases) {
     if (!c.change.empty()) run(c.change);
@@ -357,6 +364,7 @@ TEST_F(AnnTopk, deletes_keep_the_cached_index_serving_with_exact_answers) {
     }
   };
   for (const Case& c : cases) {
+    settle();  // a build of the last table's index would hold off the next one's
     run("DROP TABLE IF EXISTS t");
     make_table(1, 200);
     warm();
@@ -369,6 +377,31 @@ TEST_F(AnnTopk, deletes_keep_the_cached_index_serving_with_exact_answers) {
     EXPECT_EQ(trace.builds == 0, c.keeps_index) << c.change;
     EXPECT_EQ(trace.exact_scans == 0, c.keeps_index) << c.change;
   }
+
+  // A snapshot taken before a delete still holds the rows deleted: the
+  // cached index answers it with them, and the snapshots after without.
+  settle();
+  run("DROP TABLE t");
+  make_table(1, 200);
+  warm();
+  const std::string nearest = q("SELECT id FROM t ORDER BY (v <-> $1) + 0, id LIMIT 3");
+  const std::string before = q("SELECT id FROM t ORDER BY v <-> $1 LIMIT 10");
+  Connection other = connect(db_);
+  run("BEGIN READ ONLY");
+  ASSERT_TRUE(other.execute("DELETE FROM t WHERE id IN (" + nearest + ")"));
+  AnnTopkTrace during;
+  {
+    ScopedAnnTopkTrace scope(during);
+    EXPECT_EQ(q("SELECT id FROM t ORDER BY v <-> $1 LIMIT 10"), before);
+  }
+  run("COMMIT");
+  AnnTopkTrace after;
+  {
+    ScopedAnnTopkTrace scope(after);
+    check("after the other connection's delete");
+  }
+  EXPECT_EQ(during.builds, 0u);
+  EXPECT_EQ(after.builds, 0u);
 }
 
 // A select list of the key column alone is answered from the candidates'
