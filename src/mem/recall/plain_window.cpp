@@ -144,12 +144,14 @@ class KeptWindowAtoms final : public AnnCacheState {
     return atom.removed ? nullptr : &atom;
   }
 
-  // Marks the kept atom of `id` (if any) deleted and wipes what it held; a
-  // shared row stays in the copy until its last holder lets it go (a
-  // plaintext region's vector, as the table's own pages hold it).
+  // Marks the kept atom of `id` (if any) deleted and wipes what it held, its
+  // counted words too; a shared row stays in the copy until its last holder
+  // lets it go (a plaintext region's vector, as the table's own pages hold
+  // it).
   void remove(std::int64_t id) {
     auto* atom = const_cast<KeptAtom*>(find(id));
     if (atom == nullptr) return;
+    words.remove(static_cast<std::uint32_t>(atom - atoms.data()), atom->fields.text);
     atom->removed = true;
     std::fill(atom->own.begin(), atom->own.end(), 0.0f);
     atom->own = {};

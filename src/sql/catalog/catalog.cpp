@@ -422,6 +422,9 @@ bool Catalog::table_changed(std::string_view table) const {
 }
 
 void Catalog::note_deleted_key(std::string_view table, std::int64_t key) {
+  // The table is noted as changed whatever road got here: a recorded key of
+  // a table the commit would not look at would never reach the record.
+  note_table_delete(table);
   const LoweredName name = ascii_lowercase(table);
   if (rewritten_tables_.read()->contains(name.view())) return;
   auto deleted = deleted_keys_.write();

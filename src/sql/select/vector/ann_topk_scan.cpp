@@ -170,7 +170,8 @@ class Scan {
 
   // The index's candidates that still exist and pass the residual filter.
   // `gone` (ascending) are the indexed rows deleted since the index was
-  // made: they are passed over, and the index is asked for as many more.
+  // made: they are passed over, and the first pass asks for as many more
+  // (up to twice the rows wanted; the widening passes find the rest).
   // With `key_rows` (the select list reads the key alone and every other
   // indexed row is in the table unchanged) the rows are made from the ids
   // without a fetch; with `no_rows` too (the answer is made from the ids)
@@ -181,7 +182,8 @@ class Scan {
     if (!conditions) return {};
     const std::uint64_t n = std::max<std::uint64_t>(1, entry.index.row_ids().size());
     const std::uint64_t width = entry.index.index().params.beam_width;
-    const std::uint64_t first = target_ > UINT64_MAX - gone.size() ? UINT64_MAX : target_ + gone.size();
+    const std::uint64_t more = std::min<std::uint64_t>(gone.size(), target_);
+    const std::uint64_t first = target_ > UINT64_MAX - more ? UINT64_MAX : target_ + more;
     for (std::uint64_t e = first;;) {
       ORV_CHECK(check_cancel());
       const std::uint64_t k = std::min(n, e);
