@@ -190,7 +190,13 @@ class Scan {
       if (current_trace != nullptr) current_trace->searches.push_back(k);
       auto hits = entry.index.search(plan_.query, k, std::max(4 * k, width), *conditions);
       if (!hits) return std::unexpected(invalid_value("ANN search failed: " + hits.error().display()));
-      if (k < n && run_crosses_the_edge(*hits, k, target_)) {
+      // The answer's edge lies as many hits further as there are gone ones
+      // before it.
+      std::uint64_t gone_hits = 0;
+      if (!gone.empty())
+        for (const vector::AnnHit& hit : *hits)
+          gone_hits += std::binary_search(gone.begin(), gone.end(), std::bit_cast<std::int64_t>(hit.row_id));
+      if (k < n && run_crosses_the_edge(*hits, k, target_ + gone_hits)) {
         e = 2 * k;
         continue;
       }
