@@ -402,6 +402,42 @@ TEST_F(AnnTopk, deletes_keep_the_cached_index_serving_with_exact_answers) {
   }
   EXPECT_EQ(during.builds, 0u);
   EXPECT_EQ(after.builds, 0u);
+
+  // Ties at the answer's edge: the nearest rows each twice (the copy under
+  // a key above), then one of a pair, both of another and single rows
+  // between them deleted; each cut of the answer is the exact road's.
+  settle();
+  run("DROP TABLE t");
+  make_table(1, 200);
+  const std::string near = q("SELECT id FROM t ORDER BY (v <-> $1) + 0, id LIMIT 6");
+  run("INSERT INTO t SELECT id + 1000, v, category, price, n FROM t WHERE id IN (" + near + ")");
+  warm();
+  std::vector<std::string> nearest_ids;
+  for (std::size_t at = 0; at <= near.size();) {
+    const std::size_t end = std::min(near.find_first_of(", \n", at), near.size());
+    if (end > at) nearest_ids.push_back(near.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_GE(nearest_ids.size(), 4u) << near;
+  const std::string tie_deletes[] = {
+      "DELETE FROM t WHERE id = " + nearest_ids[0],
+      "DELETE FROM t WHERE id IN (" + nearest_ids[1] + ", " + std::to_string(1000 + std::stoll(nearest_ids[1])) + ")",
+      "DELETE FROM t WHERE id = " + std::to_string(1000 + std::stoll(nearest_ids[2])),
+  };
+  for (const std::string& change : tie_deletes) {
+    run(change);
+    AnnTopkTrace ties;
+    {
+      ScopedAnnTopkTrace scope(ties);
+      for (const int limit : {1, 2, 3, 5, 10}) {
+        const std::string cut = " LIMIT " + std::to_string(limit);
+        EXPECT_EQ(q("SELECT id, v <-> $1 FROM t ORDER BY v <-> $1" + cut),
+                  q("SELECT id, v <-> $1 FROM t WHERE v IS NOT NULL ORDER BY (v <-> $1) + 0, id" + cut))
+            << change << cut;
+      }
+    }
+    EXPECT_EQ(ties.builds, 0u) << change;
+  }
 }
 
 // A select list of the key column alone is answered from the candidates'
