@@ -173,6 +173,22 @@ Result<std::uint64_t, MemoryError> delete_in_transaction(Connection& connection,
   return deleted;
 }
 
+Result<std::uint64_t, MemoryError> delete_plain_atoms(Memory& memory, Connection& connection,
+                                                      const RegionAttachment& attachment,
+                                                      const ForgetTarget& target,
+                                                      std::span<const std::int64_t> ids,
+                                                      const CancelTokenRef& cancel) {
+  std::shared_ptr<KeptWindowAppend> kept;
+  const auto read_kept = [&]() {
+    // Cache filling: failing it fails nothing but the carry.
+    kept = read_kept_window_append(memory, connection, attachment, 1, 0, ids).value_or(nullptr);
+  };
+  Result<std::uint64_t, MemoryError> deleted = delete_in_transaction(connection, target, cancel, read_kept);
+  if (deleted && kept != nullptr && carry_kept_window(memory, attachment, *kept)) return deleted;
+  std::unique_ptr<AnnCacheState> dropped = PendingSlot::take(*attachment.ann_cell);
+  return deleted;
+}
+
 namespace {
 
 ForgetTarget target_of(const RegionAttachment& attachment, std::string_view ids_text) {
@@ -190,28 +206,14 @@ Result<AtomDeletion, MemoryError> delete_sealed(Connection& connection,
                            [&]() { dropped = PendingSlot::take(*attachment.ann_cell); });
 }
 
-// The plaintext delete of an attached region: the kept window drops the
-// deleted atoms when it can be carried over the commit, else it goes whole
-// (nothing of a forgotten atom stays in memory either way).
 Result<AtomDeletion, MemoryError> delete_plain(Memory& memory, Connection& connection,
                                                const RegionAttachment& attachment,
                                                std::span<const std::int64_t> ids,
                                                std::string_view ids_text,
                                                const CancelTokenRef& cancel) {
-  std::shared_ptr<KeptWindowAppend> kept;
-  const auto read_kept = [&]() {
-    // Cache filling: failing it fails nothing but the carry.
-    kept = read_kept_window_append(memory, connection, attachment, 1, 0, ids).value_or(nullptr);
-  };
   AtomDeletion deletion;
-  Result<std::uint64_t, MemoryError> deleted =
-      delete_in_transaction(connection, target_of(attachment, ids_text), cancel, read_kept);
-  if (deleted && kept != nullptr && carry_kept_window(memory, attachment, *kept)) {
-    deletion.rows_deleted = *deleted;
-    return deletion;
-  }
-  std::unique_ptr<AnnCacheState> dropped = PendingSlot::take(*attachment.ann_cell);
-  deletion.rows_deleted = ORV_TRY(std::move(deleted));
+  deletion.rows_deleted = ORV_TRY(
+      delete_plain_atoms(memory, connection, attachment, target_of(attachment, ids_text), ids, cancel));
   return deletion;
 }
 

@@ -21,6 +21,7 @@
 #include "mem/atoms/keyed_remember.h"
 #include "mem/embedding_metric.h"
 #include "mem/clock.h"
+#include "mem/lifecycle/eviction.h"
 #include "mem/recall/keyword_leg.h"
 #include "mem/recall/plain_window.h"
 #include "mem/recall/read_limits.h"
@@ -377,8 +378,8 @@ TEST_P(PlainWindow, atoms_are_read_at_once_then_on_the_second_recall_over_a_stat
 // The kept atoms are carried over the engine's own appends (remember, a
 // batch, a remember linked to its sources, keyed remembers, and a replacing
 // keyed write, which deletes the atom it replaces): the next recall is
-// served from them without reading the region again, and so are forgets,
-// which drop the atoms they delete. A change through SQL, alone or landing
+// served from them without reading the region again, and so are forgets and
+// evictions, which drop the atoms they delete. A change through SQL, alone or landing
 // right after an engine write's commit, leaves the window behind, to be read
 // again. Every window and answer is the statement's.
 TEST_P(PlainWindow, kept_atoms_ride_over_the_engines_own_appends_alone) {
@@ -469,6 +470,11 @@ TEST_P(PlainWindow, kept_atoms_ride_over_the_engines_own_appends_alone) {
        "", true},
       {"forget several", [&] {
          ASSERT_TRUE(w.memory().forget(kRegion, std::vector<std::int64_t>{ids[14], ids[15], last}, true));
+       }, "", true},
+      {"evict", [&] {
+         auto evicted = w.memory().evict(kRegion, EvictionPolicy{EvictionPolicy::Lru{0.9f}});
+         ASSERT_TRUE(evicted) << evicted.error().message();
+         ASSERT_GT(*evicted, 0u);
        }, "", true},
       {"remember", plant, "", true},
       // Keyed writes: a new key, its replay (no write), a batch of new keys,
