@@ -4,7 +4,7 @@ python3-hnswlib is installed).
 
     PYTHONPATH=build/python /usr/bin/python3 -P bench/recall_during_build_bench.py \
         [atoms,...] [dim] [--recalls N] [--wait SECONDS] [--kinds plaintext,encrypted]
-        [--writes N [--keyed]]
+        [--writes N [--keyed] [--forget-every M]]
 
 Each region holds `atoms` (default 30,000 and 100,000) atoms with random
 unit vectors of `dim` (default 384) elements, stored in a database file that
@@ -27,6 +27,12 @@ Each phase prints the recalls right after a write and the second ones
 beside NumPy's exact top-10 over the same vectors, timed in the same phase.
 Targets: after the build at most 2x NumPy, during it at most 3x; the second
 recall after an open no slower than the first.
+
+With `--forget-every M` as well, every M-th round also forgets the oldest
+atom still stored (after its remember, before its recalls), as agents do in
+"remember, recall, forget" loops; the exact top-10 then ranks the live atoms
+alone. Each phase also prints the time of a whole round's remember and first
+recall (and forget, when one ran) beside NumPy's exact top-10.
 """
 import argparse
 import os
@@ -65,9 +71,11 @@ def fill(mem, region, vectors):
     return ids
 
 
-def numpy_top(vectors, query):
+def numpy_top(vectors, query, dead=None):
     # Cosine distance over unit vectors: the largest dot products.
     scores = vectors @ query
+    if dead is not None:
+        scores[dead] = -np.inf
     top = np.argpartition(-scores, K)[:K]
     return top[np.argsort(-scores[top], kind="stable")]
 
@@ -104,16 +112,24 @@ class Atoms:
         self.vectors = np.empty((len(vectors) + room, vectors.shape[1]), dtype=np.float32)
         self.vectors[:len(vectors)] = vectors
         self.ids = list(ids)
+        self.dead = np.zeros(len(vectors) + room, dtype=bool)
+        self.oldest = 0  # the next atom to forget
 
     def add(self, atom_id, vector):
         self.vectors[len(self.ids)] = vector
         self.ids.append(atom_id)
 
+    def forget_oldest(self):
+        self.dead[self.oldest] = True
+        self.oldest += 1
+        return self.ids[self.oldest - 1]
+
     def stored(self):
         return self.vectors[:len(self.ids)]
 
     def exact(self, query):
-        return [self.ids[j] for j in numpy_top(self.stored(), query)]
+        dead = self.dead[:len(self.ids)] if self.oldest else None
+        return [self.ids[j] for j in numpy_top(self.stored(), query, dead)]
 
 
 def timed_recall(mem, query):
@@ -122,38 +138,48 @@ def timed_recall(mem, query):
     return time.perf_counter() - t, [h.id for h in hits]
 
 
-def remember_then_recall(mem, atoms, rng, dim, count, until_built, keyed=False):
-    """`count` rounds of one remember then two recalls (stopping early once
-    the index is built when `until_built`), each recall followed by NumPy's
-    exact top-10 of the same query over the same vectors, so that both meet
-    the same load; (first recalls after each write as (recall, NumPy) time
-    pairs, second recalls alike, wrong answers)."""
-    firsts, seconds, wrong = [], [], 0
-    for _ in range(count):
+def remember_then_recall(mem, atoms, rng, dim, count, until_built, keyed=False, forget_every=0):
+    """`count` rounds of one remember (and every `forget_every`-th round a
+    forget of the oldest atom) then two recalls (stopping early once the
+    index is built when `until_built`), each recall followed by NumPy's exact
+    top-10 of the same query over the same vectors, so that both meet the
+    same load; (first recalls after each write as (recall, NumPy) time pairs,
+    second recalls alike, whole rounds up to the first recall alike, wrong
+    answers)."""
+    firsts, seconds, rounds, wrong = [], [], [], 0
+    for n in range(count):
         if until_built and built(mem, "r"):
             break
         vector = unit_vectors(rng, 1, dim)[0]
         atom = {"kind": "fact", "text": f"written {len(atoms.ids)}", "embedding": vector.tolist()}
+        start = time.perf_counter()
         if keyed:
             atoms.add(mem.remember_if_absent_keyed("r", atom, f"key {len(atoms.ids)}").id, vector)
         else:
             atoms.add(mem.remember("r", atom), vector)
+        if forget_every and n % forget_every == 0:
+            mem.forget("r", [atoms.forget_oldest()])
+        wrote = time.perf_counter() - start
         for into in (firsts, seconds):
             query = unit_vectors(rng, 1, dim)[0]
             elapsed, got = timed_recall(mem, query)
             t = time.perf_counter()
             expected = atoms.exact(query)
-            into.append((elapsed, time.perf_counter() - t))
+            numpy = time.perf_counter() - t
+            into.append((elapsed, numpy))
+            if into is firsts:
+                rounds.append((wrote + elapsed, numpy))
             wrong += got != expected
-    return firsts, seconds, wrong
+    return firsts, seconds, rounds, wrong
 
 
-def report_loop(title, firsts, seconds, wrong, target):
+def report_loop(title, firsts, seconds, rounds, wrong, target):
     if not firsts:
         print(f"  {title}: no round ran")
         return
     print(f"  {title}: {len(firsts)} rounds")
-    for name, pairs in (("1st recall after a write", firsts), ("2nd recall after a write", seconds)):
+    for name, pairs in (("1st recall after a write", firsts), ("2nd recall after a write", seconds),
+                        ("round: writes + 1st recall", rounds)):
         ratios = [ours / numpy for ours, numpy in pairs]
         ours = statistics.median(p[0] for p in pairs)
         numpy = statistics.median(p[1] for p in pairs)
@@ -235,7 +261,8 @@ def writes(mem, vectors, ids, dim, args, rng):
     None when the build did not end."""
     atoms = Atoms(vectors, ids, 2 * args.writes + 1)
     report_loop("remember then recall during the build",
-                *remember_then_recall(mem, atoms, rng, dim, args.writes, True, args.keyed), 3)
+                *remember_then_recall(mem, atoms, rng, dim, args.writes, True, args.keyed,
+                                      args.forget_every), 3)
     t = time.perf_counter()
     while not built(mem, "r") and time.perf_counter() - t < max(args.wait, 600):
         time.sleep(0.05)
@@ -243,7 +270,8 @@ def writes(mem, vectors, ids, dim, args, rng):
         print("  the build did not end: no loop after it")
         return None
     report_loop("remember then recall after the build",
-                *remember_then_recall(mem, atoms, rng, dim, args.writes, False, args.keyed), 2)
+                *remember_then_recall(mem, atoms, rng, dim, args.writes, False, args.keyed,
+                                      args.forget_every), 2)
     return atoms
 
 
@@ -277,6 +305,7 @@ def main():
     parser.add_argument("--hnswlib", action="store_true")
     parser.add_argument("--writes", type=int, default=0)
     parser.add_argument("--keyed", action="store_true")
+    parser.add_argument("--forget-every", type=int, default=0)
     args = parser.parse_args()
     print(f"uptime: {uptime()}")
     rng = np.random.default_rng(139)

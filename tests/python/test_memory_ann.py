@@ -206,10 +206,13 @@ def test_first_recall_after_open_is_exact_and_the_index_follows(tmp_path, encryp
 def test_recalls_between_remembers_and_forgets_follow_the_exact_top_ten(tmp_path):
     # A reopened plaintext region: the first recall answers from a copy of the
     # stored vectors and starts the index build beside it. Each step then
-    # remembers one atom, forgets an older one and recalls at the new atom's
-    # vector, during the build and after it. The new atom is always found and
-    # a forgotten one never returned; the top ten match a NumPy exact top ten
-    # (every one on the exact road, nearly every one on the index).
+    # remembers one atom, every third one forgets an older one, and recalls at
+    # the new atom's vector, during the build and after it. The new atom is
+    # always found and a forgotten one never returned; the top ten match a
+    # NumPy exact top ten (every one on the exact road, nearly every one on
+    # the index). Once built, the index keeps serving across the forgets:
+    # the same cached index answers every later recall, none goes back to the
+    # exact road.
     np = pytest.importorskip("numpy")
     rng = np.random.default_rng(11)
     n, dim = 3000, 48
@@ -220,6 +223,60 @@ def test_recalls_between_remembers_and_forgets_follow_the_exact_top_ten(tmp_path
     mem.create_region("r", orvantadb.MockEmbedder(dim, "cosine"))
     ids = mem.remember_batch("r", [{"kind": "k", "text": f"atom {i}", "embedding": v.tolist()}
                                    for i, v in enumerate(vectors)])
+    del mem
+    db.close()
+
+    db = connect_file(path)
+    mem = db.memory()
+    mem.attach_existing_region("r", orvantadb.MockEmbedder(dim, "cosine"))
+    live = dict(zip(ids, vectors))
+    options = orvantadb.RecallOptions(weights=(1, 0, 0, 0))
+    table = f"memory_atoms_d{dim}_cosine"
+
+    def index_generation():
+        status = db.ann_cache_status(table, "embedding")
+        return None if status is None else status["generation"]
+
+    def exact_top_ten(query):
+        keys = np.fromiter(live, dtype=np.int64)
+        rows = np.stack([live[k] for k in keys]).astype(np.float64)
+        scores = rows @ query / np.linalg.norm(rows, axis=1)
+        return set(keys[np.argsort(-scores)[:10]].tolist())
+
+    assert mem.ann_cache_status("r") is None
+    assert {h.id for h in mem.recall("r", embedding=vectors[0].tolist(), k=10, options=options)} == \
+        exact_top_ten(vectors[0].astype(np.float64))
+    forgotten = set()
+    agreed = asked = indexed_steps = 0
+    built = None  # the generation of the index once it serves
+    step = 0
+    while indexed_steps < 30:
+        assert step < 2000, "the index build never finished"
+        vector = rng.standard_normal(dim).astype(np.float32)
+        new_id = mem.remember("r", {"kind": "k", "text": f"new {step}", "embedding": vector.tolist()})
+        live[new_id] = vector
+        if step % 3 == 0:
+            victim = ids[1 + step // 3]
+            mem.forget("r", [victim])
+            del live[victim]
+            forgotten.add(victim)
+            if built is not None:
+                assert index_generation() == built, step  # the forget left the index in place
+        got = [h.id for h in mem.recall("r", embedding=vector.tolist(), k=10, options=options)]
+        generation = index_generation()  # still none after the recall: it had no index
+        want = exact_top_ten(vector.astype(np.float64))
+        assert new_id in got and not forgotten & set(got), (step, generation)
+        if built is not None:
+            assert generation == built, step
+        if generation is None:
+            assert set(got) == want, step
+        else:
+            built = generation
+            indexed_steps += 1
+            agreed += len(want & set(got))
+            asked += 10
+        step += 1
+    assert agreed >= 0.95 * asked
     del mem
     db.close()
 

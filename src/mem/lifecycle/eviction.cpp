@@ -257,7 +257,7 @@ Result<std::uint64_t, MemoryError> Memory::evict(std::string_view region,
     if (attachment.encrypted())
       ORV_CHECK(erase_then_delete(connection, target, cancel, guard, {}));
     else
-      ORV_CHECK(delete_in_transaction(connection, target, cancel));
+      ORV_CHECK(delete_plain_atoms(*this, connection, attachment, target, ids, cancel));
     return ids.size();
   }();
   if (!evicted) {
@@ -265,7 +265,8 @@ Result<std::uint64_t, MemoryError> Memory::evict(std::string_view region,
     defer_detach_on_missing(*this, name, attachment.region_id, error, guard);
     return std::unexpected(std::move(error));
   }
-  if (*evicted > 0) {
+  // A plaintext region's kept window was carried or emptied by the delete.
+  if (*evicted > 0 && attachment.encrypted()) {
     std::unique_ptr<AnnCacheState> dropped = PendingSlot::take(*attachment.ann_cell);
   }
   return evicted;

@@ -16,6 +16,7 @@
 #include "mem/connection_pool.h"
 #include "mem/engine.h"
 #include "mem/lifecycle_guard.h"
+#include "mem/recall/plain_window.h"
 #include "mem/regions/attachment_registry.h"
 #include "mem/regions/region_pin.h"
 #include "mem/regions/regions.h"
@@ -158,15 +159,33 @@ Result<AtomDeletion, MemoryError> erase_then_delete(Connection& connection,
 
 Result<std::uint64_t, MemoryError> delete_in_transaction(Connection& connection,
                                                          const ForgetTarget& target,
-                                                         const CancelTokenRef& cancel) {
+                                                         const CancelTokenRef& cancel,
+                                                         const std::function<void()>& before) {
   ORV_CHECK(check_cancel(cancel));
   std::uint64_t deleted = 0;
   ORV_CHECK(run_transaction(connection, [&]() -> Result<void, MemoryError> {
+    if (before) before();
     deleted = ORV_TRY(delete_rows_by_ids(connection, target.region_id, target.atom_table,
                                          target.ids_text, target.tables.similarity_policies,
                                          target.tables.similarity_edges));
     return {};
   }));
+  return deleted;
+}
+
+Result<std::uint64_t, MemoryError> delete_plain_atoms(Memory& memory, Connection& connection,
+                                                      const RegionAttachment& attachment,
+                                                      const ForgetTarget& target,
+                                                      std::span<const std::int64_t> ids,
+                                                      const CancelTokenRef& cancel) {
+  std::shared_ptr<KeptWindowAppend> kept;
+  const auto read_kept = [&]() {
+    // Cache filling: failing it fails nothing but the carry.
+    kept = read_kept_window_append(memory, connection, attachment, 1, 0, ids).value_or(nullptr);
+  };
+  Result<std::uint64_t, MemoryError> deleted = delete_in_transaction(connection, target, cancel, read_kept);
+  if (deleted && kept != nullptr && carry_kept_window(memory, attachment, *kept)) return deleted;
+  std::unique_ptr<AnnCacheState> dropped = PendingSlot::take(*attachment.ann_cell);
   return deleted;
 }
 
@@ -187,14 +206,14 @@ Result<AtomDeletion, MemoryError> delete_sealed(Connection& connection,
                            [&]() { dropped = PendingSlot::take(*attachment.ann_cell); });
 }
 
-Result<AtomDeletion, MemoryError> delete_plain(Connection& connection,
+Result<AtomDeletion, MemoryError> delete_plain(Memory& memory, Connection& connection,
                                                const RegionAttachment& attachment,
+                                               std::span<const std::int64_t> ids,
                                                std::string_view ids_text,
                                                const CancelTokenRef& cancel) {
   AtomDeletion deletion;
-  deletion.rows_deleted =
-      ORV_TRY(delete_in_transaction(connection, target_of(attachment, ids_text), cancel));
-  std::unique_ptr<AnnCacheState> dropped = PendingSlot::take(*attachment.ann_cell);
+  deletion.rows_deleted = ORV_TRY(
+      delete_plain_atoms(memory, connection, attachment, target_of(attachment, ids_text), ids, cancel));
   return deletion;
 }
 
@@ -215,7 +234,7 @@ Result<AtomDeletion, MemoryError> Memory::delete_atoms(std::string_view region,
     ORV_CHECK(revalidate_region(connection, attachment, name, false));
     if (attachment.encrypted())
       return delete_sealed(connection, attachment, ids_text, cancel, guard);
-    return delete_plain(connection, attachment, ids_text, cancel);
+    return delete_plain(*this, connection, attachment, ids, ids_text, cancel);
   }();
   if (!deleted) {
     MemoryError error = settle_cancelled(std::move(deleted).error(), cancel);

@@ -32,6 +32,8 @@ struct UncancelledItem;
 namespace orvanta::mem {
 
 class LifecycleGuard;
+class Memory;
+struct RegionAttachment;
 
 // What Memory::delete_atoms did: the atom rows deleted and, on an encrypted
 // region, the key slots erased (empty on a plaintext region).
@@ -105,9 +107,21 @@ Result<AtomDeletion, MemoryError> erase_then_delete(sql::session::Connection& co
                                                     const std::function<void()>& after_erasure);
 
 // The plaintext forget: every delete in one transaction, rolled back whole
-// on any error. The cancel token is polled before it begins.
+// on any error. The cancel token is polled before it begins; `before`, when
+// given, runs inside the transaction before the deletes.
 Result<std::uint64_t, MemoryError> delete_in_transaction(sql::session::Connection& connection,
                                                          const ForgetTarget& target,
-                                                         const CancelTokenRef& cancel);
+                                                         const CancelTokenRef& cancel,
+                                                         const std::function<void()>& before = {});
+
+// delete_in_transaction of `ids` (which `target` names) from an attached
+// plaintext region: the region's kept recall window drops them when it can
+// be carried over the commit, else the cell is emptied (nothing of a deleted
+// atom stays in memory either way).
+Result<std::uint64_t, MemoryError> delete_plain_atoms(Memory& memory, sql::session::Connection& connection,
+                                                      const RegionAttachment& attachment,
+                                                      const ForgetTarget& target,
+                                                      std::span<const std::int64_t> ids,
+                                                      const CancelTokenRef& cancel);
 
 }  // namespace orvanta::mem

@@ -37,6 +37,21 @@ std::uint32_t KeptWords::add(std::string_view text) {
   return slot;
 }
 
+void KeptWords::remove(std::uint32_t slot, std::string_view text) {
+  if (slot >= lengths_.size()) return;
+  lengths_[slot] = 0;
+  keyword_words(text, [&](const std::string& word) {
+    const auto found = postings_.find(word);
+    if (found == postings_.end()) return true;
+    std::erase_if(found->second, [&](const Posting& p) { return p.slot == slot; });
+    if (found->second.empty()) {
+      auto node = postings_.extract(found);
+      wipe_string(node.key());
+    }
+    return true;
+  });
+}
+
 std::span<const KeptWords::Posting> KeptWords::postings(const std::string& word) const {
   const auto found = postings_.find(word);
   if (found == postings_.end()) return {};

@@ -34,6 +34,9 @@ class KeptWords {
 
   // Counts `text` as the next slot and returns that slot.
   std::uint32_t add(std::string_view text);
+  // Uncounts `text`, the text of `slot`: its postings go, and a word no
+  // other text holds is wiped. The slot stays, of no words.
+  void remove(std::uint32_t slot, std::string_view text);
 
   std::uint32_t size() const noexcept { return static_cast<std::uint32_t>(lengths_.size()); }
   std::uint64_t length(std::uint32_t slot) const noexcept { return lengths_[slot]; }

@@ -144,12 +144,14 @@ class KeptWindowAtoms final : public AnnCacheState {
     return atom.removed ? nullptr : &atom;
   }
 
-  // Marks the kept atom of `id` (if any) deleted and wipes what it held; a
-  // shared row stays in the copy until its last holder lets it go (a
-  // plaintext region's vector, as the table's own pages hold it).
+  // Marks the kept atom of `id` (if any) deleted and wipes what it held, its
+  // counted words too; a shared row stays in the copy until its last holder
+  // lets it go (a plaintext region's vector, as the table's own pages hold
+  // it).
   void remove(std::int64_t id) {
     auto* atom = const_cast<KeptAtom*>(find(id));
     if (atom == nullptr) return;
+    words.remove(static_cast<std::uint32_t>(atom - atoms.data()), atom->fields.text);
     atom->removed = true;
     std::fill(atom->own.begin(), atom->own.end(), 0.0f);
     atom->own = {};
@@ -726,7 +728,10 @@ struct AppendedAtoms final : KeptWindowAppend {
 Result<std::shared_ptr<KeptWindowAppend>, MemoryError> read_kept_window_append(
     Memory& memory, sql::session::Connection& connection, const RegionAttachment& attachment,
     std::int64_t first, std::int64_t last, std::span<const std::int64_t> removed) {
-  if (attachment.encrypted() || attachment.ann_cell == nullptr || last < first) return nullptr;
+  const bool inserts = last >= first;
+  if (attachment.encrypted() || attachment.ann_cell == nullptr || (!inserts && removed.empty()))
+    return nullptr;
+  if (!inserts) first = std::numeric_limits<std::int64_t>::max();
   // A trigger fired by the write may have changed other rows in its commit,
   // which the one-commit rule of the carry cannot tell from the write's own.
   if (connection.has_triggers()) return nullptr;
@@ -739,6 +744,7 @@ Result<std::shared_ptr<KeptWindowAppend>, MemoryError> read_kept_window_append(
                          append->before.tables, first))
       return nullptr;
   }
+  if (!inserts) return append;
   // Charged to nothing, like the kept atoms' first read.
   std::optional<sql::session::ReadBudgetScope> sql_scope;
   if (sql::session::innermost_read_budget()) sql_scope.emplace(unlimited_budget());
@@ -756,19 +762,20 @@ Result<std::shared_ptr<KeptWindowAppend>, MemoryError> read_kept_window_append(
   return append;
 }
 
-void carry_kept_window(Memory& memory, const RegionAttachment& attachment,
+bool carry_kept_window(Memory& memory, const RegionAttachment& attachment,
                        KeptWindowAppend& appended) {
   auto& append = static_cast<AppendedAtoms&>(appended);
   Result<WindowSnapshot, MemoryError> after = window_snapshot(memory.core(), attachment);
-  if (!after || after->generation != append.before.generation + 1) return;
+  if (!after || after->generation != append.before.generation + 1) return false;
   const std::int64_t first =
       append.atoms.empty() ? std::numeric_limits<std::int64_t>::max() : append.atoms.front().fields.id;
   std::unique_lock<std::shared_mutex> hold(attachment.ann_cell->lock);
   auto* kept = dynamic_cast<KeptWindowAtoms*>(attachment.ann_cell->state.get());
-  if (!keeps_window_of(kept, append.before.tables, first)) return;
+  if (!keeps_window_of(kept, append.before.tables, first)) return false;
   for (const std::int64_t id : append.removed) kept->remove(id);
   kept->append(std::move(append.atoms));
   kept->tables = after->tables;
+  return true;
 }
 
 Result<std::optional<std::vector<RecallCandidate>>, MemoryError> kept_plaintext_window(

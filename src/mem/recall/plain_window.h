@@ -85,8 +85,9 @@ struct KeptWindowAppend {
 // region held) and no supersedes edge, and deleted the region's atoms of ids
 // `removed` with every edge naming them: the inserted atoms as the window
 // statement reads them, the deleted ids, and the tables' committed states
-// the transaction began from. Null when the region's cell keeps no window of
-// those states, so there is nothing to carry.
+// the transaction began from. `last` below `first` inserts nothing (a delete
+// alone). Null when the region's cell keeps no window of those states, so
+// there is nothing to carry.
 Result<std::shared_ptr<KeptWindowAppend>, MemoryError> read_kept_window_append(
     Memory& memory, sql::session::Connection& connection, const RegionAttachment& attachment,
     std::int64_t first, std::int64_t last, std::span<const std::int64_t> removed = {});
@@ -97,8 +98,8 @@ Result<std::shared_ptr<KeptWindowAppend>, MemoryError> read_kept_window_append(
 // between those states and the tables' states read now, which the window
 // then describes. Otherwise the cell is left as it is: its window no longer
 // matches the tables (a change made behind the engine's back, or another
-// write), and the next recall replaces it.
-void carry_kept_window(Memory& memory, const RegionAttachment& attachment,
+// write), and the next recall replaces it. True when carried.
+bool carry_kept_window(Memory& memory, const RegionAttachment& attachment,
                        KeptWindowAppend& append);
 
 }  // namespace orvanta::mem

@@ -380,6 +380,17 @@ void Catalog::note_table_write(std::string_view table) {
     }
   }
   {
+    auto rewritten = rewritten_tables_.write();
+    if (!rewritten->contains(key.view())) {
+      rewritten->insert(key.to_string());
+      moved = true;
+    }
+  }
+  {
+    auto deleted = deleted_keys_.write();
+    if (const auto at = deleted->find(key.view()); at != deleted->end()) deleted->erase(at);
+  }
+  {
     auto cache = insert_cache_.write();
     if (const auto at = cache->find(key.view()); at != cache->end()) {
       cache->erase(at);
@@ -389,6 +400,18 @@ void Catalog::note_table_write(std::string_view table) {
   if (moved) epoch_.bump();
 }
 
+void Catalog::note_table_delete(std::string_view table) {
+  const LoweredName key = ascii_lowercase(table);
+  if (insert_cache_.read()->contains(key.view())) {
+    note_table_write(table);
+    return;
+  }
+  auto changed = changed_tables_.write();
+  if (changed->contains(key.view())) return;
+  changed->insert(key.to_string());
+  epoch_.bump();
+}
+
 void Catalog::store_insert_cache(std::string_view table, std::uint64_t value) {
   insert_cache_.write()->insert_or_assign(lowered(table), value);
   epoch_.bump();
@@ -396,6 +419,22 @@ void Catalog::store_insert_cache(std::string_view table, std::uint64_t value) {
 
 bool Catalog::table_changed(std::string_view table) const {
   return changed_tables_.read()->contains(ascii_lowercase(table).view());
+}
+
+void Catalog::note_deleted_key(std::string_view table, std::int64_t key) {
+  // The table is noted as changed whatever road got here: a recorded key of
+  // a table the commit would not look at would never reach the record.
+  note_table_delete(table);
+  const LoweredName name = ascii_lowercase(table);
+  if (rewritten_tables_.read()->contains(name.view())) return;
+  auto deleted = deleted_keys_.write();
+  auto at = deleted->find(name.view());
+  if (at == deleted->end()) at = deleted->emplace(name.to_string(), std::vector<std::int64_t>{}).first;
+  at->second.push_back(key);
+}
+
+bool Catalog::table_rewritten(std::string_view table) const {
+  return rewritten_tables_.read()->contains(ascii_lowercase(table).view());
 }
 
 std::optional<std::uint64_t> Catalog::insert_cache_value(std::string_view table) const {
@@ -408,7 +447,9 @@ std::optional<std::uint64_t> Catalog::insert_cache_value(std::string_view table)
 ChangeTracking Catalog::save_change_tracking() const {
   auto changed = changed_tables_.read();
   auto cache = insert_cache_.read();
-  return ChangeTracking{*changed, *cache};
+  auto rewritten = rewritten_tables_.read();
+  auto deleted = deleted_keys_.read();
+  return ChangeTracking{*changed, *cache, *rewritten, *deleted};
 }
 
 bool Catalog::has_change_tracking() const {
@@ -421,6 +462,10 @@ ChangeTracking Catalog::take_change_tracking() {
   changed_tables_.write()->clear();
   out.insert_cache = std::move(*insert_cache_.write());
   insert_cache_.write()->clear();
+  out.rewritten_tables = std::move(*rewritten_tables_.write());
+  rewritten_tables_.write()->clear();
+  out.deleted_keys = std::move(*deleted_keys_.write());
+  deleted_keys_.write()->clear();
   epoch_.bump();
   return out;
 }
@@ -428,6 +473,8 @@ ChangeTracking Catalog::take_change_tracking() {
 void Catalog::restore_change_tracking(ChangeTracking saved) {
   *changed_tables_.write() = std::move(saved.changed_tables);
   *insert_cache_.write() = std::move(saved.insert_cache);
+  *rewritten_tables_.write() = std::move(saved.rewritten_tables);
+  *deleted_keys_.write() = std::move(saved.deleted_keys);
   epoch_.bump();
 }
 

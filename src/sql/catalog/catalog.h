@@ -138,6 +138,11 @@ struct DerivedFacts {
 struct ChangeTracking {
   NameSet changed_tables;
   InsertCache insert_cache;
+  // The changed tables written other than by deleting rows; a changed table
+  // missing here only lost rows, every row it kept unchanged.
+  NameSet rewritten_tables;
+  // Of those that only lost rows: the INTEGER keys of the rows deleted.
+  NamedMap<std::vector<std::int64_t>> deleted_keys;
 };
 
 // A full copy of a catalog's definitions and change tracking, taken before a
@@ -275,8 +280,17 @@ class Catalog {
   // appended to: the value is the lowest row key appended (an INTEGER key,
   // stored as its two's-complement bits); a later note_table_write drops it.
   void note_table_write(std::string_view table);
+  // A write that only deletes rows, each of which the writer then notes by
+  // note_deleted_key. A table the transaction appended to first is noted as
+  // written (its appends are no longer told apart).
+  void note_table_delete(std::string_view table);
+  // The INTEGER key of a row deleted from a table noted by
+  // note_table_delete (nothing once the table is noted as written).
+  void note_deleted_key(std::string_view table, std::int64_t key);
   void store_insert_cache(std::string_view table, std::uint64_t value);
   bool table_changed(std::string_view table) const;
+  // Changed other than by deleting rows.
+  bool table_rewritten(std::string_view table) const;
   std::optional<std::uint64_t> insert_cache_value(std::string_view table) const;
   ChangeTracking save_change_tracking() const;
   // Moves the change tracking out, leaving it empty (the commit flush).
@@ -363,6 +377,8 @@ class Catalog {
   StateEpoch epoch_;
   BorrowCell<NameSet> changed_tables_;
   BorrowCell<InsertCache> insert_cache_;
+  BorrowCell<NameSet> rewritten_tables_;
+  BorrowCell<NamedMap<std::vector<std::int64_t>>> deleted_keys_;
   mutable BorrowCell<ChildKeyCache> child_keys_;
 };
 

@@ -73,7 +73,25 @@ bool clear_ann_failed_commit(Locked& r, std::string_view table, std::uint64_t id
 
 void bump_ann_dml_generation(Locked& r, std::string_view table, std::uint64_t committed) {
   r.erase_prefix(segment_prefix(table));
+  // No segment made before this commit is used again (none is fresh), so
+  // the deletes before it concern none.
+  r.erase(key_of("ann_deleted:", table));
   put_at_least(r, key_of("ann_dml_gen:", table), committed, &AnnDmlGeneration::committed);
+}
+
+// Adds a commit's deleted keys to the table's record; false when the record
+// would pass its cap (the caller then drops the cached segments).
+bool record_deleted_keys(Locked& r, std::string_view table, std::uint64_t committed,
+                         std::vector<std::int64_t> keys) {
+  const std::string key = key_of("ann_deleted:", table);
+  auto next = std::make_shared<AnnDeletedRows>();
+  if (auto old = r.get<AnnDeletedRows>(key)) *next = *old;
+  if (next->total + keys.size() > AnnDeletedRows::kMaxKeys) return false;
+  next->total += keys.size();
+  std::sort(keys.begin(), keys.end());
+  next->commits.emplace_back(committed, std::move(keys));
+  r.put(key, std::move(next));
+  return true;
 }
 
 // Adds (committed, mark) to the table's history, folding the oldest pairs
@@ -163,8 +181,14 @@ Result<std::uint64_t, SqlError> flush_catalog_changes(std::unique_ptr<WriteTxn> 
   const std::uint64_t c = *committed;
   registry->with_lock([&](Locked& r) {
     for (const std::string& table : tracked.changed_tables) {
-      clear_ann_failed_commit(r, table, id);
-      bump_ann_dml_generation(r, table, c);
+      // A commit that only deleted rows leaves every kept row of a cached
+      // index as it was: the index goes on serving, its readers checking
+      // that each of its rows is still there.
+      const auto deleted = tracked.deleted_keys.find(table);
+      if (clear_ann_failed_commit(r, table, id) || tracked.rewritten_tables.contains(table) ||
+          (deleted != tracked.deleted_keys.end() && !record_deleted_keys(r, table, c, deleted->second))) {
+        bump_ann_dml_generation(r, table, c);
+      }
       clear_ann_pending(r, table, id);
     }
     for (const auto& [table, raw_mark] : tracked.insert_cache) {
@@ -203,6 +227,18 @@ bool ann_cache_entry_is_fresh(const Locked& r, std::string_view table, std::int6
   const auto history = r.get<AnnAppendHistory>(key_of("ann_append_history:", table));
   if (!history) return true;
   return !segment_conflicts(*history, AnnSegmentCacheEntry{generation, covered_bound, nullptr});
+}
+
+std::vector<std::int64_t> ann_deleted_keys(const Locked& r, std::string_view table, std::uint64_t after,
+                                           std::uint64_t upto) {
+  std::vector<std::int64_t> out;
+  const auto d = r.get<AnnDeletedRows>(key_of("ann_deleted:", table));
+  if (!d) return out;
+  for (const auto& [committed, keys] : d->commits)
+    if (committed > after && committed <= upto) out.insert(out.end(), keys.begin(), keys.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 std::optional<std::uint64_t> read_ann_dml_generation(ExtensionRegistry& registry, std::string_view table) {

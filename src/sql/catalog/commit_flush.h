@@ -4,7 +4,7 @@
 // Layer: sql/catalog. Decoded ANN segments are cached per database in the
 // ExtensionRegistry and shared by every connection. Whether a cached segment
 // may still serve a query depends on what committed over its table since it
-// was built, which this file records under four keys per table (the table name
+// was built, which this file records under five keys per table (the table name
 // lower-cased):
 //
 //   "ann_pending:<t>"         AnnPendingWork     ids of write transactions over
@@ -13,6 +13,11 @@
 //                                                over t
 //   "ann_dml_gen:<t>"         AnnDmlGeneration   latest commit that changed t
 //                                                other than by pure appends
+//   "ann_deleted:<t>"         AnnDeletedRows     commits that only deleted
+//                                                rows of t, with the keys of
+//                                                those rows (at most
+//                                                kMaxKeys; more drop the
+//                                                cached segments instead)
 //   "ann_append_history:<t>"  AnnAppendHistory   commits that only appended to
 //                                                t, with the lowest key each
 //                                                appended (at most 256, older
@@ -52,6 +57,11 @@ struct AnnFailedCommit {
 struct AnnDmlGeneration {
   std::uint64_t committed = 0;
 };
+struct AnnDeletedRows {
+  static constexpr std::size_t kMaxKeys = 8192;
+  std::size_t total = 0;  // keys over every commit
+  std::vector<std::pair<std::uint64_t, std::vector<std::int64_t>>> commits;  // (committed id, keys), ascending ids
+};
 struct AnnAppendHistory {
   static constexpr std::size_t kMaxPairs = 256;
   bool has_floor = false;
@@ -89,6 +99,14 @@ bool ann_cache_blocked(const ExtensionRegistry::Locked& r, std::string_view tabl
 // above its covered keys. The caller holds the lock.
 bool ann_cache_entry_is_fresh(const ExtensionRegistry::Locked& r, std::string_view table,
                               std::int64_t covered_bound, std::uint64_t generation);
+
+// The keys of the rows of `table` (lower-cased) deleted by the commits after
+// `after` up to `upto`, ascending: the rows of an index or copy made at
+// `after` that a snapshot at `upto` no longer holds (every other row it holds
+// is there unchanged, as ann_cache_entry_is_fresh tells). The caller holds
+// the lock.
+std::vector<std::int64_t> ann_deleted_keys(const ExtensionRegistry::Locked& r, std::string_view table,
+                                           std::uint64_t after, std::uint64_t upto);
 
 // The table's AnnDmlGeneration, if any.
 std::optional<std::uint64_t> read_ann_dml_generation(ExtensionRegistry& registry, std::string_view table);

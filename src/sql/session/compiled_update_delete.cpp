@@ -24,6 +24,7 @@
 #include "sql/write/table_scans.h"
 #include "sql/write/triggers.h"
 #include "sql/write/update_fast_path.h"
+#include "sql/write/write_bookkeeping.h"
 #include "txn/write_txn.h"
 
 namespace orvanta::sql::session {
@@ -315,16 +316,20 @@ class CompiledDeletePlan final : public CompiledPlan {
     if (subquery_keys) {
       std::optional<std::vector<KeyBuffer>> keys = subquery_keys->keys(write);
       if (!keys) return general_road(session, stmt, params, is_clock_free_with(params));
-      session.catalog.note_table_write(schema->name);
-      return finished(write, ORV_TRY(delete_keys(write, *keys)));
+      session.catalog.note_table_delete(schema->name);
+      ExecutionResult done = ORV_TRY(delete_keys(write, *keys));
+      for (const KeyBuffer& k : *keys) write::note_row_deleted(session.catalog, *schema, k);
+      return finished(write, std::move(done));
     }
     if (key) {
       KeyBuffer& encoded = run_key_buffer();
       if (!ORV_TRY(bound_key(*key, schema->columns[schema->primary_key[0]], encoded))) {
         return general_road(session, stmt, params, is_clock_free_with(params));
       }
-      session.catalog.note_table_write(schema->name);
-      return finished(write, ORV_TRY(delete_by_key(write, encoded)));
+      session.catalog.note_table_delete(schema->name);
+      ExecutionResult done = ORV_TRY(delete_by_key(write, encoded));
+      write::note_row_deleted(session.catalog, *schema, encoded);
+      return finished(write, std::move(done));
     }
     if (key_prefix && !returning) {
       KeyBuffer& prefix = run_key_buffer();
@@ -336,8 +341,10 @@ class CompiledDeletePlan final : public CompiledPlan {
     const plan::AccessPath path = plan::plan_access_path(*schema, &*where, false);
     if (const auto* lookup = std::get_if<plan::PkLookup>(&path); lookup != nullptr && lookup->exact) {
       const KeyBuffer encoded = ORV_TRY(encode_key_values(lookup->values));
-      session.catalog.note_table_write(schema->name);
-      return finished(write, ORV_TRY(delete_by_key(write, encoded)));
+      session.catalog.note_table_delete(schema->name);
+      ExecutionResult done = ORV_TRY(delete_by_key(write, encoded));
+      write::note_row_deleted(session.catalog, *schema, encoded);
+      return finished(write, std::move(done));
     }
     if (const auto* prefix = std::get_if<plan::PkPrefixScan>(&path);
         prefix != nullptr && !returning && prefix_decides_where(*where, *prefix)) {

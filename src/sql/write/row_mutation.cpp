@@ -319,6 +319,7 @@ class Mutator {
     }
     auto removed = txn_.table_delete(schema.name, r.key);
     if (!removed) return std::unexpected(storage(std::move(removed).error()));
+    note_row_deleted(catalog_, schema, r.key);
     return {};
   }
 
@@ -468,7 +469,7 @@ class Mutator {
   // goes, then its row.
   Result<void, SqlError> delete_children_directly(const TableSchema& child, const IndexSchema& backing,
                                                   const std::vector<ReferencingEntry>& entries) {
-    catalog_.note_table_write(child.name);
+    catalog_.note_table_delete(child.name);
     const std::string index_tree = catalog::index_tree_name(child.name, backing.name);
     if (!backing.unique && entries.size() > 1) {
       auto rows = txn_.table_info(child.name);
@@ -478,6 +479,7 @@ class Mutator {
       // Both counts include tombstones, so equal counts mean every entry of
       // both trees is one that the search found live.
       if (*rows == entries.size() && *index_entries == entries.size()) {
+        catalog_.note_table_write(child.name);  // emptied: no keys to record
         if (auto cleared = txn_.clear_table(index_tree); !cleared) return std::unexpected(storage(std::move(cleared).error()));
         if (auto cleared = txn_.clear_table(child.name); !cleared) return std::unexpected(storage(std::move(cleared).error()));
         return {};
@@ -491,6 +493,7 @@ class Mutator {
       if (auto removed = txn_.table_delete(child.name, entry.child_key); !removed) {
         return std::unexpected(storage(std::move(removed).error()));
       }
+      note_row_deleted(catalog_, child, entry.child_key);
     }
     return {};
   }
@@ -552,7 +555,11 @@ Result<std::unique_ptr<TableMutation>, SqlError> prepare_table_mutation(
     std::vector<ResolvedAssignment> assignments, std::vector<std::string> updated_columns, bool collect_rows,
     UpdateTargets targets, bool is_statement_table, RowMaker make_row) {
   if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
-  catalog.note_table_write(schema.name);
+  if (is_delete) {
+    catalog.note_table_delete(schema.name);
+  } else {
+    catalog.note_table_write(schema.name);
+  }
   for (const IndexSchema& index : schema.indexes) {
     if (index.kind.tag == IndexKind::Tag::Ann) {
       ORV_CHECK(drop_ann_segment_table(txn, schema.name));

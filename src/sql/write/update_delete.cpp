@@ -55,8 +55,13 @@ Result<const TableSchema*, SqlError> resolve_target(const catalog::Catalog& cata
   return schema;
 }
 
-Result<void, SqlError> note_write(WriteTxn& txn, catalog::Catalog& catalog, const TableSchema& schema) {
-  catalog.note_table_write(schema.name);
+Result<void, SqlError> note_write(WriteTxn& txn, catalog::Catalog& catalog, const TableSchema& schema,
+                                  bool is_delete = false) {
+  if (is_delete) {
+    catalog.note_table_delete(schema.name);
+  } else {
+    catalog.note_table_write(schema.name);
+  }
   for (const IndexSchema& index : schema.indexes) {
     if (index.kind.tag == IndexKind::Tag::Ann) return drop_ann_segment_table(txn, schema.name);
   }
@@ -227,10 +232,16 @@ Result<WriteResult, SqlError> execute_delete(WriteTxn& txn, catalog::Catalog& ca
     subqueries.emplace(txn, catalog, *schema, stmt.table, ctes);
     bound_where = ORV_TRY(subqueries->run_once(*stmt.where_clause));
   }
-  ORV_CHECK(note_write(txn, catalog, *schema));
-  if (auto done = ORV_TRY(delete_all_rows(txn, catalog, *schema, stmt))) return std::move(*done);
+  ORV_CHECK(note_write(txn, catalog, *schema, true));
+  // These two roads remove rows without naming them: the table counts as
+  // written.
+  if (auto done = ORV_TRY(delete_all_rows(txn, catalog, *schema, stmt))) {
+    catalog.note_table_write(schema->name);
+    return std::move(*done);
+  }
   const Expr* where = bound_where ? &*bound_where : (stmt.where_clause ? &*stmt.where_clause : nullptr);
   if (auto done = ORV_TRY(delete_by_target_keys(catalog, *schema, stmt, where, subqueries ? &*subqueries : nullptr))) {
+    catalog.note_table_write(schema->name);
     return std::move(*done);
   }
   UpdateTargets targets = ORV_TRY(collect_targets(txn, *schema, where, subqueries ? &*subqueries : nullptr));

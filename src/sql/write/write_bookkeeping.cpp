@@ -3,6 +3,8 @@
 #include <string>
 
 #include "sql/catalog/catalog.h"
+#include "sql/rows/key_encoding.h"
+#include "sql/rows/table_schema.h"
 #include "txn/write_txn.h"
 
 namespace orvanta::sql::write {
@@ -13,7 +15,12 @@ void note_table_insert(catalog::Catalog& catalog, std::string_view table, const 
     return;
   }
   if (s.single_integer_key) {
-    if (!s.integer_key_seen || catalog.table_changed(table)) return;
+    if (!s.integer_key_seen) return;
+    if (catalog.table_changed(table)) {
+      // A table that only lost rows so far may take a deleted key back.
+      if (!catalog.table_rewritten(table)) catalog.note_table_write(table);
+      return;
+    }
     std::int64_t smallest = s.smallest_key;
     if (const auto old = catalog.insert_cache_value(table)) {
       // Rows inserted in key order (a load) leave the smallest key as it was.
@@ -23,6 +30,19 @@ void note_table_insert(catalog::Catalog& catalog, std::string_view table, const 
     return;
   }
   if (s.rows > 0) catalog.note_table_write(table);
+}
+
+void note_row_deleted(catalog::Catalog& catalog, const TableSchema& schema, std::span<const std::uint8_t> key) {
+  const bool integer_key = schema.primary_key.size() == 1 &&
+                           schema.columns[schema.primary_key[0]].data_type.tag() == TypeTag::Integer;
+  // INTEGER items of the key encoding start with the code byte 4.
+  if (integer_key && !key.empty() && key[0] == 4) {
+    if (const auto decoded = decode_key_int(key.subspan(1)); decoded && decoded->consumed + 1 == key.size()) {
+      catalog.note_deleted_key(schema.name, decoded->value);
+      return;
+    }
+  }
+  catalog.note_table_write(schema.name);
 }
 
 Result<void, SqlError> drop_ann_segment_table(WriteTxn& txn, std::string_view table) {

@@ -3,11 +3,13 @@
 //
 // Layer: sql/write. The catalog keeps, per transaction, the tables changed in
 // any way, and for tables that so far only received plain INSERTs of INTEGER
-// keys the smallest key inserted (stored as the key's two's-complement bits);
-// its commit flush hands both to the engine's ANN bookkeeping.
+// keys the smallest key inserted (stored as the key's two's-complement bits),
+// and for tables that so far only lost rows the INTEGER keys of those rows;
+// its commit flush hands them to the engine's ANN bookkeeping.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "common/result.h"
@@ -18,6 +20,9 @@ class WriteTxn;
 }
 namespace orvanta::sql::catalog {
 class Catalog;
+}
+namespace orvanta::sql {
+class TableSchema;
 }
 
 namespace orvanta::sql::write {
@@ -32,6 +37,11 @@ struct InsertSummary {
 
 // The bookkeeping at the end of a plain INSERT.
 void note_table_insert(catalog::Catalog& catalog, std::string_view table, const InsertSummary& s);
+
+// After the row stored under `key` was deleted from `schema`'s table, noted
+// by Catalog::note_table_delete: its INTEGER key goes on the commit's record
+// of deleted rows; a table keyed otherwise is noted as written.
+void note_row_deleted(catalog::Catalog& catalog, const TableSchema& schema, std::span<const std::uint8_t> key);
 
 // Drops the table "__annseg_" + table (name as given, no case folding); a
 // missing one is no error.

@@ -134,6 +134,13 @@ void remove_ann_cache(ExtensionRegistry& registry, const std::string& key) {
   registry.with_lock([&](Locked& r) { r.erase(key); });
 }
 
+std::vector<std::int64_t> ann_deleted_rows(ExtensionRegistry& registry, std::string_view table,
+                                           std::uint64_t made, std::uint64_t snapshot) {
+  if (made >= snapshot) return {};
+  const std::string t = lowered(table);
+  return registry.with_lock([&](Locked& r) { return catalog::ann_deleted_keys(r, t, made, snapshot); });
+}
+
 Result<SharedAnnEntry, SqlError> peek_ann_cache(ExtensionRegistry& registry, const std::string& key) {
   return registry.with_lock([&](Locked& r) -> Result<SharedAnnEntry, SqlError> {
     const auto wrapped = ORV_TRY(cached(r, key));

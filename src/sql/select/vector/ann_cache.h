@@ -108,6 +108,12 @@ Result<SharedAnnEntry, SqlError> publish_ann_cache(ExtensionRegistry& registry, 
 
 void remove_ann_cache(ExtensionRegistry& registry, const std::string& key);
 
+// The row ids an index or exact copy of `table` made at `made` holds that a
+// snapshot at `snapshot` no longer has (deleted since), ascending; every
+// other row it holds is in the snapshot unchanged.
+std::vector<std::int64_t> ann_deleted_rows(ExtensionRegistry& registry, std::string_view table,
+                                           std::uint64_t made, std::uint64_t snapshot);
+
 // The entry cached under `key`, whatever its freshness (status reports).
 Result<SharedAnnEntry, SqlError> peek_ann_cache(ExtensionRegistry& registry, const std::string& key);
 

@@ -169,22 +169,34 @@ class Scan {
   }
 
   // The index's candidates that still exist and pass the residual filter.
-  // With `key_rows` (the select list reads the key alone and the table is
-  // still the one the index was built from, so every indexed row exists)
-  // the rows are made from the ids without a fetch; with `no_rows` too
-  // (the answer is made from the ids) they are left empty.
-  Result<void, SqlError> search(const SqlAnnCacheEntry& entry, bool key_rows, bool no_rows) {
+  // `gone` (ascending) are the indexed rows deleted since the index was
+  // made: they are passed over, and the first pass asks for as many more
+  // (up to twice the rows wanted; the widening passes find the rest).
+  // With `key_rows` (the select list reads the key alone and every other
+  // indexed row is in the table unchanged) the rows are made from the ids
+  // without a fetch; with `no_rows` too (the answer is made from the ids)
+  // they are left empty.
+  Result<void, SqlError> search(const SqlAnnCacheEntry& entry, bool key_rows, bool no_rows,
+                                std::span<const std::int64_t> gone) {
     const auto conditions = index_conditions(plan_, entry);
     if (!conditions) return {};
     const std::uint64_t n = std::max<std::uint64_t>(1, entry.index.row_ids().size());
     const std::uint64_t width = entry.index.index().params.beam_width;
-    for (std::uint64_t e = target_;;) {
+    const std::uint64_t more = std::min<std::uint64_t>(gone.size(), target_);
+    const std::uint64_t first = target_ > UINT64_MAX - more ? UINT64_MAX : target_ + more;
+    for (std::uint64_t e = first;;) {
       ORV_CHECK(check_cancel());
       const std::uint64_t k = std::min(n, e);
       if (current_trace != nullptr) current_trace->searches.push_back(k);
       auto hits = entry.index.search(plan_.query, k, std::max(4 * k, width), *conditions);
       if (!hits) return std::unexpected(invalid_value("ANN search failed: " + hits.error().display()));
-      if (k < n && run_crosses_the_edge(*hits, k, target_)) {
+      // The answer's edge lies as many hits further as there are gone ones
+      // before it.
+      std::uint64_t gone_hits = 0;
+      if (!gone.empty())
+        for (const vector::AnnHit& hit : *hits)
+          gone_hits += std::binary_search(gone.begin(), gone.end(), std::bit_cast<std::int64_t>(hit.row_id));
+      if (k < n && run_crosses_the_edge(*hits, k, target_ + gone_hits)) {
         e = 2 * k;
         continue;
       }
@@ -192,8 +204,11 @@ class Scan {
       candidates_.clear();
       std::vector<ExactHit> ranked;
       ranked.reserve(hits->size());
-      for (const vector::AnnHit& hit : *hits)
-        ranked.push_back({static_cast<double>(hit.distance), std::bit_cast<std::int64_t>(hit.row_id)});
+      for (const vector::AnnHit& hit : *hits) {
+        const auto id = std::bit_cast<std::int64_t>(hit.row_id);
+        if (!std::binary_search(gone.begin(), gone.end(), id))
+          ranked.push_back({static_cast<double>(hit.distance), id});
+      }
       ORV_CHECK(take_ranked(ranked, key_rows, no_rows));
       if (e < n && candidates_.size() < target_ && hits->size() == k) {
         e = 2 * k;
@@ -279,9 +294,10 @@ class Scan {
 
   // The same answer from a copy of the snapshot's table: the ranked rows are
   // taken best first, a stretch as long as the candidates still wanted,
-  // until `target_` pass the filter. With `key_rows` (see search) no row is
-  // read.
-  Result<void, SqlError> exact_from(const AnnExactCopy& copy, bool key_rows, bool no_rows) {
+  // until `target_` pass the filter; `gone` as in search. With `key_rows`
+  // (see search) no row is read.
+  Result<void, SqlError> exact_from(const AnnExactCopy& copy, bool key_rows, bool no_rows,
+                                    std::span<const std::int64_t> gone) {
     if (current_trace != nullptr) {
       ++current_trace->exact_scans;
       ++current_trace->copy_scans;
@@ -293,7 +309,15 @@ class Scan {
       const std::span<const ExactHit> hits =
           ranking.next(static_cast<std::size_t>(std::min<std::uint64_t>(target_ - candidates_.size(), SIZE_MAX)));
       if (hits.empty()) break;
-      ORV_CHECK(take_ranked(hits, key_rows, no_rows));
+      if (gone.empty()) {
+        ORV_CHECK(take_ranked(hits, key_rows, no_rows));
+        continue;
+      }
+      std::vector<ExactHit> kept;
+      kept.reserve(hits.size());
+      for (const ExactHit& hit : hits)
+        if (!std::binary_search(gone.begin(), gone.end(), hit.row_id)) kept.push_back(hit);
+      ORV_CHECK(take_ranked(kept, key_rows, no_rows));
     }
     return {};
   }
@@ -453,10 +477,15 @@ Result<QueryResult, SqlError> ann_topk_scan(plan::EntrySource& source, ReadTxn& 
     ORV_CHECK(scan.check_cancel());
     scan.candidates().clear();
     if (entry == nullptr) break;  // no row has a vector
+    // The rows deleted since the entry was made are passed over; every
+    // other row of a cached entry is in the snapshot unchanged.
+    const std::vector<std::int64_t> gone =
+        cache != nullptr ? ann_deleted_rows(*cache, table.name, entry->generation, generation)
+                         : std::vector<std::int64_t>{};
     bool key_rows = false;
     if (key_only && (looked_up || entry->table_stamp))
       key_rows = looked_up || ORV_TRY(read_table_root_stamp(txn, table.name)) == entry->table_stamp;
-    ORV_CHECK(scan.search(*entry, key_rows, key_alone));
+    ORV_CHECK(scan.search(*entry, key_rows, key_alone, gone));
     if (ORV_TRY(scan.tail(*entry, attempt == 0 || builds != nullptr))) break;
     scan.candidates().clear();
     if (builds != nullptr) {
@@ -486,12 +515,15 @@ Result<QueryResult, SqlError> ann_topk_scan(plan::EntrySource& source, ReadTxn& 
       if (stamp && copy == nullptr) ORV_CHECK(make_copy());
     }
     if (copy != nullptr) {
-      // Rows of the copy are in the snapshot unchanged, so a key-only list
-      // needs no fetch on either kind of copy.
-      ORV_CHECK(scan.exact_from(*copy, key_only, key_alone));
+      // Rows of the copy are in the snapshot unchanged but for those deleted
+      // since an earlier state's copy was read, which are passed over, so a
+      // key-only list needs no fetch on either kind of copy.
+      const std::vector<std::int64_t> gone =
+          appended ? ann_deleted_rows(*cache, table.name, copy->generation, generation) : std::vector<std::int64_t>{};
+      ORV_CHECK(scan.exact_from(*copy, key_only, key_alone, gone));
       if (appended && !ORV_TRY(scan.appended_to(*copy))) {
         ORV_CHECK(make_copy());
-        if (copy != nullptr) ORV_CHECK(scan.exact_from(*copy, key_only, key_alone));
+        if (copy != nullptr) ORV_CHECK(scan.exact_from(*copy, key_only, key_alone, {}));
       }
       if (copy == nullptr) ORV_CHECK(scan.exact());
     } else {

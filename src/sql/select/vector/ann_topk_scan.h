@@ -5,7 +5,9 @@
 // loaded or built from the table's rows (and published). The index is asked
 // for k + o rows under the attribute filter; when the residual WHERE
 // conditions or deleted rows leave fewer, the pass is repeated with twice as
-// many. Rows appended after the index was built (keys above its highest row
+// many. Rows deleted since the index was made (by commits that only
+// deleted, which keep it cached) are passed over by their ids, and the
+// first pass asks for as many more. Rows appended after the index was built (keys above its highest row
 // id) are scored exactly and merged in; when more than 2048 of them, or more
 // than a quarter of the index's size, lie beyond it, the cached entry is
 // dropped and the query runs once more on a fresh index. Rows whose vector

@@ -172,6 +172,39 @@ TEST(Bm25Scores, kept_words_score_as_the_split_texts) {
   EXPECT_EQ(all[0].keyword, 0.0f);
 }
 
+// A text uncounted (its atom forgotten) leaves no posting: a word only it
+// held is gone, a shared word keeps the other texts' postings, and the texts
+// left score as their split does.
+TEST(Bm25Scores, an_uncounted_text_leaves_no_words_behind) {
+  const std::vector<std::string> texts = {"Red apple pie", "secret plum APPLE", "apple core", "plum jam"};
+  KeptWords kept;
+  for (const std::string& text : texts) kept.add(text);
+  kept.remove(1, texts[1]);
+  EXPECT_TRUE(kept.postings("secret").empty());
+  ASSERT_EQ(kept.postings("apple").size(), 2u);
+  EXPECT_EQ(kept.postings("apple")[0].slot, 0u);
+  EXPECT_EQ(kept.postings("apple")[1].slot, 2u);
+  ASSERT_EQ(kept.postings("plum").size(), 1u);
+  EXPECT_EQ(kept.postings("plum")[0].slot, 3u);
+  EXPECT_EQ(kept.length(1), 0u);
+  for (const std::string_view query : {"apple plum", "secret", "jam core"}) {
+    SCOPED_TRACE(query);
+    std::vector<RecallCandidate> split;
+    std::vector<RecallCandidate> counted;
+    for (const std::uint32_t slot : {0u, 2u, 3u}) {
+      RecallCandidate a;
+      a.text = texts[slot];
+      split.push_back(std::move(a));
+      RecallCandidate b;
+      b.kept_slot = slot;
+      counted.push_back(std::move(b));
+    }
+    ASSERT_TRUE(bm25_scores(split, keyword_tokens(query), nullptr));
+    ASSERT_TRUE(bm25_scores(counted, keyword_tokens(query), nullptr, &kept));
+    for (std::size_t i = 0; i < split.size(); ++i) EXPECT_EQ(counted[i].keyword, split[i].keyword) << i;
+  }
+}
+
 TEST(Bm25Scores, nothing_happens_without_candidates_or_terms) {
   std::vector<RecallCandidate> none;
   EXPECT_TRUE(bm25_scores(none, keyword_tokens("apple"), nullptr));

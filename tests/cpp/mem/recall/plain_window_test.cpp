@@ -21,6 +21,7 @@
 #include "mem/atoms/keyed_remember.h"
 #include "mem/embedding_metric.h"
 #include "mem/clock.h"
+#include "mem/lifecycle/eviction.h"
 #include "mem/recall/keyword_leg.h"
 #include "mem/recall/plain_window.h"
 #include "mem/recall/read_limits.h"
@@ -335,10 +336,10 @@ TEST_P(PlainWindow, reading_the_kept_atoms_decodes_each_row_once) {
   w.same_answers(q);
 }
 
-// The atoms are read by the first recall of an empty cell (after attach, or
-// after forget emptied it) and carried over the engine's appends; a state
-// written behind the engine's back is read on its second recall, never on
-// the first: a region written so before each recall is not scanned by them.
+// The atoms are read by the first recall of an empty cell (after attach) and
+// carried over the engine's appends and forgets; a state written behind the
+// engine's back is read on its second recall, never on the first: a region
+// written so before each recall is not scanned by them.
 TEST_P(PlainWindow, atoms_are_read_at_once_then_on_the_second_recall_over_a_state_written_behind) {
   WindowRegion w(GetParam());
   std::vector<std::int64_t> ids;
@@ -370,16 +371,17 @@ TEST_P(PlainWindow, atoms_are_read_at_once_then_on_the_second_recall_over_a_stat
   EXPECT_EQ(reads, 2);
   ASSERT_TRUE(w.memory().forget(kRegion, std::vector<std::int64_t>{ids[9]}, true));
   recall();
-  EXPECT_EQ(reads, 3);
+  EXPECT_EQ(reads, 2);
   w.same_answers(w.query(10));
 }
 
 // The kept atoms are carried over the engine's own appends (remember, a
 // batch, a remember linked to its sources, keyed remembers, and a replacing
 // keyed write, which deletes the atom it replaces): the next recall is
-// served from them without reading the region again. A change through SQL, alone or
-// landing right after an engine write's commit, and forget leave the window
-// behind, to be read again. Every window and answer is the statement's.
+// served from them without reading the region again, and so are forgets and
+// evictions, which drop the atoms they delete. A change through SQL, alone or landing
+// right after an engine write's commit, leaves the window behind, to be read
+// again. Every window and answer is the statement's.
 TEST_P(PlainWindow, kept_atoms_ride_over_the_engines_own_appends_alone) {
   WindowRegion w(GetParam());
   std::vector<std::int64_t> ids;
@@ -465,7 +467,15 @@ TEST_P(PlainWindow, kept_atoms_ride_over_the_engines_own_appends_alone) {
        "", false},
       {"remember", plant, "", true},
       {"forget", [&] { ASSERT_TRUE(w.memory().forget(kRegion, std::vector<std::int64_t>{ids[10]}, true)); },
-       "", false, true, true},
+       "", true},
+      {"forget several", [&] {
+         ASSERT_TRUE(w.memory().forget(kRegion, std::vector<std::int64_t>{ids[14], ids[15], last}, true));
+       }, "", true},
+      {"evict", [&] {
+         auto evicted = w.memory().evict(kRegion, EvictionPolicy{EvictionPolicy::Lru{0.9f}});
+         ASSERT_TRUE(evicted) << evicted.error().message();
+         ASSERT_GT(*evicted, 0u);
+       }, "", true},
       {"remember", plant, "", true},
       // Keyed writes: a new key, its replay (no write), a batch of new keys,
       // a replacing write of a new key, then of the same key (the atom it

@@ -137,8 +137,33 @@ TEST_F(AnnExactCopy, ranks_the_rows_the_table_walk_ranks) {
   }
 }
 
-// Every committed change gives the table a new state: the next exact query
-// reads a new copy, and answers from it what the walk answers; a snapshot
+// Deletes ride on the kept copy: a key-only answer, which would take its ids
+// from the copy, fetches each hit once rows were deleted since, so that a
+// row gone never comes back; every answer is the table walk's.
+TEST_F(AnnExactCopy, deleted_rows_of_a_kept_copy_never_come_back) {
+  make_table(1, 150, "cosine");
+  hold_build();
+  const char* selects[] = {"SELECT id FROM t ORDER BY v <=> $1 LIMIT 10",
+                           "SELECT id, v <=> $1 FROM t WHERE category = 'b' ORDER BY v <=> $1 LIMIT 10"};
+  for (const char* select : selects) q(select);
+  const std::string nearest = q("SELECT id FROM t ORDER BY v <=> $1 LIMIT 4");
+  const std::string deletes[] = {"DELETE FROM t WHERE id IN (" + nearest + ")", "DELETE FROM t WHERE id % 4 = 1",
+                                 "DELETE FROM t WHERE category = 'a'"};
+  for (const std::string& change : deletes) {
+    run(change);
+    for (const char* select : selects) {
+      AnnTopkTrace trace;
+      const auto [copy, walk] = both_roads(select, trace);
+      EXPECT_EQ(copy, walk) << change << " | " << select;
+      EXPECT_EQ(trace.copies_made, 0u) << change << " | " << select;
+      EXPECT_EQ(trace.copy_scans, 1u) << change << " | " << select;
+    }
+  }
+}
+
+// Every committed change but an append or a delete gives the table a new
+// state: the next exact query reads a new copy, and answers from it what the
+// walk answers; a snapshot
 // taken before the change still answers from its own state.
 TEST_F(AnnExactCopy, a_commit_or_another_snapshot_never_ranks_a_copy_of_another_state) {
   make_table(1, 120, "l2");
@@ -159,9 +184,10 @@ TEST_F(AnnExactCopy, a_commit_or_another_snapshot_never_ranks_a_copy_of_another_
     AnnTopkTrace trace;
     const auto [copy, walk] = both_roads(select, trace);
     EXPECT_EQ(copy, walk) << change;
-    // An append above the copy's rows carries it (appended_rows_ride_on_the_copy).
-    const bool append = change == changes[0];
-    EXPECT_EQ(trace.copies_made, append ? 0u : 1u) << change;
+    // An append above the copy's rows carries it (appended_rows_ride_on_the_copy),
+    // and so does a delete (the rows gone are passed over).
+    const bool carried = change == changes[0] || change == changes[2];
+    EXPECT_EQ(trace.copies_made, carried ? 0u : 1u) << change;
     AnnTopkTrace again;
     q(select, 999999, &again);
     EXPECT_EQ(again.copies_made, 0u) << change;
@@ -197,7 +223,8 @@ TEST_F(AnnExactCopy, appended_rows_ride_on_the_copy) {
       {"INSERT INTO t SELECT id + 300, v, category, price, n FROM t WHERE id BETWEEN 5 AND 20", true},
       {"INSERT INTO t VALUES (0, '[0.1,0.2,0.3,0.5]'::VECTOR(4), 'a', 1, 1)", false},  // below the copy's last
       {"INSERT INTO t VALUES (400, '[0.2,0.2,0.3,0.4]'::VECTOR(4), 'B', 1, 3)", true},
-      {"DELETE FROM t WHERE id = 400", false},
+      {"DELETE FROM t WHERE id = 400", true},  // a delete rides on the copy as well
+      {"INSERT INTO t VALUES (400, '[0.3,0.2,0.3,0.4]'::VECTOR(4), 'a', 1, 2)", true},  // above the copy's last
       {"INSERT INTO t VALUES (401, '[0.2,0.2,0.3,0.4]'::VECTOR(4), 'B', 1, 3)", true},
       {"UPDATE t SET v = '[9,9,9,9]'::VECTOR(4) WHERE id = 401", false},
       // 60 rows above: more than a quarter of the copy's rows.

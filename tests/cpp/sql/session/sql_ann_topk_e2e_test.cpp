@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -231,28 +232,35 @@ TEST_F(AnnTopk, appended_rows_are_scored_exactly_and_merged) {
 }
 
 // No query waits for an index build: with no index, past the tail budget or
-// after a change other than appends, the query is answered by an exact scan
-// of every row (the exact top-k) and the index is built beside it, to serve
-// the queries after the build.
+// after a change other than appends and deletes, the query is answered by an
+// exact scan of every row (the exact top-k) and the index is built beside it,
+// to serve the queries after the build. After a delete the cached index goes
+// on serving.
 TEST_F(AnnTopk, a_missing_or_stale_index_is_built_beside_queries_answered_exactly) {
   make_table(1, 100);
   const char* approx = "SELECT id, v <-> $1 FROM t ORDER BY v <-> $1 LIMIT 10";
   const char* exact = "SELECT id, v <-> $1 FROM t WHERE v IS NOT NULL ORDER BY (v <-> $1) + 0, id LIMIT 10";
-  const char* changes[] = {
-      "",  // none: the first query finds no index
-      "INSERT INTO t SELECT id + 100, v, category, price, n FROM t WHERE id <= 100",  // beyond a quarter
-      "DELETE FROM t WHERE id = 7",
-      "UPDATE t SET v = '[9,9,9,9]'::VECTOR(4) WHERE id = 3",
-      "INSERT INTO t VALUES (0, '[0.5,0.5,0.5,0.5]'::VECTOR(4), 'a', 1, 1)",
+  struct Change {
+    const char* sql;
+    std::uint32_t exact_scans;  // of the first query after it
+    std::uint64_t first_search;  // candidates the index is asked for once built
   };
-  for (const char* change : changes) {
+  const Change changes[] = {
+      {"", 1, 10},  // none: the first query finds no index
+      {"INSERT INTO t SELECT id + 100, v, category, price, n FROM t WHERE id <= 100", 1, 10},  // beyond a quarter
+      // The cached index serves on, asked for one more than the ten for the row gone.
+      {"DELETE FROM t WHERE id = 7", 0, 11},
+      {"UPDATE t SET v = '[9,9,9,9]'::VECTOR(4) WHERE id = 3", 1, 10},
+      {"INSERT INTO t VALUES (0, '[0.5,0.5,0.5,0.5]'::VECTOR(4), 'a', 1, 1)", 1, 10},
+  };
+  for (const auto& [change, exact_scans, first_search] : changes) {
     if (*change != 0) run(change);
     AnnTopkTrace first;
     {
       ScopedAnnTopkTrace scope(first);
       EXPECT_EQ(q(approx), q(exact)) << change;
     }
-    EXPECT_EQ(first.exact_scans, 1u) << change;
+    EXPECT_EQ(first.exact_scans, exact_scans) << change;
     settle();
     AnnTopkTrace after;
     std::string indexed;
@@ -266,7 +274,7 @@ TEST_F(AnnTopk, a_missing_or_stale_index_is_built_beside_queries_answered_exactl
     // One pass, and one more where copied rows put a run of equal distances
     // across its edge.
     ASSERT_FALSE(after.searches.empty()) << change;
-    EXPECT_EQ(after.searches.front(), 10u) << change;
+    EXPECT_EQ(after.searches.front(), first_search) << change;
     EXPECT_LE(after.searches.size(), 2u) << change;
   }
 }
@@ -281,8 +289,8 @@ TEST_F(AnnTopk, closing_the_database_while_an_index_is_built) {
 
 // A select list of the key alone is answered from the index's ids while the
 // index's rows are those of the table: it was built from this state, or only
-// appends above its rows committed since (the cached index survives them).
-// Any other change brings back the fetch by key or a new index.
+// appends or deletes committed since (the cached index survives them, and
+// passes the deleted rows over). Any other change brings a new index.
 TEST_F(AnnTopk, key_only_answers_skip_the_row_fetch_only_while_the_indexed_rows_are_unchanged) {
   make_table(1, 200);
   warm();
@@ -302,8 +310,11 @@ TEST_F(AnnTopk, key_only_answers_skip_the_row_fetch_only_while_the_indexed_rows_
       {"INSERT INTO t VALUES (500, '[0.1,0.2,0.3,0.4]'::VECTOR(4), 'a', 1, 1)", "id", "", 0},
       {"INSERT INTO t VALUES (501, '[0.1,0.2,0.3,0.5]'::VECTOR(4), 'b', 1, 2)", "id", "WHERE category = 'b'", 0},
       {"", "id, price", "", 10},
-      // After deleting the nearest rows the index is rebuilt; the query meanwhile reads every row.
+      // After deleting the nearest rows the cached index goes on serving,
+      // asked for three more hits: the three gone are passed over and the
+      // rest are still the table's, so no row is fetched.
       {"DELETE FROM t WHERE id IN (" + nearest + ")", "id", "", 0},
+      {"", "id, price", "", 10},
   };
   for (const Case& c : cases) {
     if (!c.change.empty()) run(c.change);
@@ -317,6 +328,115 @@ TEST_F(AnnTopk, key_only_answers_skip_the_row_fetch_only_while_the_indexed_rows_
     EXPECT_EQ(approx, q(head + (*c.where ? " AND" : " WHERE") + " v IS NOT NULL ORDER BY (v <-> $1) + 0, id LIMIT 10"))
         << c.change << " " << head;
     EXPECT_EQ(trace.fetches, c.fetches) << c.change << " " << head;
+  }
+}
+
+// Deletes keep the cached index and the exact copy serving; every answer
+// equals the exact road's, a deleted row never comes back, a key put back
+// with another vector is found where its new vector lies. Only commits that
+// delete alone keep the index: a delete beside an update or an insert below
+// the index's keys in the same commit, or a deleted key inserted again, has
+// it rebuilt.
+TEST_F(AnnTopk, deletes_keep_the_cached_index_serving_with_exact_answers) {
+  struct Case {
+    const char* change;
+    bool keeps_index;
+  };
+  const Case cases[] = {
+      {"DELETE FROM t WHERE id = 7", true},
+      {"DELETE FROM t WHERE id IN (3, 40, 41, 150)", true},
+      {"DELETE FROM t WHERE id >= 60 AND id < 90", true},
+      {"DELETE FROM t WHERE category = 'a'", true},
+      {"DELETE FROM t WHERE id = 5; DELETE FROM t WHERE id = 6", true},
+      {"BEGIN; DELETE FROM t WHERE id = 8; INSERT INTO t VALUES (300, '[0.1,0.1,0.1,0.1]'::VECTOR(4), 'a', 1, 1); "
+       "COMMIT",
+       false},
+      {"BEGIN; DELETE FROM t WHERE id = 9; UPDATE t SET v = '[9,9,9,9]'::VECTOR(4) WHERE id = 10; COMMIT", false},
+      {"DELETE FROM t WHERE id = 7; INSERT INTO t VALUES (7, '[0.11,0.12,0.13,0.14]'::VECTOR(4), 'b', 1, 1)", false},
+  };
+  const char* heads[] = {"SELECT id FROM t", "SELECT id, v <-> $1, category FROM t", "SELECT id FROM t WHERE category = 'b'"};
+  const auto check = [&](const std::string& change) {
+    for (const char* head : heads) {
+      const std::string where = std::strstr(head, "WHERE") != nullptr ? " AND" : " WHERE";
+      EXPECT_EQ(q(std::string(head) + " ORDER BY v <-> $1 LIMIT 10"),
+                q(std::string(head) + where + " v IS NOT NULL ORDER BY (v <-> $1) + 0, id LIMIT 10"))
+          << change << " | " << head;
+    }
+  };
+  for (const Case& c : cases) {
+    settle();  // a build of the last table's index would hold off the next one's
+    run("DROP TABLE IF EXISTS t");
+    make_table(1, 200);
+    warm();
+    run(c.change);
+    AnnTopkTrace trace;
+    {
+      ScopedAnnTopkTrace scope(trace);
+      check(c.change);
+    }
+    EXPECT_EQ(trace.builds == 0, c.keeps_index) << c.change;
+    EXPECT_EQ(trace.exact_scans == 0, c.keeps_index) << c.change;
+  }
+
+  // A snapshot taken before a delete still holds the rows deleted: the
+  // cached index answers it with them, and the snapshots after without.
+  settle();
+  run("DROP TABLE t");
+  make_table(1, 200);
+  warm();
+  const std::string nearest = q("SELECT id FROM t ORDER BY (v <-> $1) + 0, id LIMIT 3");
+  const std::string before = q("SELECT id FROM t ORDER BY v <-> $1 LIMIT 10");
+  Connection other = connect(db_);
+  run("BEGIN READ ONLY");
+  ASSERT_TRUE(other.execute("DELETE FROM t WHERE id IN (" + nearest + ")"));
+  AnnTopkTrace during;
+  {
+    ScopedAnnTopkTrace scope(during);
+    EXPECT_EQ(q("SELECT id FROM t ORDER BY v <-> $1 LIMIT 10"), before);
+  }
+  run("COMMIT");
+  AnnTopkTrace after;
+  {
+    ScopedAnnTopkTrace scope(after);
+    check("after the other connection's delete");
+  }
+  EXPECT_EQ(during.builds, 0u);
+  EXPECT_EQ(after.builds, 0u);
+
+  // Ties at the answer's edge: the nearest rows each twice (the copy under
+  // a key above), then one of a pair, both of another and single rows
+  // between them deleted; each cut of the answer is the exact road's.
+  settle();
+  run("DROP TABLE t");
+  make_table(1, 200);
+  const std::string near = q("SELECT id FROM t ORDER BY (v <-> $1) + 0, id LIMIT 6");
+  run("INSERT INTO t SELECT id + 1000, v, category, price, n FROM t WHERE id IN (" + near + ")");
+  warm();
+  std::vector<std::string> nearest_ids;
+  for (std::size_t at = 0; at <= near.size();) {
+    const std::size_t end = std::min(near.find_first_of(", \n", at), near.size());
+    if (end > at) nearest_ids.push_back(near.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_GE(nearest_ids.size(), 4u) << near;
+  const std::string tie_deletes[] = {
+      "DELETE FROM t WHERE id = " + nearest_ids[0],
+      "DELETE FROM t WHERE id IN (" + nearest_ids[1] + ", " + std::to_string(1000 + std::stoll(nearest_ids[1])) + ")",
+      "DELETE FROM t WHERE id = " + std::to_string(1000 + std::stoll(nearest_ids[2])),
+  };
+  for (const std::string& change : tie_deletes) {
+    run(change);
+    AnnTopkTrace ties;
+    {
+      ScopedAnnTopkTrace scope(ties);
+      for (const int limit : {1, 2, 3, 5, 10}) {
+        const std::string cut = " LIMIT " + std::to_string(limit);
+        EXPECT_EQ(q("SELECT id, v <-> $1 FROM t ORDER BY v <-> $1" + cut),
+                  q("SELECT id, v <-> $1 FROM t WHERE v IS NOT NULL ORDER BY (v <-> $1) + 0, id" + cut))
+            << change << cut;
+      }
+    }
+    EXPECT_EQ(ties.builds, 0u) << change;
   }
 }
 
