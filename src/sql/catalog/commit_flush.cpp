@@ -184,9 +184,11 @@ Result<std::uint64_t, SqlError> flush_catalog_changes(std::unique_ptr<WriteTxn> 
       // A commit that only deleted rows leaves every kept row of a cached
       // index as it was: the index goes on serving, its readers checking
       // that each of its rows is still there.
+      // A table noted as changed with no key recorded lost rows no road
+      // named (or none at all): it is taken as rewritten.
       const auto deleted = tracked.deleted_keys.find(table);
       if (clear_ann_failed_commit(r, table, id) || tracked.rewritten_tables.contains(table) ||
-          (deleted != tracked.deleted_keys.end() && !record_deleted_keys(r, table, c, deleted->second))) {
+          deleted == tracked.deleted_keys.end() || !record_deleted_keys(r, table, c, deleted->second)) {
         bump_ann_dml_generation(r, table, c);
       }
       clear_ann_pending(r, table, id);
