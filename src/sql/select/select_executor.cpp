@@ -315,9 +315,10 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
   std::optional<SpillDistinctSink> distinct;
   if (top_k && *top_k <= kLargestHeldTopK) {
     request.sink = &sink.emplace(top_k_input, *top_k);
-  } else if (!request.row_limit && !request.key_order && !request.descending) {
+  } else if (!request.row_limit && !request.descending) {
     // Every row is sorted (or a top-k too large to keep): within the budget.
-    if (const std::optional<RowWindow> window = spillable_order_by(top_k_input)) {
+    // A window's own sort serves whatever order the scan gives.
+    if (const std::optional<RowWindow> window = request.key_order ? std::nullopt : spillable_order_by(top_k_input)) {
       request.sink = &spill.emplace(top_k_input, *window, statement_memory_budget());
     } else if (std::optional<SpillRankingPlan> plan = spillable_ranking(top_k_input)) {
       request.sink = &ranking.emplace(top_k_input, std::move(*plan), statement_memory_budget());

@@ -145,8 +145,18 @@ const SpillCase kSpillWindowStatements[] = {
     {"SELECT id, ROW_NUMBER() OVER (ORDER BY s DESC) FROM t WHERE v > 0 LIMIT 7 OFFSET 1000", true},
     {"SELECT id, RANK() OVER (ORDER BY v) FROM t LIMIT 4 OFFSET 5000", true},
     {"SELECT id, RANK() OVER (ORDER BY v) FROM t LIMIT 0", true},
-    // Not a lone ranking, or ordered by the statement: the window road.
-    {"SELECT id, ROW_NUMBER() OVER (ORDER BY v, id) FROM t ORDER BY id DESC LIMIT 5", false},
+    // Under the statement's ORDER BY: ties in scan order, the ranking's
+    // column a key too.
+    {"SELECT id, ROW_NUMBER() OVER (ORDER BY v, id) FROM t ORDER BY id DESC LIMIT 5", true},
+    {"SELECT id, ROW_NUMBER() OVER (ORDER BY v, id) FROM t ORDER BY id", true},
+    {"SELECT id, v, RANK() OVER (PARTITION BY n ORDER BY r DESC) FROM t ORDER BY v NULLS FIRST", true},
+    {"SELECT id, DENSE_RANK() OVER (ORDER BY s COLLATE NOCASE) FROM t ORDER BY s, b DESC OFFSET 2900", true},
+    {"SELECT s, ROW_NUMBER() OVER (PARTITION BY s ORDER BY id DESC) FROM t ORDER BY r, v LIMIT 40 OFFSET 70", true},
+    {"SELECT id, RANK() OVER (ORDER BY v) FROM t WHERE v > 0 ORDER BY v DESC, id LIMIT 0", true},
+    // An output name or ordinal as a key: the window road.
+    {"SELECT id, ROW_NUMBER() OVER (ORDER BY v, id) AS rn FROM t ORDER BY rn DESC LIMIT 5", false},
+    {"SELECT id, ROW_NUMBER() OVER (ORDER BY v, id) FROM t ORDER BY 2 DESC LIMIT 5", false},
+    // Not a lone ranking: the window road.
     {"SELECT id, sum(v) OVER (ORDER BY id) FROM t LIMIT 5", false},
     {"SELECT id, DENSE_RANK() OVER (PARTITION BY s) FROM t", false},
 };
