@@ -15,10 +15,6 @@
 
 namespace orvanta::sql::select {
 
-namespace {
-
-// The window's keys as ORDER BY items: PARTITION BY ascending (NULLs first),
-// then the window's ORDER BY.
 std::vector<frontend::OrderByItem> window_keys(const frontend::WindowSpec& spec) {
   std::vector<frontend::OrderByItem> keys;
   for (const Expr& e : spec.partition_by) {
@@ -36,7 +32,7 @@ std::vector<frontend::OrderByItem> window_keys(const frontend::WindowSpec& spec)
   return keys;
 }
 
-bool keys_computable(const frontend::WindowSpec& spec) {
+bool window_keys_computable(const frontend::WindowSpec& spec) {
   for (const Expr& e : spec.partition_by) {
     if (!spill_sort_key_computable(e)) return false;
   }
@@ -46,8 +42,6 @@ bool keys_computable(const frontend::WindowSpec& spec) {
   return true;
 }
 
-}  // namespace
-
 std::optional<SpillRankingPlan> spillable_ranking(const PipelineInput& input) {
   const frontend::SelectStmt& select = *input.select;
   if (!row_folding_enabled() || choose_pipeline_road(select) != PipelineRoad::Window || select.distinct ||
@@ -56,7 +50,7 @@ std::optional<SpillRankingPlan> spillable_ranking(const PipelineInput& input) {
     return std::nullopt;
   }
   std::optional<LoneRankingCall> call = lone_ranking_call(input);
-  if (!call || !keys_computable(call->spec)) return std::nullopt;
+  if (!call || !window_keys_computable(call->spec)) return std::nullopt;
   auto window = eval_row_window(select, input.context);
   if (!window) return std::nullopt;
   return SpillRankingPlan{std::move(*call), *window};

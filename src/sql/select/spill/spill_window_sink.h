@@ -34,6 +34,12 @@
 
 namespace orvanta::sql::select {
 
+// The window's keys as ORDER BY items: PARTITION BY ascending (NULLs first),
+// then the window's ORDER BY.
+std::vector<frontend::OrderByItem> window_keys(const frontend::WindowSpec& spec);
+// Whether every key is evaluated from the row alone.
+bool window_keys_computable(const frontend::WindowSpec& spec);
+
 struct SpillRankingPlan {
   LoneRankingCall call;
   RowWindow window;

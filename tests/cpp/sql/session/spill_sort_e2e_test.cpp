@@ -156,13 +156,50 @@ const SpillCase kSpillWindowStatements[] = {
     // An output name or ordinal as a key: the window road.
     {"SELECT id, ROW_NUMBER() OVER (ORDER BY v, id) AS rn FROM t ORDER BY rn DESC LIMIT 5", false},
     {"SELECT id, ROW_NUMBER() OVER (ORDER BY v, id) FROM t ORDER BY 2 DESC LIMIT 5", false},
-    // Not a lone ranking: the window road.
-    {"SELECT id, sum(v) OVER (ORDER BY id) FROM t LIMIT 5", false},
+    // RANK without ORDER BY fails: the window road reports it.
     {"SELECT id, DENSE_RANK() OVER (PARTITION BY s) FROM t", false},
 };
 
 TEST_F(SpillSortE2e, spilled_rankings_answer_as_the_window_road) {
   for (const auto& [sql, spilled] : kSpillWindowStatements) {
+    const std::string in_memory = rows_under(sql, 0);
+    EXPECT_EQ(rows_under(sql, kSpillTinyBudget), in_memory) << sql;
+    EXPECT_EQ(rows_under(sql, 64 * 1024), in_memory) << sql;
+    EXPECT_EQ(spills(sql), spilled) << sql;
+  }
+}
+
+// Windows whose values need their partition: computed a partition at a
+// time in window order, then put back in the statement's order.
+const SpillCase kSpillPartitionStatements[] = {
+    {"SELECT id, sum(v) OVER (PARTITION BY v % 7) FROM t", true},
+    {"SELECT id, count(*) OVER (PARTITION BY s), avg(r) OVER (PARTITION BY s) FROM t", true},
+    {"SELECT id, min(s) OVER (PARTITION BY n), max(b) OVER (PARTITION BY n) FROM t ORDER BY id DESC", true},
+    {"SELECT id, sum(r) OVER (PARTITION BY n ORDER BY v DESC, id) FROM t", true},
+    {"SELECT id, sum(v) OVER (ORDER BY id) FROM t LIMIT 5", true},
+    {"SELECT id, count(*) OVER () FROM t ORDER BY v, id OFFSET 2990", true},
+    {"SELECT id, LAG(v) OVER (ORDER BY id), LEAD(s, 2, 'none') OVER (ORDER BY id) FROM t", true},
+    {"SELECT id, LAG(r, 3) OVER (PARTITION BY v % 3 ORDER BY r NULLS FIRST, id) FROM t", true},
+    {"SELECT id, FIRST_VALUE(s) OVER (PARTITION BY n ORDER BY b), LAST_VALUE(s) OVER (PARTITION BY n ORDER BY b) "
+     "FROM t",
+     true},
+    {"SELECT id, NTILE(4) OVER (PARTITION BY n COLLATE BINARY ORDER BY s COLLATE NOCASE) FROM t", true},
+    {"SELECT id, sum(v) OVER (PARTITION BY n ORDER BY id ROWS BETWEEN 2 PRECEDING AND 1 FOLLOWING) FROM t", true},
+    {"SELECT id, max(r) OVER (PARTITION BY s ORDER BY v RANGE BETWEEN CURRENT ROW AND UNBOUNDED FOLLOWING), "
+     "ROW_NUMBER() OVER (PARTITION BY s ORDER BY v) FROM t WHERE id % 4 <> 0 ORDER BY r DESC, id LIMIT 30",
+     true},
+    {"SELECT *, 2 * sum(id) OVER (PARTITION BY b) + 1 AS x FROM t ORDER BY b, s LIMIT 50 OFFSET 100", true},
+    // The first erring partition's error.
+    {"SELECT id, sum(s) OVER (PARTITION BY n) FROM t", true},
+    {"SELECT id, LAG(v, id % 3 + 0.5) OVER (ORDER BY id) FROM t", true},
+    // Windows of different keys, or a key naming an output column: the
+    // window road.
+    {"SELECT id, sum(v) OVER (PARTITION BY n), LAG(v) OVER (ORDER BY id) FROM t", false},
+    {"SELECT id, sum(v) OVER (PARTITION BY n) AS x FROM t ORDER BY x, id", false},
+};
+
+TEST_F(SpillSortE2e, spilled_partitions_answer_as_the_window_road) {
+  for (const auto& [sql, spilled] : kSpillPartitionStatements) {
     const std::string in_memory = rows_under(sql, 0);
     EXPECT_EQ(rows_under(sql, kSpillTinyBudget), in_memory) << sql;
     EXPECT_EQ(rows_under(sql, 64 * 1024), in_memory) << sql;
