@@ -1,5 +1,6 @@
 #include "sql/select/spill/spill_partition_sink.h"
 
+#include <algorithm>
 #include <span>
 #include <utility>
 
@@ -10,6 +11,9 @@
 #include "sql/select/aggregate/group_fold.h"
 #include "sql/select/order_by_keys.h"
 #include "sql/select/select_context.h"
+#include "sql/rows/row_heap_bytes.h"
+#include "sql/select/spill/spill_partition_stream.h"
+#include "sql/select/spill/spill_run.h"
 #include "sql/select/spill/spill_window_output.h"
 #include "sql/select/spill/spill_window_sink.h"
 
@@ -63,9 +67,12 @@ SpillPartitionSink::SpillPartitionSink(const PipelineInput& input, SpillPartitio
       plan_(std::move(plan)),
       budget_(budget),
       keys_(window_keys(plan_.calls.calls().front().spec)),
+      partition_keys_(plan_.calls.calls().front().spec.partition_by.size()),
+      directions_(sort_directions(keys_)),
+      collations_(order_by_collations(keys_, map_)),
+      streams_(partition_streams(plan_.calls)),
       scope_(make_eval_scope(input.context, &map_)),
-      sorter_(sort_directions(keys_), order_by_collations(keys_, map_), input.context.cancel, std::nullopt,
-              budget) {}
+      sorter_(directions_, collations_, input.context.cancel, std::nullopt, budget) {}
 
 Result<bool, SqlError> SpillPartitionSink::row(Row& row) {
   Row keys;
@@ -85,7 +92,50 @@ std::vector<Row> SpillPartitionSink::take_rows() {
   return rows;
 }
 
-Result<void, SqlError> SpillPartitionSink::flush_partition(std::vector<Row>& rows, SpillWindowOutput& output) {
+// The rows of the partition being read: held while they fit the budget,
+// then (when every call streams) written to a file of their own.
+struct SpillPartitionSink::Partition {
+  std::vector<Row> keys;
+  std::vector<Row> rows;
+  std::uint64_t held = 0;
+  std::size_t count = 0;
+  std::optional<SpillFile> file;
+  std::optional<SpillRunWriter> writer;  // writes to `file`
+
+  void clear() {
+    keys.clear();
+    rows.clear();
+    held = 0;
+    count = 0;
+    writer.reset();
+    file.reset();
+  }
+};
+
+Result<void, SqlError> SpillPartitionSink::add_to_partition(Partition& p, Row keys, Row row) {
+  ++p.count;
+  if (p.writer) return p.writer->add(keys, row);
+  p.held += row_bytes(keys) + row_bytes(row);
+  p.keys.push_back(std::move(keys));
+  p.rows.push_back(std::move(row));
+  if (p.held <= budget_ || !streams_) return {};
+  p.file.emplace(ORV_TRY(SpillFile::create()));
+  p.writer.emplace(*p.file, std::clamp<std::size_t>(budget_ / 4, std::size_t{1} << 10, std::size_t{256} << 10));
+  for (std::size_t i = 0; i < p.rows.size(); ++i) ORV_CHECK(p.writer->add(p.keys[i], p.rows[i]));
+  p.keys.clear();
+  p.rows.clear();
+  p.held = 0;
+  return {};
+}
+
+Result<void, SqlError> SpillPartitionSink::flush_partition(Partition& p, SpillWindowOutput& output) {
+  if (p.writer) {
+    const StoredPartition stored{*p.file, ORV_TRY(p.writer->finish()), p.count};
+    ORV_CHECK(stream_partition(stored, plan_.calls, input_, partition_keys_, directions_, collations_, output));
+    p.clear();
+    return {};
+  }
+  std::vector<Row>& rows = p.rows;
   if (rows.empty()) return {};
   std::vector<Value> arrivals;
   arrivals.reserve(rows.size());
@@ -98,30 +148,27 @@ Result<void, SqlError> SpillPartitionSink::flush_partition(std::vector<Row>& row
     rows[i].push_back(std::move(arrivals[i]));
     ORV_CHECK(output.add(std::move(rows[i])));
   }
-  rows.clear();
+  p.clear();
   return {};
 }
 
 Result<QueryResult, SqlError> SpillPartitionSink::finish() {
   ORV_CHECK(sorter_.finish());
   SpillWindowOutput output(input_, plan_.calls.items(), plan_.calls.calls().size(), plan_.window, budget_);
-  const std::size_t partition_keys = plan_.calls.calls().front().spec.partition_by.size();
-  const std::vector<sql::OrderByItem> directions = sort_directions(keys_);
-  const KeyCollations collations = order_by_collations(keys_, map_);
   const auto same_partition = [&](const Row& a, const Row& b) {
-    return compare_order_by(std::span<const Value>(a).first(partition_keys),
-                            std::span<const Value>(b).first(partition_keys),
-                            std::span(directions).first(partition_keys),
-                            std::span(collations).first(partition_keys)) == 0;
+    return compare_order_by(std::span<const Value>(a).first(partition_keys_),
+                            std::span<const Value>(b).first(partition_keys_),
+                            std::span(directions_).first(partition_keys_),
+                            std::span(collations_).first(partition_keys_)) == 0;
   };
-  std::vector<Row> partition;
+  Partition partition;
   Row keys;
   Row last;
   Row row;
   while (ORV_TRY(sorter_.next(keys, row))) {
-    if (!partition.empty() && !same_partition(last, keys)) ORV_CHECK(flush_partition(partition, output));
-    partition.push_back(std::move(row));
-    last = std::move(keys);
+    if (partition.count > 0 && !same_partition(last, keys)) ORV_CHECK(flush_partition(partition, output));
+    last = keys;
+    ORV_CHECK(add_to_partition(partition, std::move(keys), std::move(row)));
   }
   ORV_CHECK(flush_partition(partition, output));
   return output.finish();

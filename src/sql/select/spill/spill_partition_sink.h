@@ -12,8 +12,10 @@
 // with its values, into the output stage (spill_window_output.h).
 //
 // Memory: the sorter's budget, the output stage's, and one partition. A
-// partition larger than the budget is held whole: only the partitions
-// around it are bounded.
+// partition larger than the budget is written to a file of its own and
+// streamed (spill_partition_stream.h) when every call has a streaming
+// computation; else it is held whole, and only the partitions around it are
+// bounded.
 //
 // The statements: a select list whose window calls all share one PARTITION
 // BY and ORDER BY (frames may differ), over keys computed from the row,
@@ -64,14 +66,20 @@ class SpillPartitionSink final : public plan::RowSink {
   Result<QueryResult, SqlError> finish();
 
  private:
+  struct Partition;
+  Result<void, SqlError> add_to_partition(Partition& partition, Row keys, Row row);
   // Computes one partition (each row's scan position last) into `output`.
-  Result<void, SqlError> flush_partition(std::vector<Row>& rows, SpillWindowOutput& output);
+  Result<void, SqlError> flush_partition(Partition& partition, SpillWindowOutput& output);
 
   const PipelineInput& input_;
   ColumnMap map_;
   SpillPartitionPlan plan_;
   std::size_t budget_;
   std::vector<frontend::OrderByItem> keys_;  // PARTITION BY items, then ORDER BY
+  std::size_t partition_keys_;
+  std::vector<sql::OrderByItem> directions_;
+  KeyCollations collations_;
+  bool streams_;  // a partition past the budget is streamed (spill_partition_stream.h)
   eval::EvalScope scope_;
   SpillSorter sorter_;
   std::int64_t arrival_ = 0;

@@ -189,6 +189,25 @@ const SpillCase kSpillPartitionStatements[] = {
      "ROW_NUMBER() OVER (PARTITION BY s ORDER BY v) FROM t WHERE id % 4 <> 0 ORDER BY r DESC, id LIMIT 30",
      true},
     {"SELECT *, 2 * sum(id) OVER (PARTITION BY b) + 1 AS x FROM t ORDER BY b, s LIMIT 50 OFFSET 100", true},
+    // Partitions past the budget stream: folds of the whole partition, up
+    // to the last peer or up to the row, and LAG / LEAD at any offset.
+    {"SELECT id, FIRST_VALUE(b) OVER (), LAST_VALUE(r) OVER (), min(s COLLATE NOCASE) OVER (), max(n) OVER () "
+     "FROM t",
+     true},
+    {"SELECT id, sum(r) OVER (ORDER BY v ROWS UNBOUNDED PRECEDING), count(v) OVER (ORDER BY v ROWS BETWEEN "
+     "UNBOUNDED PRECEDING AND CURRENT ROW), LAST_VALUE(s) OVER (ORDER BY v ROWS UNBOUNDED PRECEDING) FROM t",
+     true},
+    {"SELECT id, RANK() OVER (PARTITION BY id % 2 ORDER BY r), DENSE_RANK() OVER (PARTITION BY id % 2 ORDER BY r), "
+     "count(v) OVER (PARTITION BY id % 2 ORDER BY r), max(r) OVER (PARTITION BY id % 2 ORDER BY r) FROM t "
+     "ORDER BY id LIMIT 100 OFFSET 1000",
+     true},
+    {"SELECT id, avg(v) OVER (ORDER BY s COLLATE NOCASE DESC NULLS LAST), LAST_VALUE(id) OVER (ORDER BY s COLLATE "
+     "NOCASE DESC NULLS LAST), FIRST_VALUE(s) OVER (ORDER BY s COLLATE NOCASE DESC NULLS LAST) FROM t",
+     true},
+    {"SELECT id, LEAD(v, 2999) OVER (ORDER BY id), LAG(v, NULL) OVER (ORDER BY id), LAG(s, -2, 'x') OVER "
+     "(ORDER BY id), LEAD(b, 9223372036854775807, s) OVER (ORDER BY id) FROM t",
+     true},
+    {"SELECT id, LAG(v, 'a') OVER (ORDER BY id) FROM t", true},
     // The first erring partition's error.
     {"SELECT id, sum(s) OVER (PARTITION BY n) FROM t", true},
     {"SELECT id, LAG(v, id % 3 + 0.5) OVER (ORDER BY id) FROM t", true},
@@ -201,8 +220,9 @@ const SpillCase kSpillPartitionStatements[] = {
 TEST_F(SpillSortE2e, spilled_partitions_answer_as_the_window_road) {
   for (const auto& [sql, spilled] : kSpillPartitionStatements) {
     const std::string in_memory = rows_under(sql, 0);
-    EXPECT_EQ(rows_under(sql, kSpillTinyBudget), in_memory) << sql;
-    EXPECT_EQ(rows_under(sql, 64 * 1024), in_memory) << sql;
+    // Whole answers are long: a mismatch names the statement only.
+    EXPECT_TRUE(rows_under(sql, kSpillTinyBudget) == in_memory) << sql;
+    EXPECT_TRUE(rows_under(sql, 64 * 1024) == in_memory) << sql;
     EXPECT_EQ(spills(sql), spilled) << sql;
   }
 }
