@@ -240,6 +240,14 @@ TEST_F(SpillSortE2e, a_sort_within_the_budget_makes_no_spill_file) {
   EXPECT_EQ(rows_under(few, kSpillTinyBudget), rows_under(few, 0));
   const std::string many = rows_under("SELECT s, count(*) FROM t GROUP BY s", kSpillTinyBudget);
   EXPECT_NE(many.find("spill file in '/nonexistent-orvanta-spill-folder'"), std::string::npos) << many;
+  // Windows within the budget keep the window road, a partition past a
+  // budget that the rows as a whole fit in too.
+  for (const char* window : {"SELECT id, sum(v) OVER (PARTITION BY n), LAG(s) OVER (PARTITION BY n) FROM t",
+                             "SELECT id, count(*) OVER () FROM t WHERE id < 2000 ORDER BY s",
+                             "SELECT id, RANK() OVER (ORDER BY v) FROM t ORDER BY r"}) {
+    const std::string held = rows_under(window, 0);
+    EXPECT_EQ(held.find("spill"), std::string::npos) << window;
+  }
 }
 
 // A statement that only cuts a lone derived table's rows: the cut is made
