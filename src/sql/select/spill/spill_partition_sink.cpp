@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "sql/eval/evaluator.h"
+#include "sql/frontend/expr_walk.h"
 #include "sql/frontend/query.h"
 #include "sql/plan/plan_support.h"
 #include "sql/select/aggregate/group_by.h"
@@ -55,6 +56,12 @@ std::optional<SpillPartitionPlan> spillable_partitions(const PipelineInput& inpu
     if (!same_window(call.spec, first)) return std::nullopt;
     // RANK and DENSE_RANK without an ORDER BY fail on the first partition.
     if ((call.name == "RANK" || call.name == "DENSE_RANK") && call.spec.order_by.empty()) return std::nullopt;
+    // Arguments are evaluated in window order here, in scan order there.
+    for (const Expr& arg : call.args) {
+      std::optional<std::string> found;
+      frontend::contains_volatile_function(arg, found);
+      if (found) return std::nullopt;
+    }
   }
   auto window = eval_row_window(select, input.context);
   if (!window) return std::nullopt;
@@ -165,7 +172,8 @@ Result<QueryResult, SqlError> SpillPartitionSink::finish() {
   Row keys;
   Row last;
   Row row;
-  while (ORV_TRY(sorter_.next(keys, row))) {
+  for (std::uint64_t seen = 0; ORV_TRY(sorter_.next(keys, row)); ++seen) {
+    if (poll_due(seen) && is_cancelled(input_.context.cancel)) return std::unexpected(cancelled_error());
     if (partition.count > 0 && !same_partition(last, keys)) ORV_CHECK(flush_partition(partition, output));
     last = keys;
     ORV_CHECK(add_to_partition(partition, std::move(keys), std::move(row)));

@@ -215,6 +215,8 @@ const SpillCase kSpillPartitionStatements[] = {
     // window road.
     {"SELECT id, sum(v) OVER (PARTITION BY n), LAG(v) OVER (ORDER BY id) FROM t", false},
     {"SELECT id, sum(v) OVER (PARTITION BY n) AS x FROM t ORDER BY x, id", false},
+    // An argument that must be evaluated in scan order: the window road.
+    {"SELECT id, count(random()) OVER (PARTITION BY n) FROM t", false},
 };
 
 TEST_F(SpillSortE2e, spilled_partitions_answer_as_the_window_road) {
