@@ -1,5 +1,7 @@
 #include "sql/select/spill/spill_partition_stream.h"
 
+#include <algorithm>
+#include <deque>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -25,14 +27,22 @@ enum class Kind : std::uint8_t {
   Running,  // a fold up to the row
   First,    // the partition's first argument
   Offset,   // LAG, LEAD
+  Ntile,
+  Sliding,  // a fold of ROWS frames of a bounded width: held while it is the frame
 };
+
+// The widest ROWS offset a sliding frame streams with: its values are held.
+constexpr __int128 kLargestStreamedRowsOffset = 4096;
 
 std::optional<Kind> fold_kind(const WindowFramePlan& plan) {
   if (plan.whole_partition()) return Kind::Whole;
   if (plan.kind == WindowFramePlan::Kind::Range && plan.start_unbounded && !plan.end_unbounded) return Kind::Group;
-  if (plan.kind == WindowFramePlan::Kind::Rows && !plan.start_offset && plan.end_offset && *plan.end_offset == 0) {
-    return Kind::Running;
-  }
+  if (plan.kind != WindowFramePlan::Kind::Rows) return std::nullopt;
+  if (!plan.start_offset && plan.end_offset && *plan.end_offset == 0) return Kind::Running;
+  const auto bounded = [](const FrameOffset& o) {
+    return o && *o >= -kLargestStreamedRowsOffset && *o <= kLargestStreamedRowsOffset;
+  };
+  if (bounded(plan.start_offset) && bounded(plan.end_offset)) return Kind::Sliding;
   return std::nullopt;
 }
 
@@ -45,15 +55,20 @@ std::optional<Kind> stream_kind(const WindowCall& call) {
     if (call.args.size() > 1 && expr_depends_on_rows(call.args[1])) return std::nullopt;
     return Kind::Offset;
   }
-  if (name == "FIRST_VALUE") return fold_kind(call.plan) ? std::optional(Kind::First) : std::nullopt;
+  if (name == "NTILE") return Kind::Ntile;
+  if (name == "FIRST_VALUE") {
+    const std::optional<Kind> kind = fold_kind(call.plan);
+    if (kind == Kind::Sliding) return kind;
+    return kind ? std::optional(Kind::First) : std::nullopt;
+  }
   if (name == "LAST_VALUE" || is_windowed_aggregate(name)) return fold_kind(call.plan);
   return std::nullopt;
 }
 
-// The fold of SUM, AVG, COUNT, MIN, MAX or LAST_VALUE.
+// The fold of SUM, AVG, COUNT, MIN, MAX, LAST_VALUE or FIRST_VALUE.
 class Fold {
  public:
-  explicit Fold(const WindowCall& call) {
+  explicit Fold(const WindowCall& call) : first_(call.name == "FIRST_VALUE") {
     const std::string_view name = call.name;
     if (name == "SUM") sum_.emplace(SlidingAggregate::Kind::Sum, false);
     if (name == "AVG") sum_.emplace(SlidingAggregate::Kind::Avg, false);
@@ -64,7 +79,8 @@ class Fold {
   Result<void, SqlError> add(const Value& v) {
     if (sum_) return sum_->add(v);
     if (min_max_) return min_max_->add(v);
-    last_ = v;
+    if (!first_ || !any_) last_ = v;
+    any_ = true;
     return {};
   }
   Result<Value, SqlError> finish() const {
@@ -76,17 +92,27 @@ class Fold {
  private:
   std::optional<SlidingAggregate> sum_;
   std::optional<MinMaxAccumulator> min_max_;
-  Value last_;  // LAST_VALUE
+  bool first_;
+  bool any_ = false;
+  Value last_;  // LAST_VALUE, FIRST_VALUE
 };
 
 struct CallState {
   Kind kind;
   const WindowCall* call;
   Fold fold;  // from the partition's start
-  Value value;  // Whole and Group: the fold's value; First: the first argument
+  Value value{};  // Whole and Group: the fold's value; First: the first argument
   // Offset: a cursor at position `read` - 1 and that row's argument.
-  std::optional<SpillRunCursor> at;
+  // Sliding: a cursor at the frame's end, and the frame's arguments.
+  std::optional<SpillRunCursor> at{};
   std::size_t read = 0;
+  std::deque<Value> frame{};  // Sliding: positions read - frame.size() .. read - 1
+  // Ntile: the first position with an argument, the buckets, the bucket
+  // of the row and the rows it still takes.
+  std::size_t first = 0;
+  std::size_t buckets = 0;
+  std::size_t bucket = 1;
+  std::size_t left = 0;
 };
 
 class Stream {
@@ -105,12 +131,15 @@ class Stream {
     for (const WindowCall& call : calls.calls()) {
       const std::optional<Kind> kind = stream_kind(call);
       if (!kind) unreachable("a window call that does not stream");
-      states_.push_back(CallState{*kind, &call, Fold(call), Value(), std::nullopt, 0});
+      states_.push_back(CallState{*kind, &call, Fold(call)});
     }
   }
 
   Result<void, SqlError> run(SpillWindowOutput& output) {
     ORV_CHECK(fold_whole());
+    for (CallState& s : states_) {
+      if (s.kind == Kind::Ntile) ORV_CHECK(prepare_ntile(s));
+    }
     SpillRunCursor lead(partition_.file, partition_.run);
     SpillRunCursor trail(partition_.file, partition_.run);
     Row lead_keys;
@@ -204,8 +233,62 @@ class Stream {
         if (i == 0) s.value = ORV_TRY(argument(*s.call, 0, row));
         return s.value;
       case Kind::Offset: return offset_value(s, i, row);
+      case Kind::Ntile: return ntile_value(s, i);
+      case Kind::Sliding: return sliding_value(s, i);
     }
     unreachable("a window call that does not stream");
+  }
+
+  // NTILE as the window road computes it: k from the first row whose
+  // argument is not NULL, the rows before it NULL.
+  Result<void, SqlError> prepare_ntile(CallState& s) {
+    SpillRunCursor cursor(partition_.file, partition_.run);
+    Row keys;
+    Row row;
+    std::size_t m = partition_.rows;
+    for (s.first = 0; ORV_TRY(cursor.next(keys, row)); ++s.first) {
+      ORV_CHECK(poll_cancel(input_.context.cancel, s.first));
+      const Value k = ORV_TRY(argument(*s.call, 0, row));
+      if (k.is_null()) continue;
+      if (!k.is(TypeTag::Integer) || k.as_integer() < 1) {
+        return std::unexpected(invalid_value("NTILE argument must be a positive integer"));
+      }
+      s.buckets = std::min(static_cast<std::uint64_t>(k.as_integer()), static_cast<std::uint64_t>(m));
+      s.left = m / s.buckets + (m % s.buckets > 0 ? 1 : 0);
+      return {};
+    }
+    return {};  // every argument NULL: every value NULL
+  }
+
+  Value ntile_value(CallState& s, std::size_t i) {
+    if (s.buckets == 0 || i < s.first) return Value::null();
+    const std::size_t q = partition_.rows / s.buckets;
+    const std::size_t r = partition_.rows % s.buckets;
+    if (s.left == 0 && s.bucket < s.buckets) {
+      ++s.bucket;
+      s.left = q + (s.bucket <= r ? 1 : 0);
+    }
+    const Value value = Value::integer(static_cast<std::int64_t>(s.bucket));
+    if (s.left > 0) --s.left;
+    return value;
+  }
+
+  // A fresh fold of the row's ROWS frame, in position order.
+  Result<Value, SqlError> sliding_value(CallState& s, std::size_t i) {
+    const auto [start, end] = frame_bounds(s.call->plan, i, partition_.rows, {});
+    if (!s.at) s.at.emplace(partition_.file, partition_.run);
+    Row keys;
+    Row row;
+    while (s.read < end) {
+      if (!ORV_TRY(s.at->next(keys, row))) unreachable("a stored partition shorter than its count");
+      ++s.read;
+      s.frame.push_back(ORV_TRY(argument(*s.call, 0, row)));
+    }
+    while (!s.frame.empty() && s.read - s.frame.size() < start) s.frame.pop_front();
+    Fold fold(*s.call);
+    const std::size_t from = s.read - s.frame.size();
+    for (std::size_t p = start; p < end; ++p) ORV_CHECK(fold.add(s.frame[p - from]));
+    return fold.finish();
   }
 
   // LAG and LEAD as the window road computes them.

@@ -9,11 +9,15 @@
 // stage. The values are the window road's: the same folding states
 // (window_accumulators.h), in position order.
 //
-// The calls that stream: ROW_NUMBER, RANK, DENSE_RANK; LAG and LEAD whose
-// offset does not depend on the row; SUM, AVG, COUNT, MIN, MAX, FIRST_VALUE
-// and LAST_VALUE over the whole partition, up to the row's last peer (the
-// default frame with ORDER BY) or ROWS from the partition's start to the
-// row. A partition of any other call is held.
+// The calls that stream: ROW_NUMBER, RANK, DENSE_RANK, NTILE (a pass ahead
+// finds its argument); LAG and LEAD whose offset does not depend on the row;
+// SUM, AVG, COUNT, MIN, MAX, FIRST_VALUE and LAST_VALUE over the whole
+// partition, up to the row's last peer (the default frame with ORDER BY),
+// ROWS from the partition's start to the row, or ROWS frames whose both
+// bounds are offsets of at most kLargestStreamedRowsOffset rows (the frame's
+// arguments are held, and each row's frame is folded afresh). A partition of
+// any other call (a RANGE frame to the partition's end, a ROWS frame to it
+// from an offset) is held.
 #pragma once
 
 #include <cstddef>

@@ -208,6 +208,16 @@ const SpillCase kSpillPartitionStatements[] = {
      "(ORDER BY id), LEAD(b, 9223372036854775807, s) OVER (ORDER BY id) FROM t",
      true},
     {"SELECT id, LAG(v, 'a') OVER (ORDER BY id) FROM t", true},
+    {"SELECT id, sum(r) OVER (ORDER BY id ROWS BETWEEN 3 PRECEDING AND 2 PRECEDING), FIRST_VALUE(s) OVER (ORDER BY "
+     "id ROWS BETWEEN 1 FOLLOWING AND 4 FOLLOWING), LAST_VALUE(b) OVER (ORDER BY id ROWS BETWEEN 2 PRECEDING AND 2 "
+     "FOLLOWING), min(r) OVER (ORDER BY id ROWS BETWEEN CURRENT ROW AND 3 FOLLOWING), count(v) OVER (ORDER BY id "
+     "ROWS BETWEEN 4096 PRECEDING AND 1 PRECEDING), NTILE(CASE WHEN id < 5 THEN NULL ELSE 7 END) OVER (ORDER BY id) "
+     "FROM t",
+     true},
+    {"SELECT id, NTILE(4000) OVER (ORDER BY v DESC), sum(v) OVER (ORDER BY v DESC ROWS BETWEEN 5000 PRECEDING AND "
+     "CURRENT ROW) FROM t",
+     true},
+    {"SELECT id, NTILE(NULL) OVER (), NTILE(0) OVER () FROM t", true},
     // The first erring partition's error.
     {"SELECT id, sum(s) OVER (PARTITION BY n) FROM t", true},
     {"SELECT id, LAG(v, id % 3 + 0.5) OVER (ORDER BY id) FROM t", true},
