@@ -38,6 +38,18 @@ bool same_window(const frontend::WindowSpec& a, const frontend::WindowSpec& b) {
   return true;
 }
 
+// The sorter's keys: the window's, then the scan position (ascending), so
+// that rows equal on the window's keys keep the scan's order.
+std::vector<sql::OrderByItem> with_position(std::vector<sql::OrderByItem> directions) {
+  directions.push_back(sql::OrderByItem{});
+  return directions;
+}
+
+KeyCollations with_position(KeyCollations collations) {
+  collations.emplace_back();
+  return collations;
+}
+
 }  // namespace
 
 std::optional<SpillPartitionPlan> spillable_partitions(const PipelineInput& input) {
@@ -79,25 +91,21 @@ SpillPartitionSink::SpillPartitionSink(const PipelineInput& input, SpillPartitio
       collations_(order_by_collations(keys_, map_)),
       streams_(partition_streams(plan_.calls)),
       scope_(make_eval_scope(input.context, &map_)),
-      sorter_(directions_, collations_, input.context.cancel, std::nullopt, budget) {}
+      sorter_(with_position(directions_), with_position(collations_), input.context.cancel, std::nullopt, budget) {}
 
 Result<bool, SqlError> SpillPartitionSink::row(Row& row) {
   Row keys;
-  keys.reserve(keys_.size());
+  keys.reserve(keys_.size() + 1);
   scope_.row = row;
   for (const frontend::OrderByItem& item : keys_) {
     keys.push_back(ORV_TRY(eval::eval_expr_in_context(item.expr, eval::EvalEnv{scope_, input_.context.resolver})));
   }
-  row.push_back(Value::integer(arrival_++));
+  keys.push_back(Value::integer(arrival_++));
   ORV_CHECK(sorter_.add(std::move(keys), std::move(row)));
   return true;
 }
 
-std::vector<Row> SpillPartitionSink::take_rows() {
-  std::vector<Row> rows = std::move(sorter_.held_rows());
-  for (Row& row : rows) row.pop_back();
-  return rows;
-}
+std::vector<Row> SpillPartitionSink::take_rows() { return std::move(sorter_.held_rows()); }
 
 // The rows of the partition being read: held while they fit the budget,
 // then (when every call streams) written to a file of their own.
@@ -144,15 +152,9 @@ Result<void, SqlError> SpillPartitionSink::flush_partition(Partition& p, SpillWi
   }
   std::vector<Row>& rows = p.rows;
   if (rows.empty()) return {};
-  std::vector<Value> arrivals;
-  arrivals.reserve(rows.size());
-  for (Row& row : rows) {
-    arrivals.push_back(std::move(row.back()));
-    row.pop_back();
-  }
   ORV_CHECK(plan_.calls.compute(rows, input_));
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    rows[i].push_back(std::move(arrivals[i]));
+    rows[i].push_back(std::move(p.keys[i].back()));  // the scan position
     ORV_CHECK(output.add(std::move(rows[i])));
   }
   p.clear();

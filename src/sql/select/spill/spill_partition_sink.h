@@ -2,7 +2,7 @@
 // budget, one partition at a time.
 //
 // Layer: sql/select. The rows go with their window keys (PARTITION BY
-// ascending, then the window's ORDER BY) and their scan position into a
+// ascending, then the window's ORDER BY, then the scan position) into a
 // SpillSorter; while they fit the budget nothing is written and the rows go
 // on to the window road as the scan handed them. Past it, the merge gives
 // them in window order, the order the window road's stable sort gives, and a
@@ -68,7 +68,7 @@ class SpillPartitionSink final : public plan::RowSink {
  private:
   struct Partition;
   Result<void, SqlError> add_to_partition(Partition& partition, Row keys, Row row);
-  // Computes one partition (each row's scan position last) into `output`.
+  // Computes one partition into `output`.
   Result<void, SqlError> flush_partition(Partition& partition, SpillWindowOutput& output);
 
   const PipelineInput& input_;

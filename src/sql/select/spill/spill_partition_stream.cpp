@@ -169,15 +169,13 @@ class Stream {
         }
       }
       if (!ORV_TRY(trail.next(keys, row))) unreachable("a stored partition shorter than its count");
-      Value arrival = std::move(row.back());
-      row.pop_back();
       std::vector<Value> values;
       values.reserve(states_.size());
       for (CallState& s : states_) values.push_back(ORV_TRY(value_at(s, i, group_start, dense, row)));
       const std::size_t width = row.size();
       row.resize(width + values.size());
       for (std::size_t k = 0; k < values.size(); ++k) row[width + k] = std::move(values[k]);
-      row.push_back(std::move(arrival));
+      row.push_back(std::move(keys.back()));  // the scan position
       ORV_CHECK(output.add(std::move(row)));
     }
     return {};
@@ -191,11 +189,11 @@ class Stream {
   }
 
   bool peers(const Row& a, const Row& b) const {
-    const std::size_t n = a.size() - partition_keys_;
+    const std::size_t n = directions_.size() - partition_keys_;
     if (n == 0) return true;
-    return compare_order_by(std::span<const Value>(a).subspan(partition_keys_),
-                            std::span<const Value>(b).subspan(partition_keys_), directions_.subspan(partition_keys_),
-                            collations_.subspan(partition_keys_)) == 0;
+    return compare_order_by(std::span<const Value>(a).subspan(partition_keys_, n),
+                            std::span<const Value>(b).subspan(partition_keys_, n),
+                            directions_.subspan(partition_keys_), collations_.subspan(partition_keys_)) == 0;
   }
 
   // The folds of the whole partition, in one pass ahead of the others.

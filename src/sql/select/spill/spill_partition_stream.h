@@ -43,7 +43,7 @@ struct StoredPartition {
 };
 
 // The window keys: `partition_keys` PARTITION BY values, then the ORDER BY's,
-// compared by `directions` and `collations`.
+// compared by `directions` and `collations`; the scan position after them.
 Result<void, SqlError> stream_partition(const StoredPartition& partition, const WindowCalls& calls,
                                         const PipelineInput& input, std::size_t partition_keys,
                                         std::span<const sql::OrderByItem> directions,
