@@ -105,7 +105,10 @@ Result<bool, SqlError> SpillPartitionSink::row(Row& row) {
   return true;
 }
 
-std::vector<Row> SpillPartitionSink::take_rows() { return std::move(sorter_.held_rows()); }
+std::vector<Row> SpillPartitionSink::take_rows() {
+  std::vector<Row>().swap(sorter_.held_keys());  // not needed on the window road
+  return std::move(sorter_.held_rows());
+}
 
 // The rows of the partition being read: held while they fit the budget,
 // then (when every call streams) written to a file of their own.
