@@ -1,6 +1,5 @@
 #include "sql/select/spill/spill_partition_sink.h"
 
-#include <algorithm>
 #include <span>
 #include <utility>
 
@@ -136,9 +135,9 @@ Result<void, SqlError> SpillPartitionSink::add_to_partition(Partition& p, Row ke
   p.held += row_bytes(keys) + row_bytes(row);
   p.keys.push_back(std::move(keys));
   p.rows.push_back(std::move(row));
-  if (p.held <= budget_ || !streams_) return {};
+  if (p.held <= budget_ / 2 || !streams_) return {};
   p.file.emplace(ORV_TRY(SpillFile::create()));
-  p.writer.emplace(*p.file, std::clamp<std::size_t>(budget_ / 4, std::size_t{1} << 10, std::size_t{256} << 10));
+  p.writer.emplace(*p.file, spill_block_bytes(budget_ / 2));
   for (std::size_t i = 0; i < p.rows.size(); ++i) ORV_CHECK(p.writer->add(p.keys[i], p.rows[i]));
   p.keys.clear();
   p.rows.clear();
@@ -166,7 +165,8 @@ Result<void, SqlError> SpillPartitionSink::flush_partition(Partition& p, SpillWi
 
 Result<QueryResult, SqlError> SpillPartitionSink::finish() {
   ORV_CHECK(sorter_.finish());
-  SpillWindowOutput output(input_, plan_.calls.items(), plan_.calls.calls().size(), plan_.window, budget_);
+  // The partition and the output stage live at once: half the budget each.
+  SpillWindowOutput output(input_, plan_.calls.items(), plan_.calls.calls().size(), plan_.window, budget_ / 2);
   const auto same_partition = [&](const Row& a, const Row& b) {
     return compare_order_by(std::span<const Value>(a).first(partition_keys_),
                             std::span<const Value>(b).first(partition_keys_),

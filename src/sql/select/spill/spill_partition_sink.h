@@ -11,8 +11,9 @@
 // partition the values they give it among all rows; then every row goes,
 // with its values, into the output stage (spill_window_output.h).
 //
-// Memory: the sorter's budget, the output stage's, and one partition. A
-// partition larger than the budget is written to a file of its own and
+// Memory: the sorter's budget while the rows are scanned; then half of it
+// for the output stage and half for one partition. A partition larger than
+// that is written to a file of its own and
 // streamed (spill_partition_stream.h) when every call has a streaming
 // computation; else it is held whole, and only the partitions around it are
 // bounded.

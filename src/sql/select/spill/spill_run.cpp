@@ -1,5 +1,6 @@
 #include "sql/select/spill/spill_run.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/endian.h"
@@ -9,9 +10,16 @@ namespace orvanta::sql::select {
 
 namespace {
 
+constexpr std::size_t kMaxBlockBytes = std::size_t{256} << 10;
+constexpr std::size_t kMinBlockBytes = std::size_t{1} << 10;
+
 SqlError damaged_spill() { return SqlError(SqlError::Unsupported{"damaged spill record"}); }
 
 }  // namespace
+
+std::size_t spill_block_bytes(std::size_t budget) noexcept {
+  return std::clamp(budget / 4, kMinBlockBytes, kMaxBlockBytes);
+}
 
 SpillRunWriter::~SpillRunWriter() { secure_zero(scratch_.data(), scratch_.capacity()); }
 

@@ -17,6 +17,10 @@
 
 namespace orvanta::sql::select {
 
+// The plaintext bytes of one sealed block for a sort or a store of `budget`
+// bytes: a quarter of it, within 1 KiB and 256 KiB.
+std::size_t spill_block_bytes(std::size_t budget) noexcept;
+
 // Writes one run's records into sealed blocks of about `block_bytes`.
 class SpillRunWriter {
  public:

@@ -14,12 +14,6 @@ namespace orvanta::sql::select {
 
 namespace {
 
-// Plaintext bytes of one sealed block: a budget's quarter, within these.
-constexpr std::size_t kMaxBlockBytes = std::size_t{256} << 10;
-constexpr std::size_t kMinBlockBytes = std::size_t{1} << 10;
-
-using RunWriter = SpillRunWriter;
-
 // Key rows holding only INTEGERs and NULLs, copied into flat arrays (row i's
 // key k at i * width + k): the sort then reads two compact arrays instead of
 // chasing each Value, in the same order as compare_order_by gives them.
@@ -72,7 +66,7 @@ SpillSorter::SpillSorter(std::vector<sql::OrderByItem> directions, KeyCollations
       cancel_(cancel),
       keep_(keep),
       budget_(budget),
-      block_bytes_(std::clamp(budget / 4, kMinBlockBytes, kMaxBlockBytes)),
+      block_bytes_(spill_block_bytes(budget)),
       fan_in_(std::max<std::size_t>(2, budget / (2 * block_bytes_))) {}
 
 SpillSorter::SpillSorter(GroupKeyOrder, const CancelFlag* cancel, std::size_t budget)
@@ -140,7 +134,7 @@ Result<std::vector<std::size_t>, SqlError> SpillSorter::held_order() const {
 Result<void, SqlError> SpillSorter::write_run() {
   const std::vector<std::size_t> order = ORV_TRY(held_order());
   if (!file_) file_.emplace(ORV_TRY(SpillFile::create()));
-  RunWriter writer(*file_, block_bytes_);
+  SpillRunWriter writer(*file_, block_bytes_);
   for (std::size_t i : order) ORV_CHECK(writer.add(keys_[i], rows_[i]));
   runs_.push_back(ORV_TRY(writer.finish()));
   spilled_ = true;
@@ -187,7 +181,7 @@ Result<bool, SqlError> SpillSorter::merge_next(Merge& merge, Row& keys, Row& row
 Result<SpillSorter::Run, SqlError> SpillSorter::merge_runs(std::size_t first, std::size_t count) {
   Merge merge;
   ORV_CHECK(open_merge(first, count, merge));
-  RunWriter writer(*file_, block_bytes_);
+  SpillRunWriter writer(*file_, block_bytes_);
   Row keys;
   Row row;
   std::size_t written = 0;
