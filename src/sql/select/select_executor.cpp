@@ -371,8 +371,9 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
     return out;
   }
   PipelineInput input = columns_pipeline_input(table.columns, select, env.cancel, scanned.where_applied);
+  // The window sinks hand back rows that fit in the scan's order.
   input.rows_ordered =
-      !sink && !spill && !ranking && !partitions && (scanned.key_descending || (scanned.key_order && key_order_serves_order_by(select, table)));
+      !sink && !spill && (scanned.key_descending || (scanned.key_order && key_order_serves_order_by(select, table)));
   return finished(env, run_select_pipeline(std::move(scanned.rows), input));
 }
 
