@@ -140,13 +140,18 @@ class Stream {
     for (CallState& s : states_) {
       if (s.kind == Kind::Ntile) ORV_CHECK(prepare_ntile(s));
     }
-    SpillRunCursor lead(partition_.file, partition_.run);
+    // Only the calls that know peer groups need the cursor that reads ahead.
+    bool peers_needed = false;
+    for (const CallState& s : states_) {
+      peers_needed = peers_needed || s.kind == Kind::Group || s.kind == Kind::Rank || s.kind == Kind::DenseRank;
+    }
+    SpillRunCursor lead(partition_.file, peers_needed ? partition_.run : std::vector<SpillBlock>{});
     SpillRunCursor trail(partition_.file, partition_.run);
     Row lead_keys;
     Row lead_row;
-    bool lead_has = ORV_TRY(lead.next(lead_keys, lead_row));
+    bool lead_has = peers_needed && ORV_TRY(lead.next(lead_keys, lead_row));
     std::size_t group_start = 0;
-    std::size_t group_end = 0;
+    std::size_t group_end = peers_needed ? 0 : partition_.rows;
     std::int64_t dense = 0;
     Row keys;
     Row row;

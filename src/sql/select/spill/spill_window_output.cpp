@@ -32,7 +32,8 @@ bool window_output_order_spillable(const frontend::SelectStmt& select) {
 }
 
 SpillWindowOutput::SpillWindowOutput(const PipelineInput& input, std::vector<frontend::SelectItem> items,
-                                     std::size_t calls, const RowWindow& window, std::size_t budget)
+                                     std::size_t calls, const RowWindow& window, bool in_scan_order,
+                                     std::size_t budget)
     : input_(input),
       map_(input.input_columns),
       items_(std::move(items)),
@@ -40,9 +41,16 @@ SpillWindowOutput::SpillWindowOutput(const PipelineInput& input, std::vector<fro
       window_(window),
       scope_(make_eval_scope(input.context, &map_)),
       sorter_(output_directions(*input.select), output_collations(*input.select, map_), input.context.cancel,
-              window.ordered_rows(), budget) {}
+              window.ordered_rows(), budget),
+      direct_(in_scan_order && input.select->order_by.empty()) {}
 
 Result<void, SqlError> SpillWindowOutput::add(Row row) {
+  if (direct_) {
+    if (seen_++ >= window_.offset.value_or(0) && (!window_.limit || kept_.size() < *window_.limit)) {
+      kept_.push_back(std::move(row));
+    }
+    return {};
+  }
   const auto& order_by = input_.select->order_by;
   Row keys;
   keys.reserve(order_by.size() + 1);
@@ -57,10 +65,10 @@ Result<void, SqlError> SpillWindowOutput::add(Row row) {
 Result<QueryResult, SqlError> SpillWindowOutput::finish() {
   ORV_CHECK(sorter_.finish());
   const std::uint64_t skip = window_.offset.value_or(0);
-  std::vector<Row> rows;
+  std::vector<Row> rows = std::move(kept_);
   Row keys;
   Row row;
-  for (std::uint64_t seen = 0; !window_.limit || rows.size() < *window_.limit; ++seen) {
+  for (std::uint64_t seen = 0; !direct_ && (!window_.limit || rows.size() < *window_.limit); ++seen) {
     if (poll_due(seen) && is_cancelled(input_.context.cancel)) return std::unexpected(cancelled_error());
     if (!ORV_TRY(sorter_.next(keys, row))) break;
     if (seen >= skip) rows.push_back(std::move(row));

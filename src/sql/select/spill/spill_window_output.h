@@ -32,9 +32,11 @@ bool window_output_order_spillable(const frontend::SelectStmt& select);
 class SpillWindowOutput {
  public:
   // `items`: the select list with call k replaced by a reference to column
-  // input.row_width + k. `input` must outlive the stage.
+  // input.row_width + k. `in_scan_order`: the rows come in scan order (a
+  // window without keys); without an ORDER BY, OFFSET and LIMIT then cut
+  // them as they come, and nothing is sorted. `input` must outlive the stage.
   SpillWindowOutput(const PipelineInput& input, std::vector<frontend::SelectItem> items, std::size_t calls,
-                    const RowWindow& window, std::size_t budget);
+                    const RowWindow& window, bool in_scan_order, std::size_t budget);
   SpillWindowOutput(const SpillWindowOutput&) = delete;  // the scope points at the map
   SpillWindowOutput& operator=(const SpillWindowOutput&) = delete;
 
@@ -52,6 +54,9 @@ class SpillWindowOutput {
   RowWindow window_;
   eval::EvalScope scope_;
   SpillSorter sorter_;
+  bool direct_;             // cut as they come
+  std::uint64_t seen_ = 0;  // rows come, when direct_
+  std::vector<Row> kept_;   // rows kept, when direct_
 };
 
 }  // namespace orvanta::sql::select

@@ -139,6 +139,7 @@ const SpillCase kSpillWindowStatements[] = {
     {"SELECT id, DENSE_RANK() OVER (PARTITION BY n COLLATE BINARY ORDER BY s COLLATE NOCASE) FROM t", true},
     {"SELECT id, ROW_NUMBER() OVER (PARTITION BY s) FROM t", true},
     {"SELECT id, ROW_NUMBER() OVER () FROM t", true},
+    {"SELECT id, ROW_NUMBER() OVER () FROM t WHERE v > 0 LIMIT 4 OFFSET 1200", true},
     {"SELECT id, 10 * ROW_NUMBER() OVER (ORDER BY v, id) + id AS x FROM t LIMIT 10 OFFSET 2980", true},
     {"SELECT id, RANK() OVER (ORDER BY v) FROM t OFFSET 2990", true},
     {"SELECT * , ROW_NUMBER() OVER (ORDER BY id DESC) FROM t LIMIT 3", true},
@@ -218,6 +219,7 @@ const SpillCase kSpillPartitionStatements[] = {
      "CURRENT ROW) FROM t",
      true},
     {"SELECT id, NTILE(NULL) OVER (), NTILE(0) OVER () FROM t", true},
+    {"SELECT id, count(v) OVER (), LAG(s, 2) OVER (), NTILE(9) OVER () FROM t LIMIT 7 OFFSET 1500", true},
     // The first erring partition's error.
     {"SELECT id, sum(s) OVER (PARTITION BY n) FROM t", true},
     {"SELECT id, LAG(v, id % 3 + 0.5) OVER (ORDER BY id) FROM t", true},
