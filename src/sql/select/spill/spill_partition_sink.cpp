@@ -37,18 +37,6 @@ bool same_window(const frontend::WindowSpec& a, const frontend::WindowSpec& b) {
   return true;
 }
 
-// The sorter's keys: the window's, then the scan position (ascending), so
-// that rows equal on the window's keys keep the scan's order.
-std::vector<sql::OrderByItem> with_position(std::vector<sql::OrderByItem> directions) {
-  directions.push_back(sql::OrderByItem{});
-  return directions;
-}
-
-KeyCollations with_position(KeyCollations collations) {
-  collations.emplace_back();
-  return collations;
-}
-
 }  // namespace
 
 std::optional<SpillPartitionPlan> spillable_partitions(const PipelineInput& input) {
@@ -90,7 +78,9 @@ SpillPartitionSink::SpillPartitionSink(const PipelineInput& input, SpillPartitio
       collations_(order_by_collations(keys_, map_)),
       streams_(partition_streams(plan_.calls)),
       scope_(make_eval_scope(input.context, &map_)),
-      sorter_(with_position(directions_), with_position(collations_), input.context.cancel, std::nullopt, budget) {}
+      // The scan position rides after the keys, never compared: the sort is
+      // stable, so rows equal on the keys keep the scan's order.
+      sorter_(directions_, collations_, input.context.cancel, std::nullopt, budget) {}
 
 Result<bool, SqlError> SpillPartitionSink::row(Row& row) {
   Row keys;

@@ -2,9 +2,10 @@
 // budget, one partition at a time.
 //
 // Layer: sql/select. The rows go with their window keys (PARTITION BY
-// ascending, then the window's ORDER BY, then the scan position) into a
-// SpillSorter; while they fit the budget nothing is written and the rows go
-// on to the window road as the scan handed them. Past it, the merge gives
+// ascending, then the window's ORDER BY; the scan position after them, not
+// compared: the sort is stable) into a SpillSorter; while they fit the
+// budget nothing is written and the rows go on to the window road as the
+// scan handed them. Past it, the merge gives
 // them in window order, the order the window road's stable sort gives, and a
 // partition ends where a PARTITION BY key compares unequal. Each partition is
 // computed by the window road's own computations (WindowCalls), which give a
