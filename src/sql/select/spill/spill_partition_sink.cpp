@@ -157,7 +157,7 @@ Result<QueryResult, SqlError> SpillPartitionSink::finish() {
   ORV_CHECK(sorter_.finish());
   // The partition and the output stage live at once: half the budget each.
   SpillWindowOutput output(input_, plan_.calls.items(), plan_.calls.calls().size(), plan_.window,
-                           keys_.empty(), budget_ / 2);
+                           static_cast<std::uint64_t>(arrival_), budget_ / 2);
   const auto same_partition = [&](const Row& a, const Row& b) {
     return compare_order_by(std::span<const Value>(a).first(partition_keys_),
                             std::span<const Value>(b).first(partition_keys_),

@@ -1,5 +1,6 @@
 #include "sql/select/spill/spill_window_output.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "sql/eval/evaluator.h"
@@ -32,7 +33,7 @@ bool window_output_order_spillable(const frontend::SelectStmt& select) {
 }
 
 SpillWindowOutput::SpillWindowOutput(const PipelineInput& input, std::vector<frontend::SelectItem> items,
-                                     std::size_t calls, const RowWindow& window, bool in_scan_order,
+                                     std::size_t calls, const RowWindow& window, std::uint64_t arrived,
                                      std::size_t budget)
     : input_(input),
       map_(input.input_columns),
@@ -42,13 +43,16 @@ SpillWindowOutput::SpillWindowOutput(const PipelineInput& input, std::vector<fro
       scope_(make_eval_scope(input.context, &map_)),
       sorter_(output_directions(*input.select), output_collations(*input.select, map_), input.context.cancel,
               window.ordered_rows(), budget),
-      direct_(in_scan_order && input.select->order_by.empty()) {}
+      placed_(input.select->order_by.empty()) {
+  if (!placed_) return;
+  skip_ = std::min<std::uint64_t>(window.offset.value_or(0), arrived);
+  kept_.resize(std::min<std::uint64_t>(window.limit.value_or(arrived), arrived - skip_));
+}
 
 Result<void, SqlError> SpillWindowOutput::add(Row row) {
-  if (direct_) {
-    if (seen_++ >= window_.offset.value_or(0) && (!window_.limit || kept_.size() < *window_.limit)) {
-      kept_.push_back(std::move(row));
-    }
+  if (placed_) {
+    const std::uint64_t at = static_cast<std::uint64_t>(row.back().as_integer());
+    if (at >= skip_ && at - skip_ < kept_.size()) kept_[at - skip_] = std::move(row);
     return {};
   }
   const auto& order_by = input_.select->order_by;
@@ -68,7 +72,7 @@ Result<QueryResult, SqlError> SpillWindowOutput::finish() {
   std::vector<Row> rows = std::move(kept_);
   Row keys;
   Row row;
-  for (std::uint64_t seen = 0; !direct_ && (!window_.limit || rows.size() < *window_.limit); ++seen) {
+  for (std::uint64_t seen = 0; !placed_ && (!window_.limit || rows.size() < *window_.limit); ++seen) {
     if (poll_due(seen) && is_cancelled(input_.context.cancel)) return std::unexpected(cancelled_error());
     if (!ORV_TRY(sorter_.next(keys, row))) break;
     if (seen >= skip) rows.push_back(std::move(row));

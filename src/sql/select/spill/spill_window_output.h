@@ -4,9 +4,10 @@
 // scan position. The in-memory window road leaves the rows where the scan
 // put them and then sorts them stably by the statement's ORDER BY; so the
 // rows go into a SpillSorter by the ORDER BY keys with the scan position as
-// the last key (ties in scan order), or by the scan position alone. OFFSET
-// and LIMIT cut the merge, and the rows left go through the plain road with
-// the window calls replaced by their columns.
+// the last key (ties in scan order), or, without an ORDER BY, to the place
+// their scan position gives them. OFFSET and LIMIT cut the merge, and the
+// rows left go through the plain road with the window calls replaced by
+// their columns.
 #pragma once
 
 #include <cstddef>
@@ -32,11 +33,12 @@ bool window_output_order_spillable(const frontend::SelectStmt& select);
 class SpillWindowOutput {
  public:
   // `items`: the select list with call k replaced by a reference to column
-  // input.row_width + k. `in_scan_order`: the rows come in scan order (a
-  // window without keys); without an ORDER BY, OFFSET and LIMIT then cut
-  // them as they come, and nothing is sorted. `input` must outlive the stage.
+  // input.row_width + k; `arrived`: the rows scanned, numbered from 0 by
+  // their scan position. Without an ORDER BY the answer's rows are the
+  // positions [OFFSET, OFFSET + LIMIT): each row goes straight to its place
+  // and nothing is sorted. `input` must outlive the stage.
   SpillWindowOutput(const PipelineInput& input, std::vector<frontend::SelectItem> items, std::size_t calls,
-                    const RowWindow& window, bool in_scan_order, std::size_t budget);
+                    const RowWindow& window, std::uint64_t arrived, std::size_t budget);
   SpillWindowOutput(const SpillWindowOutput&) = delete;  // the scope points at the map
   SpillWindowOutput& operator=(const SpillWindowOutput&) = delete;
 
@@ -54,9 +56,9 @@ class SpillWindowOutput {
   RowWindow window_;
   eval::EvalScope scope_;
   SpillSorter sorter_;
-  bool direct_;             // cut as they come
-  std::uint64_t seen_ = 0;  // rows come, when direct_
-  std::vector<Row> kept_;   // rows kept, when direct_
+  bool placed_;              // no ORDER BY: rows go to their places
+  std::uint64_t skip_ = 0;   // when placed_: the first position kept
+  std::vector<Row> kept_;    // when placed_: the rows at [skip_, skip_ + size)
 };
 
 }  // namespace orvanta::sql::select

@@ -88,7 +88,8 @@ Result<QueryResult, SqlError> SpillRankingSink::finish() {
   ORV_CHECK(sorter_.finish());
   const std::size_t partition_keys = plan_.call.spec.partition_by.size();
   const std::string& name = plan_.call.name;
-  SpillWindowOutput output(input_, plan_.call.items, 1, plan_.window, keys_.empty(), budget_);
+  SpillWindowOutput output(input_, plan_.call.items, 1, plan_.window, static_cast<std::uint64_t>(arrival_),
+                           budget_);
   Row keys;
   Row row;
   Row last;
