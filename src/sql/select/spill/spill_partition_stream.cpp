@@ -121,7 +121,6 @@ class Stream {
          std::size_t partition_keys, std::span<const sql::OrderByItem> directions,
          std::span<const std::optional<Collation>> collations)
       : partition_(partition),
-        calls_(calls),
         input_(input),
         map_(input.input_columns),
         scope_(make_eval_scope(input.context, &map_)),
@@ -323,7 +322,6 @@ class Stream {
   }
 
   const StoredPartition& partition_;
-  const WindowCalls& calls_;
   const PipelineInput& input_;
   ColumnMap map_;
   eval::EvalScope scope_;
