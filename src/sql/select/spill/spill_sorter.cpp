@@ -46,7 +46,6 @@ std::optional<IntegerKeys> integer_keys(const std::vector<Row>& keys, std::size_
 
 }  // namespace
 
-
 // A k-way merge: one cursor per run and the current pair of each run not
 // yet ended.
 struct SpillSorter::Merge {
