@@ -56,6 +56,13 @@ QUERIES = {
     "count_distinct": "SELECT count(DISTINCT s) FROM t",
     # Few distinct rows over every row: held by the set alone.
     "distinct_few": "SELECT DISTINCT v FROM t WHERE id >= 0 ORDER BY v DESC",
+    # A ranking under the statement's own ORDER BY: a second sort of every row.
+    "row_number_ordered": "SELECT id, ROW_NUMBER() OVER (ORDER BY v, id) FROM t ORDER BY s LIMIT 10 OFFSET {last}",
+    # Windows whose values need their partition: 100 partitions of rows / 100,
+    # then one partition of every row.
+    "sum_partition": "SELECT id, sum(v) OVER (PARTITION BY v / 10) FROM t LIMIT 10 OFFSET {last}",
+    "lag": "SELECT id, LAG(v) OVER (ORDER BY id) FROM t LIMIT 10 OFFSET {last}",
+    "count_all": "SELECT id, count(*) OVER () FROM t LIMIT 10 OFFSET {last}",
 }
 DIMENSION_ROWS = 1000
 

@@ -21,6 +21,9 @@ SPILLING = [
     ("SELECT id, ROW_NUMBER() OVER (ORDER BY v, id) FROM t", False),
     ("SELECT DISTINCT s, v FROM t", True),
     ("SELECT DISTINCT v * 0, s FROM t WHERE id >= 0 ORDER BY 1 DESC", True),
+    ("SELECT id, sum(v) OVER (PARTITION BY s ORDER BY id), LAG(v) OVER (PARTITION BY s ORDER BY id) FROM t "
+     "ORDER BY v, id", True),
+    ("SELECT id, count(*) OVER (), max(s) OVER () FROM t", False),
 ]
 
 

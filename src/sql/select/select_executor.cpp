@@ -34,6 +34,7 @@
 #include "sql/select/select_table_scan.h"
 #include "sql/select/spill/spill_distinct_sink.h"
 #include "sql/select/spill/spill_group_sink.h"
+#include "sql/select/spill/spill_partition_sink.h"
 #include "sql/select/spill/spill_sort_sink.h"
 #include "sql/select/spill/spill_window_sink.h"
 #include "sql/select/spill/statement_memory.h"
@@ -312,15 +313,19 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
   std::optional<TopKSink> sink;
   std::optional<SpillSortSink> spill;
   std::optional<SpillRankingSink> ranking;
+  std::optional<SpillPartitionSink> partitions;
   std::optional<SpillDistinctSink> distinct;
   if (top_k && *top_k <= kLargestHeldTopK) {
     request.sink = &sink.emplace(top_k_input, *top_k);
-  } else if (!request.row_limit && !request.key_order && !request.descending) {
+  } else if (!request.row_limit && !request.descending) {
     // Every row is sorted (or a top-k too large to keep): within the budget.
-    if (const std::optional<RowWindow> window = spillable_order_by(top_k_input)) {
+    // A window's own sort serves whatever order the scan gives.
+    if (const std::optional<RowWindow> window = request.key_order ? std::nullopt : spillable_order_by(top_k_input)) {
       request.sink = &spill.emplace(top_k_input, *window, statement_memory_budget());
     } else if (std::optional<SpillRankingPlan> plan = spillable_ranking(top_k_input)) {
       request.sink = &ranking.emplace(top_k_input, std::move(*plan), statement_memory_budget());
+    } else if (std::optional<SpillPartitionPlan> plan = spillable_partitions(top_k_input)) {
+      request.sink = &partitions.emplace(top_k_input, std::move(*plan), statement_memory_budget());
     }
   }
   // DISTINCT keeps the first row of each kind, in the order the scan gives.
@@ -343,6 +348,12 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
     if (ranking->spilled()) return finished(env, ranking->finish());
     scanned.rows = ranking->take_rows();
   }
+  if (partitions) {
+    if (select.where_clause && !scanned.where_applied) unreachable("a window scan left WHERE unapplied");
+    ORV_CHECK(executor_check_cancel(env));
+    if (partitions->spilled()) return finished(env, partitions->finish());
+    scanned.rows = partitions->take_rows();
+  }
   if (distinct) {
     if (select.where_clause && !scanned.where_applied) unreachable("a distinct scan left WHERE unapplied");
     ORV_CHECK(executor_check_cancel(env));
@@ -360,8 +371,9 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
     return out;
   }
   PipelineInput input = columns_pipeline_input(table.columns, select, env.cancel, scanned.where_applied);
+  // The window sinks hand back rows that fit in the scan's order.
   input.rows_ordered =
-      !sink && !spill && !ranking && (scanned.key_descending || (scanned.key_order && key_order_serves_order_by(select, table)));
+      !sink && !spill && (scanned.key_descending || (scanned.key_order && key_order_serves_order_by(select, table)));
   return finished(env, run_select_pipeline(std::move(scanned.rows), input));
 }
 

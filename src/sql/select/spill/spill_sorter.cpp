@@ -8,58 +8,11 @@
 #include "common/stable_sort.h"
 #include "sql/rows/row_encoding.h"
 #include "sql/rows/row_heap_bytes.h"
+#include "sql/select/spill/spill_run.h"
 
 namespace orvanta::sql::select {
 
 namespace {
-
-// Plaintext bytes of one sealed block: a budget's quarter, within these.
-constexpr std::size_t kMaxBlockBytes = std::size_t{256} << 10;
-constexpr std::size_t kMinBlockBytes = std::size_t{1} << 10;
-
-// Writes one run's records into sealed blocks of about `block_bytes`. A
-// record: u32 length and encode_row of the keys, u32 length and encode_row
-// of the row, all little-endian. The plaintext buffers wipe themselves.
-class RunWriter {
- public:
-  RunWriter(SpillFile& file, std::size_t block_bytes) : file_(file), block_bytes_(block_bytes) {}
-  ~RunWriter() { secure_zero(scratch_.data(), scratch_.capacity()); }
-  RunWriter(const RunWriter&) = delete;
-  RunWriter& operator=(const RunWriter&) = delete;
-
-  Result<void, SqlError> add(const Row& keys, const Row& row) {
-    for (const Row* part : {&keys, &row}) {
-      ORV_CHECK(encode_row(*part, scratch_));
-      std::uint8_t length[4];
-      store_u32_le(length, static_cast<std::uint32_t>(scratch_.size()));
-      block_.append(length);
-      block_.append(scratch_);
-    }
-    if (block_.size() >= block_bytes_) ORV_CHECK(flush());
-    return {};
-  }
-  // The run's blocks, the last one written.
-  Result<std::vector<SpillBlock>, SqlError> finish() {
-    ORV_CHECK(flush());
-    return std::move(run_);
-  }
-
- private:
-  Result<void, SqlError> flush() {
-    if (block_.empty()) return {};
-    run_.push_back(ORV_TRY(file_.append(block_.span())));
-    block_.resize(0);
-    return {};
-  }
-
-  SpillFile& file_;
-  std::size_t block_bytes_;
-  SecretBuffer block_;
-  Bytes scratch_;
-  std::vector<SpillBlock> run_;
-};
-
-SqlError damaged_spill() { return SqlError(SqlError::Unsupported{"damaged spill record"}); }
 
 // Key rows holding only INTEGERs and NULLs, copied into flat arrays (row i's
 // key k at i * width + k): the sort then reads two compact arrays instead of
@@ -93,39 +46,6 @@ std::optional<IntegerKeys> integer_keys(const std::vector<Row>& keys, std::size_
 
 }  // namespace
 
-// Reads one run's records in order, a block at a time.
-class SpillSorter::Cursor {
- public:
-  Cursor(const SpillFile& file, Run run) : file_(&file), run_(std::move(run)) {}
-
-  Result<bool, SqlError> next(Row& keys, Row& row) {
-    while (at_ >= block_.size()) {
-      if (next_block_ >= run_.size()) {
-        block_.clear();
-        return false;
-      }
-      block_ = ORV_TRY(file_->read(run_[next_block_++]));
-      at_ = 0;
-    }
-    for (Row* part : {&keys, &row}) {
-      if (block_.size() - at_ < 4) return std::unexpected(damaged_spill());
-      const std::size_t n = load_u32_le(block_.data() + at_);
-      at_ += 4;
-      if (block_.size() - at_ < n) return std::unexpected(damaged_spill());
-      *part = ORV_TRY(decode_row(std::span<const std::uint8_t>(block_.data() + at_, n)));
-      at_ += n;
-    }
-    return true;
-  }
-
- private:
-  const SpillFile* file_;
-  Run run_;
-  std::size_t next_block_ = 0;
-  SecretBuffer block_;
-  std::size_t at_ = 0;
-};
-
 // A k-way merge: one cursor per run and the current pair of each run not
 // yet ended.
 struct SpillSorter::Merge {
@@ -145,7 +65,7 @@ SpillSorter::SpillSorter(std::vector<sql::OrderByItem> directions, KeyCollations
       cancel_(cancel),
       keep_(keep),
       budget_(budget),
-      block_bytes_(std::clamp(budget / 4, kMinBlockBytes, kMaxBlockBytes)),
+      block_bytes_(spill_block_bytes(budget)),
       fan_in_(std::max<std::size_t>(2, budget / (2 * block_bytes_))) {}
 
 SpillSorter::SpillSorter(GroupKeyOrder, const CancelFlag* cancel, std::size_t budget)
@@ -213,7 +133,7 @@ Result<std::vector<std::size_t>, SqlError> SpillSorter::held_order() const {
 Result<void, SqlError> SpillSorter::write_run() {
   const std::vector<std::size_t> order = ORV_TRY(held_order());
   if (!file_) file_.emplace(ORV_TRY(SpillFile::create()));
-  RunWriter writer(*file_, block_bytes_);
+  SpillRunWriter writer(*file_, block_bytes_);
   for (std::size_t i : order) ORV_CHECK(writer.add(keys_[i], rows_[i]));
   runs_.push_back(ORV_TRY(writer.finish()));
   spilled_ = true;
@@ -260,7 +180,7 @@ Result<bool, SqlError> SpillSorter::merge_next(Merge& merge, Row& keys, Row& row
 Result<SpillSorter::Run, SqlError> SpillSorter::merge_runs(std::size_t first, std::size_t count) {
   Merge merge;
   ORV_CHECK(open_merge(first, count, merge));
-  RunWriter writer(*file_, block_bytes_);
+  SpillRunWriter writer(*file_, block_bytes_);
   Row keys;
   Row row;
   std::size_t written = 0;

@@ -29,6 +29,7 @@
 #include "common/secret_buffer.h"
 #include "sql/select/order_by_keys.h"
 #include "sql/select/spill/spill_file.h"
+#include "sql/select/spill/spill_run.h"
 #include "sql/value/cancel_flag.h"
 #include "sql/value/sql_error.h"
 #include "sql/value/value.h"
@@ -75,7 +76,7 @@ class SpillSorter {
 
  private:
   using Run = std::vector<SpillBlock>;
-  class Cursor;
+  using Cursor = SpillRunCursor;
   struct Merge;
 
   // The positions of the held pairs in order (the first `keep`).

@@ -11,13 +11,10 @@
 #include "sql/select/order_by_keys.h"
 #include "sql/select/select_context.h"
 #include "sql/select/spill/spill_sort_sink.h"
+#include "sql/select/spill/spill_window_output.h"
 
 namespace orvanta::sql::select {
 
-namespace {
-
-// The window's keys as ORDER BY items: PARTITION BY ascending (NULLs first),
-// then the window's ORDER BY.
 std::vector<frontend::OrderByItem> window_keys(const frontend::WindowSpec& spec) {
   std::vector<frontend::OrderByItem> keys;
   for (const Expr& e : spec.partition_by) {
@@ -35,7 +32,7 @@ std::vector<frontend::OrderByItem> window_keys(const frontend::WindowSpec& spec)
   return keys;
 }
 
-bool keys_computable(const frontend::WindowSpec& spec) {
+bool window_keys_computable(const frontend::WindowSpec& spec) {
   for (const Expr& e : spec.partition_by) {
     if (!spill_sort_key_computable(e)) return false;
   }
@@ -45,16 +42,15 @@ bool keys_computable(const frontend::WindowSpec& spec) {
   return true;
 }
 
-}  // namespace
-
 std::optional<SpillRankingPlan> spillable_ranking(const PipelineInput& input) {
   const frontend::SelectStmt& select = *input.select;
   if (!row_folding_enabled() || choose_pipeline_road(select) != PipelineRoad::Window || select.distinct ||
-      !select.order_by.empty() || !select.group_by.empty() || select.having || is_aggregate_query(select)) {
+      !select.group_by.empty() || select.having || is_aggregate_query(select) ||
+      !window_output_order_spillable(select)) {
     return std::nullopt;
   }
   std::optional<LoneRankingCall> call = lone_ranking_call(input);
-  if (!call || !keys_computable(call->spec)) return std::nullopt;
+  if (!call || !window_keys_computable(call->spec)) return std::nullopt;
   auto window = eval_row_window(select, input.context);
   if (!window) return std::nullopt;
   return SpillRankingPlan{std::move(*call), *window};
@@ -92,13 +88,8 @@ Result<QueryResult, SqlError> SpillRankingSink::finish() {
   ORV_CHECK(sorter_.finish());
   const std::size_t partition_keys = plan_.call.spec.partition_by.size();
   const std::string& name = plan_.call.name;
-  // Every row passed on took the next arrival number, so the answer's rows,
-  // in scan order, are the arrival numbers [skip, skip + limit): each row
-  // goes straight to its place, with no second sort.
-  const std::uint64_t arrived = static_cast<std::uint64_t>(arrival_);
-  const std::uint64_t skip = std::min<std::uint64_t>(plan_.window.offset.value_or(0), arrived);
-  const std::uint64_t taken = std::min<std::uint64_t>(plan_.window.limit.value_or(arrived), arrived - skip);
-  std::vector<Row> rows(taken);
+  SpillWindowOutput output(input_, plan_.call.items, 1, plan_.window, static_cast<std::uint64_t>(arrival_),
+                           budget_);
   Row keys;
   Row row;
   Row last;
@@ -128,24 +119,13 @@ Result<QueryResult, SqlError> SpillRankingSink::finish() {
         ++dense;
       }
     }
+    const std::int64_t value = name == "ROW_NUMBER" ? position + 1 : name == "RANK" ? rank : dense;
+    row.insert(row.end() - 1, Value::integer(value));  // before the scan position
+    ORV_CHECK(output.add(std::move(row)));
     last = std::move(keys);
     any = true;
-    const std::uint64_t at = static_cast<std::uint64_t>(row.back().as_integer());
-    if (at < skip || at - skip >= taken) continue;
-    const std::int64_t value = name == "ROW_NUMBER" ? position + 1 : name == "RANK" ? rank : dense;
-    row.back() = Value::integer(value);
-    rows[at - skip] = std::move(row);
   }
-  frontend::SelectStmt rewritten = *input_.select;
-  rewritten.columns = plan_.call.items;
-  rewritten.where_clause.reset();
-  rewritten.limit.reset();
-  rewritten.offset.reset();
-  PipelineInput next = input_;
-  next.select = &rewritten;
-  next.row_width = input_.row_width + 1;
-  next.where_applied = true;
-  return run_select_pipeline(std::move(rows), next);
+  return output.finish();
 }
 
 }  // namespace orvanta::sql::select

@@ -8,12 +8,12 @@
 // them in window order, the one the window road's stable sort gives, and the
 // rank is counted as they pass (a partition starts where a PARTITION BY key
 // compares unequal, a peer group where an ORDER BY key does). Each row then
-// goes, with its rank, into a second sorter by scan position, since the
-// result keeps the scan's order; OFFSET and LIMIT cut its merge, and the rows
-// left go through the plain road with the call replaced by the rank's column.
+// goes, with its rank, into the output stage (spill_window_output.h), which
+// puts it back in the statement's order.
 //
 // Only a select list whose one window call is such a ranking, without
-// grouping, DISTINCT or ORDER BY of the statement, takes this road.
+// grouping or DISTINCT, and whose ORDER BY (if any) the output stage sorts
+// by, takes this road.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +33,12 @@
 #include "sql/value/sql_error.h"
 
 namespace orvanta::sql::select {
+
+// The window's keys as ORDER BY items: PARTITION BY ascending (NULLs first),
+// then the window's ORDER BY.
+std::vector<frontend::OrderByItem> window_keys(const frontend::WindowSpec& spec);
+// Whether every key is evaluated from the row alone.
+bool window_keys_computable(const frontend::WindowSpec& spec);
 
 struct SpillRankingPlan {
   LoneRankingCall call;

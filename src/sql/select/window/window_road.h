@@ -15,13 +15,17 @@
 // `where_applied` set; its result is returned unchanged.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/result.h"
 #include "sql/frontend/query.h"
 #include "sql/select/query_result.h"
+#include "sql/select/window/window_frame.h"
+#include "sql/value/data_type.h"
 #include "sql/value/sql_error.h"
 #include "sql/value/value.h"
 
@@ -42,5 +46,34 @@ struct LoneRankingCall {
   std::vector<frontend::SelectItem> items;
 };
 std::optional<LoneRankingCall> lone_ranking_call(const PipelineInput& input);
+
+struct WindowCall {
+  std::string name;
+  std::vector<Expr> args;
+  frontend::WindowSpec spec;
+  std::optional<Collation> collation;  // of the first argument that has one
+  WindowFramePlan plan;
+};
+
+// The window calls of a select list, lifted out and planned once, then
+// computed over any rows of the input's shape (all of them, or one whole
+// partition at a time: a partition's values depend on its rows alone).
+class WindowCalls {
+ public:
+  // Call k becomes a reference to column input.row_width + k; each call is
+  // planned (name, argument count, frame) unless there is none.
+  static Result<WindowCalls, SqlError> lift(const PipelineInput& input);
+
+  std::span<const WindowCall> calls() const noexcept { return calls_; }
+  const std::vector<frontend::SelectItem>& items() const noexcept { return items_; }
+
+  // Widens each of the (nonempty) rows to input.row_width + calls, the
+  // calls' values in the new columns.
+  Result<void, SqlError> compute(std::vector<Row>& rows, const PipelineInput& input) const;
+
+ private:
+  std::vector<WindowCall> calls_;
+  std::vector<frontend::SelectItem> items_;
+};
 
 }  // namespace orvanta::sql::select

@@ -24,14 +24,6 @@ namespace {
 using frontend::SelectItem;
 using frontend::SelectStmt;
 
-struct WindowCall {
-  std::string name;
-  std::vector<Expr> args;
-  frontend::WindowSpec spec;
-  std::optional<Collation> collation;  // of the first argument that has one
-  WindowFramePlan plan;
-};
-
 std::optional<Collation> call_collation(const std::vector<Expr>& args, const ColumnMap& columns) {
   for (const Expr& a : args) {
     if (auto c = eval::expr_explicit_collation(a)) return c;
@@ -117,7 +109,7 @@ Result<void, SqlError> check_argument_count(const WindowCall& call) {
 }
 
 // Computes call k into column `column` of the rows.
-Result<void, SqlError> compute_call(WindowCall& call, std::size_t k, std::size_t column, WindowGrouping& grouping,
+Result<void, SqlError> compute_call(const WindowCall& call, std::size_t k, std::size_t column, WindowGrouping& grouping,
                                     const RowValues& args, std::span<Row> rows, const ColumnMap& columns,
                                     const SelectContext& context) {
   const PreparedWindowGroup& group =
@@ -168,35 +160,72 @@ std::optional<LoneRankingCall> lone_ranking_call(const PipelineInput& input) {
   return out;
 }
 
-Result<QueryResult, SqlError> window_functions(std::vector<Row> rows, const PipelineInput& input) {
+Result<WindowCalls, SqlError> WindowCalls::lift(const PipelineInput& input) {
   const SelectContext& context = input.context;
-  ORV_CHECK(check_cancel(context.cancel));
   const ColumnMap columns(input.input_columns);
   const SelectStmt& select = *input.select;
-
-  std::vector<WindowCall> calls;
-  std::vector<SelectItem> items = select.columns;
-  CallExtractor extractor(input.row_width, calls, columns);
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    SelectItem::Expression* e = items[i].expression();
+  WindowCalls out;
+  out.items_ = select.columns;
+  CallExtractor extractor(input.row_width, out.calls_, columns);
+  for (std::size_t i = 0; i < out.items_.size(); ++i) {
+    SelectItem::Expression* e = out.items_[i].expression();
     if (e == nullptr) continue;
     extractor.visit(e->expr);
     // A rewritten item keeps the name it was written with.
     const SelectItem::Expression& written = *select.columns[i].expression();
     frontend::keep_output_name(*e, frontend::output_name(written), frontend::output_answer_from(written));
   }
+  for (std::size_t k = 0; k < out.calls_.size(); ++k) {
+    ORV_CHECK(poll_cancel(context.cancel, k));
+    ORV_CHECK(check_argument_count(out.calls_[k]));
+    out.calls_[k].plan = ORV_TRY(plan_window_frame(out.calls_[k].spec, out.calls_[k].name, context));
+  }
+  return out;
+}
+
+Result<void, SqlError> WindowCalls::compute(std::vector<Row>& rows, const PipelineInput& input) const {
+  const SelectContext& context = input.context;
+  const ColumnMap columns(input.input_columns);
+  std::vector<RowValues> args;
+  args.reserve(calls_.size());
+  for (std::size_t k = 0; k < calls_.size(); ++k) {
+    ORV_CHECK(poll_cancel(context.cancel, k));
+    std::vector<const Expr*> exprs;
+    for (const Expr& a : calls_[k].args) exprs.push_back(&a);
+    args.push_back(ORV_TRY(RowValues::evaluate(exprs, rows, columns, context)));
+  }
+
+  // One NULL column per call; the calls write their values there. Argument
+  // and key values read in place come from the columns before them.
+  std::size_t cells = 0;
+  if (__builtin_mul_overflow(rows.size(), calls_.size(), &cells)) return std::unexpected(window_size_overflow_error());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    ORV_CHECK(poll_cancel(context.cancel, r));
+    rows[r].resize(input.row_width + calls_.size());
+  }
+
+  std::vector<const frontend::WindowSpec*> specs;
+  for (const WindowCall& call : calls_) specs.push_back(&call.spec);
+  WindowGrouping grouping = ORV_TRY(group_window_calls(specs, columns, context.cancel));
+  for (std::size_t k = 0; k < calls_.size(); ++k) {
+    ORV_CHECK(poll_cancel(context.cancel, k));
+    ORV_CHECK(compute_call(calls_[k], k, input.row_width + k, grouping, args[k], rows, columns, context));
+  }
+  return check_cancel(context.cancel);
+}
+
+Result<QueryResult, SqlError> window_functions(std::vector<Row> rows, const PipelineInput& input) {
+  const SelectContext& context = input.context;
+  ORV_CHECK(check_cancel(context.cancel));
+  const SelectStmt& select = *input.select;
+  const WindowCalls lifted = ORV_TRY(WindowCalls::lift(input));
+  const std::span<const WindowCall> calls = lifted.calls();
   if (calls.empty()) {
     // The pipeline sends only selects with window calls here; the rows have
     // passed WHERE already.
     PipelineInput again = input;
     again.where_applied = true;
     return run_select_pipeline(std::move(rows), again);
-  }
-
-  for (std::size_t k = 0; k < calls.size(); ++k) {
-    ORV_CHECK(poll_cancel(context.cancel, k));
-    ORV_CHECK(check_argument_count(calls[k]));
-    calls[k].plan = ORV_TRY(plan_window_frame(calls[k].spec, calls[k].name, context));
   }
   if (rows.empty()) {
     // Nothing is computed; a misspelt name in a call is still an error.
@@ -213,37 +242,10 @@ Result<QueryResult, SqlError> window_functions(std::vector<Row> rows, const Pipe
     }
     return result;
   }
-
-  std::vector<RowValues> args;
-  args.reserve(calls.size());
-  for (std::size_t k = 0; k < calls.size(); ++k) {
-    ORV_CHECK(poll_cancel(context.cancel, k));
-    std::vector<const Expr*> exprs;
-    for (const Expr& a : calls[k].args) exprs.push_back(&a);
-    args.push_back(ORV_TRY(RowValues::evaluate(exprs, rows, columns, context)));
-  }
-
-  // One NULL column per call; the calls write their values there. Argument
-  // and key values read in place come from the columns before them.
-  std::size_t cells = 0;
-  if (__builtin_mul_overflow(rows.size(), calls.size(), &cells)) return std::unexpected(window_size_overflow_error());
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    ORV_CHECK(poll_cancel(context.cancel, r));
-    rows[r].resize(input.row_width + calls.size());
-  }
-
-  std::vector<const frontend::WindowSpec*> specs;
-  for (const WindowCall& call : calls) specs.push_back(&call.spec);
-  WindowGrouping grouping = ORV_TRY(group_window_calls(specs, columns, context.cancel));
-  for (std::size_t k = 0; k < calls.size(); ++k) {
-    ORV_CHECK(poll_cancel(context.cancel, k));
-    ORV_CHECK(compute_call(calls[k], k, input.row_width + k, grouping, args[k], rows, columns, context));
-  }
-  args.clear();
-  ORV_CHECK(check_cancel(context.cancel));
+  ORV_CHECK(lifted.compute(rows, input));
 
   SelectStmt rewritten = select;
-  rewritten.columns = std::move(items);
+  rewritten.columns = lifted.items();
   rewritten.where_clause.reset();
   rewritten.having.reset();
   rewritten.group_by.clear();

@@ -51,6 +51,10 @@ const JoinSpillCase kJoinSpillStatements[] = {
      "LIMIT 30 OFFSET 2000",
      true},
     {"SELECT a.id, DENSE_RANK() OVER (ORDER BY d.w NULLS FIRST) FROM d RIGHT JOIN a ON a.fk = d.id", true},
+    // Under the statement's ORDER BY: ties in the join's row order.
+    {"SELECT a.id, d.id, ROW_NUMBER() OVER (ORDER BY d.name, a.id) FROM a JOIN d ON a.fk = d.id ORDER BY d.g DESC "
+     "LIMIT 50 OFFSET 100",
+     true},
     // Errors: a key's, and a WHERE's met after it, which the collected road
     // reports, having filtered every row before sorting any (and which wins
     // over the missing folder's error too).

@@ -139,15 +139,25 @@ const SpillCase kSpillWindowStatements[] = {
     {"SELECT id, DENSE_RANK() OVER (PARTITION BY n COLLATE BINARY ORDER BY s COLLATE NOCASE) FROM t", true},
     {"SELECT id, ROW_NUMBER() OVER (PARTITION BY s) FROM t", true},
     {"SELECT id, ROW_NUMBER() OVER () FROM t", true},
+    {"SELECT id, ROW_NUMBER() OVER () FROM t WHERE v > 0 LIMIT 4 OFFSET 1200", true},
     {"SELECT id, 10 * ROW_NUMBER() OVER (ORDER BY v, id) + id AS x FROM t LIMIT 10 OFFSET 2980", true},
     {"SELECT id, RANK() OVER (ORDER BY v) FROM t OFFSET 2990", true},
     {"SELECT * , ROW_NUMBER() OVER (ORDER BY id DESC) FROM t LIMIT 3", true},
     {"SELECT id, ROW_NUMBER() OVER (ORDER BY s DESC) FROM t WHERE v > 0 LIMIT 7 OFFSET 1000", true},
     {"SELECT id, RANK() OVER (ORDER BY v) FROM t LIMIT 4 OFFSET 5000", true},
     {"SELECT id, RANK() OVER (ORDER BY v) FROM t LIMIT 0", true},
-    // Not a lone ranking, or ordered by the statement: the window road.
-    {"SELECT id, ROW_NUMBER() OVER (ORDER BY v, id) FROM t ORDER BY id DESC LIMIT 5", false},
-    {"SELECT id, sum(v) OVER (ORDER BY id) FROM t LIMIT 5", false},
+    // Under the statement's ORDER BY: ties in scan order, the ranking's
+    // column a key too.
+    {"SELECT id, ROW_NUMBER() OVER (ORDER BY v, id) FROM t ORDER BY id DESC LIMIT 5", true},
+    {"SELECT id, ROW_NUMBER() OVER (ORDER BY v, id) FROM t ORDER BY id", true},
+    {"SELECT id, v, RANK() OVER (PARTITION BY n ORDER BY r DESC) FROM t ORDER BY v NULLS FIRST", true},
+    {"SELECT id, DENSE_RANK() OVER (ORDER BY s COLLATE NOCASE) FROM t ORDER BY s, b DESC OFFSET 2900", true},
+    {"SELECT s, ROW_NUMBER() OVER (PARTITION BY s ORDER BY id DESC) FROM t ORDER BY r, v LIMIT 40 OFFSET 70", true},
+    {"SELECT id, RANK() OVER (ORDER BY v) FROM t WHERE v > 0 ORDER BY v DESC, id LIMIT 0", true},
+    // An output name or ordinal as a key: the window road.
+    {"SELECT id, ROW_NUMBER() OVER (ORDER BY v, id) AS rn FROM t ORDER BY rn DESC LIMIT 5", false},
+    {"SELECT id, ROW_NUMBER() OVER (ORDER BY v, id) FROM t ORDER BY 2 DESC LIMIT 5", false},
+    // RANK without ORDER BY fails: the window road reports it.
     {"SELECT id, DENSE_RANK() OVER (PARTITION BY s) FROM t", false},
 };
 
@@ -156,6 +166,77 @@ TEST_F(SpillSortE2e, spilled_rankings_answer_as_the_window_road) {
     const std::string in_memory = rows_under(sql, 0);
     EXPECT_EQ(rows_under(sql, kSpillTinyBudget), in_memory) << sql;
     EXPECT_EQ(rows_under(sql, 64 * 1024), in_memory) << sql;
+    EXPECT_EQ(spills(sql), spilled) << sql;
+  }
+}
+
+// Windows whose values need their partition: computed a partition at a
+// time in window order, then put back in the statement's order.
+const SpillCase kSpillPartitionStatements[] = {
+    {"SELECT id, sum(v) OVER (PARTITION BY v % 7) FROM t", true},
+    {"SELECT id, count(*) OVER (PARTITION BY s), avg(r) OVER (PARTITION BY s) FROM t", true},
+    {"SELECT id, min(s) OVER (PARTITION BY n), max(b) OVER (PARTITION BY n) FROM t ORDER BY id DESC", true},
+    {"SELECT id, sum(r) OVER (PARTITION BY n ORDER BY v DESC, id) FROM t", true},
+    {"SELECT id, sum(v) OVER (ORDER BY id) FROM t LIMIT 5", true},
+    {"SELECT id, count(*) OVER () FROM t ORDER BY v, id OFFSET 2990", true},
+    {"SELECT id, LAG(v) OVER (ORDER BY id), LEAD(s, 2, 'none') OVER (ORDER BY id) FROM t", true},
+    {"SELECT id, LAG(r, 3) OVER (PARTITION BY v % 3 ORDER BY r NULLS FIRST, id) FROM t", true},
+    {"SELECT id, FIRST_VALUE(s) OVER (PARTITION BY n ORDER BY b), LAST_VALUE(s) OVER (PARTITION BY n ORDER BY b) "
+     "FROM t",
+     true},
+    {"SELECT id, NTILE(4) OVER (PARTITION BY n COLLATE BINARY ORDER BY s COLLATE NOCASE) FROM t", true},
+    {"SELECT id, sum(v) OVER (PARTITION BY n ORDER BY id ROWS BETWEEN 2 PRECEDING AND 1 FOLLOWING) FROM t", true},
+    {"SELECT id, max(r) OVER (PARTITION BY s ORDER BY v RANGE BETWEEN CURRENT ROW AND UNBOUNDED FOLLOWING), "
+     "ROW_NUMBER() OVER (PARTITION BY s ORDER BY v) FROM t WHERE id % 4 <> 0 ORDER BY r DESC, id LIMIT 30",
+     true},
+    {"SELECT *, 2 * sum(id) OVER (PARTITION BY b) + 1 AS x FROM t ORDER BY b, s LIMIT 50 OFFSET 100", true},
+    // Partitions past the budget stream: folds of the whole partition, up
+    // to the last peer or up to the row, and LAG / LEAD at any offset.
+    {"SELECT id, FIRST_VALUE(b) OVER (), LAST_VALUE(r) OVER (), min(s COLLATE NOCASE) OVER (), max(n) OVER () "
+     "FROM t",
+     true},
+    {"SELECT id, sum(r) OVER (ORDER BY v ROWS UNBOUNDED PRECEDING), count(v) OVER (ORDER BY v ROWS BETWEEN "
+     "UNBOUNDED PRECEDING AND CURRENT ROW), LAST_VALUE(s) OVER (ORDER BY v ROWS UNBOUNDED PRECEDING) FROM t",
+     true},
+    {"SELECT id, RANK() OVER (PARTITION BY id % 2 ORDER BY r), DENSE_RANK() OVER (PARTITION BY id % 2 ORDER BY r), "
+     "count(v) OVER (PARTITION BY id % 2 ORDER BY r), max(r) OVER (PARTITION BY id % 2 ORDER BY r) FROM t "
+     "ORDER BY id LIMIT 100 OFFSET 1000",
+     true},
+    {"SELECT id, avg(v) OVER (ORDER BY s COLLATE NOCASE DESC NULLS LAST), LAST_VALUE(id) OVER (ORDER BY s COLLATE "
+     "NOCASE DESC NULLS LAST), FIRST_VALUE(s) OVER (ORDER BY s COLLATE NOCASE DESC NULLS LAST) FROM t",
+     true},
+    {"SELECT id, LEAD(v, 2999) OVER (ORDER BY id), LAG(v, NULL) OVER (ORDER BY id), LAG(s, -2, 'x') OVER "
+     "(ORDER BY id), LEAD(b, 9223372036854775807, s) OVER (ORDER BY id) FROM t",
+     true},
+    {"SELECT id, LAG(v, 'a') OVER (ORDER BY id) FROM t", true},
+    {"SELECT id, sum(r) OVER (ORDER BY id ROWS BETWEEN 3 PRECEDING AND 2 PRECEDING), FIRST_VALUE(s) OVER (ORDER BY "
+     "id ROWS BETWEEN 1 FOLLOWING AND 4 FOLLOWING), LAST_VALUE(b) OVER (ORDER BY id ROWS BETWEEN 2 PRECEDING AND 2 "
+     "FOLLOWING), min(r) OVER (ORDER BY id ROWS BETWEEN CURRENT ROW AND 3 FOLLOWING), count(v) OVER (ORDER BY id "
+     "ROWS BETWEEN 4096 PRECEDING AND 1 PRECEDING), NTILE(CASE WHEN id < 5 THEN NULL ELSE 7 END) OVER (ORDER BY id) "
+     "FROM t",
+     true},
+    {"SELECT id, NTILE(4000) OVER (ORDER BY v DESC), sum(v) OVER (ORDER BY v DESC ROWS BETWEEN 5000 PRECEDING AND "
+     "CURRENT ROW) FROM t",
+     true},
+    {"SELECT id, NTILE(NULL) OVER (), NTILE(0) OVER () FROM t", true},
+    {"SELECT id, count(v) OVER (), LAG(s, 2) OVER (), NTILE(9) OVER () FROM t LIMIT 7 OFFSET 1500", true},
+    // The first erring partition's error.
+    {"SELECT id, sum(s) OVER (PARTITION BY n) FROM t", true},
+    {"SELECT id, LAG(v, id % 3 + 0.5) OVER (ORDER BY id) FROM t", true},
+    // Windows of different keys, or a key naming an output column: the
+    // window road.
+    {"SELECT id, sum(v) OVER (PARTITION BY n), LAG(v) OVER (ORDER BY id) FROM t", false},
+    {"SELECT id, sum(v) OVER (PARTITION BY n) AS x FROM t ORDER BY x, id", false},
+    // An argument that must be evaluated in scan order: the window road.
+    {"SELECT id, count(random()) OVER (PARTITION BY n) FROM t", false},
+};
+
+TEST_F(SpillSortE2e, spilled_partitions_answer_as_the_window_road) {
+  for (const auto& [sql, spilled] : kSpillPartitionStatements) {
+    const std::string in_memory = rows_under(sql, 0);
+    // Whole answers are long: a mismatch names the statement only.
+    EXPECT_TRUE(rows_under(sql, kSpillTinyBudget) == in_memory) << sql;
+    EXPECT_TRUE(rows_under(sql, 64 * 1024) == in_memory) << sql;
     EXPECT_EQ(spills(sql), spilled) << sql;
   }
 }
@@ -173,6 +254,14 @@ TEST_F(SpillSortE2e, a_sort_within_the_budget_makes_no_spill_file) {
   EXPECT_EQ(rows_under(few, kSpillTinyBudget), rows_under(few, 0));
   const std::string many = rows_under("SELECT s, count(*) FROM t GROUP BY s", kSpillTinyBudget);
   EXPECT_NE(many.find("spill file in '/nonexistent-orvanta-spill-folder'"), std::string::npos) << many;
+  // Windows within the budget keep the window road, a partition past a
+  // budget that the rows as a whole fit in too.
+  for (const char* window : {"SELECT id, sum(v) OVER (PARTITION BY n), LAG(s) OVER (PARTITION BY n) FROM t",
+                             "SELECT id, count(*) OVER () FROM t WHERE id < 2000 ORDER BY s",
+                             "SELECT id, RANK() OVER (ORDER BY v) FROM t ORDER BY r"}) {
+    const std::string held = rows_under(window, 0);
+    EXPECT_EQ(held.find("spill"), std::string::npos) << window;
+  }
 }
 
 // A statement that only cuts a lone derived table's rows: the cut is made
