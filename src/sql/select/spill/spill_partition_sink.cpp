@@ -82,7 +82,7 @@ SpillPartitionSink::SpillPartitionSink(const PipelineInput& input, SpillPartitio
       // stable, so rows equal on the keys keep the scan's order.
       sorter_(directions_, collations_, input.context.cancel, std::nullopt, budget) {}
 
-Result<bool, SqlError> SpillPartitionSink::row(Row& row) {
+Result<void, SqlError> SpillPartitionSink::sort_row(Row row) {
   Row keys;
   keys.reserve(keys_.size() + 1);
   scope_.row = row;
@@ -90,11 +90,33 @@ Result<bool, SqlError> SpillPartitionSink::row(Row& row) {
     keys.push_back(ORV_TRY(eval::eval_expr_in_context(item.expr, eval::EvalEnv{scope_, input_.context.resolver})));
   }
   keys.push_back(Value::integer(arrival_++));
-  ORV_CHECK(sorter_.add(std::move(keys), std::move(row)));
+  return sorter_.add(std::move(keys), std::move(row));
+}
+
+Result<bool, SqlError> SpillPartitionSink::row(Row& row) {
+  if (sorting_) {
+    ORV_CHECK(sort_row(std::move(row)));
+    return true;
+  }
+  // The keys a row will carry, charged ahead: about a value each.
+  waiting_bytes_ += row_bytes(row) + (keys_.size() + 1) * sizeof(Value) + sizeof(Row);
+  waiting_.push_back(std::move(row));
+  if (waiting_bytes_ > budget_) {
+    // Past the budget: the held rows go to the sorter in scan order, their
+    // keys computed as they would have been row by row.
+    sorting_ = true;
+    std::vector<Row> held = std::move(waiting_);
+    waiting_ = {};
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (poll_due(i) && is_cancelled(input_.context.cancel)) return std::unexpected(cancelled_error());
+      ORV_CHECK(sort_row(std::move(held[i])));
+    }
+  }
   return true;
 }
 
 std::vector<Row> SpillPartitionSink::take_rows() {
+  if (!sorting_) return std::move(waiting_);
   std::vector<Row>().swap(sorter_.held_keys());  // not needed on the window road
   return std::move(sorter_.held_rows());
 }

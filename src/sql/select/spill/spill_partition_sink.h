@@ -85,6 +85,13 @@ class SpillPartitionSink final : public plan::RowSink {
   eval::EvalScope scope_;
   SpillSorter sorter_;
   std::int64_t arrival_ = 0;
+  // Until the rows pass the budget they are only held, their keys not yet
+  // computed: a statement that fits costs what the window road costs.
+  std::vector<Row> waiting_;
+  std::uint64_t waiting_bytes_ = 0;
+  bool sorting_ = false;  // the rows go to the sorter with their keys
+
+  Result<void, SqlError> sort_row(Row row);
 };
 
 }  // namespace orvanta::sql::select

@@ -23,13 +23,16 @@ struct IntegerKeys {
   std::vector<std::uint8_t> nulls;
 };
 
-std::optional<IntegerKeys> integer_keys(const std::vector<Row>& keys, std::size_t width, bool nulls_allowed) {
+// Under the ORDER BY rule (`order_by`) only the first `width` keys are
+// compared: a key row may carry more after them.
+std::optional<IntegerKeys> integer_keys(const std::vector<Row>& keys, std::size_t width, bool order_by) {
+  const bool nulls_allowed = order_by;
   IntegerKeys out;
   out.width = width;
   out.values.resize(keys.size() * width);
   out.nulls.resize(keys.size() * width);
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (keys[i].size() != width) return std::nullopt;
+    if (order_by ? keys[i].size() < width : keys[i].size() != width) return std::nullopt;
     for (std::size_t k = 0; k < width; ++k) {
       const Value& v = keys[i][k];
       if (v.is(TypeTag::Integer)) {
