@@ -80,7 +80,8 @@ SpillPartitionSink::SpillPartitionSink(const PipelineInput& input, SpillPartitio
       scope_(make_eval_scope(input.context, &map_)),
       // The scan position rides after the keys, never compared: the sort is
       // stable, so rows equal on the keys keep the scan's order.
-      sorter_(directions_, collations_, input.context.cancel, std::nullopt, budget) {}
+      sorter_(directions_, collations_, input.context.cancel, std::nullopt, budget),
+      waiting_(budget, keys_.size()) {}
 
 Result<void, SqlError> SpillPartitionSink::sort_row(Row row) {
   Row keys;
@@ -94,29 +95,16 @@ Result<void, SqlError> SpillPartitionSink::sort_row(Row row) {
 }
 
 Result<bool, SqlError> SpillPartitionSink::row(Row& row) {
-  if (sorting_) {
+  if (waiting_.passed()) {
     ORV_CHECK(sort_row(std::move(row)));
-    return true;
-  }
-  // The keys a row will carry, charged ahead: about a value each.
-  waiting_bytes_ += row_bytes(row) + (keys_.size() + 1) * sizeof(Value) + sizeof(Row);
-  waiting_.push_back(std::move(row));
-  if (waiting_bytes_ > budget_) {
-    // Past the budget: the held rows go to the sorter in scan order, their
-    // keys computed as they would have been row by row.
-    sorting_ = true;
-    std::vector<Row> held = std::move(waiting_);
-    waiting_ = {};
-    for (std::size_t i = 0; i < held.size(); ++i) {
-      if (poll_due(i) && is_cancelled(input_.context.cancel)) return std::unexpected(cancelled_error());
-      ORV_CHECK(sort_row(std::move(held[i])));
-    }
+  } else if (waiting_.hold(std::move(row))) {
+    ORV_CHECK(sort_held_rows(waiting_.take(), input_.context.cancel, [this](Row r) { return sort_row(std::move(r)); }));
   }
   return true;
 }
 
 std::vector<Row> SpillPartitionSink::take_rows() {
-  if (!sorting_) return std::move(waiting_);
+  if (!waiting_.passed()) return waiting_.take();
   std::vector<Row>().swap(sorter_.held_keys());  // not needed on the window road
   return std::move(sorter_.held_rows());
 }

@@ -36,6 +36,7 @@
 #include "sql/rows/column_map.h"
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/query_result.h"
+#include "sql/select/spill/rows_before_keys.h"
 #include "sql/select/spill/spill_sorter.h"
 #include "sql/select/window/row_window.h"
 #include "sql/select/window/window_road.h"
@@ -85,11 +86,7 @@ class SpillPartitionSink final : public plan::RowSink {
   eval::EvalScope scope_;
   SpillSorter sorter_;
   std::int64_t arrival_ = 0;
-  // Until the rows pass the budget they are only held, their keys not yet
-  // computed: a statement that fits costs what the window road costs.
-  std::vector<Row> waiting_;
-  std::uint64_t waiting_bytes_ = 0;
-  bool sorting_ = false;  // the rows go to the sorter with their keys
+  RowsBeforeKeys waiting_;
 
   Result<void, SqlError> sort_row(Row row);
 };

@@ -78,9 +78,10 @@ SpillSortSink::SpillSortSink(const PipelineInput& input, const RowWindow& window
       window_(window),
       scope_(make_eval_scope(input.context, &map_)),
       sorter_(sort_directions(input.select->order_by), order_by_collations(input.select->order_by, map_),
-              input.context.cancel, window.ordered_rows(), budget) {}
+              input.context.cancel, window.ordered_rows(), budget),
+      waiting_(budget, input.select->order_by.size()) {}
 
-Result<bool, SqlError> SpillSortSink::row(Row& row) {
+Result<void, SqlError> SpillSortSink::sort_row(Row row) {
   const auto& order_by = input_.select->order_by;
   Row keys;
   keys.reserve(order_by.size());
@@ -88,7 +89,15 @@ Result<bool, SqlError> SpillSortSink::row(Row& row) {
   for (const frontend::OrderByItem& item : order_by) {
     keys.push_back(ORV_TRY(eval::eval_expr_in_context(item.expr, eval::EvalEnv{scope_, input_.context.resolver})));
   }
-  ORV_CHECK(sorter_.add(std::move(keys), std::move(row)));
+  return sorter_.add(std::move(keys), std::move(row));
+}
+
+Result<bool, SqlError> SpillSortSink::row(Row& row) {
+  if (waiting_.passed()) {
+    ORV_CHECK(sort_row(std::move(row)));
+  } else if (waiting_.hold(std::move(row))) {
+    ORV_CHECK(sort_held_rows(waiting_.take(), input_.context.cancel, [this](Row r) { return sort_row(std::move(r)); }));
+  }
   return true;
 }
 

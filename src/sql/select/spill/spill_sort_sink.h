@@ -21,6 +21,7 @@
 #include "sql/rows/column_map.h"
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/query_result.h"
+#include "sql/select/spill/rows_before_keys.h"
 #include "sql/select/spill/spill_sorter.h"
 #include "sql/select/window/row_window.h"
 #include "sql/value/sql_error.h"
@@ -47,7 +48,7 @@ class SpillSortSink final : public plan::RowSink {
 
   bool spilled() const noexcept { return sorter_.spilled(); }
   // Without a spill: the rows in scan order.
-  std::vector<Row> take_rows() { return std::move(sorter_.held_rows()); }
+  std::vector<Row> take_rows() { return waiting_.passed() ? std::move(sorter_.held_rows()) : waiting_.take(); }
   // After a spill: the statement's result.
   Result<QueryResult, SqlError> finish();
 
@@ -59,6 +60,9 @@ class SpillSortSink final : public plan::RowSink {
   RowWindow window_;
   eval::EvalScope scope_;
   SpillSorter sorter_;
+  RowsBeforeKeys waiting_;
+
+  Result<void, SqlError> sort_row(Row row);
 };
 
 }  // namespace orvanta::sql::select

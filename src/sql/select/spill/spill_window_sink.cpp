@@ -64,9 +64,10 @@ SpillRankingSink::SpillRankingSink(const PipelineInput& input, SpillRankingPlan 
       keys_(window_keys(plan_.call.spec)),
       scope_(make_eval_scope(input.context, &map_)),
       sorter_(sort_directions(keys_), order_by_collations(keys_, map_), input.context.cancel, std::nullopt,
-              budget) {}
+              budget),
+      waiting_(budget, keys_.size()) {}
 
-Result<bool, SqlError> SpillRankingSink::row(Row& row) {
+Result<void, SqlError> SpillRankingSink::sort_row(Row row) {
   Row keys;
   keys.reserve(keys_.size());
   scope_.row = row;
@@ -74,11 +75,20 @@ Result<bool, SqlError> SpillRankingSink::row(Row& row) {
     keys.push_back(ORV_TRY(eval::eval_expr_in_context(item.expr, eval::EvalEnv{scope_, input_.context.resolver})));
   }
   row.push_back(Value::integer(arrival_++));
-  ORV_CHECK(sorter_.add(std::move(keys), std::move(row)));
+  return sorter_.add(std::move(keys), std::move(row));
+}
+
+Result<bool, SqlError> SpillRankingSink::row(Row& row) {
+  if (waiting_.passed()) {
+    ORV_CHECK(sort_row(std::move(row)));
+  } else if (waiting_.hold(std::move(row))) {
+    ORV_CHECK(sort_held_rows(waiting_.take(), input_.context.cancel, [this](Row r) { return sort_row(std::move(r)); }));
+  }
   return true;
 }
 
 std::vector<Row> SpillRankingSink::take_rows() {
+  if (!waiting_.passed()) return waiting_.take();
   std::vector<Row> rows = std::move(sorter_.held_rows());
   for (Row& row : rows) row.pop_back();
   return rows;

@@ -27,6 +27,7 @@
 #include "sql/rows/column_map.h"
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/query_result.h"
+#include "sql/select/spill/rows_before_keys.h"
 #include "sql/select/spill/spill_sorter.h"
 #include "sql/select/window/row_window.h"
 #include "sql/select/window/window_road.h"
@@ -71,6 +72,9 @@ class SpillRankingSink final : public plan::RowSink {
   eval::EvalScope scope_;
   SpillSorter sorter_;
   std::int64_t arrival_ = 0;
+  RowsBeforeKeys waiting_;
+
+  Result<void, SqlError> sort_row(Row row);
 };
 
 }  // namespace orvanta::sql::select
