@@ -28,20 +28,8 @@ class SpillDifferential : public SpillE2e {
     std::string insert;
     for (int i = 0; i < 3000; ++i) {
       const std::string fk = i % 43 == 0 ? "NULL" : std::to_string((i * 11) % 350);
-      const std::string v = i % 41 == 0   ? "NULL"
-                            : i % 53 == 0 ? "-9223372036854775808"
-                            : i % 59 == 0 ? "9223372036854775807"
-                                          : std::to_string((i * 7919) % 97 - 48);
-      const std::string r = i % 17 == 0   ? "CAST('NaN' AS DOUBLE PRECISION)"
-                            : i % 19 == 0 ? "CAST('-Infinity' AS DOUBLE PRECISION)"
-                            : i % 23 == 0 ? "-0.0"
-                            : i % 29 == 0 ? "NULL"
-                                          : fmt::format("{}.25", (i * 104729) % 211 - 100);
-      const std::string s = i % 31 == 0 ? "NULL" : fmt::format("'{}{}'", (i % 3 == 0 ? "Row" : "row"), (i * 31) % 500);
-      const std::string n = fmt::format("'{}{}'", (i % 2 == 0 ? "Name" : "nAME"), i % 13);
-      const std::string b = i % 37 == 0 ? "NULL" : fmt::format("'\\x{:02x}{:02x}'::BYTEA", i % 7, (i * 13) % 256);
-      insert += fmt::format("{}({}, {}, {}, {}, {}, {}, {})", insert.empty() ? "INSERT INTO a VALUES " : ", ", i, fk,
-                            v, r, s, n, b);
+      insert += fmt::format("{}({}, {}, {})", insert.empty() ? "INSERT INTO a VALUES " : ", ", i, fk,
+                            spill_row_cells(i));
     }
     run(insert);
     // d: ids 0..259, which a's fk reaches, and 400..439, which it does

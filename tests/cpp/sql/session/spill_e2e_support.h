@@ -17,6 +17,25 @@ inline constexpr std::size_t kSpillTinyBudget = 4096;
 // A spill folder that does not exist: any spill fails, naming it.
 inline constexpr const char* kMissingSpillFolder = "/nonexistent-orvanta-spill-folder";
 
+// The cells "v, r, s, n, b" of row i of a spill table: v in 97 values with
+// NULLs and INT64's ends (ties on every key), r with NaN, -Infinity, -0.0
+// and NULL, texts of mixed case (n under NOCASE), two-byte blobs.
+inline std::string spill_row_cells(int i) {
+  const std::string v = i % 41 == 0   ? "NULL"
+                        : i % 53 == 0 ? "-9223372036854775808"
+                        : i % 59 == 0 ? "9223372036854775807"
+                                      : std::to_string((i * 7919) % 97 - 48);
+  const std::string r = i % 17 == 0   ? "CAST('NaN' AS DOUBLE PRECISION)"
+                        : i % 19 == 0 ? "CAST('-Infinity' AS DOUBLE PRECISION)"
+                        : i % 23 == 0 ? "-0.0"
+                        : i % 29 == 0 ? "NULL"
+                                      : fmt::format("{}.25", (i * 104729) % 211 - 100);
+  const std::string s = i % 31 == 0 ? "NULL" : fmt::format("'{}{}'", (i % 3 == 0 ? "Row" : "row"), (i * 31) % 500);
+  const std::string n = fmt::format("'{}{}'", (i % 2 == 0 ? "Name" : "nAME"), i % 13);
+  const std::string b = i % 37 == 0 ? "NULL" : fmt::format("'\\x{:02x}{:02x}'::BYTEA", i % 7, (i * 13) % 256);
+  return fmt::format("{}, {}, {}, {}, {}", v, r, s, n, b);
+}
+
 class SpillE2e : public SqlE2e {
  protected:
   ~SpillE2e() override {
