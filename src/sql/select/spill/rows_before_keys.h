@@ -54,9 +54,13 @@ class RowsBeforeKeys {
   std::vector<Row> rows_;
 };
 
-// Hands the rows taken from a RowsBeforeKeys to `sort_row`, in order.
+// A sink's row: held while the rows fit, else given to `sort_row` (the held
+// rows first, in order, once they pass the budget).
 template <class SortRow>
-Result<void, SqlError> sort_held_rows(std::vector<Row> rows, const CancelFlag* cancel, SortRow&& sort_row) {
+Result<void, SqlError> hold_or_sort(RowsBeforeKeys& waiting, Row& row, const CancelFlag* cancel, SortRow&& sort_row) {
+  if (waiting.passed()) return sort_row(std::move(row));
+  if (!waiting.hold(std::move(row))) return {};
+  std::vector<Row> rows = waiting.take();
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (poll_due(i) && is_cancelled(cancel)) return std::unexpected(cancelled_error());
     ORV_CHECK(sort_row(std::move(rows[i])));

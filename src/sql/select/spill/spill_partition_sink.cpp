@@ -95,11 +95,7 @@ Result<void, SqlError> SpillPartitionSink::sort_row(Row row) {
 }
 
 Result<bool, SqlError> SpillPartitionSink::row(Row& row) {
-  if (waiting_.passed()) {
-    ORV_CHECK(sort_row(std::move(row)));
-  } else if (waiting_.hold(std::move(row))) {
-    ORV_CHECK(sort_held_rows(waiting_.take(), input_.context.cancel, [this](Row r) { return sort_row(std::move(r)); }));
-  }
+  ORV_CHECK(hold_or_sort(waiting_, row, input_.context.cancel, [this](Row r) { return sort_row(std::move(r)); }));
   return true;
 }
 
