@@ -190,14 +190,7 @@ Result<QueryResult, SqlError> SpillDistinctSink::finish() {
   ORV_CHECK(by_order_.finish());
   QueryResult result;
   result.columns = std::move(names_);
-  const std::uint64_t skip = window_.offset.value_or(0);
-  Row keys;
-  Row row;
-  for (std::uint64_t seen = 0; !window_.limit || result.rows.size() < *window_.limit; ++seen) {
-    if (poll_due(seen) && is_cancelled(input_.context.cancel)) return std::unexpected(cancelled_error());
-    if (!ORV_TRY(by_order_.next(keys, row))) break;
-    if (seen >= skip) result.rows.push_back(std::move(row));
-  }
+  ORV_CHECK(by_order_.append_rows(window_.offset.value_or(0), window_.limit, result.rows));
   if (is_cancelled(input_.context.cancel)) return std::unexpected(cancelled_error());
   return result;
 }

@@ -99,15 +99,8 @@ Result<bool, SqlError> SpillSortSink::row(Row& row) {
 
 Result<QueryResult, SqlError> SpillSortSink::finish() {
   ORV_CHECK(sorter_.finish());
-  const std::uint64_t skip = window_.offset.value_or(0);
   std::vector<Row> rows;
-  Row keys;
-  Row row;
-  for (std::uint64_t seen = 0; !window_.limit || rows.size() < *window_.limit; ++seen) {
-    if (poll_due(seen) && is_cancelled(input_.context.cancel)) return std::unexpected(cancelled_error());
-    if (!ORV_TRY(sorter_.next(keys, row))) break;
-    if (seen >= skip) rows.push_back(std::move(row));
-  }
+  ORV_CHECK(sorter_.append_rows(window_.offset.value_or(0), window_.limit, rows));
   QueryResult result =
       ORV_TRY(build_projection(input_.input_columns, input_.select->columns, std::move(rows), input_.context));
   if (is_cancelled(input_.context.cancel)) return std::unexpected(cancelled_error());

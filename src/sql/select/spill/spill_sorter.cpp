@@ -233,4 +233,16 @@ Result<bool, SqlError> SpillSorter::next(Row& keys, Row& row) {
   return true;
 }
 
+Result<void, SqlError> SpillSorter::append_rows(std::uint64_t offset, std::optional<std::uint64_t> limit,
+                                                std::vector<Row>& out) {
+  Row keys;
+  Row row;
+  for (std::uint64_t seen = 0; !limit || out.size() < *limit; ++seen) {
+    if (poll_due(seen) && is_cancelled(cancel_)) return std::unexpected(cancelled_error());
+    if (!ORV_TRY(next(keys, row))) break;
+    if (seen >= offset) out.push_back(std::move(row));
+  }
+  return {};
+}
+
 }  // namespace orvanta::sql::select

@@ -67,6 +67,11 @@ class SpillSorter {
   // first `keep`).
   Result<bool, SqlError> next(Row& keys, Row& row);
 
+  // After finish(): the rows of the pairs from the `offset`-th on, appended
+  // to `out` until it holds `limit` rows (all of them without a limit).
+  Result<void, SqlError> append_rows(std::uint64_t offset, std::optional<std::uint64_t> limit,
+                                     std::vector<Row>& out);
+
   // The sort's order of two key rows: -1, 0 or 1.
   int compare(const Row& a, const Row& b) const;
 

@@ -68,15 +68,8 @@ Result<void, SqlError> SpillWindowOutput::add(Row row) {
 
 Result<QueryResult, SqlError> SpillWindowOutput::finish() {
   ORV_CHECK(sorter_.finish());
-  const std::uint64_t skip = window_.offset.value_or(0);
   std::vector<Row> rows = std::move(kept_);
-  Row keys;
-  Row row;
-  for (std::uint64_t seen = 0; !placed_ && (!window_.limit || rows.size() < *window_.limit); ++seen) {
-    if (poll_due(seen) && is_cancelled(input_.context.cancel)) return std::unexpected(cancelled_error());
-    if (!ORV_TRY(sorter_.next(keys, row))) break;
-    if (seen >= skip) rows.push_back(std::move(row));
-  }
+  if (!placed_) ORV_CHECK(sorter_.append_rows(window_.offset.value_or(0), window_.limit, rows));
   frontend::SelectStmt rewritten = *input_.select;
   rewritten.columns = items_;
   rewritten.where_clause.reset();
